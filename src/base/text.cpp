@@ -1,0 +1,184 @@
+#include "base/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+#include <unicode/utf8.h>
+
+namespace quenlith::base {
+
+namespace {
+
+// Decodes the character at i; returns a negative code point for an
+// ill-formed sequence and advances i past its maximal subpart.
+UChar32 next_char(std::string_view s, int32_t& i) {
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
+  return c;
+}
+
+bool is_white(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+}  // namespace
+
+std::string_view trim_view(std::string_view s) {
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(s.size());
+  int32_t start = n;
+  int32_t end = 0;
+  while (i < n) {
+    const int32_t at = i;
+    const UChar32 c = next_char(s, i);
+    if (!is_white(c)) {
+      if (start == n) start = at;
+      end = i;
+    }
+  }
+  if (start >= end) return {};
+  return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+std::string trim(std::string_view s) { return std::string(trim_view(s)); }
+
+bool is_blank(std::string_view s) { return trim_view(s).empty(); }
+
+bool is_valid_utf8(std::string_view s) {
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(s.size());
+  while (i < n) {
+    if (next_char(s, i) < 0) return false;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(bytes.size());
+  while (i < n) {
+    const int32_t at = i;
+    const UChar32 c = next_char(bytes, i);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)));
+    }
+  }
+  return out;
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t count = 0;
+  for (unsigned char b : s) {
+    if ((b & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+std::string take_chars(std::string_view s, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (seen == n) return std::string(s.substr(0, i));
+      ++seen;
+    }
+  }
+  return std::string(s);
+}
+
+std::string_view cut_at_char_boundary(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+std::vector<std::string> split_lines(std::string_view s) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t nl = s.find('\n', start);
+    std::size_t end = nl == std::string_view::npos ? s.size() : nl;
+    std::size_t stop = end;
+    if (nl != std::string_view::npos && stop > start && s[stop - 1] == '\r') --stop;
+    lines.emplace_back(s.substr(start, stop - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::string to_lower(std::string_view s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::uint64_t parse_count(std::string_view s) {
+  std::string_view t = trim_view(s);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return 0;
+  std::uint64_t value = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return 0;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+bool contains(std::string_view s, std::string_view needle) {
+  return s.find(needle) != std::string_view::npos;
+}
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t at = s.find(from, start);
+    if (at == std::string_view::npos) break;
+    out.append(s.substr(start, at - start));
+    out.append(to);
+    start = at + from.size();
+  }
+  out.append(s.substr(start));
+  return out;
+}
+
+namespace detail {
+std::string format_impl(std::string_view tmpl, const std::vector<std::string>& args) {
+  std::string out;
+  out.reserve(tmpl.size() + 32);
+  std::size_t next = 0;
+  std::size_t i = 0;
+  while (i < tmpl.size()) {
+    if (tmpl[i] == '{' && i + 1 < tmpl.size() && tmpl[i + 1] == '}' && next < args.size()) {
+      out += args[next++];
+      i += 2;
+    } else {
+      out += tmpl[i++];
+    }
+  }
+  return out;
+}
+}  // namespace detail
+
+}  // namespace quenlith::base

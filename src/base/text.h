@@ -1,0 +1,65 @@
+#pragma once
+
+// Text helpers shared by every layer. Texts are UTF-8 std::strings; a
+// "character" is one Unicode scalar value.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace quenlith::base {
+
+// White space (the Unicode White_Space property) removed at both ends.
+std::string trim(std::string_view s);
+std::string_view trim_view(std::string_view s);
+bool is_blank(std::string_view s);
+
+// True when every byte sequence is well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+// Every ill-formed sequence replaced by U+FFFD (one per maximal subpart).
+std::string lossy_utf8(std::string_view bytes);
+
+// Number of Unicode scalar values (text assumed valid UTF-8).
+std::size_t char_count(std::string_view s);
+// The first n characters.
+std::string take_chars(std::string_view s, std::size_t n);
+// The longest prefix of at most max_bytes that ends on a character boundary.
+std::string_view cut_at_char_boundary(std::string_view s, std::size_t max_bytes);
+
+// Lines split at "\n"; a "\r" just before it is dropped; a final "\n"
+// starts no empty line.
+std::vector<std::string> split_lines(std::string_view s);
+// Full Unicode lower-casing (root locale).
+std::string to_lower(std::string_view s);
+// Trimmed, unsigned decimal with an optional leading "+"; anything else 0.
+std::uint64_t parse_count(std::string_view s);
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+bool contains(std::string_view s, std::string_view needle);
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
+namespace detail {
+inline std::string to_text(std::string_view s) { return std::string(s); }
+inline std::string to_text(const std::string& s) { return s; }
+inline std::string to_text(const char* s) { return s; }
+inline std::string to_text(char c) { return std::string(1, c); }
+template <class T>
+  requires std::is_arithmetic_v<T>
+std::string to_text(T v) {
+  return std::to_string(v);
+}
+std::string format_impl(std::string_view tmpl, const std::vector<std::string>& args);
+}  // namespace detail
+
+// Fills each "{}" of the template, in order, with the next argument.
+// Extra placeholders stay as they are.
+template <class... Args>
+std::string format(std::string_view tmpl, const Args&... args) {
+  return detail::format_impl(tmpl, {detail::to_text(args)...});
+}
+
+}  // namespace quenlith::base

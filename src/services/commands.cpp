@@ -1,0 +1,131 @@
+#include "services/commands.h"
+
+#include "base/text.h"
+
+namespace quenlith::services::cmd {
+
+namespace {
+Command git(std::vector<std::string> args) { return {"git", std::move(args)}; }
+Command gh(std::vector<std::string> args) { return {"gh", std::move(args)}; }
+Command az(std::vector<std::string> args) { return {"az", std::move(args)}; }
+}  // namespace
+
+Command git_remote_origin_url() { return git({"remote", "get-url", "origin"}); }
+Command git_rev_parse_verify(const std::string& ref) { return git({"rev-parse", "--verify", ref}); }
+Command git_rev_parse_verify_quiet(const std::string& ref) {
+  return git({"rev-parse", "--verify", "--quiet", ref});
+}
+Command git_symbolic_ref_origin_head() {
+  return git({"symbolic-ref", "--short", "refs/remotes/origin/HEAD"});
+}
+Command git_branch_show_current() { return git({"branch", "--show-current"}); }
+Command git_status_porcelain() { return git({"status", "--porcelain"}); }
+Command git_rev_parse_short_head() { return git({"rev-parse", "--short", "HEAD"}); }
+Command git_rev_list_count(const std::string& range) { return git({"rev-list", "--count", range}); }
+Command git_rev_list_left_right_upstream() {
+  return git({"rev-list", "--left-right", "--count", "@{u}...HEAD"});
+}
+Command git_describe_tags(const std::string& ref) {
+  return git({"describe", "--tags", "--abbrev=0", ref});
+}
+Command git_log_subjects(const std::string& range) { return git({"log", "--format=%s", range}); }
+Command git_branch_names() { return git({"branch", "--format=%(refname:short)"}); }
+Command git_ls_files_untracked(const std::string& folder) {
+  return git({"ls-files", "--others", "--exclude-standard", "-z", "--", folder});
+}
+
+Command git_diff_head_stat() { return git({"diff", "HEAD", "--stat"}); }
+Command git_diff_head_unified() { return git({"diff", "HEAD", "--unified=3"}); }
+Command git_diff_no_index(const std::string& path) {
+  return git({"diff", "--no-index", "--unified=3", "--", "/dev/null", path});
+}
+Command git_diff_stat(const std::string& range) { return git({"diff", range, "--stat"}); }
+Command git_diff_unified(const std::string& range) { return git({"diff", range, "--unified=3"}); }
+
+Command git_checkout_new_branch(const std::string& name) { return git({"checkout", "-b", name}); }
+Command git_add(const std::vector<std::string>& paths) {
+  Command c = git({"add", "--"});
+  c.args.insert(c.args.end(), paths.begin(), paths.end());
+  return c;
+}
+Command git_restore_staged(const std::vector<std::string>& paths) {
+  Command c = git({"restore", "--staged", "--"});
+  c.args.insert(c.args.end(), paths.begin(), paths.end());
+  return c;
+}
+Command git_commit(const std::string& subject, const std::string& body) {
+  Command c = git({"commit", "-m", subject});
+  if (!base::is_blank(body)) {
+    c.args.push_back("-m");
+    c.args.push_back(body);
+  }
+  return c;
+}
+Command git_push_upstream(const std::string& branch) {
+  return git({"push", "-u", "origin", branch});
+}
+Command git_fetch_origin(const std::string& base, const std::string& head) {
+  return git({"fetch", "origin", base, head});
+}
+Command git_checkout(const std::string& branch) { return git({"checkout", branch}); }
+Command git_pull_ff_only() { return git({"pull", "--ff-only"}); }
+
+Command gh_pr_create(const std::string& base, const std::string& head, const std::string& title,
+                     const std::string& body) {
+  return gh({"pr", "create", "--base", base, "--head", head, "--title", title, "--body", body});
+}
+Command gh_pr_view_current() { return gh({"pr", "view", "--json", kGhPrFields}); }
+Command gh_pr_list_open() { return gh({"pr", "list", "--state", "open", "--json", kGhPrFields}); }
+Command gh_pr_list_all_for_branches() {
+  return gh({"pr", "list", "--state", "all", "--limit", "200", "--json", kGhBranchPrFields});
+}
+Command gh_pr_view_find(const std::string& sel) {
+  Command c = gh({"pr", "view"});
+  if (!sel.empty()) c.args.push_back(sel);
+  c.args.push_back("--json");
+  c.args.push_back(kGhFindPrFields);
+  return c;
+}
+Command gh_pr_view_checks(const std::string& number) {
+  return gh({"pr", "view", number, "--json", kGhChecksFields});
+}
+Command gh_run_view_log_failed(const std::string& job_id) {
+  return gh({"run", "view", "--job", job_id, "--log-failed"});
+}
+Command gh_pr_merge_squash(const std::string& number) {
+  return gh({"pr", "merge", number, "--squash", "--delete-branch"});
+}
+Command gh_pr_close(const std::string& number, const std::string& comment) {
+  return gh({"pr", "close", number, "--comment", comment});
+}
+Command gh_version() { return gh({"--version"}); }
+Command gh_auth_status() { return gh({"auth", "status"}); }
+
+Command az_pr_create(const std::string& source, const std::string& target, const std::string& title,
+                     const std::string& description) {
+  return az({"repos", "pr", "create", "--source-branch", source, "--target-branch", target,
+             "--title", title, "--description", description, "--output", "json"});
+}
+Command az_pr_list_active_for_branch(const std::string& branch) {
+  return az({"repos", "pr", "list", "--source-branch", branch, "--status", "active", "--output",
+             "json"});
+}
+Command az_pr_list_active() {
+  return az({"repos", "pr", "list", "--status", "active", "--output", "json"});
+}
+Command az_pr_show(const std::string& id) {
+  return az({"repos", "pr", "show", "--id", id, "--output", "json"});
+}
+Command az_pr_complete(const std::string& id) {
+  return az({"repos", "pr", "update", "--id", id, "--status", "completed",
+             "--delete-source-branch", "true", "--output", "none"});
+}
+Command az_version() { return az({"version"}); }
+Command az_extension_show_devops() { return az({"extension", "show", "--name", "azure-devops"}); }
+Command az_extension_add_devops() { return az({"extension", "add", "--name", "azure-devops"}); }
+Command az_account_user() {
+  return az({"account", "show", "--query", "user.name", "-o", "tsv"});
+}
+Command az_repos_list() { return az({"repos", "list", "--output", "none"}); }
+
+}  // namespace quenlith::services::cmd

@@ -1,0 +1,88 @@
+#pragma once
+
+// Every git, gh and az command line the system starts, built in one place so
+// callers and tests share the exact argument vectors. Names that come from
+// outside (a forge, a model, the user) are passed as separate arguments and,
+// where git could read them as options, after "--" or checked by the caller.
+
+#include <string>
+#include <vector>
+
+namespace quenlith::services {
+
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  bool operator==(const Command&) const = default;
+};
+
+namespace cmd {
+
+// --- git: queries ---
+Command git_remote_origin_url();
+Command git_rev_parse_verify(const std::string& ref);
+Command git_rev_parse_verify_quiet(const std::string& ref);
+Command git_symbolic_ref_origin_head();
+Command git_branch_show_current();
+Command git_status_porcelain();
+Command git_rev_parse_short_head();
+Command git_rev_list_count(const std::string& range);
+Command git_rev_list_left_right_upstream();
+Command git_describe_tags(const std::string& ref);
+Command git_log_subjects(const std::string& range);
+Command git_branch_names();
+Command git_ls_files_untracked(const std::string& folder);
+
+// --- git: diffs ---
+Command git_diff_head_stat();
+Command git_diff_head_unified();
+Command git_diff_no_index(const std::string& path);
+Command git_diff_stat(const std::string& range);
+Command git_diff_unified(const std::string& range);
+
+// --- git: changes ---
+Command git_checkout_new_branch(const std::string& name);
+Command git_add(const std::vector<std::string>& paths);
+Command git_restore_staged(const std::vector<std::string>& paths);
+Command git_commit(const std::string& subject, const std::string& body);
+Command git_push_upstream(const std::string& branch);
+Command git_fetch_origin(const std::string& base, const std::string& head);
+Command git_checkout(const std::string& branch);
+Command git_pull_ff_only();
+
+// --- gh ---
+inline constexpr const char* kGhPrFields =
+    "number,title,url,state,statusCheckRollup,changedFiles,additions,deletions,commits";
+inline constexpr const char* kGhBranchPrFields = "number,title,state,headRefName";
+inline constexpr const char* kGhFindPrFields =
+    "number,title,url,state,baseRefName,headRefName,isDraft";
+inline constexpr const char* kGhChecksFields = "statusCheckRollup,mergeable,mergeStateStatus";
+
+Command gh_pr_create(const std::string& base, const std::string& head, const std::string& title,
+                     const std::string& body);
+Command gh_pr_view_current();                     // probe: the current branch's pull request
+Command gh_pr_list_open();                        // probe: every open pull request
+Command gh_pr_list_all_for_branches();            // branches dialog
+Command gh_pr_view_find(const std::string& sel);  // find_pr; sel may be empty
+Command gh_pr_view_checks(const std::string& number);
+Command gh_run_view_log_failed(const std::string& job_id);
+Command gh_pr_merge_squash(const std::string& number);
+Command gh_pr_close(const std::string& number, const std::string& comment);
+Command gh_version();
+Command gh_auth_status();
+
+// --- az ---
+Command az_pr_create(const std::string& source, const std::string& target, const std::string& title,
+                     const std::string& description);
+Command az_pr_list_active_for_branch(const std::string& branch);
+Command az_pr_list_active();
+Command az_pr_show(const std::string& id);
+Command az_pr_complete(const std::string& id);
+Command az_version();
+Command az_extension_show_devops();
+Command az_extension_add_devops();
+Command az_account_user();
+Command az_repos_list();
+
+}  // namespace cmd
+}  // namespace quenlith::services

@@ -1,0 +1,80 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include "base/result.h"
+
+namespace quenlith::base {
+namespace {
+
+TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim("  a b \t\n"), "a b");
+  EXPECT_EQ(trim("\xC2\xA0x\xE3\x80\x80"), "x");  // no-break space, ideographic space
+  EXPECT_EQ(trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not White_Space
+  EXPECT_EQ(trim(" \n "), "");
+  EXPECT_TRUE(is_blank("\t \r\n"));
+  EXPECT_FALSE(is_blank(" a "));
+}
+
+TEST(Text, LossyUtf8ReplacesEachBadSequence) {
+  EXPECT_EQ(lossy_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");  // truncated sequence: one replacement
+  EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));
+  EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));
+}
+
+TEST(Text, CountsAndCutsByScalarValues) {
+  EXPECT_EQ(char_count("caf\xC3\xA9"), 4u);
+  EXPECT_EQ(take_chars("caf\xC3\xA9!", 4), "caf\xC3\xA9");
+  EXPECT_EQ(take_chars("ab", 5), "ab");
+  EXPECT_EQ(cut_at_char_boundary("a\xC3\xA9", 2), "a");
+  EXPECT_EQ(cut_at_char_boundary("a\xC3\xA9", 3), "a\xC3\xA9");
+}
+
+TEST(Text, SplitLines) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(split_lines("a\r\nb\n"), (V{"a", "b"}));
+  EXPECT_EQ(split_lines("a\n\nb"), (V{"a", "", "b"}));
+  EXPECT_EQ(split_lines(""), V{});
+  EXPECT_EQ(split_lines("\n"), V{""});
+  EXPECT_EQ(split_lines("x\r"), V{"x\r"});
+}
+
+TEST(Text, FullLowerCasing) {
+  EXPECT_EQ(to_lower("MASTER"), "master");
+  EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");  // İ lower-cases to two characters
+}
+
+TEST(Text, ParseCount) {
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {"12\n", 12}, {" +7 ", 7}, {"", 0}, {"-1", 0}, {"1 2", 0}, {"0x10", 0},
+      {"++1", 0},   {"+", 0},    {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", 0},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_count(text), want) << text;
+}
+
+TEST(Text, Format) {
+  EXPECT_EQ(format("could not run `{}`: {}", "git", "gone"), "could not run `git`: gone");
+  EXPECT_EQ(format("{} of {}", 3, std::size_t{4}), "3 of 4");
+  EXPECT_EQ(format("{} and {}", "one"), "one and {}");
+}
+
+TEST(ResultType, HoldsValueOrMessage) {
+  Result<int> ok = 3;
+  Result<int> bad = err("nope");
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, 3);
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "nope");
+  Result<void> done;
+  EXPECT_TRUE(done.ok());
+  Result<void> failed = err("x");
+  EXPECT_EQ(failed.error(), "x");
+}
+
+}  // namespace
+}  // namespace quenlith::base
