@@ -452,6 +452,19 @@ std::optional<StatusEntry> parse_status_line(std::string_view line) {
       second = rest.substr(len + 4);
       renamed = true;
     }
+  } else if (rest.size() > 1 && rest.back() == '"') {
+    // An unquoted old name and a quoted new one: the new name is the quoted
+    // text that runs to the end of the line.
+    for (std::size_t at = rest.find(" -> \""); at != std::string_view::npos;
+         at = rest.find(" -> \"", at + 1)) {
+      const std::string_view tail = rest.substr(at + 4);
+      if (quoted_length(tail) == tail.size()) {
+        first = rest.substr(0, at);
+        second = tail;
+        renamed = true;
+        break;
+      }
+    }
   } else {
     const std::size_t at = rest.rfind(" -> ");
     if (at != std::string_view::npos) {

@@ -1,0 +1,356 @@
+#include "services/git.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/text.h"
+#include "fixtures/fixtures.h"
+
+namespace quenlith::services {
+namespace {
+
+using quenlith::testing::FakeAnswer;
+using quenlith::testing::FakeTools;
+using quenlith::testing::TempDir;
+using quenlith::testing::TestRepo;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Recorded {
+  std::vector<std::string> lines;
+  LineCallback sink() {
+    return [this](const std::string& l) { lines.push_back(l); };
+  }
+};
+
+RunOutput sh_streamed(const std::string& script, const std::string& stdin_text = "",
+                      Recorded* rec = nullptr) {
+  return run_streamed("sh", {"-c", script}, std::nullopt, stdin_text,
+                      rec ? rec->sink() : LineCallback{});
+}
+
+// --- run_cli -------------------------------------------------------------------
+
+TEST(RunCli, ReturnsStandardOutputUntrimmed) {
+  TempDir dir;
+  auto r = run_cli(dir.path(), "sh", {"-c", "echo '  hello'"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "  hello\n");
+}
+
+TEST(RunCli, RunsInTheGivenFolderWithEmptyInput) {
+  TempDir dir;
+  auto r = run_cli(dir.path(), "sh", {"-c", "pwd; cat; echo end"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, dir.path().string() + "\nend\n");
+}
+
+TEST(RunCli, MissingProgramOrFolder) {
+  TempDir dir;
+  auto missing = run_cli(dir.path(), "qn-no-such-tool", {"x"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error(), StartsWith("could not run `qn-no-such-tool`: "));
+  auto no_folder = run_cli(dir.path() / "gone", "sh", {"-c", "true"});
+  ASSERT_FALSE(no_folder.ok());
+  EXPECT_THAT(no_folder.error(), StartsWith("could not run `sh`: "));
+}
+
+TEST(RunCli, FailureMessages) {
+  TempDir dir;
+  struct Case {
+    std::string script;
+    std::string want;
+  } cases[] = {
+      {"echo ' oops ' >&2; echo out; exit 2", "oops\n\nwhile running: `sh -c "},
+      {"echo '  only stdout  '; exit 1", "only stdout\n\nwhile running: `sh -c "},
+      {"exit 1", "\n\nwhile running: `sh -c "},
+  };
+  for (const auto& c : cases) {
+    auto r = run_cli(dir.path(), "sh", {"-c", c.script});
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), StartsWith(c.want)) << c.script;
+    EXPECT_EQ(r.error().back(), '`');
+  }
+}
+
+TEST(RunCli, ConvertsInvalidUtf8) {
+  TempDir dir;
+  auto r = run_cli(dir.path(), "printf", {"a\\377b"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "a\xEF\xBF\xBD" "b");
+}
+
+TEST(RunCli, DoesNotWaitForAGrandchildHoldingThePipe) {
+  TempDir dir;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_cli(dir.path(), "sh", {"-c", "echo started; (sleep 30 &) ; exit 0"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(DisplayCommandLine, ShortensLongArguments) {
+  const std::string forty(40, 'x');
+  const std::string forty_one(41, 'y');
+  std::string accented;
+  for (int i = 0; i < 41; ++i) accented += "\xC3\xA9";
+  EXPECT_EQ(display_command_line({"commit", "-m", forty}), "commit -m " + forty);
+  EXPECT_EQ(display_command_line({forty_one}),
+            std::string(40, 'y') + "\xE2\x80\xA6 (41 chars)");
+  EXPECT_EQ(display_command_line({accented}),
+            base::take_chars(accented, 40) + "\xE2\x80\xA6 (41 chars)");
+  EXPECT_EQ(display_command_line({}), "");
+  TempDir dir;
+  auto r = run_cli(dir.path(), "false", {});
+  EXPECT_EQ(r.error(), "\n\nwhile running: `false `");
+}
+
+// --- run_streamed ----------------------------------------------------------------
+
+TEST(RunStreamed, LinesKeepSpacesAndEmptyLinesWhileOutputIsTrimmed) {
+  Recorded rec;
+  auto out = sh_streamed("printf '\\n\\n  word  \\n\\n'", "", &rec);
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(rec.lines, (std::vector<std::string>{"", "", "  word  ", ""}));
+  EXPECT_EQ(out.output, "word");
+}
+
+TEST(RunStreamed, DropsCarriageReturnBeforeNewline) {
+  Recorded rec;
+  auto out = sh_streamed("printf 'a\\r\\nb'", "", &rec);
+  EXPECT_EQ(rec.lines, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(out.output, "a\nb");
+}
+
+TEST(RunStreamed, InterleavesStreamsInArrivalOrder) {
+  Recorded rec;
+  auto out = sh_streamed("echo first; sleep 0.2; echo second >&2; sleep 0.2; echo third", "", &rec);
+  EXPECT_EQ(rec.lines, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(out.output, "first\nsecond\nthird");
+}
+
+TEST(RunStreamed, DeliversLinesWhileTheCommandRuns) {
+  // The first line must arrive before the command finishes.
+  std::chrono::steady_clock::time_point first_at{};
+  const auto start = std::chrono::steady_clock::now();
+  auto out = run_streamed("sh", {"-c", "echo one; sleep 1; echo two"}, std::nullopt, "",
+                          [&](const std::string& l) {
+                            if (l == "one") first_at = std::chrono::steady_clock::now();
+                          });
+  const auto end = std::chrono::steady_clock::now();
+  EXPECT_TRUE(out.ok);
+  EXPECT_LT(first_at - start, end - start - std::chrono::milliseconds(500));
+}
+
+TEST(RunStreamed, NonZeroExitKeepsOutput) {
+  auto out = sh_streamed("echo partial; exit 3");
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.output, "partial");
+}
+
+TEST(RunStreamed, StartFailure) {
+  bool called = false;
+  auto out = run_streamed("qn-no-such-tool", {}, std::nullopt, "x",
+                          [&](const std::string&) { called = true; });
+  EXPECT_FALSE(out.ok);
+  EXPECT_THAT(out.output, StartsWith("could not run `qn-no-such-tool`: "));
+  EXPECT_FALSE(called);
+}
+
+TEST(RunStreamed, StandardInput) {
+  struct Case {
+    std::string input;
+    std::string seen;
+  } cases[] = {
+      {"one line", "<one line\n>"},
+      {"ends\n", "<ends\n>"},
+      {"", "<>"},
+  };
+  for (const auto& c : cases) {
+    auto out = sh_streamed("printf '<'; cat; printf '>'", c.input);
+    EXPECT_EQ(out.output, c.seen) << c.input;
+  }
+}
+
+TEST(RunStreamed, LargeInputAndOutputDoNotStall) {
+  // The child echoes everything back: the runner must read while it writes.
+  std::string input;
+  for (int i = 0; i < 40000; ++i) input += "line " + std::to_string(i) + "\n";
+  std::size_t count = 0;
+  auto out = run_streamed("cat", {}, std::nullopt, input, [&](const std::string&) { ++count; });
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(count, 40000u);
+  EXPECT_THAT(out.output, HasSubstr("[\xE2\x80\xA6truncated at 60000 of "));
+}
+
+TEST(RunStreamed, InvalidUtf8LineIsConvertedAndReadingGoesOn) {
+  Recorded rec;
+  auto out = sh_streamed("printf 'ok\\nbad \\377\\nafter\\n'; echo err >&2", "", &rec);
+  EXPECT_TRUE(out.ok);
+  EXPECT_THAT(rec.lines, ::testing::UnorderedElementsAre("ok", "bad \xEF\xBF\xBD", "after", "err"));
+}
+
+TEST(RunStreamed, WorkingFolder) {
+  TempDir dir;
+  auto out = run_streamed("pwd", {}, dir.path(), "", {});
+  EXPECT_EQ(out.output, dir.path().string());
+}
+
+TEST(RunStreamed, StopsOnceTheChildExitsEvenIfAGrandchildHoldsThePipes) {
+  Recorded rec;
+  const auto start = std::chrono::steady_clock::now();
+  auto out = sh_streamed("echo up; (sleep 30 &); echo bye", "", &rec);
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(rec.lines, (std::vector<std::string>{"up", "bye"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(CapOutput, CutsAtCharacterBoundaryWithNote) {
+  const std::string exact(60000, 'a');
+  EXPECT_EQ(cap_output(exact), exact);
+  const std::string over(60001, 'a');
+  EXPECT_EQ(cap_output(over),
+            std::string(60000, 'a') + "\n\n[\xE2\x80\xA6truncated at 60000 of 60001 bytes\xE2\x80\xA6]");
+  // "é" spans bytes 59999 and 60000: it is dropped whole.
+  const std::string split = std::string(59999, 'a') + "\xC3\xA9" + "zz";
+  EXPECT_EQ(cap_output(split),
+            std::string(59999, 'a') + "\n\n[\xE2\x80\xA6truncated at 60000 of 60003 bytes\xE2\x80\xA6]");
+}
+
+// --- git queries -------------------------------------------------------------------
+
+TEST(GitQueries, OriginUrlAndRefs) {
+  TestRepo repo;
+  EXPECT_EQ(origin_url(repo.dir()), repo.origin().string());
+  EXPECT_TRUE(ref_exists(repo.dir(), "refs/remotes/origin/main"));
+  EXPECT_FALSE(ref_exists(repo.dir(), "refs/heads/nope"));
+  TestRepo bare({.with_origin = false});
+  EXPECT_EQ(origin_url(bare.dir()), std::nullopt);
+  TempDir not_a_repo;
+  EXPECT_FALSE(ref_exists(not_a_repo.path(), "HEAD"));
+}
+
+TEST(GitQueries, CurrentBranchAndShortSha) {
+  TestRepo repo({.with_origin = false});
+  EXPECT_EQ(*current_branch(repo.dir()), "main");
+  auto sha = short_head_sha(repo.dir());
+  ASSERT_TRUE(sha.ok());
+  EXPECT_EQ(repo.head_sha().substr(0, sha->size()), *sha);
+  repo.detach();
+  auto detached = current_branch(repo.dir());
+  ASSERT_TRUE(detached.ok());
+  EXPECT_EQ(*detached, "");
+  TempDir not_a_repo;
+  auto bad = current_branch(not_a_repo.path());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error(), HasSubstr("\n\nwhile running: `git branch --show-current`"));
+}
+
+TEST(GitQueries, DefaultBaseBranch) {
+  {
+    TestRepo repo;  // origin/HEAD -> origin/main
+    EXPECT_EQ(default_base_branch(repo.dir()), (DefaultBase{"main", "origin/HEAD"}));
+  }
+  {
+    TestRepo repo;
+    repo.checkout_new("develop");
+    repo.push("develop");
+    repo.git({"remote", "set-head", "origin", "develop"});
+    EXPECT_EQ(default_base_branch(repo.dir()), (DefaultBase{"develop", "origin/HEAD"}));
+    repo.git({"remote", "set-head", "origin", "-d"});
+    EXPECT_EQ(default_base_branch(repo.dir()), (DefaultBase{"main", "origin/main exists"}));
+  }
+  {
+    TestRepo repo({.with_origin = false});
+    repo.git({"branch", "-m", "main", "master"});
+    EXPECT_EQ(default_base_branch(repo.dir()), (DefaultBase{"master", "local master, no remote ref"}));
+    repo.git({"branch", "-m", "master", "trunk"});
+    EXPECT_EQ(default_base_branch(repo.dir()), (DefaultBase{"master", "fallback default"}));
+  }
+  TempDir nothing;
+  EXPECT_EQ(default_base_branch(nothing.path()), (DefaultBase{"master", "fallback default"}));
+}
+
+TEST(GitQueries, WorkingTreeStatusWithUnusualNames) {
+  TestRepo repo({.with_origin = false});
+  EXPECT_TRUE(working_tree_status(repo.dir())->empty());
+  repo.write("my file.txt", "x");
+  repo.write("caf\xC3\xA9.txt", "y");
+  repo.write("newdir/f.txt", "z");
+  repo.write("README.md", "changed\n");
+  repo.git({"mv", "README.md", "a -> b.md"});
+  auto st = working_tree_status(repo.dir());
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_THAT(*st, ::testing::UnorderedElementsAre(
+                       StatusEntry{"RM", "a -> b.md", "README.md"},
+                       StatusEntry{"??", "caf\xC3\xA9.txt", ""}, StatusEntry{"??", "my file.txt", ""},
+                       StatusEntry{"??", "newdir/", ""}));
+}
+
+TEST(ParseStatusLine, Table) {
+  struct Case {
+    std::string line;
+    std::optional<StatusEntry> want;
+  } cases[] = {
+      {"?? a", StatusEntry{"??", "a", ""}},
+      {" M ", std::nullopt},
+      {"R  old.txt -> new.txt", StatusEntry{"R ", "new.txt", "old.txt"}},
+      {" M  spaced.txt ", StatusEntry{" M", "spaced.txt", ""}},
+      {"?? \"my file.txt\"", StatusEntry{"??", "my file.txt", ""}},
+      {"?? \"caf\\303\\251.txt\"", StatusEntry{"??", "caf\xC3\xA9.txt", ""}},
+      {"?? \"q\\\"uote\\\\\\t.txt\"", StatusEntry{"??", "q\"uote\\\t.txt", ""}},
+      {"R  \"a -> b.txt\" -> c.txt", StatusEntry{"R ", "c.txt", "a -> b.txt"}},
+      {"R  a -> \"x -> y.txt\"", StatusEntry{"R ", "x -> y.txt", "a"}},
+      {"R  \"o l d\" -> \"n e w\"", StatusEntry{"R ", "n e w", "o l d"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_status_line(c.line), c.want) << c.line;
+}
+
+TEST(ChangeKind, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"??", "new"},      {" D", "deleted"}, {"AD", "deleted"},  {"RM", "renamed"},
+      {"A ", "added"},    {" M", "modified"}, {"MM", "modified"}, {"UU", "modified"},
+      {"!!", "modified"}, {"  ", "modified"}, {"r ", "modified"},
+  };
+  for (const auto& [code, kind] : cases) {
+    EXPECT_EQ(change_kind_from_status(StatusEntry{code, "p", ""}), kind) << code;
+  }
+}
+
+TEST(ProtectedBranch, Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"main", true},     {" Main ", true},   {"MASTER", true},        {"Develop", true},
+      {"trunk", true},    {"default", true},  {"main2", false},        {"release", false},
+      {"feature/main", false}, {"", false},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(is_protected_branch(name), want) << name;
+}
+
+TEST(Commands, CommitBodyOnlyWhenNotBlank) {
+  EXPECT_EQ(cmd::git_commit("feat: x", "").args, (std::vector<std::string>{"commit", "-m", "feat: x"}));
+  EXPECT_EQ(cmd::git_commit("feat: x", " \n").args,
+            (std::vector<std::string>{"commit", "-m", "feat: x"}));
+  EXPECT_EQ(cmd::git_commit("feat: x", "body\n").args,
+            (std::vector<std::string>{"commit", "-m", "feat: x", "-m", "body\n"}));
+}
+
+TEST(Fixtures, FakeToolRecordsArgumentsAndAnswersByPrefix) {
+  FakeTools tools;
+  tools.on("gh", {"pr", "view"}, FakeAnswer{.out = "{}\n"})
+      .otherwise("gh", FakeAnswer{.err = "nope", .code = 4});
+  TempDir dir;
+  auto ok = run_cli(dir.path(), "gh", {"pr", "view", "--json", "a b"});
+  auto bad = run_cli(dir.path(), "gh", {"auth", "status"});
+  EXPECT_EQ(*ok, "{}\n");
+  EXPECT_THAT(bad.error(), StartsWith("nope\n\nwhile running: `gh auth status`"));
+  auto calls = tools.calls("gh");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"pr", "view", "--json", "a b"}));
+  EXPECT_EQ(calls[0].cwd, dir.path());
+}
+
+}  // namespace
+}  // namespace quenlith::services
