@@ -227,25 +227,32 @@ void pump(Child& child, std::string_view input, OnData on_data) {
 
 Result<std::string> run_cli(const fs::path& repo, const std::string& program,
                             const std::vector<std::string>& args) {
-  Child child;
-  if (auto e = spawn_child(program, args, repo, false, child)) {
-    return err(format("could not run `{}`: {}", program, *e));
-  }
-  std::string out, errs;
-  pump(child, {}, [&](int stream, std::string_view data) {
-    (stream == 1 ? out : errs).append(data);
-  });
-  const auto code = wait_child(child.pid);
-  if (!code) return err(format("could not run `{}`: {}", program, system_error(errno)));
-  std::string stdout_text = base::lossy_utf8(out);
-  if (*code == 0) return stdout_text;
-  std::string message = base::trim(base::lossy_utf8(errs));
+  auto r = run_captured(repo, Command{program, args});
+  if (!r.ok()) return err(r.error());
+  std::string stdout_text = base::lossy_utf8(r->out);
+  if (r->code == 0) return stdout_text;
+  std::string message = base::trim(base::lossy_utf8(r->err));
   if (message.empty()) message = base::trim(stdout_text);
   return err(format("{}\n\nwhile running: `{} {}`", message, program, display_command_line(args)));
 }
 
 Result<std::string> run_cli(const fs::path& repo, const Command& command) {
   return run_cli(repo, command.program, command.args);
+}
+
+Result<Captured> run_captured(const fs::path& folder, const Command& command) {
+  Child child;
+  if (auto e = spawn_child(command.program, command.args, folder, false, child)) {
+    return err(format("could not run `{}`: {}", command.program, *e));
+  }
+  Captured c;
+  pump(child, {}, [&](int stream, std::string_view data) {
+    (stream == 1 ? c.out : c.err).append(data);
+  });
+  const auto code = wait_child(child.pid);
+  if (!code) return err(format("could not run `{}`: {}", command.program, system_error(errno)));
+  c.code = *code;
+  return c;
 }
 
 namespace {

@@ -37,6 +37,16 @@ Result<std::string> run_cli(const fs::path& repo, const std::string& program,
                             const std::vector<std::string>& args);
 Result<std::string> run_cli(const fs::path& repo, const Command& command);
 
+// Both output streams whole and the exit code, whatever the code: for tools
+// that report findings through their exit status (git diff --no-index).
+// Err only when the program cannot be started.
+struct Captured {
+  int code = -1;  // -1 when the child did not exit normally
+  std::string out;
+  std::string err;
+};
+Result<Captured> run_captured(const fs::path& folder, const Command& command);
+
 // Runs a program and hands each line of either output stream to on_line as it
 // arrives, on the calling thread. `folder` is the working folder (the
 // process's own when absent); a non-empty stdin_text is written with a final

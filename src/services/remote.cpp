@@ -1,0 +1,81 @@
+#include "services/remote.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "base/text.h"
+
+namespace quenlith::services {
+
+namespace {
+
+std::optional<fs::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir) {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::string expand_identity(const std::string& identity) {
+  if (identity.size() >= 2 && base::starts_with(identity, "~/")) {
+    if (auto home = home_folder()) return base::lossy_utf8((*home / identity.substr(2)).native());
+  }
+  return identity;
+}
+
+// The command as one single-quoted word for the remote shell.
+std::string single_quoted(const std::string& s) {
+  return "'" + base::replace_all(s, "'", "'\\''") + "'";
+}
+
+}  // namespace
+
+std::vector<std::string> ssh_argv(const std::string& host, const std::string& port,
+                                  const std::string& identity, const std::string& command) {
+  std::vector<std::string> args{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10"};
+  if (std::string p = base::trim(port); !p.empty()) {
+    args.push_back("-p");
+    args.push_back(std::move(p));
+  }
+  if (std::string id = base::trim(identity); !id.empty()) {
+    args.push_back("-i");
+    args.push_back(expand_identity(id));
+  }
+  args.push_back(base::trim(host));
+  if (std::string c = base::trim(command); !c.empty()) {
+    args.push_back("bash -ic " + single_quoted(c));
+  }
+  return args;
+}
+
+bool drop_shell_noise_lines(std::string_view line) {
+  return base::contains(line, "cannot set terminal process group") ||
+         line == "bash: no job control in this shell";
+}
+
+std::string strip_shell_noise(std::string_view output) {
+  std::vector<std::string> kept;
+  for (auto& line : base::split_lines(output)) {
+    if (!drop_shell_noise_lines(line)) kept.push_back(std::move(line));
+  }
+  return base::join(kept, "\n");
+}
+
+RunOutput run_over_ssh(const std::string& host, const std::string& port,
+                       const std::string& identity, const std::string& command,
+                       const std::string& stdin_text, const LineCallback& on_line) {
+  RunOutput run = run_streamed("ssh", ssh_argv(host, port, identity, command), std::nullopt,
+                               stdin_text, on_line);
+  return RunOutput{run.ok, strip_shell_noise(run.output)};
+}
+
+}  // namespace quenlith::services

@@ -1,0 +1,38 @@
+// libFuzzer target for the unified diff parser: any bytes must parse without
+// a crash, and what comes back must keep the parser's own guarantees.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "services/diff_parse.h"
+
+namespace {
+
+void require(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace quenlith::services;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::size_t line_count = 0;
+  for (const auto& file : parse_unified_diff(text)) {
+    require(file.old_path.find('\n') == std::string::npos);
+    require(file.new_path.find('\n') == std::string::npos);
+    for (const auto& hunk : file.hunks) {
+      require(hunk.header.rfind("@@ ", 0) == 0);
+      require(hunk.header.find('\n') == std::string::npos);
+      for (const auto& line : hunk.lines) {
+        require(line.text.find('\n') == std::string::npos);
+        require(line.kind == DiffLineKind::Added || line.kind == DiffLineKind::Removed ||
+                line.kind == DiffLineKind::Context);
+        ++line_count;
+      }
+    }
+  }
+  require(line_count <= size);
+  return 0;
+}

@@ -1,0 +1,126 @@
+#include "services/remote.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fixtures/fixtures.h"
+
+namespace quenlith::services {
+namespace {
+
+using quenlith::testing::FakeAnswer;
+using quenlith::testing::FakeTools;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+using Args = std::vector<std::string>;
+
+const Args kBase{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10"};
+
+Args with_base(const Args& rest) {
+  Args out = kBase;
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+TEST(SshArgv, BuildsTheArgumentsInOrder) {
+  const std::string home = std::getenv("HOME");
+  struct Case {
+    std::string host, port, identity, command;
+    Args want;
+  };
+  const Case cases[] = {
+      {"web1", "", "", "uptime", with_base({"web1", "bash -ic 'uptime'"})},
+      {" deploy@web1 ", " 2222 ", "  ", "  ", with_base({"-p", "2222", "deploy@web1"})},
+      {"web1", "   ", "", "", with_base({"web1"})},
+      {"web1", "abc", "", "", with_base({"-p", "abc", "web1"})},  // the port is not checked
+      {"web1", "", " ~/.ssh/id_ed25519 ", "", with_base({"-i", home + "/.ssh/id_ed25519", "web1"})},
+      {"web1", "", "/keys/deploy", "", with_base({"-i", "/keys/deploy", "web1"})},
+      {"web1", "", "~", "", with_base({"-i", "~", "web1"})},              // a lone "~" stays
+      {"web1", "", "~user/k", "", with_base({"-i", "~user/k", "web1"})},  // only "~/" expands
+      {"", "", "", "", with_base({""})},  // a blank host still goes to ssh, which complains
+      {"h", "22", "~/k", "echo 'hi'",
+       with_base({"-p", "22", "-i", home + "/k", "h", "bash -ic 'echo '\\''hi'\\'''"})},
+      {"h", "", "", " cd /srv && ./restart \"$APP\" ",
+       with_base({"h", "bash -ic 'cd /srv && ./restart \"$APP\"'"})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ssh_argv(c.host, c.port, c.identity, c.command), c.want)
+        << "host=" << c.host << " port=" << c.port << " identity=" << c.identity
+        << " command=" << c.command;
+  }
+}
+
+// The quoted command must come back unchanged through a real shell, quotes
+// and all, as the remote bash will see it.
+TEST(SshArgv, QuotedCommandSurvivesAShell) {
+  const std::string command = "printf '%s|' 'it'\"'\"'s' \"$HOME\" ''";
+  const Args args = ssh_argv("h", "", "", command);
+  const std::string word = args.back().substr(std::string("bash -ic ").size());
+  const std::string echoed = quenlith::testing::sh(".", {"sh", "-c", "printf %s " + word});
+  EXPECT_EQ(echoed, command);
+}
+
+TEST(StripShellNoise, DropsOnlyTheNoiseLines) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"bash: cannot set terminal process group (1234): Inappropriate ioctl\n"
+       "bash: no job control in this shell\nup 3 days",
+       "up 3 days"},
+      {"bash: no job control in this shell \nx", "bash: no job control in this shell \nx"},
+      {"a\r\n\r\nb\r\n", "a\n\nb"},
+      {"could not run `ssh`: No such file or directory (os error 2)",
+       "could not run `ssh`: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_shell_noise(c.in), c.want) << c.in;
+}
+
+TEST(RunOverSsh, StreamsEveryLineAndReturnsTheCleanOutput) {
+  FakeTools tools;
+  tools.otherwise("ssh", FakeAnswer{
+                             .out = "deployed\n",
+                             .err = "bash: cannot set terminal process group (7): bad ioctl\n"
+                                    "bash: no job control in this shell\n",
+                         });
+  std::vector<std::string> lines;
+  const RunOutput out = run_over_ssh("deploy@web1", "2222", "", "./deploy.sh", "payload",
+                                     [&](const std::string& l) { lines.push_back(l); });
+
+  EXPECT_EQ(out, (RunOutput{true, "deployed"}));
+  EXPECT_THAT(lines, UnorderedElementsAre("deployed",
+                                          "bash: cannot set terminal process group (7): bad ioctl",
+                                          "bash: no job control in this shell"));
+  const auto calls = tools.calls("ssh");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, with_base({"-p", "2222", "deploy@web1", "bash -ic './deploy.sh'"}));
+  EXPECT_EQ(calls[0].stdin_text, "payload\n");
+  EXPECT_EQ(calls[0].cwd, fs::current_path());  // started without a folder of its own
+}
+
+TEST(RunOverSsh, FailuresComeBackAsOutput) {
+  {
+    FakeTools tools;
+    tools.otherwise("ssh", FakeAnswer{.err = "ssh: connect to host web1 port 22: Connection "
+                                             "refused\n",
+                                      .code = 255});
+    EXPECT_EQ(run_over_ssh("web1", "", "", "uptime", "", nullptr),
+              (RunOutput{false, "ssh: connect to host web1 port 22: Connection refused"}));
+  }
+  {
+    FakeTools tools;
+    tools.missing("ssh");
+    const RunOutput out = run_over_ssh("web1", "", "", "uptime", "", nullptr);
+    EXPECT_FALSE(out.ok);
+    EXPECT_THAT(out.output, StartsWith("could not run `ssh`: "));
+  }
+}
+
+}  // namespace
+}  // namespace quenlith::services
