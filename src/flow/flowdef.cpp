@@ -1,0 +1,630 @@
+#include "flow/flowdef.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <unordered_set>
+
+#include "base/text.h"
+#include "flow/catalogue.h"
+#include "services/store.h"
+
+namespace quenlith::flow {
+
+namespace fs = std::filesystem;
+
+// --- reading ---------------------------------------------------------------
+
+namespace {
+
+// Thrown inside the parser only, and turned into the Result's message.
+struct Reject {
+  std::string why;
+};
+
+std::string required_string(const toml::table& t, std::string_view key, std::string_view what) {
+  const toml::node* n = t.get(key);
+  if (!n) throw Reject{base::format("{} without `{}`", what, key)};
+  const auto* s = n->as_string();
+  if (!s) throw Reject{base::format("`{}` of a {} is not a string", key, what)};
+  return s->get();
+}
+
+std::string optional_string(const toml::table& t, std::string_view key, std::string_view what) {
+  if (!t.get(key)) return {};
+  return required_string(t, key, what);
+}
+
+// An array whose every element is a table (written as [[...]] or inline).
+std::vector<const toml::table*> table_array(const toml::table& t, std::string_view key) {
+  std::vector<const toml::table*> out;
+  const toml::node* n = t.get(key);
+  if (!n) return out;
+  const toml::array* arr = n->as_array();
+  if (!arr) throw Reject{base::format("`{}` is not an array of tables", key)};
+  for (const toml::node& el : *arr) {
+    const toml::table* tt = el.as_table();
+    if (!tt) throw Reject{base::format("an element of `{}` is not a table", key)};
+    out.push_back(tt);
+  }
+  return out;
+}
+
+NodeDef read_node(const toml::table& t) {
+  NodeDef node;
+  node.id = required_string(t, "id", "node");
+  node.step = required_string(t, "step", "node");
+  node.title = optional_string(t, "title", "node");
+  node.subtitle = optional_string(t, "subtitle", "node");
+  if (const toml::node* deps = t.get("deps")) {
+    const toml::array* arr = deps->as_array();
+    if (!arr) throw Reject{"`deps` is not an array"};
+    for (const toml::node& el : *arr) {
+      const auto* s = el.as_string();
+      if (!s) throw Reject{"an entry of `deps` is not a string"};
+      node.deps.push_back(s->get());
+    }
+  }
+  if (const toml::node* gated = t.get("gated")) {
+    const auto* b = gated->as_boolean();
+    if (!b) throw Reject{"`gated` is not a boolean"};
+    node.gated = b->get();
+  }
+  if (const toml::node* config = t.get("config")) {
+    const toml::table* ct = config->as_table();
+    if (!ct) throw Reject{"`config` is not a table"};
+    for (const auto& [key, value] : *ct) {
+      const auto* s = value.as_string();
+      if (!s) throw Reject{base::format("config value `{}` is not a string", key.str())};
+      node.config.emplace(std::string(key.str()), s->get());
+    }
+  }
+  return node;
+}
+
+FlowDef read_flow(const toml::table& t) {
+  FlowDef flow;
+  flow.id = required_string(t, "id", "flow");
+  flow.label = required_string(t, "label", "flow");
+  for (const toml::table* n : table_array(t, "node")) flow.node.push_back(read_node(*n));
+  return flow;
+}
+
+}  // namespace
+
+Result<std::vector<FlowDef>> parse_flow_book(std::string_view text) {
+  if (!base::is_valid_utf8(text)) return err("flows.toml is not valid UTF-8");
+  try {
+    const toml::table doc = toml::parse(text);
+    std::vector<FlowDef> flows;
+    for (const toml::table* f : table_array(doc, "flow")) flows.push_back(read_flow(*f));
+    return flows;
+  } catch (const toml::parse_error& e) {
+    return err(base::format("flows.toml does not parse: {}", e.description()));
+  } catch (const Reject& r) {
+    return err(base::format("flows.toml is not a flow book: {}", r.why));
+  } catch (const std::exception& e) {
+    return err(base::format("flows.toml could not be read: {}", e.what()));
+  }
+}
+
+// --- writing ---------------------------------------------------------------
+
+namespace {
+
+bool is_bare_key(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A basic string that reads back as exactly `s`; non-ASCII stays as it is.
+std::string toml_string(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string key_text(std::string_view key) {
+  return is_bare_key(key) ? std::string(key) : toml_string(key);
+}
+
+bool all_utf8(const std::vector<FlowDef>& flows) {
+  for (const FlowDef& f : flows) {
+    if (!base::is_valid_utf8(f.id) || !base::is_valid_utf8(f.label)) return false;
+    for (const NodeDef& n : f.node) {
+      for (const std::string* s : {&n.id, &n.step, &n.title, &n.subtitle}) {
+        if (!base::is_valid_utf8(*s)) return false;
+      }
+      for (const std::string& d : n.deps) {
+        if (!base::is_valid_utf8(d)) return false;
+      }
+      for (const auto& [k, v] : n.config) {
+        if (!base::is_valid_utf8(k) || !base::is_valid_utf8(v)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> serialize_flow_book(const std::vector<FlowDef>& flows) {
+  // TOML text must be UTF-8; a file that would not read back is never written.
+  if (!all_utf8(flows)) return err("a flow holds text that is not valid UTF-8");
+  if (flows.empty()) return std::string("flow = []\n");
+
+  std::string out;
+  const auto header = [&](std::string_view h) {
+    if (!out.empty()) out += '\n';
+    out += h;
+    out += '\n';
+  };
+  const auto line = [&](std::string_view key, std::string_view value) {
+    out += key;
+    out += " = ";
+    out += value;
+    out += '\n';
+  };
+
+  for (const FlowDef& flow : flows) {
+    header("[[flow]]");
+    line("id", toml_string(flow.id));
+    line("label", toml_string(flow.label));
+    if (flow.node.empty()) line("node", "[]");
+    for (const NodeDef& node : flow.node) {
+      header("[[flow.node]]");
+      line("id", toml_string(node.id));
+      line("step", toml_string(node.step));
+      if (!node.title.empty()) line("title", toml_string(node.title));
+      if (!node.subtitle.empty()) line("subtitle", toml_string(node.subtitle));
+      if (node.deps.size() == 1) {
+        line("deps", "[" + toml_string(node.deps.front()) + "]");
+      } else if (node.deps.size() > 1) {
+        out += "deps = [\n";
+        for (const std::string& d : node.deps) out += "    " + toml_string(d) + ",\n";
+        out += "]\n";
+      }
+      if (node.gated) line("gated", *node.gated ? "true" : "false");
+      if (!node.config.empty()) {
+        header("[flow.node.config]");
+        for (const auto& [k, v] : node.config) line(key_text(k), toml_string(v));
+      }
+    }
+  }
+  return out;
+}
+
+// --- the file --------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> read_whole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// The content of a file that exists but would not load would be lost by the
+// next save; keep a copy beside it first. False when it could not be kept.
+bool keep_unloadable(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return true;
+  const std::optional<std::string> text = read_whole(file);
+  if (text && parse_flow_book(*text).ok()) return true;
+  fs::path bak = file;
+  bak += ".bak";
+  fs::copy_file(file, bak, fs::copy_options::overwrite_existing, ec);
+  return !ec;
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Through a temporary file in the same folder, so the old content stays
+// whole until the new one is complete. A symbolic link stays a link: its
+// target is replaced, with the mode it had.
+void replace_file(const fs::path& link, std::string_view text) {
+  static std::atomic<unsigned> counter{0};
+  std::error_code ec;
+  fs::path file = link;
+  if (fs::is_symlink(link, ec)) {
+    file = fs::weakly_canonical(link, ec);
+    if (ec) return;
+  }
+  fs::path tmp = file;
+  tmp += base::format(".tmp-{}-{}", static_cast<long>(::getpid()), counter++);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  struct stat old {};
+  if (::stat(file.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
+  bool ok = write_all(fd, text);
+  ok = (::fsync(fd) == 0) && ok;
+  ok = (::close(fd) == 0) && ok;
+  if (ok) fs::rename(tmp, file, ec);
+  if (!ok || ec) fs::remove(tmp, ec);
+}
+
+}  // namespace
+
+fs::path flow_book_path() { return services::config_dir() / "flows.toml"; }
+
+std::vector<FlowDef> load_flow_book() {
+  const std::optional<std::string> text = read_whole(flow_book_path());
+  if (!text) return shipped_flows();
+  Result<std::vector<FlowDef>> flows = parse_flow_book(*text);
+  if (!flows.ok() || flows->empty()) return shipped_flows();
+  return std::move(flows).value();
+}
+
+void save_flow_book(const std::vector<FlowDef>& flows) {
+  std::error_code ec;
+  fs::create_directories(services::config_dir(), ec);
+  const Result<std::string> text = serialize_flow_book(flows);
+  if (!text.ok()) return;
+  const fs::path file = flow_book_path();
+  if (!keep_unloadable(file)) return;
+  replace_file(file, *text);
+}
+
+// --- shipped flows and identifiers -----------------------------------------
+
+namespace {
+
+NodeDef shipped_node(std::string id, std::string step, std::vector<std::string> deps) {
+  NodeDef n = node_def_new(std::move(id), std::move(step));
+  n.deps = std::move(deps);
+  return n;
+}
+
+template <class Has>
+std::string unique_id(std::string_view base, Has has) {
+  if (!has(base)) return std::string(base);
+  for (unsigned long n = 2;; ++n) {
+    std::string candidate = base::format("{}_{}", base, n);
+    if (!has(candidate)) return candidate;
+  }
+}
+
+}  // namespace
+
+std::vector<FlowDef> shipped_flows() {
+  FlowDef commit{"commit_and_pr",
+                 "Commit \u2192 PR",
+                 {
+                     shipped_node("preflight", "preflight", {}),
+                     shipped_node("scan", "scan_changes", {"preflight"}),
+                     shipped_node("draft_commit", "draft_commit", {"scan"}),
+                     shipped_node("commit", "commit", {"draft_commit"}),
+                     shipped_node("draft_pr", "draft_pr", {"draft_commit"}),
+                     shipped_node("push", "push", {"commit"}),
+                     shipped_node("open_pr", "open_pr", {"push", "draft_pr"}),
+                 }};
+  FlowDef review{"review_and_merge",
+                 "Review \u2192 Merge",
+                 {
+                     shipped_node("preflight", "preflight", {}),
+                     shipped_node("find_pr", "find_pr", {"preflight"}),
+                     shipped_node("pr_status", "pr_status", {"find_pr"}),
+                     shipped_node("pr_diff", "pr_diff", {"find_pr"}),
+                     shipped_node("analyse", "analyse", {"pr_diff"}),
+                     shipped_node("merge", "merge", {"pr_status", "analyse"}),
+                     shipped_node("sync", "sync", {"merge"}),
+                 }};
+  std::vector<FlowDef> flows;
+  flows.push_back(std::move(commit));
+  flows.push_back(std::move(review));
+  return flows;
+}
+
+NodeDef node_def_new(std::string id, std::string step) {
+  NodeDef n;
+  n.id = std::move(id);
+  n.step = std::move(step);
+  return n;
+}
+
+std::string unique_flow_id(const std::vector<FlowDef>& flows, std::string_view base) {
+  return unique_id(base, [&](std::string_view id) { return find_flow(flows, id) != nullptr; });
+}
+
+std::string unique_node_id(const FlowDef& flow, std::string_view base) {
+  return unique_id(base, [&](std::string_view id) {
+    for (const NodeDef& n : flow.node) {
+      if (n.id == id) return true;
+    }
+    return false;
+  });
+}
+
+std::optional<std::string> duplicate_flow(std::vector<FlowDef>& flows, std::string_view id) {
+  const FlowDef* found = find_flow(flows, id);
+  if (!found) return std::nullopt;
+  std::string new_id = unique_flow_id(flows, base::format("{}_copy", id));
+  FlowDef copy = *found;  // copied before the push_back may move the list
+  copy.id = new_id;
+  flows.push_back(std::move(copy));
+  return new_id;
+}
+
+const FlowDef* find_flow(const std::vector<FlowDef>& flows, std::string_view id) {
+  for (const FlowDef& f : flows) {
+    if (f.id == id) return &f;
+  }
+  return nullptr;
+}
+
+FlowDef* find_flow(std::vector<FlowDef>& flows, std::string_view id) {
+  return const_cast<FlowDef*>(find_flow(std::as_const(flows), id));
+}
+
+std::string entry_node_id(const FlowDef& flow) {
+  for (const NodeDef& n : flow.node) {
+    if (n.deps.empty()) return n.id;
+  }
+  return {};
+}
+
+// --- validation and graph queries ------------------------------------------
+
+std::vector<std::string> flow_order(const FlowDef& flow) {
+  std::vector<const NodeDef*> remaining;
+  for (const NodeDef& n : flow.node) remaining.push_back(&n);
+  std::vector<std::string> placed;
+  std::unordered_set<std::string> placed_set;
+  while (true) {
+    // A dependency placed in this same wave does not count until the next.
+    std::vector<std::string> wave;
+    for (const NodeDef* n : remaining) {
+      bool ready = true;
+      for (const std::string& d : n->deps) {
+        if (!placed_set.contains(d)) {
+          ready = false;
+          break;
+        }
+      }
+      if (ready) wave.push_back(n->id);
+    }
+    if (wave.empty()) break;
+    const std::unordered_set<std::string> wave_ids(wave.begin(), wave.end());
+    std::erase_if(remaining, [&](const NodeDef* n) { return wave_ids.contains(n->id); });
+    placed_set.insert(wave.begin(), wave.end());
+    placed.insert(placed.end(), wave.begin(), wave.end());
+  }
+  return placed;
+}
+
+std::set<std::string> node_ancestors(const std::vector<NodeDef>& nodes, std::string_view id) {
+  std::map<std::string, const NodeDef*, std::less<>> by_id;
+  for (const NodeDef& n : nodes) by_id[n.id] = &n;
+  std::set<std::string> result;
+  const auto start = by_id.find(id);
+  if (start == by_id.end()) return result;
+  std::vector<std::string> stack = start->second->deps;
+  while (!stack.empty()) {
+    std::string d = std::move(stack.back());
+    stack.pop_back();
+    if (result.contains(d)) continue;
+    const auto it = by_id.find(d);
+    result.insert(std::move(d));
+    if (it != by_id.end()) {
+      stack.insert(stack.end(), it->second->deps.begin(), it->second->deps.end());
+    }
+  }
+  return result;
+}
+
+bool can_depend_on(const FlowDef& flow, std::string_view node, std::string_view candidate) {
+  if (node == candidate) return false;
+  return !node_ancestors(flow.node, candidate).contains(std::string(node));
+}
+
+std::vector<std::string> deps_for_new_node(const FlowDef& flow, std::string_view after) {
+  if (!after.empty()) {
+    for (const NodeDef& n : flow.node) {
+      if (n.id == after) return {std::string(after)};
+    }
+  }
+  std::unordered_set<std::string> depended_on;
+  for (const NodeDef& n : flow.node) depended_on.insert(n.deps.begin(), n.deps.end());
+  std::vector<std::string> ends;
+  for (const NodeDef& n : flow.node) {
+    if (!depended_on.contains(n.id)) ends.push_back(n.id);
+  }
+  return ends;
+}
+
+std::vector<FlowProblem> validate_flow(const FlowDef& flow) {
+  using Kind = FlowProblem::Kind;
+  if (flow.node.empty()) return {FlowProblem{.kind = Kind::Empty}};
+
+  std::vector<FlowProblem> problems;
+  std::unordered_set<std::string> ids;
+  for (const NodeDef& n : flow.node) {
+    if (!ids.insert(n.id).second) problems.push_back({.kind = Kind::DuplicateId, .node = n.id});
+    if (!step_kind_by_id(n.step)) {
+      problems.push_back({.kind = Kind::UnknownStep, .node = n.id, .key = n.step});
+    }
+  }
+
+  bool has_root = false;
+  for (const NodeDef& n : flow.node) {
+    has_root = has_root || n.deps.empty();
+    for (const std::string& d : n.deps) {
+      if (d == n.id) {
+        problems.push_back({.kind = Kind::SelfDep, .node = n.id});
+      } else if (!ids.contains(d)) {
+        problems.push_back({.kind = Kind::UnknownDep, .node = n.id, .dep = d});
+      }
+    }
+  }
+  if (!has_root) problems.push_back({.kind = Kind::NoRoot});
+
+  const std::vector<std::string> order = flow_order(flow);
+  if (order.size() < flow.node.size()) {
+    const std::unordered_set<std::string> ordered(order.begin(), order.end());
+    std::vector<std::string> left;
+    for (const NodeDef& n : flow.node) {
+      if (!ordered.contains(n.id)) left.push_back(n.id);
+    }
+    if (!left.empty()) problems.push_back({.kind = Kind::Cycle, .ids = std::move(left)});
+  }
+
+  // For a repeated id the last node holding it is the one that produces.
+  std::map<std::string, const NodeDef*, std::less<>> by_id;
+  for (const NodeDef& n : flow.node) by_id[n.id] = &n;
+
+  for (const NodeDef& n : flow.node) {
+    const StepSpec* spec = step_kind_by_id(n.step);
+    if (!spec) continue;
+    for (const StepParam& p : spec->params) {
+      if (!p.required) continue;
+      const auto it = n.config.find(std::string(p.name));
+      if (it == n.config.end() || base::is_blank(it->second)) {
+        problems.push_back({.kind = Kind::MissingSetting,
+                            .node = n.id,
+                            .key = std::string(p.name),
+                            .label = base::to_lower(p.label)});
+      }
+    }
+    if (spec->inputs.empty()) continue;
+    const std::set<std::string> ancestors = node_ancestors(flow.node, n.id);
+    for (std::string_view input_tmpl : spec->inputs) {
+      const std::string input = expand_id_template(input_tmpl, n.id);
+      bool produced = false;
+      for (const std::string& a : ancestors) {
+        const auto it = by_id.find(a);
+        if (it == by_id.end()) continue;
+        const StepSpec* producer = step_kind_by_id(it->second->step);
+        if (!producer) continue;
+        for (std::string_view out_tmpl : producer->outputs) {
+          if (expand_id_template(out_tmpl, it->second->id) == input) {
+            produced = true;
+            break;
+          }
+        }
+        if (produced) break;
+      }
+      if (!produced) problems.push_back({.kind = Kind::MissingInput, .node = n.id, .key = input});
+    }
+  }
+  return problems;
+}
+
+std::string flow_problem_message(const FlowProblem& p) {
+  using Kind = FlowProblem::Kind;
+  switch (p.kind) {
+    case Kind::Empty:
+      return "This flow has no steps.";
+    case Kind::NoRoot:
+      return "Every step depends on another, so nothing can start. At least one step needs no "
+             "dependencies.";
+    case Kind::DuplicateId:
+      return base::format("Two steps are both called `{}`.", p.node);
+    case Kind::UnknownStep:
+      return base::format("`{}` uses the step `{}`, which does not exist.", p.node, p.key);
+    case Kind::UnknownDep:
+      return base::format("`{}` depends on `{}`, which is not in this flow.", p.node, p.dep);
+    case Kind::SelfDep:
+      return base::format("`{}` depends on itself.", p.node);
+    case Kind::Cycle:
+      return base::format("These steps depend on each other in a loop: {}.",
+                          base::join(p.ids, " \u2192 "));
+    case Kind::MissingInput:
+      return base::format("`{}` reads `{}`, but nothing it depends on produces it.", p.node, p.key);
+    case Kind::MissingSetting:
+      return base::format("`{}` needs its {} filled in before it can run.", p.node, p.label);
+  }
+  return {};
+}
+
+std::string flow_problem_debug(const FlowProblem& p) {
+  using Kind = FlowProblem::Kind;
+  const auto q = [](std::string_view s) {
+    return "\"" + base::replace_all(base::replace_all(s, "\\", "\\\\"), "\"", "\\\"") + "\"";
+  };
+  switch (p.kind) {
+    case Kind::Empty:
+      return "Empty";
+    case Kind::NoRoot:
+      return "NoRoot";
+    case Kind::DuplicateId:
+      return "DuplicateId { node: " + q(p.node) + " }";
+    case Kind::UnknownStep:
+      return "UnknownStep { node: " + q(p.node) + ", key: " + q(p.key) + " }";
+    case Kind::UnknownDep:
+      return "UnknownDep { node: " + q(p.node) + ", dep: " + q(p.dep) + " }";
+    case Kind::SelfDep:
+      return "SelfDep { node: " + q(p.node) + " }";
+    case Kind::Cycle: {
+      std::vector<std::string> quoted_ids;
+      for (const std::string& id : p.ids) quoted_ids.push_back(q(id));
+      return "Cycle([" + base::join(quoted_ids, ", ") + "])";
+    }
+    case Kind::MissingInput:
+      return "MissingInput { node: " + q(p.node) + ", key: " + q(p.key) + " }";
+    case Kind::MissingSetting:
+      return "MissingSetting { node: " + q(p.node) + ", key: " + q(p.key) +
+             ", label: " + q(p.label) + " }";
+  }
+  return {};
+}
+
+}  // namespace quenlith::flow

@@ -1,0 +1,121 @@
+#pragma once
+
+// What a step hands back, and what a run looks like to the steps: the
+// records shared by the executor, the step bodies and the run driver.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quenlith::flow {
+
+// One changed file offered at an approval or produced by the scan.
+struct FileItem {
+  std::string path;   // repository-relative; the key the checkbox toggles
+  std::string label;  // the text shown
+  std::string kind;   // "new", "modified", "added", "deleted" or "renamed"
+  bool included = true;
+  bool operator==(const FileItem&) const = default;
+};
+
+// A fix offered on a failed step: a command the user can run.
+struct Remedy {
+  std::string label;
+  std::string command;  // program, a space, the arguments joined by spaces
+  std::string program;
+  std::vector<std::string> args;
+  std::string output;
+  bool running = false;
+  bool ok = false;
+  bool retry_after = true;  // false: a successful fix ends the run instead
+  bool operator==(const Remedy&) const = default;
+};
+
+Remedy remedy_new(const std::string& label, const std::string& program,
+                  const std::vector<std::string>& args);
+
+using Artifacts = std::vector<std::pair<std::string, std::string>>;
+
+struct StepDone {
+  std::string summary;
+  std::string detail;
+  Artifacts artifacts;
+  std::vector<FileItem> files;
+  bool nothing_to_do = false;
+  bool operator==(const StepDone&) const = default;
+};
+
+struct StepFailed {
+  std::string error;
+  std::vector<Remedy> remedies;
+  bool operator==(const StepFailed&) const = default;
+};
+
+using StepOutcome = std::variant<StepDone, StepFailed>;
+
+inline bool is_done(const StepOutcome& o) { return std::holds_alternative<StepDone>(o); }
+inline const StepDone& done_of(const StepOutcome& o) { return std::get<StepDone>(o); }
+inline const StepFailed& failed_of(const StepOutcome& o) { return std::get<StepFailed>(o); }
+
+// Failed with the message and no remedies.
+StepOutcome outcome_from_message(const std::string& message);
+
+// --- a run's records -----------------------------------------------------------
+
+enum class NodeStatus : std::uint8_t {
+  Pending = 0,
+  Running = 1,
+  Awaiting = 2,
+  Done = 3,
+  Skipped = 4,
+  Failed = 5,
+  Rejected = 6,
+  Blocked = 7,
+};
+
+// "pending", "running", "needs approval", ... as cards and the detail pane print them.
+const char* node_status_label(NodeStatus s);
+// The word used in class names: the label, except "awaiting".
+const char* node_status_word(NodeStatus s);
+
+struct NodeRun {
+  std::string summary;
+  std::string detail;
+  std::string preview;
+  std::string review_diff;
+  std::vector<FileItem> files;
+  std::vector<Remedy> remedies;
+  NodeStatus status = NodeStatus::Pending;
+  bool operator==(const NodeRun&) const = default;
+};
+
+struct RunKey {
+  std::string repo;
+  std::string flow_id;
+  std::string pr;  // empty when no pull request was chosen
+  auto operator<=>(const RunKey&) const = default;
+  bool operator==(const RunKey&) const = default;
+};
+
+struct RunState {
+  std::map<std::string, NodeRun> nodes;
+  std::map<std::string, std::string> vars;
+  std::map<std::string, bool> decisions;
+  bool started = false;
+  // Which start of the run this record belongs to; a driver or task of an
+  // earlier start under the same key must not touch it.
+  std::uint64_t generation = 0;
+  bool operator==(const RunState&) const = default;
+};
+
+// One line (or chunk) of a running command's output.
+using OutputSink = std::function<void(const std::string& chunk)>;
+
+// The stored value of an artifact, or the empty text.
+std::string run_var(const RunState& state, const std::string& name);
+
+}  // namespace quenlith::flow
