@@ -1,0 +1,227 @@
+// Probing 40 local repositories (origin with upstream, a tag, a fake gh).
+//
+//   ShellScript/OneAfterAnother  bash running the same git and gh commands
+//                                for each repository, one after another
+//   ProbeRepo/OneAfterAnother    probe_repo for each repository in turn
+//   ProbeRepo/ThreadPool         all 40 probes at once on a pool of workers
+//
+// The first two measure our own overhead per probe (aim: at most 1.1 times
+// the script); the last two the wall time of a folder's first round of
+// probes. Every figure is wall time for all 40 repositories; "per_repo" is
+// that time divided by 40. The benchmarks are interleaved and repeated so
+// load from other work on the machine hits them alike.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/fixtures.h"
+#include "services/git.h"
+#include "services/probe.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quenlith::services::probe_repo;
+using quenlith::services::RepoStatus;
+using quenlith::testing::TempDir;
+using quenlith::testing::TestRepo;
+using quenlith::testing::write_file;
+
+constexpr int kRepos = 40;
+constexpr int kPoolWorkers = 8;
+
+const char* kFields =
+    "number,title,url,state,statusCheckRollup,changedFiles,additions,deletions,commits";
+
+// A gh that answers from shell built-ins only, so the fake costs what a
+// process start costs and nothing more.
+std::string fake_gh_script() {
+  const std::string view =
+      R"({"number":12,"title":"Add feature","url":"https://github.com/acme/widget/pull/12",)"
+      R"("state":"OPEN","statusCheckRollup":[{"status":"COMPLETED","conclusion":"SUCCESS"}],)"
+      R"("changedFiles":3,"additions":10,"deletions":2,"commits":[{},{}]})";
+  return "#!/bin/sh\ncase \"$2\" in\n  view) printf '%s\\n' '" + view +
+         "' ;;\n  list) printf '%s\\n' '[" + view + "," + view + "]' ;;\nesac\n";
+}
+
+// The commands probe_repo runs for these repositories, in its order, with
+// every output captured as the probe captures it.
+std::string shell_probe_script() {
+  const std::string f = kFields;
+  return "for r in \"$@\"; do\n"
+         "  cd \"$r\" || exit 1\n"
+         "  branch=$(git branch --show-current)\n"
+         "  status=$(git status --porcelain)\n"
+         "  url=$(git remote get-url origin)\n"
+         "  view=$(gh pr view --json " +
+         f +
+         ")\n"
+         "  list=$(gh pr list --state open --json " +
+         f +
+         ")\n"
+         "  counts=$(git rev-list --left-right --count '@{u}...HEAD')\n"
+         "  head=$(git symbolic-ref --short refs/remotes/origin/HEAD)\n"
+         "  tag=$(git describe --tags --abbrev=0 origin/main)\n"
+         "  log=$(git log --format=%s \"$tag..origin/main\")\n"
+         "  ahead=$(git rev-list --count origin/main..HEAD)\n"
+         "done\n";
+}
+
+struct Fixture {
+  TempDir root;
+  std::vector<std::unique_ptr<TestRepo>> repos;
+  std::vector<std::string> paths;
+  fs::path script;
+
+  Fixture() {
+    const auto make = [&](const char* var, const char* sub) {
+      const fs::path p = root.path() / sub;
+      fs::create_directories(p);
+      ::chmod(p.c_str(), 0700);
+      ::setenv(var, p.c_str(), 1);
+    };
+    make("HOME", "home");
+    make("XDG_CONFIG_HOME", "config");
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) ::setenv(v, "Bench", 1);
+    for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) {
+      ::setenv(v, "bench@example.com", 1);
+    }
+    write_file(root.path() / "home/.gitconfig",
+               "[init]\n\tdefaultBranch = main\n[advice]\n\tdetachedHead = false\n"
+               "[commit]\n\tgpgsign = false\n");
+
+    const fs::path bin = root.path() / "bin";
+    write_file(bin / "gh", fake_gh_script());
+    fs::permissions(bin / "gh", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    script = root.path() / "probe.sh";
+    write_file(script, shell_probe_script());
+
+    for (int i = 0; i < kRepos; ++i) {
+      auto repo = std::make_unique<TestRepo>();
+      repo->tag("v1.0");
+      repo->commit_file("change.txt", "x", "feat: change (#" + std::to_string(i + 1) + ")");
+      repo->push("main");
+      repo->commit_file("local.txt", "y", "local work");
+      repo->write("README.md", "edited\n");
+      repo->git({"remote", "set-url", "origin", "https://github.com/acme/widget.git"});
+      paths.push_back(repo->path_text());
+      repos.push_back(std::move(repo));
+    }
+
+    // Make sure the probe takes the path the script copies.
+    const RepoStatus s = probe_repo(paths.front());
+    if (!s.current_pr || s.open_prs.size() != 2 || s.release.last_tag != "v1.0" || s.ahead != 1 ||
+        s.ahead_of_base != 1 || s.changed_files != 1) {
+      std::fprintf(stderr, "probe_bench: the fixture does not probe as expected\n");
+      std::exit(1);
+    }
+    auto r = quenlith::services::run_cli(root.path(), "bash", script_args());
+    if (!r.ok()) {
+      std::fprintf(stderr, "probe_bench: shell script failed: %s\n", r.error().c_str());
+      std::exit(1);
+    }
+  }
+
+  std::vector<std::string> script_args() const {
+    std::vector<std::string> args{script.string()};
+    args.insert(args.end(), paths.begin(), paths.end());
+    return args;
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void report_per_repo(benchmark::State& state) {
+  state.counters["per_repo"] = benchmark::Counter(
+      kRepos, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_ShellScript_OneAfterAnother(benchmark::State& state) {
+  Fixture& f = fixture();
+  const auto args = f.script_args();
+  for (auto _ : state) {
+    auto r = quenlith::services::run_cli(f.root.path(), "bash", args);
+    benchmark::DoNotOptimize(r);
+  }
+  report_per_repo(state);
+}
+
+void BM_ProbeRepo_OneAfterAnother(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    for (const auto& p : f.paths) {
+      RepoStatus s = probe_repo(p);
+      benchmark::DoNotOptimize(s);
+    }
+  }
+  report_per_repo(state);
+}
+
+void BM_ProbeRepo_ThreadPool(benchmark::State& state) {
+  Fixture& f = fixture();
+  const int workers = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    std::atomic<std::size_t> next{0};
+    std::vector<RepoStatus> results(f.paths.size());
+    std::vector<std::jthread> pool;
+    for (int w = 0; w < workers; ++w) {
+      pool.emplace_back([&] {
+        for (std::size_t i = next++; i < f.paths.size(); i = next++) {
+          results[i] = probe_repo(f.paths[i]);
+        }
+      });
+    }
+    pool.clear();  // joins
+    benchmark::DoNotOptimize(results);
+  }
+  report_per_repo(state);
+}
+
+BENCHMARK(BM_ShellScript_OneAfterAnother)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ProbeRepo_OneAfterAnother)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ProbeRepo_ThreadPool)
+    ->Arg(kPoolWorkers)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Interleaved repetitions unless the caller chose otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string repetitions = "--benchmark_repetitions=5";
+  bool chosen = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    chosen = chosen || a.starts_with("--benchmark_repetitions") ||
+             a.starts_with("--benchmark_enable_random_interleaving");
+  }
+  if (!chosen) {
+    args.push_back(interleave.data());
+    args.push_back(repetitions.data());
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  fixture();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

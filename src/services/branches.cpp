@@ -1,0 +1,120 @@
+#include "services/branches.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "services/commands.h"
+#include "services/forge_json.h"
+#include "services/git.h"
+
+namespace quenlith::services {
+
+using base::format;
+
+namespace {
+
+BranchPrState state_from_text(const std::optional<std::string>& state) {
+  if (!state) return BranchPrState::None;
+  if (*state == "OPEN") return BranchPrState::Open;
+  if (*state == "MERGED") return BranchPrState::Merged;
+  if (*state == "CLOSED") return BranchPrState::Closed;
+  return BranchPrState::None;
+}
+
+// `git branch` also prints lines that name no branch, such as
+// "(HEAD detached at 814fc62)" or "(no branch, rebasing main)". A branch name
+// never contains a space, so those are easy to leave out.
+std::vector<std::string> branch_names(const std::string& output) {
+  std::vector<std::string> names;
+  for (const auto& line : base::split_lines(output)) {
+    std::string name = base::trim(line);
+    if (name.empty() || base::contains(name, " ")) continue;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+Result<std::vector<PrListItem>> github_branch_prs(const std::filesystem::path& repo) {
+  auto r = run_cli(repo, cmd::gh_pr_list_all_for_branches());
+  if (!r.ok()) return err(r.error());
+  auto value = parse_json(*r);
+  if (!value.ok()) return err(format("could not read gh output: {}", value.error()));
+  std::vector<PrListItem> items;
+  if (!value->is_array()) return items;
+  for (const auto& element : *value) {
+    if (auto item = pr_list_item_from_json(element)) items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+}  // namespace
+
+std::string resolve_base_ref(const std::filesystem::path& repo, const std::string& base) {
+  if (ref_exists(repo, format("refs/remotes/origin/{}", base))) return format("origin/{}", base);
+  return base;
+}
+
+std::optional<PrListItem> pr_list_item_from_json(const Json& value) {
+  auto head = json_string(value, "headRefName");
+  if (!head) return std::nullopt;
+  PrListItem item;
+  item.head_ref = std::move(*head);
+  const auto number = json_int64(value, "number");
+  item.number = number ? std::to_string(*number) : "0";
+  item.title = json_text(value, "title");
+  item.state = state_from_text(json_string(value, "state"));
+  return item;
+}
+
+Result<std::vector<BranchRow>> list_branches(const std::filesystem::path& repo,
+                                             const std::string& base, const Forge& forge) {
+  const std::string current = current_branch(repo).value_or(std::string());
+
+  auto listed = run_cli(repo, cmd::git_branch_names());
+  if (!listed.ok()) return err(listed.error());
+  const std::vector<std::string> names = branch_names(*listed);
+
+  const bool github = forge.kind == ForgeKind::GitHub;
+  std::vector<PrListItem> prs;
+  if (github) {
+    auto read = github_branch_prs(repo);
+    if (!read.ok()) return err(read.error());
+    prs = std::move(*read);
+  }
+
+  const std::string base_ref = resolve_base_ref(repo, base);
+
+  std::vector<BranchRow> rows;
+  rows.reserve(names.size());
+  for (const auto& name : names) {
+    BranchRow row;
+    row.name = name;
+    // gh lists newest first, so the first match is the latest pull request.
+    const auto pr = std::find_if(prs.begin(), prs.end(),
+                                 [&](const PrListItem& item) { return item.head_ref == name; });
+    if (pr != prs.end()) {
+      row.pr_number = pr->number;
+      row.pr_title = pr->title;
+      row.pr_state = pr->state;
+    } else {
+      row.pr_state = github ? BranchPrState::None : BranchPrState::NotChecked;
+    }
+    if (name != base) {
+      auto r = run_cli(repo, cmd::git_rev_list_count(format("{}..{}", base_ref, name)));
+      row.ahead = r.ok() ? base::parse_count(*r) : 0;
+    }
+    row.is_current = !current.empty() && name == current;
+    row.is_protected = is_protected_branch(name);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<std::string> bullet_lines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  out.reserve(lines.size());
+  for (const auto& line : lines) out.push_back("- " + line);
+  return out;
+}
+
+}  // namespace quenlith::services

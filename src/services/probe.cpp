@@ -1,0 +1,221 @@
+#include "services/probe.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "base/text.h"
+#include "services/commands.h"
+#include "services/forge_json.h"
+#include "services/git.h"
+
+namespace quenlith::services {
+
+using base::format;
+
+namespace {
+
+// An unsigned decimal with an optional leading "+", after trimming; none for
+// anything else, an overflow included.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  std::string_view t = base::trim_view(text);
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// Byte length of the UTF-8 sequence that starts with `lead`.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead >> 5) == 0x6) return 2;
+  if ((lead >> 4) == 0xE) return 3;
+  if ((lead >> 3) == 0x1E) return 4;
+  return 1;
+}
+
+// The pieces of `text` between runs of white space.
+std::vector<std::string_view> split_white(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = std::string_view::npos;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t len =
+        std::min(sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
+    const bool white = base::is_blank(text.substr(i, len));
+    if (white && start != std::string_view::npos) {
+      pieces.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!white && start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<PrSummary> current_pull_request(const std::filesystem::path& repo,
+                                              const Forge& forge) {
+  switch (forge.kind) {
+    case ForgeKind::GitHub: {
+      // gh picks the current branch itself; it fails when there is no PR.
+      auto r = run_cli(repo, cmd::gh_pr_view_current());
+      if (!r.ok()) return std::nullopt;
+      auto value = parse_json(*r);
+      if (!value.ok() || !is_open_state(*value)) return std::nullopt;
+      return github_pr_summary(*value);
+    }
+    case ForgeKind::Azure: {
+      auto branch = current_branch(repo);
+      // A detached HEAD has no branch, so no pull request can be its own:
+      // asking az with an empty source branch could hand back someone
+      // else's.
+      if (!branch.ok() || branch->empty()) return std::nullopt;
+      auto r = run_cli(repo, cmd::az_pr_list_active_for_branch(*branch));
+      if (!r.ok()) return std::nullopt;
+      auto value = parse_json(*r);
+      if (!value.ok() || !value->is_array() || value->empty()) return std::nullopt;
+      return azure_pr_summary(value->front());
+    }
+    case ForgeKind::Unsupported:
+    case ForgeKind::NoRemote:
+      break;
+  }
+  return std::nullopt;
+}
+
+void read_open_prs(const std::filesystem::path& repo, const Forge& forge, RepoStatus& status) {
+  const bool github = forge.kind == ForgeKind::GitHub;
+  if (!github && forge.kind != ForgeKind::Azure) return;
+  auto r = run_cli(repo, github ? cmd::gh_pr_list_open() : cmd::az_pr_list_active());
+  if (!r.ok()) {
+    status.open_prs_error = r.error();
+    return;
+  }
+  auto value = parse_json(*r);
+  if (!value.ok()) {
+    status.open_prs_error =
+        format("could not read {} output: {}", github ? "gh" : "az", value.error());
+    return;
+  }
+  if (!value->is_array()) return;
+  for (const auto& element : *value) {
+    auto pr = github ? github_pr_summary(element) : azure_pr_summary(element);
+    if (pr) status.open_prs.push_back(std::move(*pr));
+  }
+}
+
+std::uint64_t ahead_of_base(const std::filesystem::path& repo, const std::string& base) {
+  for (const std::string& candidate : {"origin/" + base, base}) {
+    auto r = run_cli(repo, cmd::git_rev_list_count(candidate + "..HEAD"));
+    if (!r.ok()) continue;
+    if (auto n = parse_unsigned(*r)) return *n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+ChecksState checks_rollup(const Json& rollup) {
+  if (!rollup.is_array() || rollup.empty()) return ChecksState::Unknown;
+  bool failing = false;
+  bool running = false;
+  for (const auto& check : rollup) {
+    const std::string status = json_text(check, "status");
+    // A check run reports "conclusion"; a commit status only "state".
+    std::optional<std::string> outcome = json_string(check, "conclusion");
+    if (!outcome) outcome = json_string(check, "state");
+    if (status == "QUEUED" || status == "PENDING" || status == "IN_PROGRESS") {
+      running = true;
+    } else if (!outcome ||
+               (*outcome != "SUCCESS" && *outcome != "NEUTRAL" && *outcome != "SKIPPED")) {
+      failing = true;
+    }
+  }
+  if (failing) return ChecksState::Failing;
+  if (running) return ChecksState::Running;
+  return ChecksState::Passing;
+}
+
+bool is_open_state(const Json& value) {
+  const auto state = json_string(value, "state");
+  return !state || equals_ignoring_ascii_case(*state, "open");
+}
+
+std::optional<PrSummary> github_pr_summary(const Json& value) {
+  const auto number = json_int64(value, "number");
+  if (!number) return std::nullopt;
+  PrSummary pr;
+  pr.number = std::to_string(*number);
+  pr.title = json_text(value, "title");
+  pr.url = json_text(value, "url");
+  const Json* rollup = json_member(value, "statusCheckRollup");
+  pr.checks = rollup ? checks_rollup(*rollup) : ChecksState::Unknown;
+  pr.changed_files = json_count(value, "changedFiles");
+  pr.additions = json_count(value, "additions");
+  pr.deletions = json_count(value, "deletions");
+  const Json* commits = json_member(value, "commits");
+  pr.commits = commits && commits->is_array() ? commits->size() : 0;
+  return pr;
+}
+
+std::optional<PrSummary> azure_pr_summary(const Json& value) {
+  const auto id = json_int64(value, "pullRequestId");
+  if (!id) return std::nullopt;
+  PrSummary pr;
+  pr.number = std::to_string(*id);
+  pr.title = json_text(value, "title");
+  const Json* repository = json_member(value, "repository");
+  const std::string web_url = repository ? json_text(*repository, "webUrl") : std::string();
+  pr.url = format("{}/pullrequest/{}", web_url, pr.number);
+  return pr;
+}
+
+std::pair<std::uint64_t, std::uint64_t> parse_two_counts(std::string_view text) {
+  const auto pieces = split_white(text);
+  const auto count = [&](std::size_t i) -> std::uint64_t {
+    if (i >= pieces.size()) return 0;
+    return parse_unsigned(pieces[i]).value_or(0);
+  };
+  return {count(0), count(1)};
+}
+
+RepoStatus probe_repo(const std::filesystem::path& repo) {
+  RepoStatus status;
+  if (auto branch = current_branch(repo); branch.ok()) status.branch = std::move(*branch);
+  if (auto entries = working_tree_status(repo); entries.ok()) {
+    status.changed_files = entries->size();
+  }
+  if (auto url = origin_url(repo)) status.forge = detect_forge(*url);
+
+  status.current_pr = current_pull_request(repo, status.forge);
+  read_open_prs(repo, status.forge, status);
+
+  if (auto r = run_cli(repo, cmd::git_rev_list_left_right_upstream()); r.ok()) {
+    std::tie(status.behind, status.ahead) = parse_two_counts(*r);
+  }
+
+  // The detected default, not the base the user may have picked: the probe
+  // answers what the repository itself says.
+  const std::string base = default_base_branch(repo).branch;
+  status.release = read_release_info(repo, base);
+  status.ahead_of_base = ahead_of_base(repo, base);
+  return status;
+}
+
+}  // namespace quenlith::services

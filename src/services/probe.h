@@ -1,0 +1,74 @@
+#pragma once
+
+// Everything the workspace shows about a repository without running a flow:
+// branch, changed files, forge, pull requests with their checks, ahead and
+// behind counts, release state.
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "services/forge.h"
+#include "services/release.h"
+
+namespace quenlith::services {
+
+using Json = nlohmann::json;
+
+// The roll-up of a pull request's checks.
+enum class ChecksState : std::uint8_t { Passing = 0, Failing = 1, Running = 2, Unknown = 3 };
+
+// One pull request for the cards and the sidebar.
+struct PrSummary {
+  std::string number;  // decimal; a negative id keeps its sign
+  std::string title;
+  std::string url;
+  std::uint64_t changed_files = 0;  // counts are 0 on Azure DevOps
+  std::uint64_t additions = 0;
+  std::uint64_t deletions = 0;
+  std::uint64_t commits = 0;
+  ChecksState checks = ChecksState::Unknown;
+
+  bool operator==(const PrSummary&) const = default;
+};
+
+struct RepoStatus {
+  std::string branch;  // "" on a detached HEAD or when it cannot be read
+  std::uint64_t changed_files = 0;
+  Forge forge = Forge::no_remote();
+  // The open pull request whose source is the current branch.
+  std::optional<PrSummary> current_pr;
+  std::vector<PrSummary> open_prs;  // in the order the forge listed them
+  // Why the open pull requests could not be read; the only failure a probe
+  // keeps, for the sidebar to show.
+  std::optional<std::string> open_prs_error;
+  std::uint64_t behind = 0;  // against the upstream; 0 without one
+  std::uint64_t ahead = 0;
+  std::uint64_t ahead_of_base = 0;
+  ReleaseInfo release;
+
+  bool operator==(const RepoStatus&) const = default;
+};
+
+// Probes one repository, its commands one after another. Never fails: a
+// query that goes wrong leaves the neutral value.
+RepoStatus probe_repo(const std::filesystem::path& repo);
+
+// One element of gh's pull-request JSON; none without a usable "number".
+std::optional<PrSummary> github_pr_summary(const Json& value);
+// One element of az's pull-request list; none without a usable "pullRequestId".
+std::optional<PrSummary> azure_pr_summary(const Json& value);
+// The roll-up of gh's "statusCheckRollup" member (Unknown when absent or empty).
+ChecksState checks_rollup(const Json& rollup);
+// True unless "state" is a string other than "open" in some letter case.
+bool is_open_state(const Json& value);
+// The first two white-space separated counts (behind, ahead); a missing or
+// unreadable piece counts as 0 on its own.
+std::pair<std::uint64_t, std::uint64_t> parse_two_counts(std::string_view text);
+
+}  // namespace quenlith::services

@@ -1,0 +1,227 @@
+#include "services/branches.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ostream>
+#include <sstream>
+
+#include "fixtures/fixtures.h"
+#include "services/forge_json.h"
+#include "services/git.h"
+
+namespace quenlith::services {
+
+void PrintTo(const BranchRow& r, std::ostream* os) {
+  *os << "{" << r.name << " pr=" << r.pr_number.value_or("none") << " '" << r.pr_title
+      << "' state=" << int(r.pr_state) << " ahead=" << r.ahead << (r.is_current ? " current" : "")
+      << (r.is_protected ? " protected" : "") << "}";
+}
+void PrintTo(const PrListItem& p, std::ostream* os) {
+  *os << "{" << p.head_ref << " #" << p.number << " '" << p.title << "' " << int(p.state) << "}";
+}
+
+namespace {
+
+using quenlith::testing::FakeAnswer;
+using quenlith::testing::FakeTools;
+using quenlith::testing::TestRepo;
+using Args = std::vector<std::string>;
+using Rows = std::vector<BranchRow>;
+using S = BranchPrState;
+
+const Args kGhList{"pr",      "list", "--state", "all",
+                   "--limit", "200",  "--json",  "number,title,state,headRefName"};
+
+// A git that records its calls and then runs the real one.
+void record_git(FakeTools& tools) {
+  static const std::string real = [] {
+    std::stringstream path(std::getenv("PATH"));
+    for (std::string dir; std::getline(path, dir, ':');) {
+      if (!dir.empty() && ::access((dir + "/git").c_str(), X_OK) == 0) return dir + "/git";
+    }
+    return std::string("git");
+  }();
+  tools.otherwise("git", FakeAnswer{.script = "exec '" + real + "' \"$@\""});
+}
+
+// develop (no commits of its own), feature-a (two commits, pushed, checked
+// out), feature-b (one local commit), main.
+void build_branches(const TestRepo& repo) {
+  repo.branch("develop");
+  repo.checkout_new("feature-b");
+  repo.commit_file("b.txt", "b", "b");
+  repo.checkout("main");
+  repo.checkout_new("feature-a");
+  repo.commit_file("a1.txt", "1", "a1");
+  repo.commit_file("a2.txt", "2", "a2");
+  repo.push("feature-a");
+}
+
+TEST(PrListItemFromJson, ReadsMembersLeniently) {
+  const struct {
+    std::string json;
+    std::optional<PrListItem> want;
+  } cases[] = {
+      {R"({"number": 7, "title": "A", "state": "OPEN", "headRefName": "a"})",
+       PrListItem{"a", "7", "A", S::Open}},
+      {R"({"number": 8, "state": "MERGED", "headRefName": "b"})",
+       PrListItem{"b", "8", "", S::Merged}},
+      {R"({"number": -2, "title": 1, "state": "CLOSED", "headRefName": ""})",
+       PrListItem{"", "-2", "", S::Closed}},
+      {R"({"number": 2.5, "state": "open", "headRefName": "c"})",
+       PrListItem{"c", "0", "", S::None}},
+      {R"({"number": "9", "state": null, "headRefName": "d"})", PrListItem{"d", "0", "", S::None}},
+      {R"({"title": "x", "state": "DRAFT", "headRefName": "e"})",
+       PrListItem{"e", "0", "x", S::None}},
+      {R"({"number": 9223372036854775808, "headRefName": "f"})", PrListItem{"f", "0", "", S::None}},
+      {R"({"number": 7, "headRefName": 7})", std::nullopt},
+      {R"({"number": 7})", std::nullopt},
+      {R"("feature")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pr_list_item_from_json(Json::parse(c.json)), c.want) << c.json;
+  }
+}
+
+TEST(BulletLines, OneBulletPerText) {
+  EXPECT_EQ(bullet_lines({}), Args{});
+  EXPECT_EQ(bullet_lines({"feat: a", "", "- b"}), (Args{"- feat: a", "- ", "- - b"}));
+}
+
+TEST(ListBranches, GitHubRowsWithPullRequestsAndCounts) {
+  TestRepo repo;
+  build_branches(repo);
+  FakeTools tools;
+  tools.on("gh", {"pr", "list"}, FakeAnswer{.out = R"([
+      {"number": 7, "title": "A", "state": "OPEN", "headRefName": "feature-a"},
+      {"number": 3, "title": "Old A", "state": "CLOSED", "headRefName": "feature-a"},
+      {"number": 5, "title": "B", "state": "DRAFT", "headRefName": "feature-b"},
+      {"number": 9, "title": "no head", "state": "OPEN", "headRefName": 7},
+      {"number": 2.5, "state": "MERGED", "headRefName": "develop"},
+      {"number": 1, "title": "main pr", "state": "merged", "headRefName": "main"}])"});
+  record_git(tools);
+
+  auto rows = list_branches(repo.dir(), "main", Forge::github());
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  EXPECT_EQ(*rows, (Rows{
+                       {"develop", "0", "", S::Merged, 0, false, true},
+                       {"feature-a", "7", "A", S::Open, 2, true, false},
+                       {"feature-b", "5", "B", S::None, 1, false, false},
+                       {"main", "1", "main pr", S::None, 0, false, true},
+                   }));
+  const auto gh = tools.calls("gh");
+  ASSERT_EQ(gh.size(), 1u);
+  EXPECT_EQ(gh[0].args, kGhList);
+  EXPECT_EQ(gh[0].cwd, repo.dir());
+  // One count per branch other than the base, against the remote base.
+  std::vector<Args> counts;
+  for (const auto& args : tools.argv("git")) {
+    if (args[0] == "rev-list") counts.push_back(args);
+  }
+  EXPECT_EQ(counts, (std::vector<Args>{{"rev-list", "--count", "origin/main..develop"},
+                                       {"rev-list", "--count", "origin/main..feature-a"},
+                                       {"rev-list", "--count", "origin/main..feature-b"}}));
+}
+
+TEST(ListBranches, OtherForgesAreNotChecked) {
+  TestRepo repo;
+  build_branches(repo);
+  FakeTools tools;
+  tools.add("gh").add("az");
+  for (const Forge& forge :
+       {Forge::azure(), Forge::unsupported("git.example.org"), Forge::no_remote()}) {
+    auto rows = list_branches(repo.dir(), "main", forge);
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    EXPECT_EQ(*rows, (Rows{
+                         {"develop", std::nullopt, "", S::NotChecked, 0, false, true},
+                         {"feature-a", std::nullopt, "", S::NotChecked, 2, true, false},
+                         {"feature-b", std::nullopt, "", S::NotChecked, 1, false, false},
+                         {"main", std::nullopt, "", S::NotChecked, 0, false, true},
+                     }))
+        << forge_key(forge);
+  }
+  EXPECT_TRUE(tools.calls("gh").empty());
+  EXPECT_TRUE(tools.calls("az").empty());
+}
+
+TEST(ListBranches, GhAnswers) {
+  TestRepo repo;
+  const struct {
+    FakeAnswer gh;
+    std::optional<std::string> error;  // none: rows without pull requests
+  } cases[] = {
+      {{.err = "To get started with GitHub CLI, please run:  gh auth login\n", .code = 4},
+       "To get started with GitHub CLI, please run:  gh auth login\n\nwhile running: `gh pr list "
+       "--state all --limit 200 --json number,title,state,headRefName`"},
+      {{.out = "Welcome!\n"},
+       "could not read gh output: parse error at line 1, column 1: syntax error while parsing "
+       "value - invalid literal; last read: 'W'"},
+      {{.out = R"({"number": 1, "headRefName": "main"})"}, std::nullopt},
+      {{.out = "[]"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeTools tools;
+    tools.otherwise("gh", c.gh);
+    auto rows = list_branches(repo.dir(), "main", Forge::github());
+    if (c.error) {
+      ASSERT_FALSE(rows.ok());
+      EXPECT_EQ(rows.error(), *c.error);
+    } else {
+      ASSERT_TRUE(rows.ok()) << rows.error();
+      EXPECT_EQ(*rows, (Rows{{"main", std::nullopt, "", S::None, 0, true, true}}));
+    }
+  }
+}
+
+TEST(ListBranches, NoRowForADetachedHeadOrARebase) {
+  TestRepo repo(TestRepo::Options{.with_origin = false});
+  repo.checkout_new("topic");
+  repo.commit_file("README.md", "topic\n", "topic edit");
+  repo.checkout("main");
+  repo.commit_file("README.md", "main\n", "main edit");
+
+  repo.detach();
+  auto detached = list_branches(repo.dir(), "main", Forge::no_remote());
+  ASSERT_TRUE(detached.ok()) << detached.error();
+  EXPECT_EQ(*detached, (Rows{{"main", std::nullopt, "", S::NotChecked, 0, false, true},
+                             {"topic", std::nullopt, "", S::NotChecked, 1, false, false}}));
+
+  repo.checkout("topic");
+  ASSERT_FALSE(run_cli(repo.dir(), "git", {"rebase", "main"}).ok());  // stops on the conflict
+  ASSERT_NE(repo.git({"branch"}).find("(no branch, rebasing topic)"), std::string::npos);
+  auto rebasing = list_branches(repo.dir(), "main", Forge::no_remote());
+  ASSERT_TRUE(rebasing.ok()) << rebasing.error();
+  EXPECT_EQ(*rebasing, *detached);
+}
+
+TEST(ListBranches, FailsWhenNamesCannotBeRead) {
+  quenlith::testing::TempDir not_a_repo;
+  auto rows = list_branches(not_a_repo.path(), "main", Forge::no_remote());
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error(),
+            "fatal: not a git repository (or any of the parent directories): .git\n\nwhile "
+            "running: `git branch --format=%(refname:short)`");
+}
+
+TEST(ResolveBaseRef, RemoteTrackingBranchWhenItExists) {
+  TestRepo repo;
+  repo.branch("local-only");
+  TestRepo lone(TestRepo::Options{.with_origin = false});
+  EXPECT_EQ(resolve_base_ref(repo.dir(), "main"), "origin/main");
+  EXPECT_EQ(resolve_base_ref(repo.dir(), "local-only"), "local-only");
+  EXPECT_EQ(resolve_base_ref(repo.dir(), "gone"), "gone");
+  EXPECT_EQ(resolve_base_ref(lone.dir(), "main"), "main");
+
+  // Without origin/main the rows count against the local main.
+  lone.checkout_new("topic");
+  lone.commit_file("t.txt", "t", "t");
+  auto rows = list_branches(lone.dir(), "main", Forge::no_remote());
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  EXPECT_EQ(*rows, (Rows{{"main", std::nullopt, "", S::NotChecked, 0, false, true},
+                         {"topic", std::nullopt, "", S::NotChecked, 1, true, false}}));
+}
+
+}  // namespace
+}  // namespace quenlith::services

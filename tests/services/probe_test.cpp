@@ -1,0 +1,363 @@
+#include "services/probe.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ostream>
+#include <sstream>
+
+#include "fixtures/fixtures.h"
+#include "services/forge_json.h"
+
+namespace quenlith::services {
+
+// Readable failure output for the records compared whole below.
+void PrintTo(const PrSummary& p, std::ostream* os) {
+  *os << "{#" << p.number << " '" << p.title << "' " << p.url << " files=" << p.changed_files
+      << " +" << p.additions << " -" << p.deletions << " commits=" << p.commits
+      << " checks=" << int(p.checks) << "}";
+}
+void PrintTo(const Forge& f, std::ostream* os) { *os << forge_key(f); }
+
+namespace {
+
+using quenlith::testing::FakeAnswer;
+using quenlith::testing::FakeTools;
+using quenlith::testing::TestRepo;
+using Args = std::vector<std::string>;
+
+const std::string kFields =
+    "number,title,url,state,statusCheckRollup,changedFiles,additions,deletions,commits";
+
+// A git that records its calls and then runs the real one.
+void record_git(FakeTools& tools) {
+  static const std::string real = [] {
+    std::stringstream path(std::getenv("PATH"));
+    for (std::string dir; std::getline(path, dir, ':');) {
+      if (!dir.empty() && ::access((dir + "/git").c_str(), X_OK) == 0) return dir + "/git";
+    }
+    return std::string("git");
+  }();
+  tools.otherwise("git", FakeAnswer{.script = "exec '" + real + "' \"$@\""});
+}
+
+Json json(const std::string& text) { return Json::parse(text); }
+
+TEST(ParseTwoCounts, EachPieceStandsAlone) {
+  const struct {
+    std::string text;
+    std::uint64_t left, right;
+  } cases[] = {
+      {"3\t5\n", 3, 5},
+      {"  +2   7 ", 2, 7},
+      {"1\xC2\xA0"
+       "2",
+       1, 2},  // U+00A0 separates too
+      {"x 4", 0, 4},
+      {"4", 4, 0},
+      {"-1 2", 0, 2},
+      {"+ -", 0, 0},
+      {"1 2 3", 1, 2},
+      {"18446744073709551615 1", UINT64_MAX, 1},
+      {"18446744073709551616 1", 0, 1},
+      {"0x10 1e2", 0, 0},
+      {"", 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_two_counts(c.text), std::make_pair(c.left, c.right)) << c.text;
+  }
+}
+
+TEST(IsOpenState, OnlyAnotherStateTextCloses) {
+  const struct {
+    std::string json;
+    bool want;
+  } cases[] = {
+      {R"({"state": "OPEN"})", true},    {R"({"state": "open"})", true},
+      {R"({"state": "oPeN"})", true},    {R"({})", true},
+      {R"({"state": null})", true},      {R"({"state": 1})", true},
+      {R"({"state": "MERGED"})", false}, {R"({"state": "CLOSED"})", false},
+      {R"({"state": "opened"})", false}, {R"({"state": " open"})", false},
+      {R"({"state": ""})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_open_state(json(c.json)), c.want) << c.json;
+  }
+}
+
+TEST(ChecksRollup, FailureWinsThenRunning) {
+  const struct {
+    std::string json;
+    ChecksState want;
+  } cases[] = {
+      {"[]", ChecksState::Unknown},
+      {"null", ChecksState::Unknown},
+      {R"({"status": "COMPLETED", "conclusion": "SUCCESS"})", ChecksState::Unknown},
+      {R"([{"status": "COMPLETED", "conclusion": "SUCCESS"},
+           {"status": "COMPLETED", "conclusion": "SUCCESS"}])",
+       ChecksState::Passing},
+      {R"([{"status": "COMPLETED", "conclusion": "NEUTRAL"},
+           {"status": "COMPLETED", "conclusion": "SKIPPED"}, {"state": "SUCCESS"}])",
+       ChecksState::Passing},
+      {R"([{"status": "IN_PROGRESS", "conclusion": ""},
+           {"status": "COMPLETED", "conclusion": "SUCCESS"}])",
+       ChecksState::Running},
+      {R"([{"status": "QUEUED"}, {"status": "PENDING"}])", ChecksState::Running},
+      {R"([{"status": "IN_PROGRESS"},
+           {"status": "COMPLETED", "conclusion": "FAILURE"}])",
+       ChecksState::Failing},
+      // A commit status has only "state"; while pending it counts as failing.
+      {R"([{"state": "PENDING"}])", ChecksState::Failing},
+      {R"([{"status": "COMPLETED", "conclusion": ""}])", ChecksState::Failing},
+      {R"([{"status": "COMPLETED", "conclusion": null, "state": "SUCCESS"}])",
+       ChecksState::Passing},
+      {R"([{"status": "COMPLETED", "conclusion": "success"}])", ChecksState::Failing},
+      {R"([{"status": "in_progress", "conclusion": "SUCCESS"}])", ChecksState::Passing},
+      {R"([{"name": "no outcome"}])", ChecksState::Failing},
+      {R"([7])", ChecksState::Failing},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(checks_rollup(json(c.json)), c.want) << c.json;
+  }
+}
+
+TEST(GithubPrSummary, ReadsMembersLeniently) {
+  const auto full = github_pr_summary(json(R"({
+    "number": 12, "title": "Add feature", "url": "https://github.com/acme/widget/pull/12",
+    "state": "OPEN", "changedFiles": 3, "additions": 10, "deletions": 2,
+    "commits": [{"oid": "a"}, {"oid": "b"}],
+    "statusCheckRollup": [{"status": "COMPLETED", "conclusion": "SUCCESS"}]})"));
+  EXPECT_EQ(full, (PrSummary{"12", "Add feature", "https://github.com/acme/widget/pull/12", 3, 10,
+                             2, 2, ChecksState::Passing}));
+
+  const auto odd = github_pr_summary(json(R"({
+    "number": -5, "title": 5, "url": null, "changedFiles": -1, "additions": 1.5,
+    "deletions": "3", "commits": {"totalCount": 4}, "statusCheckRollup": "x"})"));
+  EXPECT_EQ(odd, (PrSummary{"-5", "", "", 0, 0, 0, 0, ChecksState::Unknown}));
+
+  for (const char* bad :
+       {R"({"number": 1.5})", R"({"number": 2e1})", R"({"number": "7"})",
+        R"({"title": "no number"})", R"({"number": 9223372036854775808})", R"([1])"}) {
+    EXPECT_EQ(github_pr_summary(json(bad)), std::nullopt) << bad;
+  }
+}
+
+TEST(AzurePrSummary, BuildsAddressAndLeavesCountsAtZero) {
+  EXPECT_EQ(
+      azure_pr_summary(json(R"({"pullRequestId": 12, "title": "Add feature",
+      "repository": {"webUrl": "https://dev.azure.com/acme/proj/_git/widget"}})")),
+      (PrSummary{"12", "Add feature", "https://dev.azure.com/acme/proj/_git/widget/pullrequest/12",
+                 0, 0, 0, 0, ChecksState::Unknown}));
+  EXPECT_EQ(azure_pr_summary(json(R"({"pullRequestId": 7, "repository": {"webUrl": 1}})")),
+            (PrSummary{"7", "", "/pullrequest/7", 0, 0, 0, 0, ChecksState::Unknown}));
+  EXPECT_EQ(azure_pr_summary(json(R"({"pullRequestId": 7.5, "title": "x"})")), std::nullopt);
+  EXPECT_EQ(azure_pr_summary(json(R"({"number": 7})")), std::nullopt);
+}
+
+// feature: pushed, one commit ahead of and one behind its upstream, two ahead
+// of origin/main; origin/main has one commit since the tag v1.0; two paths
+// changed in the working tree.
+void build_feature_repo(const TestRepo& repo, const std::string& origin_url) {
+  repo.tag("v1.0");
+  repo.commit_file("x.txt", "x", "feat: x (#41)");
+  repo.push("main");
+  repo.checkout_new("feature");
+  repo.commit_file("f1.txt", "1", "f1");
+  repo.push("feature");
+  repo.commit_on_origin("feature", "o.txt", "o", "from origin");
+  repo.git({"fetch", "-q", "origin"});
+  repo.commit_file("f2.txt", "2", "f2");
+  repo.write("README.md", "changed\n");
+  repo.write("new.txt", "new\n");
+  repo.git({"remote", "set-url", "origin", origin_url});
+}
+
+TEST(ProbeRepo, GitHubRepository) {
+  TestRepo repo;
+  build_feature_repo(repo, "https://github.com/acme/widget.git");
+  FakeTools tools;
+  tools.on("gh", {"pr", "view"}, FakeAnswer{.out = R"({"number": 12, "title": "Add feature",
+      "url": "https://github.com/acme/widget/pull/12", "state": "OPEN",
+      "statusCheckRollup": [{"status": "COMPLETED", "conclusion": "SUCCESS"},
+                            {"status": "IN_PROGRESS", "conclusion": ""}],
+      "changedFiles": 3, "additions": 10, "deletions": 2, "commits": [{}, {}]})"});
+  tools.on("gh", {"pr", "list"}, FakeAnswer{.out = R"([
+      {"number": 12, "title": "Add feature", "url": "https://github.com/acme/widget/pull/12"},
+      {"title": "no number"},
+      {"number": 16.0, "title": "fractional"},
+      {"number": 15, "title": "Fix", "statusCheckRollup": [{"state": "FAILURE"}]}])"});
+
+  const RepoStatus s = probe_repo(repo.dir());
+  EXPECT_EQ(s.branch, "feature");
+  EXPECT_EQ(s.changed_files, 2u);
+  EXPECT_EQ(s.forge, Forge::github());
+  EXPECT_EQ(s.current_pr, (PrSummary{"12", "Add feature", "https://github.com/acme/widget/pull/12",
+                                     3, 10, 2, 2, ChecksState::Running}));
+  EXPECT_EQ(s.open_prs,
+            (std::vector<PrSummary>{{"12", "Add feature", "https://github.com/acme/widget/pull/12",
+                                     0, 0, 0, 0, ChecksState::Unknown},
+                                    {"15", "Fix", "", 0, 0, 0, 0, ChecksState::Failing}}));
+  EXPECT_EQ(s.open_prs_error, std::nullopt);
+  EXPECT_EQ(s.behind, 1u);
+  EXPECT_EQ(s.ahead, 1u);
+  EXPECT_EQ(s.ahead_of_base, 2u);
+  EXPECT_EQ(s.release, (ReleaseInfo{{"#41"}, "v1.0", 1, true}));
+
+  const auto calls = tools.calls("gh");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].args, (Args{"pr", "view", "--json", kFields}));
+  EXPECT_EQ(calls[1].args, (Args{"pr", "list", "--state", "open", "--json", kFields}));
+  for (const auto& c : calls) EXPECT_EQ(c.cwd, repo.dir());
+}
+
+TEST(ProbeRepo, GitHubAnswersThatGiveNoPullRequest) {
+  TestRepo repo;
+  repo.git({"remote", "set-url", "origin", "git@github.com:acme/widget.git"});
+  const std::string parse_error = "could not read gh output: parse error at line 1, column ";
+  const struct {
+    FakeAnswer view, list;
+    std::optional<PrSummary> current;
+    std::vector<PrSummary> open;
+    std::optional<std::string> error;
+  } cases[] = {
+      {{.out = R"({"number": 3, "state": "MERGED"})"},
+       {.out = R"({"number": 3})"},
+       std::nullopt,
+       {},
+       std::nullopt},
+      {{.out = R"({"number": 4, "title": "T"})"},
+       {.out = "[]\n"},
+       PrSummary{"4", "T", "", 0, 0, 0, 0, ChecksState::Unknown},
+       {},
+       std::nullopt},
+      {{.err = "no pull requests found for branch \"main\"\n", .code = 1},
+       {.err = "To get started with GitHub CLI, please run:  gh auth login\n", .code = 4},
+       std::nullopt,
+       {},
+       "To get started with GitHub CLI, please run:  gh auth login\n\nwhile running: `gh pr list "
+       "--state open --json number,title,url,state,statusCheckRollup\xE2\x80\xA6 (81 chars)`"},
+      {{.out = "not json"},
+       {.out = "oops\n"},
+       std::nullopt,
+       {},
+       parse_error + "1: syntax error while parsing value - invalid literal; last read: 'o'"},
+      {{.out = R"({"number": 5, "state": "oPeN"})"},
+       {.out = ""},
+       PrSummary{"5", "", "", 0, 0, 0, 0, ChecksState::Unknown},
+       {},
+       parse_error + "1: syntax error while parsing value - unexpected end of input; expected "
+                     "'[', '{', or a literal"},
+  };
+  for (const auto& c : cases) {
+    FakeTools tools;
+    tools.on("gh", {"pr", "view"}, c.view).on("gh", {"pr", "list"}, c.list);
+    const RepoStatus s = probe_repo(repo.dir());
+    EXPECT_EQ(s.current_pr, c.current) << c.view.out;
+    EXPECT_EQ(s.open_prs, c.open) << c.list.out;
+    EXPECT_EQ(s.open_prs_error, c.error) << c.list.out;
+    EXPECT_EQ(tools.calls("gh").size(), 2u);
+  }
+}
+
+TEST(ProbeRepo, AzureRepository) {
+  TestRepo repo;
+  build_feature_repo(repo, "https://acme@dev.azure.com/acme/proj/_git/widget");
+  const std::string web = "https://dev.azure.com/acme/proj/_git/widget";
+  FakeTools tools;
+  tools.on("az", {"repos", "pr", "list", "--source-branch"},
+           FakeAnswer{.out = R"([{"pullRequestId": 12, "title": "Add feature",
+               "repository": {"webUrl": ")" +
+                             web + R"("}}, {"pullRequestId": 13}])"});
+  tools.on("az", {"repos", "pr", "list", "--status"},
+           FakeAnswer{.out = R"([{"pullRequestId": 12, "title": "Add feature",
+               "repository": {"webUrl": ")" +
+                             web + R"("}},
+               {"pullRequestId": 1.5}, {"title": "no id"}, {"pullRequestId": 14, "title": null}])"});
+  tools.add("gh");
+
+  const RepoStatus s = probe_repo(repo.dir());
+  EXPECT_EQ(s.forge, Forge::azure());
+  const PrSummary twelve{"12", "Add feature",       web + "/pullrequest/12", 0, 0, 0,
+                         0,    ChecksState::Unknown};
+  EXPECT_EQ(s.current_pr, twelve);
+  EXPECT_EQ(s.open_prs,
+            (std::vector<PrSummary>{
+                twelve, {"14", "", "/pullrequest/14", 0, 0, 0, 0, ChecksState::Unknown}}));
+  EXPECT_EQ(s.open_prs_error, std::nullopt);
+  EXPECT_EQ(tools.argv("az"),
+            (std::vector<Args>{{"repos", "pr", "list", "--source-branch", "feature", "--status",
+                                "active", "--output", "json"},
+                               {"repos", "pr", "list", "--status", "active", "--output", "json"}}));
+  EXPECT_TRUE(tools.calls("gh").empty());
+}
+
+TEST(ProbeRepo, AzureFailuresAndDetachedHead) {
+  TestRepo repo;
+  repo.git({"remote", "set-url", "origin", "https://acme.visualstudio.com/proj/_git/widget"});
+  {
+    FakeTools tools;
+    tools.on("az", {"repos", "pr", "list", "--source-branch"},
+             FakeAnswer{.err = "ERROR: Please run 'az login' to setup account.\n", .code = 1});
+    tools.on("az", {"repos", "pr", "list", "--status"}, FakeAnswer{.out = "<html>sign in</html>"});
+    const RepoStatus s = probe_repo(repo.dir());
+    EXPECT_EQ(s.current_pr, std::nullopt);
+    EXPECT_TRUE(s.open_prs.empty());
+    EXPECT_EQ(s.open_prs_error,
+              "could not read az output: parse error at line 1, column 1: "
+              "syntax error while parsing value - invalid literal; last read: '<'");
+  }
+  {
+    // A detached HEAD has no branch whose pull request could be current:
+    // az is not asked with an empty source branch.
+    repo.detach();
+    FakeTools tools;
+    tools.otherwise("az",
+                    FakeAnswer{.out = R"([{"pullRequestId": 99, "title": "someone else's"}])"});
+    const RepoStatus s = probe_repo(repo.dir());
+    EXPECT_EQ(s.branch, "");
+    EXPECT_EQ(s.current_pr, std::nullopt);
+    EXPECT_EQ(s.open_prs.size(), 1u);
+    EXPECT_EQ(
+        tools.argv("az"),
+        (std::vector<Args>{{"repos", "pr", "list", "--status", "active", "--output", "json"}}));
+  }
+}
+
+TEST(ProbeRepo, NoForgeToolWithoutRemoteOrOnAnotherHost) {
+  TestRepo repo(TestRepo::Options{.with_origin = false});
+  repo.checkout_new("feature");
+  repo.commit_file("a.txt", "a", "a");
+  repo.commit_file("b.txt", "b", "b");
+
+  FakeTools tools;
+  tools.add("gh").add("az");
+  record_git(tools);
+  const RepoStatus s = probe_repo(repo.dir());
+  EXPECT_EQ(s.branch, "feature");
+  EXPECT_EQ(s.forge, Forge::no_remote());
+  EXPECT_EQ(s.current_pr, std::nullopt);
+  EXPECT_TRUE(s.open_prs.empty());
+  EXPECT_EQ(s.open_prs_error, std::nullopt);
+  EXPECT_EQ(s.behind, 0u);  // no upstream
+  EXPECT_EQ(s.ahead, 0u);
+  EXPECT_EQ(s.release, ReleaseInfo{});
+  // origin/main does not exist, so the count comes from the local main.
+  EXPECT_EQ(s.ahead_of_base, 2u);
+  std::vector<Args> counts;
+  for (const auto& args : tools.argv("git")) {
+    if (args.size() == 3 && args[0] == "rev-list") counts.push_back(args);
+  }
+  EXPECT_EQ(counts, (std::vector<Args>{{"rev-list", "--count", "origin/main..HEAD"},
+                                       {"rev-list", "--count", "main..HEAD"}}));
+
+  repo.git({"remote", "add", "origin", "https://git.example.org/acme/widget.git"});
+  const RepoStatus other = probe_repo(repo.dir());
+  EXPECT_EQ(other.forge, Forge::unsupported("git.example.org"));
+  EXPECT_EQ(other.open_prs_error, std::nullopt);
+  EXPECT_TRUE(tools.calls("gh").empty());
+  EXPECT_TRUE(tools.calls("az").empty());
+}
+
+}  // namespace
+}  // namespace quenlith::services

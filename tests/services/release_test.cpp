@@ -1,0 +1,152 @@
+#include "services/release.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "fixtures/fixtures.h"
+
+namespace quenlith::services {
+namespace {
+
+using quenlith::testing::FakeAnswer;
+using quenlith::testing::FakeTools;
+using quenlith::testing::TempDir;
+using quenlith::testing::TestRepo;
+using quenlith::testing::write_file;
+using Args = std::vector<std::string>;
+using Refs = std::vector<std::string>;
+
+// A git that records its calls and then runs the real one.
+void record_git(FakeTools& tools) {
+  static const std::string real = [] {
+    std::stringstream path(std::getenv("PATH"));
+    for (std::string dir; std::getline(path, dir, ':');) {
+      if (!dir.empty() && ::access((dir + "/git").c_str(), X_OK) == 0) return dir + "/git";
+    }
+    return std::string("git");
+  }();
+  tools.otherwise("git", FakeAnswer{.script = "exec '" + real + "' \"$@\""});
+}
+
+TEST(PrRefsInSubjects, LastReferenceOfEachSubjectOnce) {
+  const struct {
+    std::vector<std::string> subjects;
+    Refs want;
+  } cases[] = {
+      {{"feat: login (#7)", "fix: typo (#7)", "chore: bump (#8)"}, {"#7", "#8"}},
+      {{"Merge (#12) (#x)"}, {}},  // only the last "(#" counts
+      {{"odd (#)"}, {}},
+      {{"padded (#0042)"}, {"#0042"}},
+      {{"text (#5"}, {}},
+      {{"two (#3) and (#4) here"}, {"#4"}},
+      {{"nested (#(#9)"}, {"#9"}},
+      {{"spaced (# 9)", "signed (#+9)", "plain #10"}, {}},
+      {{"ünïcode (#١٢)"}, {}},  // Arabic-Indic digits are not ASCII digits
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pr_refs_in_subjects(c.subjects), c.want) << ::testing::PrintToString(c.subjects);
+  }
+}
+
+TEST(ReleaseStatusText, EveryCondition) {
+  const struct {
+    ReleaseInfo info;
+    std::string want;
+  } cases[] = {
+      {{{"#1"}, "v1.0", 4, false}, "not released from here"},
+      {{{}, "v1.0", 3, true}, "3 commits since v1.0"},
+      {{{}, "v1.0", 1, true}, "1 commit since v1.0"},
+      {{{"#41"}, "v1.0", 1, true}, "1 commit since v1.0 (#41)"},
+      {{{"#12", "#14"}, "1.2.0", 3, true}, "3 commits since 1.2.0 (#12, #14)"},
+      {{{}, std::nullopt, 3, true}, "3 commits, never tagged"},
+      {{{"#2"}, std::nullopt, 1, true}, "1 commit, never tagged (#2)"},
+      {{{}, "v2", 0, true}, "released at v2"},
+      {{{"#9"}, "v2", 0, true}, "released at v2"},  // references only with commits
+      {{{}, std::nullopt, 0, true}, "never released"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(release_status_text(c.info), c.want);
+  }
+}
+
+TEST(HasReleasePipeline, EachMarkerCountsAndLookalikesDoNot) {
+  for (const char* rel : kReleasePipelineFiles) {
+    TempDir repo;
+    write_file(repo / rel, "");
+    EXPECT_TRUE(has_release_pipeline(repo.path(), false)) << rel;
+  }
+  TempDir folder;
+  std::filesystem::create_directories(folder / ".pipelines/release.yaml");
+  EXPECT_TRUE(has_release_pipeline(folder.path(), false));
+
+  TempDir other;
+  for (const char* rel : {"scripts/release.bash", ".github/workflows/Release.yml", "release.sh",
+                          ".github/release.yml", "azure-pipelines.yml"}) {
+    write_file(other / rel, "");
+  }
+  EXPECT_FALSE(has_release_pipeline(other.path(), false));
+  EXPECT_TRUE(has_release_pipeline(other.path(), true));
+}
+
+TEST(ReadReleaseInfo, NoTagNoMarkerReadsNoLog) {
+  TestRepo repo;
+  FakeTools tools;
+  record_git(tools);
+  EXPECT_EQ(read_release_info(repo.dir(), "main"), ReleaseInfo{});
+  EXPECT_EQ(tools.argv("git"),
+            (std::vector<Args>{{"describe", "--tags", "--abbrev=0", "origin/main"}}));
+}
+
+TEST(ReadReleaseInfo, MarkerWithoutTagCountsTheWholeRemoteBase) {
+  TestRepo repo;
+  repo.commit_file("scripts/release.sh", "#!/bin/sh\n", "add release script (#3)");
+  repo.commit_file("a.txt", "a", "feat: a (#5)");
+  repo.git({"commit", "-q", "--allow-empty", "--allow-empty-message", "-m", ""});
+  repo.push("main");
+  repo.commit_file("b.txt", "b", "local only (#9)");  // not on origin/main
+
+  FakeTools tools;
+  record_git(tools);
+  const ReleaseInfo info = read_release_info(repo.dir(), "main");
+  EXPECT_EQ(info, (ReleaseInfo{{"#5", "#3"}, std::nullopt, 3, true}));
+  EXPECT_EQ(release_status_text(info), "3 commits, never tagged (#5, #3)");
+  EXPECT_EQ(tools.argv("git"),
+            (std::vector<Args>{{"describe", "--tags", "--abbrev=0", "origin/main"},
+                               {"log", "--format=%s", "origin/main"}}));
+}
+
+TEST(ReadReleaseInfo, TaggedBase) {
+  TestRepo repo;
+  repo.tag("v1.0");
+  {
+    FakeTools tools;
+    record_git(tools);
+    const ReleaseInfo info = read_release_info(repo.dir(), "main");
+    EXPECT_EQ(info, (ReleaseInfo{{}, "v1.0", 0, true}));
+    EXPECT_EQ(release_status_text(info), "released at v1.0");
+    EXPECT_EQ(tools.argv("git"),
+              (std::vector<Args>{{"describe", "--tags", "--abbrev=0", "origin/main"},
+                                 {"log", "--format=%s", "v1.0..origin/main"}}));
+  }
+  repo.commit_file("login.txt", "x", "feat: login (#41)");
+  repo.push("main");
+  EXPECT_EQ(release_status_text(read_release_info(repo.dir(), "main")),
+            "1 commit since v1.0 (#41)");
+}
+
+TEST(ReadReleaseInfo, MarkerButNoRemoteBase) {
+  // Without origin both describe and log fail: the repository still
+  // releases, it just has nothing to show.
+  TestRepo repo(TestRepo::Options{.with_origin = false});
+  repo.commit_file(".github/workflows/release.yml", "on: push\n", "ci (#1)");
+  const ReleaseInfo info = read_release_info(repo.dir(), "main");
+  EXPECT_EQ(info, (ReleaseInfo{{}, std::nullopt, 0, true}));
+  EXPECT_EQ(release_status_text(info), "never released");
+}
+
+}  // namespace
+}  // namespace quenlith::services
