@@ -67,7 +67,9 @@ Command git_push_upstream(const std::string& branch) {
 Command git_fetch_origin(const std::string& base, const std::string& head) {
   return git({"fetch", "origin", base, head});
 }
-Command git_checkout(const std::string& branch) { return git({"checkout", branch}); }
+// "--" after the name: a base that names no branch but matches a file must
+// fail, not overwrite that file's local changes.
+Command git_checkout(const std::string& branch) { return git({"checkout", branch, "--"}); }
 Command git_pull_ff_only() { return git({"pull", "--ff-only"}); }
 
 Command gh_pr_create(const std::string& base, const std::string& head, const std::string& title,

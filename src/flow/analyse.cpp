@@ -1,0 +1,116 @@
+#include "flow/analyse.h"
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "flow/drafts.h"
+#include "services/llm.h"
+
+namespace quenlith::flow {
+
+using base::format;
+using nlohmann::json;
+
+namespace {
+
+std::string review_system_prompt() {
+  return format(
+      "You review a pull request diff for regressions in {}.\n"
+      "Report only what the diff itself shows. Rules:\n"
+      "- `verdict`: `looks_safe` if you found nothing concrete, `worth_a_look` for plausible "
+      "problems, `risky` for a specific likely break.\n"
+      "- Each finding needs a `claim` (the defect in one sentence), a `trigger` (concrete inputs "
+      "or state that produce it), and `evidence` quoted VERBATIM from the diff above. If you "
+      "cannot quote the diff, do not report the finding.\n"
+      "- Report nothing rather than something vague. \"Consider adding tests\" and \"verify "
+      "error handling\" are not findings.",
+      kAppPhrase);
+}
+
+json string_type() { return json{{"type", "string"}}; }
+
+json string_enum(std::initializer_list<const char*> values) {
+  json list = json::array();
+  for (const char* v : values) list.push_back(v);
+  return json{{"type", "string"}, {"enum", std::move(list)}};
+}
+
+// json keeps object members in ascending key order; the arrays keep theirs.
+json review_schema() {
+  json finding_properties = json::object();
+  finding_properties["severity"] = string_enum({"high", "medium", "low"});
+  for (const char* name : {"file", "claim", "trigger", "evidence"}) {
+    finding_properties[name] = string_type();
+  }
+  json finding = json::object();
+  finding["type"] = "object";
+  finding["properties"] = std::move(finding_properties);
+  finding["required"] = json::array({"severity", "file", "claim", "trigger", "evidence"});
+
+  json properties = json::object();
+  properties["verdict"] = string_enum({"looks_safe", "worth_a_look", "risky"});
+  properties["summary"] = string_type();
+  properties["findings"] = json{{"type", "array"}, {"items", std::move(finding)}};
+
+  json schema = json::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(properties);
+  schema["required"] = json::array({"verdict", "summary", "findings"});
+  return schema;
+}
+
+// The member as text when it is a JSON string; the fallback otherwise, and
+// for anything that is not an object.
+std::string text_member(const json& value, const char* key, const char* fallback = "") {
+  if (!value.is_object()) return fallback;
+  auto it = value.find(key);
+  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+}
+
+}  // namespace
+
+StepOutcome analyse_pr_diff(const services::LlmConfig& llm, const RunState& state) {
+  const std::string diff = run_var(state, "pr_diff");
+  const std::string user = format("Title: {}\n\nDiffstat:\n{}\n\nDiff:\n{}",
+                                  run_var(state, "pr_title"), run_var(state, "pr_stat"), diff);
+  auto reply = services::chat_json(llm, review_system_prompt(), user, review_schema());
+  if (!reply.ok()) return outcome_from_message(reply.error());
+
+  const std::string verdict = text_member(*reply, "verdict", "worth_a_look");
+  const std::string summary = base::trim(text_member(*reply, "summary"));
+
+  std::vector<std::string> kept;
+  std::uint32_t dropped = 0;
+  const auto findings = reply->find("findings");
+  if (findings != reply->end() && findings->is_array()) {
+    for (const json& f : *findings) {
+      const std::string evidence = base::trim(text_member(f, "evidence"));
+      if (evidence.empty() || !base::contains(diff, evidence)) {
+        ++dropped;
+        continue;
+      }
+      kept.push_back(format("[{}] {}\n     file:    {}\n     trigger: {}\n     evidence: {}",
+                            text_member(f, "severity", "low"), text_member(f, "claim"),
+                            text_member(f, "file"), text_member(f, "trigger"), evidence));
+    }
+  }
+
+  std::string analysis = summary;
+  if (!kept.empty()) analysis += "\n\n" + base::join(kept, "\n\n");
+  if (dropped > 0) {
+    analysis +=
+        format("\n\n({} finding(s) dropped — their quoted evidence was not in the diff.)", dropped);
+  }
+
+  StepDone done;
+  done.summary = format("{} · {} finding(s)", verdict, kept.size());
+  done.detail = analysis;
+  done.artifacts = {
+      {"verdict", verdict}, {"analysis", analysis}, {"finding_count", std::to_string(kept.size())}};
+  return done;
+}
+
+}  // namespace quenlith::flow

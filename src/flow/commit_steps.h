@@ -1,0 +1,49 @@
+#pragma once
+
+// The pieces of the commit step that decide what is staged and where the
+// commit goes. The step bodies themselves (run_commit, run_push, run_open_pr)
+// are declared in executor.h.
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "flow/step_types.h"
+#include "services/git.h"
+
+namespace quenlith::flow {
+
+// True when the commit must go to a topic branch: the scanned branch is the
+// base (two missing artifacts count as equal) or a protected branch.
+bool needs_topic_branch(const RunState& state);
+
+// The paths of the included items, in list order.
+std::vector<std::string> included_paths(const std::vector<FileItem>& files);
+// The pieces between "\n"s that are not blank, each unchanged.
+std::vector<std::string> nonblank_lines(const std::string& text);
+
+// Whether `git add` is needed for the path: unlisted paths and paths with a
+// change in the working-tree column are; paths whose change is all in the
+// index are not.
+bool needs_staging(const std::string& path, const std::vector<services::StatusEntry>& status);
+std::vector<std::string> paths_to_stage(const std::vector<std::string>& approved,
+                                        const std::vector<services::StatusEntry>& status);
+// Paths with something in the index (first code column neither '?' nor ' ').
+std::vector<std::string> staged_paths(const std::vector<services::StatusEntry>& status);
+std::vector<std::string> retain_not_in(const std::vector<std::string>& texts,
+                                       const std::vector<std::string>& others);
+// What must leave the index because the user did not approve it. A staged
+// rename brings its old path too: restoring only the new one would leave the
+// old path's deletion staged.
+std::vector<std::string> unapproved_staged_paths(const std::vector<services::StatusEntry>& status,
+                                                 const std::vector<std::string>& approved);
+// Each text behind two spaces.
+std::vector<std::string> indent_lines(const std::vector<std::string>& texts);
+
+// Where the time suffix of a taken topic branch name comes from. An empty
+// function restores the system's local time; tests set a fixed one.
+using LocalClock = std::function<std::tm()>;
+void set_local_clock(LocalClock clock);
+
+}  // namespace quenlith::flow

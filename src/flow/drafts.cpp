@@ -1,0 +1,134 @@
+#include "flow/drafts.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "flow/executor.h"
+#include "services/llm.h"
+
+namespace quenlith::flow {
+
+using base::format;
+using nlohmann::json;
+
+namespace {
+
+std::string commit_system_prompt() {
+  return format(
+      "You write git commit messages for {}.\n"
+      "Rules:\n"
+      "- `subject`: Conventional Commits (feat/fix/chore/docs/refactor/test/perf), imperative "
+      "mood, at most 72 characters, no trailing period.\n"
+      "- `body`: one to three short lines saying WHY the change was made. Empty string if the "
+      "subject already says everything.\n"
+      "- `branch`: kebab-case, prefixed with the same type and a slash (e.g. "
+      "`fix/stale-lockfile`), at most 40 characters.\n"
+      "Describe only what the diff actually shows. Do not invent motivation.",
+      kAppPhrase);
+}
+
+std::string pr_system_prompt() {
+  return format(
+      "You write pull request descriptions for {}.\n"
+      "Rules:\n"
+      "- `title`: one line, at most 72 characters, plain language, no type prefix.\n"
+      "- `body`: GitHub markdown with exactly three sections: `## What changed`, `## Why`, `## "
+      "How to test`.\n"
+      "- `## How to test` must name the specific screens, commands or cases this diff touches. "
+      "Never write a generic checklist.\n"
+      "Describe only what the diff shows.",
+      kAppPhrase);
+}
+
+// An object schema whose members are all strings and all required, asked for
+// in the order given. json sorts the object keys itself.
+json string_object_schema(std::initializer_list<const char*> names) {
+  json properties = json::object();
+  json required = json::array();
+  for (const char* name : names) {
+    properties[name] = json{{"type", "string"}};
+    required.push_back(name);
+  }
+  return json{{"type", "object"}, {"properties", properties}, {"required", required}};
+}
+
+// A member that is not a JSON string counts as the empty text.
+std::string string_member(const json& reply, const char* key) {
+  if (!reply.is_object()) return {};
+  auto it = reply.find(key);
+  return it != reply.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool slug_keeps(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '/' || c == '_' ||
+         c == '-';
+}
+
+bool slug_trims(char c) { return c == '-' || c == '.' || c == '/'; }
+
+}  // namespace
+
+std::string trim_slug(std::string_view text) {
+  while (!text.empty() && slug_trims(text.front())) text.remove_prefix(1);
+  while (!text.empty() && slug_trims(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string branch_slug(std::string_view suggestion) {
+  const std::string lower = base::to_lower(base::trim_view(suggestion));
+  std::string slug;
+  slug.reserve(lower.size());
+  // Bytes of multi-byte characters are all >= 0x80 and fall through to the
+  // drop, so going byte by byte drops every character outside ASCII whole.
+  for (char c : lower) {
+    if (slug_keeps(c)) {
+      slug.push_back(c);
+    } else if (c == ' ' || c == '\t') {
+      slug.push_back('-');
+    }
+  }
+  slug = trim_slug(slug);
+  if (slug.size() > kMaxBranchChars) slug.resize(kMaxBranchChars);
+  if (slug.empty()) return std::string(kFallbackBranch);
+  return slug;
+}
+
+StepOutcome run_draft_commit(const services::LlmConfig& llm, const RunState& state) {
+  const std::string user =
+      format("Diffstat:\n{}\n\nDiff:\n{}", run_var(state, "stat"), run_var(state, "diff"));
+  auto reply = services::chat_json(llm, commit_system_prompt(), user,
+                                   string_object_schema({"branch", "subject", "body"}));
+  if (!reply.ok()) return outcome_from_message(reply.error());
+
+  const std::string subject = base::trim(string_member(*reply, "subject"));
+  const std::string body = base::trim(string_member(*reply, "body"));
+  const std::string branch = branch_slug(string_member(*reply, "branch"));
+  if (subject.empty()) return outcome_from_message("model returned an empty commit subject");
+
+  StepDone done;
+  done.summary = subject;
+  done.detail = format("branch:  {}\nsubject: {}\n\n{}", branch, subject, body);
+  done.artifacts = {{"branch_name", branch}, {"commit_subject", subject}, {"commit_body", body}};
+  return done;
+}
+
+StepOutcome run_draft_pr(const services::LlmConfig& llm, const RunState& state) {
+  const std::string user =
+      format("Commit subject: {}\n\nDiffstat:\n{}\n\nDiff:\n{}", run_var(state, "commit_subject"),
+             run_var(state, "stat"), run_var(state, "diff"));
+  auto reply =
+      services::chat_json(llm, pr_system_prompt(), user, string_object_schema({"title", "body"}));
+  if (!reply.ok()) return outcome_from_message(reply.error());
+
+  const std::string title = base::trim(string_member(*reply, "title"));
+  const std::string body = base::trim(string_member(*reply, "body"));
+  if (title.empty()) return outcome_from_message("model returned an empty PR title");
+
+  StepDone done;
+  done.summary = title;
+  done.detail = format("{}\n\n{}", title, body);
+  done.artifacts = {{"pr_title", title}, {"pr_body", body}};
+  return done;
+}
+
+}  // namespace quenlith::flow

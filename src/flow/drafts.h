@@ -1,0 +1,28 @@
+#pragma once
+
+// The model's drafts: a commit message with a branch name, and a pull
+// request's title and description, both written from the scanned diff. The
+// step bodies run_draft_commit and run_draft_pr are declared in executor.h.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quenlith::flow {
+
+// What the model is told the repositories hold, in the first line of every
+// prompt it gets from a flow.
+inline constexpr std::string_view kAppPhrase = "a desktop application";
+
+// The branch used when the model's suggestion leaves nothing usable.
+inline constexpr std::string_view kFallbackBranch = "quenlith/change";
+inline constexpr std::size_t kMaxBranchChars = 40;
+
+// A branch name made of lower-case ASCII letters, digits, ".", "/", "_" and
+// "-" (blanks and tabs become "-", anything else is dropped), never starting
+// with "-", at most 40 characters. Never empty.
+std::string branch_slug(std::string_view suggestion);
+// The text without "-", "." and "/" at either end.
+std::string trim_slug(std::string_view text);
+
+}  // namespace quenlith::flow

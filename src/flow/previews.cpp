@@ -1,0 +1,119 @@
+#include "flow/previews.h"
+
+#include <set>
+
+#include "base/text.h"
+#include "flow/commit_steps.h"
+#include "flow/scan_step.h"
+
+namespace quenlith::flow {
+
+using base::format;
+
+namespace {
+
+constexpr const char* kScanPreview =
+    "git status --porcelain\ngit diff\n\nReads the working tree and produces the diff every later "
+    "step works from. Nothing is written to git \xE2\x80\x94 this only looks.";
+
+std::string setting(const RunNode& node, const std::string& name) {
+  auto it = node.config.find(name);
+  return it == node.config.end() ? std::string() : it->second;
+}
+
+std::string rule_line(const std::string& title, std::size_t tail) {
+  std::string line = "\xE2\x94\x80\xE2\x94\x80 " + title + " ";
+  for (std::size_t i = 0; i < tail; ++i) line += "\xE2\x94\x80";
+  return line;
+}
+
+// Shown after a script or remote command that answers its prompts.
+std::string answer_suffix(const RunNode& node) {
+  const std::string in = setting(node, "stdin");
+  return in.empty() ? std::string() : format("\n\nAnswering prompts with: {}", in);
+}
+
+std::string commit_preview(const RunState& run) {
+  const std::string branch = run_var(run, "branch");
+  const std::string branch_line = needs_topic_branch(run)
+                                      ? format("git checkout -b {}\n", run_var(run, "branch_name"))
+                                      : format("stay on branch {}\n", branch);
+  const std::string body = run_var(run, "commit_body");
+  const std::string body_part = base::is_blank(body) ? std::string() : format(" -m \"{}\"", body);
+  return format("{}git add -- <the files below>\ngit commit -m \"{}\"{}", branch_line,
+                run_var(run, "commit_subject"), body_part);
+}
+
+}  // namespace
+
+std::string approval_preview(const RunNode& node, const RunState& run) {
+  switch (node.kind) {
+    case StepKind::ScanChanges:
+      return kScanPreview;
+    case StepKind::Commit:
+      return commit_preview(run);
+    case StepKind::Push:
+      return format("git push -u origin {}\n\nThis publishes the branch to origin.",
+                    run_var(run, "work_branch"));
+    case StepKind::OpenPr:
+      return format("gh pr create --base {} --head {}\n\nTitle:\n  {}\n\nBody:\n{}",
+                    run_var(run, "base"), run_var(run, "work_branch"), run_var(run, "pr_title"),
+                    run_var(run, "pr_body"));
+    case StepKind::PrDiff: {
+      const std::string b = run_var(run, "pr_base");
+      const std::string h = run_var(run, "pr_head");
+      return format(
+          "git fetch origin {} {}\ngit diff origin/{}...origin/{}\n\nReads the pull request's diff "
+          "from git \xE2\x80\x94 nothing is written, this only looks. Worth a look before the "
+          "model "
+          "analyses it.",
+          b, h, b, h);
+    }
+    case StepKind::Merge:
+      return merge_approval_text(node.kind, run);
+    case StepKind::RunScript:
+      return format("sh -c '{}'\n\nin {}{}", setting(node, "command"), run_var(run, "branch"),
+                    answer_suffix(node));
+    case StepKind::RunRemote:
+      return format("ssh {} '{}'\n\nThis runs on another machine.{}", setting(node, "host"),
+                    setting(node, "command"), answer_suffix(node));
+    default:
+      return {};
+  }
+}
+
+std::string merge_approval_text(StepKind kind, const RunState& run) {
+  if (kind != StepKind::Merge) return {};
+  const std::vector<std::string> lines = {
+      format("gh pr merge {} --squash --delete-branch", run_var(run, "pr_number")),
+      "",
+      rule_line("CI", 32),
+      run_var(run, "checks_summary"),
+      format("merge state: {}", run_var(run, "merge_state")),
+      run_var(run, "checks_detail"),
+      rule_line("Model", 29),
+      format("verdict: {}", run_var(run, "verdict")),
+      "",
+      run_var(run, "analysis"),
+  };
+  return base::join(lines, "\n");
+}
+
+std::vector<FileItem> commit_file_items(const RunNode& node, const RunState& run) {
+  if (node.kind != StepKind::Commit) return {};
+  std::set<std::string> unchecked;
+  for (const auto& [id, record] : run.nodes) {
+    for (const auto& f : record.files) {
+      if (!f.included) unchecked.insert(f.path);
+    }
+  }
+  std::vector<FileItem> items;
+  for (const auto& line : base::split_lines(run_var(run, "commit_paths"))) {
+    if (base::is_blank(line)) continue;
+    items.push_back(
+        FileItem{line, line, file_note_for_path(run.vars, line), !unchecked.contains(line)});
+  }
+  return items;
+}
+
+}  // namespace quenlith::flow

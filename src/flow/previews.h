@@ -1,0 +1,27 @@
+#pragma once
+
+// What an approval shows before a gated node runs: the commands it is about
+// to run, filled from the run's artifacts and the node's settings, and for a
+// commit the files offered with a checkbox each. Pure: nothing is run.
+
+#include <string>
+#include <vector>
+
+#include "flow/catalogue.h"
+#include "flow/step_types.h"
+
+namespace quenlith::flow {
+
+// The plan shown at the node's approval; empty for kinds with nothing to show.
+std::string approval_preview(const RunNode& node, const RunState& run);
+
+// The merge's command beside the CI checks and the model's verdict; empty for
+// any other kind.
+std::string merge_approval_text(StepKind kind, const RunState& run);
+
+// For a commit node, one item per non-blank line of `commit_paths`, unticked
+// when the user unticked that path in any node's list of the run; for any
+// other node an empty list.
+std::vector<FileItem> commit_file_items(const RunNode& node, const RunState& run);
+
+}  // namespace quenlith::flow

@@ -1,0 +1,376 @@
+#include "flow/review.h"
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/text.h"
+#include "flow/analyse.h"
+#include "flow/ci_log.h"
+#include "flow/executor.h"
+#include "services/commands.h"
+#include "services/forge.h"
+#include "services/forge_json.h"
+#include "services/git.h"
+#include "services/probe.h"
+
+namespace quenlith::flow {
+
+namespace cmd = services::cmd;
+using base::format;
+using services::ForgeKind;
+using services::Json;
+using services::json_string;
+using services::json_text;
+
+namespace {
+
+constexpr std::string_view kRefsHeads = "refs/heads/";
+constexpr const char* kAbandonComment =
+    "Closing \xE2\x80\x94 conflicts with the base branch and this run is being abandoned rather "
+    "than resolved.";
+
+StepOutcome fail(std::string message) { return StepFailed{std::move(message), {}}; }
+
+std::string strip_refs_heads(std::string ref) {
+  std::string_view v = ref;
+  while (v.starts_with(kRefsHeads)) v.remove_prefix(kRefsHeads.size());
+  return std::string(v);
+}
+
+// A number member as decimal text; 0 when it is not a whole JSON number that
+// fits 64 signed bits.
+std::string number_text(const Json& value, std::string_view key) {
+  return std::to_string(services::json_int64(value, key).value_or(0));
+}
+
+// The base and head names come from the forge, so whoever opened the pull
+// request chooses them; git reads a leading "-" as an option
+// (--upload-pack=... runs a program), and an empty name is never meant.
+std::optional<std::string> unusable_branch(std::string_view role, const std::string& name) {
+  if (name.empty()) return format("The pull request has no {} branch name.", role);
+  if (name.starts_with('-')) {
+    return format(
+        "Refusing the {} branch name `{}`: a name starting with \"-\" would be read by git as an "
+        "option.",
+        role, name);
+  }
+  return std::nullopt;
+}
+
+StepOutcome find_pr_github(const std::string& repo, const std::string& branch,
+                           const std::string& sel) {
+  auto out = services::run_cli(repo, cmd::gh_pr_view_find(sel));
+  if (!out.ok()) {
+    const std::string& e = out.error();
+    if (base::contains(e, "no pull requests found") || base::contains(e, "no open pull requests")) {
+      if (sel.empty()) {
+        return fail(format("No open pull request for `{}`. Run the commit flow first.", branch));
+      }
+      return fail(format("Pull request #{} is not open.", sel));
+    }
+    return fail(e);
+  }
+  auto parsed = services::parse_json(out.value());
+  if (!parsed.ok()) return fail(format("could not read the gh response: {}", parsed.error()));
+  const Json& pr = parsed.value();
+
+  const std::string number = number_text(pr, "number");
+  if (!services::is_open_state(pr)) {
+    const std::string text = format(
+        "Pull request #{} for `{}` is {}. Nothing to review \xE2\x80\x94 switch to {} and pull.",
+        number, branch, json_string(pr, "state").value_or("not open"),
+        json_string(pr, "baseRefName").value_or("the base branch"));
+    StepDone done;
+    done.summary = text;
+    done.detail = text;
+    done.nothing_to_do = true;
+    return done;
+  }
+
+  const std::string title = json_text(pr, "title");
+  const std::string url = json_text(pr, "url");
+  const std::string base = json_string(pr, "baseRefName").value_or("master");
+  const std::string head = json_string(pr, "headRefName").value_or(branch);
+  const Json* draft = services::json_member(pr, "isDraft");
+  const bool is_draft = draft && draft->is_boolean() && draft->get<bool>();
+
+  StepDone done;
+  done.summary = format("#{} {}", number, title);
+  done.detail = format("#{}  {}\n{}\n\n{} \xE2\x86\x92 {}{}", number, title, url, head, base,
+                       is_draft ? "\n\nThis is a draft." : "");
+  done.artifacts = {{"pr_number", number},
+                    {"pr_title", title},
+                    {"pr_url", url},
+                    {"pr_base", base},
+                    {"pr_head", head}};
+  return done;
+}
+
+StepOutcome find_pr_azure(const std::string& repo, const std::string& branch,
+                          const std::string& sel) {
+  Json pr;
+  std::string head;
+  if (!sel.empty()) {
+    auto out = services::run_cli(repo, cmd::az_pr_show(sel));
+    if (!out.ok()) return fail(out.error());
+    auto parsed = services::parse_json(out.value());
+    if (!parsed.ok()) return fail(format("could not read az output: {}", parsed.error()));
+    pr = std::move(parsed.value());
+    head = strip_refs_heads(json_string(pr, "sourceRefName").value_or(branch));
+  } else {
+    auto out = services::run_cli(repo, cmd::az_pr_list_active_for_branch(branch));
+    if (!out.ok()) return fail(out.error());
+    auto parsed = services::parse_json(out.value());
+    if (!parsed.ok()) return fail(format("could not read az output: {}", parsed.error()));
+    if (!parsed.value().is_array() || parsed.value().empty()) {
+      return fail(format("No active pull request for `{}`.", branch));
+    }
+    pr = parsed.value().front();
+    head = branch;
+  }
+
+  const std::string id = number_text(pr, "pullRequestId");
+  const std::string title = json_text(pr, "title");
+  const std::string base =
+      strip_refs_heads(json_string(pr, "targetRefName").value_or("refs/heads/main"));
+  std::string web_url;
+  if (const Json* repository = services::json_member(pr, "repository")) {
+    web_url = json_text(*repository, "webUrl");
+  }
+  const std::string url = format("{}/pullrequest/{}", web_url, id);
+
+  StepDone done;
+  done.summary = format("!{} {}", id, title);
+  done.detail = format("!{}  {}\n{}\n\n{} \xE2\x86\x92 {}", id, title, url, head, base);
+  done.artifacts = {{"pr_number", id},
+                    {"pr_title", title},
+                    {"pr_url", url},
+                    {"pr_base", base},
+                    {"pr_head", head}};
+  return done;
+}
+
+struct FailedCheck {
+  std::string name;
+  std::string address;
+};
+
+// The excerpt block of one failing check in checks_detail.
+std::string failed_check_block(const std::string& repo, const FailedCheck& check) {
+  std::string block =
+      format("\n\xE2\x94\x80\xE2\x94\x80 {} \xE2\x94\x80\xE2\x94\x80\n", check.name);
+  if (const auto job = job_id_from_url(check.address)) {
+    const services::Command log = cmd::gh_run_view_log_failed(*job);
+    // A gh failure is used as it is: its message simply has no error marker
+    // and becomes the excerpt.
+    const services::RunOutput out = services::run_streamed(
+        log.program, log.args, services::fs::path(repo), "", [](const std::string&) {});
+    const std::string excerpt = ci_error_lines(out.output, kExcerptLinesBefore);
+    block += base::is_blank(excerpt) ? std::string("(could not read the log)") : excerpt;
+    block += "\n";
+  } else {
+    block += "(no job log for this check)\n";
+  }
+  if (!check.address.empty()) block += check.address + "\n";
+  return block;
+}
+
+}  // namespace
+
+StepOutcome run_find_pr(const std::string& repo, const RunState& state) {
+  const services::Forge forge = services::parse_forge_key(run_var(state, "forge"));
+  auto branch = services::current_branch(repo);
+  if (!branch.ok()) return fail(branch.error());
+  const std::string sel = base::trim(run_var(state, "selected_pr_number"));
+
+  switch (forge.kind) {
+    case ForgeKind::GitHub:
+      return find_pr_github(repo, branch.value(), sel);
+    case ForgeKind::Azure:
+      return find_pr_azure(repo, branch.value(), sel);
+    case ForgeKind::Unsupported:
+    case ForgeKind::NoRemote:
+      break;
+  }
+  return fail(format("Cannot look up pull requests on {}.", services::forge_display_name(forge)));
+}
+
+StepOutcome run_pr_status(const std::string& repo, const RunState& state) {
+  const services::Forge forge = services::parse_forge_key(run_var(state, "forge"));
+  if (forge.kind != ForgeKind::GitHub) {
+    StepDone done;
+    done.summary = "not available";
+    done.detail =
+        "Check status is only read from GitHub so far. Review the policies in the browser before "
+        "merging.";
+    done.artifacts = {{"checks_summary", "unknown \xE2\x80\x94 not read on this forge"},
+                      {"checks_state", "unknown"},
+                      {"merge_state", "unknown"}};
+    return done;
+  }
+
+  auto out = services::run_cli(repo, cmd::gh_pr_view_checks(run_var(state, "pr_number")));
+  if (!out.ok()) return fail(out.error());
+  auto parsed = services::parse_json(out.value());
+  if (!parsed.ok()) return fail(format("could not read the gh response: {}", parsed.error()));
+  const Json& pr = parsed.value();
+
+  std::uint32_t passing = 0, failing = 0, pending = 0;
+  std::vector<std::string> lines;
+  std::vector<FailedCheck> failed;
+  if (const Json* rollup = services::json_member(pr, "statusCheckRollup");
+      rollup && rollup->is_array()) {
+    for (const Json& c : *rollup) {
+      const std::string name =
+          json_string(c, "name").value_or(json_string(c, "context").value_or("check"));
+      const std::string status = json_text(c, "status");
+      std::optional<std::string> result = json_string(c, "conclusion");
+      if (!result) result = json_string(c, "state");
+
+      std::string_view word;
+      if (status == "IN_PROGRESS" || status == "PENDING" || status == "QUEUED") {
+        ++pending;
+        word = "pending";
+      } else if (result && (*result == "SUCCESS" || *result == "NEUTRAL" || *result == "SKIPPED")) {
+        ++passing;
+        word = "pass";
+      } else {
+        ++failing;
+        word = "fail";
+        failed.push_back({name, json_text(c, "detailsUrl")});
+      }
+      std::string padded(word);
+      padded.resize(8, ' ');
+      lines.push_back(format("  {} {}", padded, name));
+    }
+  }
+
+  const std::string merge_state = json_string(pr, "mergeStateStatus").value_or("UNKNOWN");
+  const std::string mergeable = json_string(pr, "mergeable").value_or("UNKNOWN");
+  const std::string checks_state = failing > 0 ? "failing" : pending > 0 ? "pending" : "passing";
+  const std::string checks_summary = format("{} passing, {} failing, {} pending\n{}", passing,
+                                            failing, pending, base::join(lines, "\n"));
+  std::string checks_detail;
+  for (std::size_t i = 0; i < failed.size() && i < kMaxJobLogs; ++i) {
+    checks_detail += failed_check_block(repo, failed[i]);
+  }
+
+  StepDone done;
+  done.summary = format("{} \xC2\xB7 {}", checks_state, merge_state);
+  done.detail = format("{}\n\nmergeable:   {}\nmerge state: {}\n{}", checks_summary, mergeable,
+                       merge_state, checks_detail);
+  done.artifacts = {{"checks_summary", checks_summary},
+                    {"checks_detail", checks_detail},
+                    {"checks_state", checks_state},
+                    {"merge_state", merge_state}};
+  return done;
+}
+
+StepOutcome run_pr_diff(const std::string& repo, const RunState& state) {
+  const std::string base = run_var(state, "pr_base");
+  const std::string head = run_var(state, "pr_head");
+  if (auto bad = unusable_branch("base", base)) return fail(*bad);
+  if (auto bad = unusable_branch("head", head)) return fail(*bad);
+
+  if (auto fetched = services::run_cli(repo, cmd::git_fetch_origin(base, head)); !fetched.ok()) {
+    return fail(format("could not fetch {} and {} from origin: {}", base, head, fetched.error()));
+  }
+  const std::string range = format("origin/{}...origin/{}", base, head);
+  // The stat only feeds the summary and the detail; the diff is what matters.
+  const std::string stat = services::run_cli(repo, cmd::git_diff_stat(range)).value_or("");
+  auto diff = services::run_cli(repo, cmd::git_diff_unified(range));
+  if (!diff.ok()) return fail(diff.error());
+  if (base::is_blank(diff.value())) {
+    return fail(format("No difference between origin/{} and origin/{}.", base, head));
+  }
+
+  // git's stat ends with one summary line.
+  const std::size_t stat_lines = base::split_lines(stat).size();
+  const std::size_t files = stat_lines > 0 ? stat_lines - 1 : 0;
+  const std::string stat_trimmed = base::trim(stat);
+
+  StepDone done;
+  done.summary = format("{} file(s)", files);
+  done.detail = stat_trimmed;
+  done.artifacts = {{"pr_diff", services::cap_output(diff.value())}, {"pr_stat", stat_trimmed}};
+  return done;
+}
+
+StepFailed abandon_remedy(const std::string& pr_number, const std::string& error) {
+  StepFailed failed{error, {}};
+  if (base::contains(error, "not mergeable")) {
+    const services::Command close = cmd::gh_pr_close(pr_number, kAbandonComment);
+    Remedy remedy = remedy_new(format("Abandon \xE2\x80\x94 close #{} without merging", pr_number),
+                               close.program, close.args);
+    remedy.retry_after = false;
+    failed.remedies.push_back(std::move(remedy));
+  }
+  return failed;
+}
+
+StepOutcome run_merge(const std::string& repo, const RunState& state) {
+  const services::Forge forge = services::parse_forge_key(run_var(state, "forge"));
+  const std::string n = run_var(state, "pr_number");
+
+  Result<std::string> out = err("");
+  switch (forge.kind) {
+    case ForgeKind::GitHub:
+      out = services::run_cli(repo, cmd::gh_pr_merge_squash(n));
+      if (!out.ok()) return abandon_remedy(n, out.error());
+      break;
+    case ForgeKind::Azure:
+      out = services::run_cli(repo, cmd::az_pr_complete(n));
+      if (!out.ok()) return fail(out.error());
+      break;
+    case ForgeKind::Unsupported:
+    case ForgeKind::NoRemote:
+      return fail(format("Cannot merge on {}.", services::forge_display_name(forge)));
+  }
+
+  StepDone done;
+  done.summary = format("merged #{}", n);
+  done.detail = base::is_blank(out.value()) ? done.summary : out.value();
+  done.artifacts = {{"merge_output", out.value()}};
+  return done;
+}
+
+StepOutcome run_sync(const std::string& repo, const RunState& state) {
+  const std::string base = run_var(state, "pr_base");
+  if (auto bad = unusable_branch("base", base)) return fail(*bad);
+
+  auto checkout = services::run_cli(repo, cmd::git_checkout(base));
+  if (!checkout.ok()) return fail(checkout.error());
+  auto pull = services::run_cli(repo, cmd::git_pull_ff_only());
+  if (!pull.ok()) return fail(pull.error());
+  const std::string combined = checkout.value() + pull.value();
+
+  StepDone done;
+  done.summary = format("on {}, up to date", base);
+  done.detail = base::trim(combined);
+  done.artifacts = {{"sync_output", combined}};
+  return done;
+}
+
+StepOutcome run_pr_step(StepKind kind, const std::string& repo,
+                        [[maybe_unused]] const services::LlmConfig& llm, const RunState& state) {
+  switch (kind) {
+    case StepKind::FindPr:
+      return run_find_pr(repo, state);
+    case StepKind::PrStatus:
+      return run_pr_status(repo, state);
+    case StepKind::PrDiff:
+      return run_pr_diff(repo, state);
+    case StepKind::Analyse:
+      return analyse_pr_diff(llm, state);
+    case StepKind::Merge:
+      return run_merge(repo, state);
+    case StepKind::Sync:
+      return run_sync(repo, state);
+    default:
+      break;
+  }
+  return fail("step does not belong to this flow");
+}
+
+}  // namespace quenlith::flow

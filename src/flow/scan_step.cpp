@@ -1,0 +1,192 @@
+#include "flow/scan_step.h"
+
+#include "base/text.h"
+#include "flow/executor.h"
+#include "services/commands.h"
+
+namespace quenlith::flow {
+
+namespace cmd = services::cmd;
+using base::format;
+using services::StatusEntry;
+
+namespace {
+
+bool is_untracked(const StatusEntry& e) { return base::trim(e.code) == "??"; }
+
+std::vector<std::string> entry_paths(const std::vector<StatusEntry>& entries) {
+  std::vector<std::string> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back(e.path);
+  return out;
+}
+
+// The files under an untracked folder. git prints such a folder as one
+// "dir/" entry, and a no-index diff of a folder prints nothing, so without
+// this its files would be committed unseen.
+std::vector<std::string> untracked_files_under(const std::string& repo, const std::string& folder) {
+  auto r = services::run_cli(repo, cmd::git_ls_files_untracked(folder));
+  if (!r.ok()) return {};
+  std::vector<std::string> files;
+  std::size_t start = 0;
+  const std::string& out = r.value();
+  while (start < out.size()) {
+    std::size_t end = out.find('\0', start);
+    if (end == std::string::npos) end = out.size();
+    if (end > start) files.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  return files;
+}
+
+StepOutcome nothing_to_do() {
+  const std::string text = "No changes in the working tree \xE2\x80\x94 nothing to commit.";
+  StepDone d;
+  d.summary = text;
+  d.detail = text;
+  d.nothing_to_do = true;
+  return d;
+}
+
+// A clean tree: commits on this branch that the base has not got yet are
+// offered for pushing, with their diff.
+StepOutcome scan_clean_tree(const std::string& repo, const std::string& branch,
+                            const RunState& state) {
+  const std::string base_name = run_var(state, "base");
+  if (base_name.empty() || base_name == branch) return nothing_to_do();
+  // No branch name starts with "-"; such a text would reach git as an option.
+  if (base_name.front() == '-') return nothing_to_do();
+
+  const bool on_origin =
+      services::run_cli(
+          repo, cmd::git_rev_parse_verify_quiet(format("refs/remotes/origin/{}", base_name)))
+          .ok();
+  const std::string ref = on_origin ? format("origin/{}", base_name) : base_name;
+
+  // Two dots count this branch's own commits; three dots diff from the merge
+  // base, so newer commits on the base do not show up reversed.
+  auto count = services::run_cli(repo, cmd::git_rev_list_count(format("{}..HEAD", ref)));
+  const std::uint64_t n = count.ok() ? base::parse_count(count.value()) : 0;
+  if (n == 0) return nothing_to_do();
+
+  const std::string range = format("{}...HEAD", ref);
+  auto stat = services::run_cli(repo, cmd::git_diff_stat(range));
+  auto diff = services::run_cli(repo, cmd::git_diff_unified(range));
+  if (!diff.ok()) return outcome_from_message(diff.error());
+
+  const std::string stat_text = stat.ok() ? stat.value() : std::string();
+  const char* plural = n == 1 ? "" : "s";
+  StepDone d;
+  d.summary = format("{} commit{} already on {}, ready to push", n, plural, branch);
+  d.detail = format("branch: {}\n\n{}\n\n{} commit{} ahead of {}, none pushed yet\n", branch,
+                    stat_text, n, plural, base_name);
+  d.artifacts = {
+      {"branch", branch},   {"stat", stat_text}, {"diff", services::cap_output(diff.value())},
+      {"commit_paths", ""}, {"file_notes", ""},  {"untracked", ""}};
+  return d;
+}
+
+}  // namespace
+
+Result<std::string> collect_working_diff(const std::string& repo,
+                                         const std::vector<StatusEntry>& entries) {
+  auto head = services::run_cli(repo, cmd::git_diff_head_unified());
+  if (!head.ok()) return err(head.error());
+  std::string diff = std::move(head.value());
+
+  const auto append_new_file = [&](const std::string& path) {
+    if (diff.size() >= services::kOutputCap) return false;
+    // Exit status 1 means "differences found"; the output is what we want.
+    auto r = services::run_captured(repo, cmd::git_diff_no_index(path));
+    if (r.ok()) diff += base::lossy_utf8(r.value().out);
+    return true;
+  };
+
+  for (const auto& e : entries) {
+    if (!is_untracked(e)) continue;
+    if (base::ends_with(e.path, "/")) {
+      bool more = true;
+      for (const auto& file : untracked_files_under(repo, e.path)) {
+        if (!(more = append_new_file(file))) break;
+      }
+      if (!more) break;
+    } else if (!append_new_file(e.path)) {
+      break;
+    }
+  }
+  return services::cap_output(diff);
+}
+
+std::string file_note_line(const StatusEntry& entry) {
+  return format("{}\t{}", entry.path, services::change_kind_from_status(entry));
+}
+
+std::string change_list_line(const StatusEntry& entry) {
+  std::string kind = services::change_kind_from_status(entry);
+  if (kind.size() < 9) kind.append(9 - kind.size(), ' ');
+  return format("  {} {}", kind, entry.path);
+}
+
+std::vector<StatusEntry> untracked_paths(const std::vector<StatusEntry>& entries) {
+  std::vector<StatusEntry> out;
+  for (const auto& e : entries) {
+    if (is_untracked(e)) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<FileItem> file_items_from_status(const std::vector<StatusEntry>& entries) {
+  std::vector<FileItem> items;
+  items.reserve(entries.size());
+  for (const auto& e : entries) {
+    items.push_back(FileItem{e.path, e.path, services::change_kind_from_status(e), true});
+  }
+  return items;
+}
+
+std::string file_note_for_path(const std::map<std::string, std::string>& vars,
+                               const std::string& path) {
+  auto it = vars.find("file_notes");
+  if (it == vars.end()) return "modified";
+  const std::string prefix = path + "\t";
+  for (const auto& line : base::split_lines(it->second)) {
+    if (base::starts_with(line, prefix)) return line.substr(prefix.size());
+  }
+  return "modified";
+}
+
+StepOutcome run_scan_changes(const std::string& repo, const RunState& state) {
+  auto branch = services::current_branch(repo);
+  if (!branch.ok()) return outcome_from_message(branch.error());
+  auto entries = services::working_tree_status(repo);
+  if (!entries.ok()) return outcome_from_message(entries.error());
+  if (entries->empty()) return scan_clean_tree(repo, *branch, state);
+
+  auto stat = services::run_cli(repo, cmd::git_diff_head_stat());
+  if (!stat.ok()) return outcome_from_message(stat.error());
+  const std::string stat_text = base::trim(stat.value());
+  auto diff = collect_working_diff(repo, *entries);
+  if (!diff.ok()) return outcome_from_message(diff.error());
+
+  std::vector<std::string> notes, changes;
+  for (const auto& e : *entries) {
+    notes.push_back(file_note_line(e));
+    changes.push_back(change_list_line(e));
+  }
+
+  StepDone d;
+  d.summary = format("{} file(s) changed on {}", entries->size(), *branch);
+  d.detail = format("branch: {}\n\n{}\n\n{}\n", *branch, stat_text, base::join(changes, "\n"));
+  d.artifacts = {
+      {"branch", *branch},
+      {"stat", stat_text},
+      {"diff", diff.value()},
+      {"commit_paths", base::join(entry_paths(*entries), "\n")},
+      {"file_notes", base::join(notes, "\n")},
+      {"untracked", base::join(entry_paths(untracked_paths(*entries)), "\n")},
+  };
+  d.files = file_items_from_status(*entries);
+  return d;
+}
+
+}  // namespace quenlith::flow

@@ -1,0 +1,38 @@
+#pragma once
+
+// The working-tree scan: the diff every later step of the commit flow works
+// from, and the per-file notes the commit's file list is built from. It only
+// reads: new files are diffed against an empty file, never added to the index.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "flow/step_types.h"
+#include "services/git.h"
+
+namespace quenlith::flow {
+
+// The working tree's diff against HEAD, then one diff per untracked file
+// (an untracked folder is expanded into its files) while the text is below
+// the output cap; the whole capped by cap_output.
+Result<std::string> collect_working_diff(const std::string& repo,
+                                         const std::vector<services::StatusEntry>& entries);
+
+// "{path}\t{kind}"
+std::string file_note_line(const services::StatusEntry& entry);
+// "  {kind padded to 9} {path}"
+std::string change_list_line(const services::StatusEntry& entry);
+// The entries whose trimmed code is "??", in order.
+std::vector<services::StatusEntry> untracked_paths(
+    const std::vector<services::StatusEntry>& entries);
+// One included item per entry, path and label the entry's path.
+std::vector<FileItem> file_items_from_status(const std::vector<services::StatusEntry>& entries);
+
+// The kind noted for `path` in the `file_notes` artifact: the rest of the
+// first line that starts with the path and a tab; "modified" when none does.
+std::string file_note_for_path(const std::map<std::string, std::string>& vars,
+                               const std::string& path);
+
+}  // namespace quenlith::flow

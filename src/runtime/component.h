@@ -1,0 +1,305 @@
+#pragma once
+
+// Components and hooks.
+//
+// A component is a props struct with operator== and a function from it to an
+// Element. component(Fn, props) places one in a tree; it renders again when
+// its props differ from the last ones (operator==) or when a signal that its
+// last render read was written. Equal props and no such write: the render is
+// skipped and its part of the page stays as it is.
+//
+// Hooks keep state between renders. They are matched by call order, so call
+// them at the top of the component, the same ones in the same order every
+// time (never in a branch or a loop).
+
+#include <concepts>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <typeindex>
+#include <typeinfo>
+#include <utility>
+
+#include "runtime/element.h"
+#include "runtime/signal.h"
+#include "runtime/task.h"
+
+namespace quenlith::runtime {
+
+class Window;
+
+// A callback in props. Callbacks compare by identity: one made from a fresh
+// lambda in each render differs every time, and so re-renders the child that
+// gets it. use_callback() gives one that keeps its identity across renders
+// while always calling the latest lambda. An empty Callback does nothing.
+template <class... Args>
+class Callback {
+ public:
+  Callback() = default;
+  template <class F>
+  requires(std::is_invocable_v<F&, Args...> && !std::is_same_v<std::decay_t<F>, Callback>)
+      Callback(F fn)
+      : fn_(std::make_shared<std::function<void(Args...)>>(std::move(fn))) {}
+
+  void operator()(Args... args) const {
+    if (fn_ && *fn_) (*fn_)(std::move(args)...);
+  }
+  // Shares `fn`: what it holds when called is what runs (use_callback).
+  explicit Callback(std::shared_ptr<std::function<void(Args...)>> fn) : fn_(std::move(fn)) {}
+
+  explicit operator bool() const { return fn_ != nullptr; }
+  bool operator==(const Callback& o) const { return fn_ == o.fn_; }
+
+ private:
+  std::shared_ptr<std::function<void(Args...)>> fn_;
+};
+
+namespace detail {
+
+// The type-erased component in an Element.
+struct ComponentBox {
+  virtual ~ComponentBox() = default;
+  const void* type = nullptr;  // one per (props type, function)
+  const void* function = nullptr;
+  virtual bool same_props(const ComponentBox& other) const = 0;  // same type only
+  virtual Element render() const = 0;
+};
+
+template <class P>
+inline const char component_type_tag = 0;
+
+template <class P>
+struct ComponentOf final : ComponentBox {
+  ComponentOf(Element (*fn)(const P&), P p) : render_fn(fn), props(std::move(p)) {
+    type = &component_type_tag<P>;
+    function = reinterpret_cast<const void*>(fn);
+  }
+  bool same_props(const ComponentBox& other) const override {
+    return props == static_cast<const ComponentOf&>(other).props;
+  }
+  Element render() const override { return render_fn(props); }
+  Element (*render_fn)(const P&);
+  P props;
+};
+
+// Hook slots of the component being rendered.
+struct HookSlot {
+  virtual ~HookSlot() = default;
+};
+// The next slot if it exists (checking that it has the type the call order
+// expects), else null: the caller then makes it with store_hook().
+HookSlot* next_hook(const std::type_info& type);
+HookSlot* store_hook(std::unique_ptr<HookSlot> slot);
+
+template <class S, class Make>
+S& hook(Make&& make) {
+  HookSlot* slot = next_hook(typeid(S));
+  if (!slot) slot = store_hook(make());
+  return static_cast<S&>(*slot);
+}
+
+template <class T>
+struct ValueSlot : HookSlot {
+  explicit ValueSlot(T v) : value(std::move(v)) {}
+  T value;
+};
+
+struct EffectSlot : HookSlot {
+  ~EffectSlot() override {
+    if (cleanup) cleanup();
+  }
+  std::function<void()> cleanup;
+};
+// Runs `run` after this render's commit; what it returns replaces the cleanup.
+void queue_effect(EffectSlot& slot, std::function<std::function<void()>()> run);
+
+template <class D>
+struct DepsEffectSlot : EffectSlot {
+  std::optional<D> deps;
+};
+
+template <class F>
+std::function<std::function<void()>()> effect_runner(F fn) {
+  return [fn = std::move(fn)]() mutable -> std::function<void()> {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      fn();
+      return {};
+    } else {
+      return std::function<void()>(fn());
+    }
+  };
+}
+
+// A function with no argument that makes a value.
+template <class T>
+concept Maker = std::invocable<T&> && !std::is_void_v<std::invoke_result_t<T&>>;
+
+std::shared_ptr<TaskOwner> current_task_owner();
+const void* find_context(std::type_index type);
+void set_context(std::type_index type, std::shared_ptr<void> value);
+[[noreturn]] void fail(const char* message);
+
+template <class F>
+struct CallableArgs : CallableArgs<decltype(&F::operator())> {};
+template <class C, class R, class... A>
+struct CallableArgs<R (C::*)(A...) const> {
+  using callback = Callback<std::decay_t<A>...>;
+  using function = std::function<void(std::decay_t<A>...)>;
+};
+template <class C, class R, class... A>
+struct CallableArgs<R (C::*)(A...)> : CallableArgs<R (C::*)(A...) const> {};
+
+}  // namespace detail
+
+// Places a component: `fn` renders `props`.
+template <class P>
+Element component(Element (*fn)(const P&), P props) {
+  static_assert(std::equality_comparable<P>, "component props need operator==");
+  Element e;
+  e.kind = Element::Kind::Component;
+  e.component = std::make_shared<detail::ComponentOf<P>>(fn, std::move(props));
+  return e;
+}
+
+// State owned by this component, made from `initial` on the first render. A
+// function with no argument is called once, on the first render, to make it
+// (use_signal([] { return load_settings(); }) reads the file once).
+template <class T>
+auto use_signal(T initial) {
+  static_assert(!std::is_same_v<std::decay_t<T>, const char*>, "use_signal(std::string(...))");
+  if constexpr (detail::Maker<T>) {
+    using V = std::decay_t<std::invoke_result_t<T&>>;
+    return detail::hook<detail::ValueSlot<Signal<V>>>(
+               [&] { return std::make_unique<detail::ValueSlot<Signal<V>>>(Signal<V>(initial())); })
+        .value;
+  } else {
+    return detail::hook<detail::ValueSlot<Signal<T>>>([&] {
+             return std::make_unique<detail::ValueSlot<Signal<T>>>(Signal<T>(std::move(initial)));
+           })
+        .value;
+  }
+}
+
+// `compute()`, recomputed only when `deps` differs (==) from the last render's.
+template <class D, class F>
+const std::invoke_result_t<F&>& use_memo(const D& deps, F&& compute) {
+  using R = std::invoke_result_t<F&>;
+  struct Slot : detail::HookSlot {
+    Slot(D d, R r) : deps(std::move(d)), value(std::move(r)) {}
+    D deps;
+    R value;
+  };
+  bool fresh = false;
+  Slot& slot = detail::hook<Slot>([&] {
+    fresh = true;
+    return std::make_unique<Slot>(deps, compute());
+  });
+  if (!fresh && !(slot.deps == deps)) {
+    slot.value = compute();
+    slot.deps = deps;
+  }
+  return slot.value;
+}
+
+// Runs `fn` once, after the commit of the component's first render. If `fn`
+// returns a function, that runs when the component goes.
+template <class F>
+void use_effect(F fn) {
+  bool fresh = false;
+  auto& slot = detail::hook<detail::EffectSlot>([&] {
+    fresh = true;
+    return std::make_unique<detail::EffectSlot>();
+  });
+  if (fresh) detail::queue_effect(slot, detail::effect_runner(std::move(fn)));
+}
+
+// Runs `fn` after the commit of the first render and after the commit of each
+// render whose `deps` differs (==) from the previous run's. A returned
+// function runs before the next run and when the component goes.
+template <class D, class F>
+void use_effect(const D& deps, F fn) {
+  auto& slot = detail::hook<detail::DepsEffectSlot<D>>(
+      [] { return std::make_unique<detail::DepsEffectSlot<D>>(); });
+  if (slot.deps && *slot.deps == deps) return;
+  slot.deps = deps;
+  detail::queue_effect(slot, detail::effect_runner(std::move(fn)));
+}
+
+// Starts spawned tasks owned by a component. Equal when it belongs to the
+// same component; calls after the component went are ignored.
+class Spawn {
+ public:
+  Spawn() = default;
+  explicit Spawn(std::weak_ptr<detail::TaskOwner> owner) : owner_(std::move(owner)) {}
+
+  // `make` returns the Task; it is kept alive with the task, so a coroutine
+  // lambda's captures stay valid for the whole run.
+  template <class F>
+  requires std::is_invocable_r_v<Task<>, F&> void operator()(F make) const {
+    auto owner = owner_.lock();
+    if (!owner) return;
+    owner->spawn([](std::shared_ptr<F> keep) -> Task<> {
+      co_await (*keep)();
+    }(std::make_shared<F>(std::move(make))));
+  }
+  void operator()(Task<> task) const {
+    if (auto owner = owner_.lock()) owner->spawn(std::move(task));
+  }
+
+  bool operator==(const Spawn& o) const {
+    return !owner_.owner_before(o.owner_) && !o.owner_.owner_before(owner_);
+  }
+
+ private:
+  std::weak_ptr<detail::TaskOwner> owner_;
+};
+
+// Spawns tasks owned by this component, from its handlers and callbacks.
+Spawn use_spawn();
+
+// Spawns `make()` once, when the component first renders; it runs as long as
+// the component stays (or until it ends).
+template <class F>
+void use_task(F make) {
+  bool fresh = false;
+  detail::hook<detail::HookSlot>([&] {
+    fresh = true;
+    return std::make_unique<detail::HookSlot>();
+  });
+  if (fresh) use_spawn()(std::move(make));
+}
+
+// A Callback that keeps its identity across renders and always calls the
+// `fn` of the latest render, so children given it skip their renders.
+template <class F>
+auto use_callback(F fn) {
+  using Args = detail::CallableArgs<std::decay_t<F>>;
+  using Fn = typename Args::function;
+  auto& slot = detail::hook<detail::ValueSlot<std::shared_ptr<Fn>>>([] {
+    return std::make_unique<detail::ValueSlot<std::shared_ptr<Fn>>>(std::make_shared<Fn>());
+  });
+  *slot.value = std::move(fn);
+  return typename Args::callback(slot.value);
+}
+
+// Makes `value` readable by every component below this one. Put signals in a
+// context: its readers render again when a signal they read changes, not when
+// the context is provided again.
+template <class T>
+void provide_context(T value) {
+  detail::set_context(typeid(T), std::make_shared<T>(std::move(value)));
+}
+
+// The nearest value of type T provided by this component or one above it.
+// Ends the program with a message when there is none: a wiring mistake.
+template <class T>
+T use_context() {
+  const void* v = detail::find_context(typeid(T));
+  if (!v) detail::fail("use_context: no provider above this component");
+  return *static_cast<const T*>(v);
+}
+
+// The window this tree lives in.
+Window& use_window();
+
+}  // namespace quenlith::runtime

@@ -1,0 +1,188 @@
+#pragma once
+
+// Elements: the description of what a component shows.
+//
+//   h("div", {cls("card", selected ? "card-selected" : ""), attr("title", tip),
+//             on_click([=] { on_select(id); })},
+//     h("span", {cls("card-title")}, title),          // a text child, always escaped
+//     busy ? h("span", {cls("btn-spinner")}) : Element{},   // Element{} shows nothing
+//     each(rows, [&](const Row& r) { return keyed(r.id, component(RowView, RowProps{r})); }))
+//
+// Text is always text: it reaches the page as a text node, never as markup.
+// Raw markup only through inner_html(), on an element without children.
+// Elements named "svg", and everything inside one, are created in the SVG
+// namespace; attribute names are kept exactly as written ("viewBox").
+//
+// Children are matched to the previous render's by key where keyed() gave
+// one, else by their order among the unkeyed children (an Element{} holds its
+// place, so a child that comes and goes does not disturb its siblings).
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace quenlith::runtime {
+
+// An event sent back by the page, with what handlers may read of it.
+struct Event {
+  std::string type;      // "click", "input", "change", "mousedown", "keydown", …
+  std::string value;     // the target's value (input, textarea, select); else empty
+  bool checked = false;  // the target's checked state (checkbox, radio)
+  double client_x = 0;   // the pointer's x in the window (mouse events)
+  std::string key;       // the key's name, e.g. "Enter" (keyboard events)
+};
+
+// Applied by the page itself, at once, before the event is sent on.
+struct ListenOptions {
+  bool stop_propagation = false;
+  bool prevent_default = false;
+  bool operator==(const ListenOptions&) const = default;
+};
+
+using Handler = std::function<void(const Event&)>;
+
+// One thing set on an element: an attribute, classes, a property, inner HTML
+// or a listener. Made by the functions below.
+struct Attr {
+  enum class Kind : std::uint8_t { Attribute, Class, Value, Checked, InnerHtml, Listener, Absent };
+  Kind kind = Kind::Absent;
+  std::string name;  // attribute name, or event type
+  std::string text;  // attribute value, classes, value, or inner HTML
+  bool on = false;   // Checked
+  ListenOptions options;
+  Handler handler;
+};
+
+namespace detail {
+struct ComponentBox;
+}
+
+struct Listener {
+  std::string type;
+  ListenOptions options;
+  Handler handler;
+};
+
+// A node of the description. Build it with h(), text(), component() and
+// keyed(); the fields are read by the runtime.
+struct Element {
+  enum class Kind : std::uint8_t { Empty, Tag, Text, Component };
+
+  Kind kind = Kind::Empty;
+  std::string tag;  // Tag: the element's name; Text: the text
+  std::string key;  // empty: unkeyed
+  std::vector<std::pair<std::string, std::string>> attributes;  // "class" included
+  std::optional<std::string> value;
+  std::optional<bool> checked;
+  std::optional<std::string> inner_html;
+  std::vector<Listener> listeners;
+  std::vector<Element> children;
+  std::shared_ptr<const detail::ComponentBox> component;
+
+  bool empty() const { return kind == Kind::Empty; }
+};
+
+// Attributes and classes.
+Attr attr(std::string_view name, std::string_view value);
+// A boolean attribute ("disabled", "readonly", …): present when `on`.
+Attr bool_attr(std::string_view name, bool on);
+inline Attr disabled(bool on) { return bool_attr("disabled", on); }
+
+namespace detail {
+Attr classes(std::initializer_list<std::string_view> names);
+}
+// The class attribute: the non-empty names joined with single blanks.
+// Several cls() on one element add up.
+template <class... S>
+Attr cls(const S&... names) {
+  return detail::classes({std::string_view(names)...});
+}
+
+// Controlled input state. The page's value/checked is set from these after
+// every render and again after each input or change event on the element,
+// so the page always shows the state, whatever was typed or clicked.
+Attr value(std::string_view v);
+Attr checked(bool on);
+
+// Markup set as the element's content, unescaped. Only for markup the program
+// built itself with every text in it escaped (the highlighted diff lines).
+Attr inner_html(std::string_view html);
+
+// Listeners. A handler takes the Event or nothing.
+namespace detail {
+Attr listener(std::string_view type, Handler handler, ListenOptions options);
+template <class F>
+Handler to_handler(F&& f) {
+  if constexpr (std::is_invocable_v<F&, const Event&>) {
+    return Handler(std::forward<F>(f));
+  } else {
+    static_assert(std::is_invocable_v<F&>, "a handler takes `const Event&` or nothing");
+    return [g = std::forward<F>(f)](const Event&) mutable { g(); };
+  }
+}
+}  // namespace detail
+
+template <class F>
+Attr on(std::string_view type, F&& handler, ListenOptions options = {}) {
+  return detail::listener(type, detail::to_handler(std::forward<F>(handler)), options);
+}
+template <class F>
+Attr on_click(F&& handler, ListenOptions options = {}) {
+  return on("click", std::forward<F>(handler), options);
+}
+template <class F>
+Attr on_input(F&& handler, ListenOptions options = {}) {
+  return on("input", std::forward<F>(handler), options);
+}
+template <class F>
+Attr on_change(F&& handler, ListenOptions options = {}) {
+  return on("change", std::forward<F>(handler), options);
+}
+
+namespace detail {
+Element make_tag(std::string_view tag, std::initializer_list<Attr> attrs);
+inline void add_child(std::vector<Element>& out, Element&& e) { out.push_back(std::move(e)); }
+inline void add_child(std::vector<Element>& out, const Element& e) { out.push_back(e); }
+void add_child(std::vector<Element>& out, std::string_view text);
+void add_child(std::vector<Element>& out, std::vector<Element>&& list);
+void add_child(std::vector<Element>& out, const std::vector<Element>& list);
+}  // namespace detail
+
+// An element. Children are Elements, texts (escaped text nodes) and lists of
+// Elements (from each()).
+template <class... C>
+Element h(std::string_view tag, std::initializer_list<Attr> attrs = {}, C&&... children) {
+  Element e = detail::make_tag(tag, attrs);
+  e.children.reserve(sizeof...(children));
+  (detail::add_child(e.children, std::forward<C>(children)), ...);
+  return e;
+}
+
+// A text node, for where an Element is needed (a component that shows only
+// text, or one branch of a conditional).
+Element text(std::string_view content);
+
+// Gives an element a key among its siblings.
+Element keyed(std::string key, Element e);
+
+// One element per item of `range`, in order.
+template <class Range, class F>
+std::vector<Element> each(const Range& range, F&& make) {
+  std::vector<Element> out;
+  if constexpr (requires { range.size(); }) out.reserve(range.size());
+  for (const auto& item : range) out.push_back(make(item));
+  return out;
+}
+
+// A number as attributes and styles want it: the shortest text that reads
+// back as the same double, without a fraction when whole (330, 331.5).
+std::string number_text(double v);
+
+}  // namespace quenlith::runtime

@@ -1,0 +1,106 @@
+#pragma once
+
+// The wire between the runtime and the page.
+//
+// Patches (runtime -> page)
+// -------------------------
+// Each commit sends one JSON array of operations, applied in order, at once.
+// An operation is an array whose first item names it. Nodes are named by
+// integer ids that the runtime gives out; within one page an id is never
+// given twice. Id 0 is the page's mount point, the element the tree is shown
+// in (document.body will do): it is never created or removed and its
+// attributes are never set.
+//
+//   ["create", id, tag]              document.createElement(tag), not yet placed
+//   ["create_svg", id, tag]          document.createElementNS("http://www.w3.org/2000/svg", tag)
+//   ["create_text", id, text]        document.createTextNode(text)
+//   ["insert", parent, id, before]   parent.insertBefore(node, before), `before` being a
+//                                    child id, or null to append; a node already in the
+//                                    page moves (this is also how children are reordered)
+//   ["remove", id]                   detach the node; forget its id and every id below it
+//   ["set_attr", id, name, value]    setAttribute(name, value); name exactly as given
+//   ["remove_attr", id, name]        removeAttribute(name)
+//   ["set_prop", id, "value", text]  node.value = text, only when node.value differs
+//                                    (so the caret stays where it is)
+//   ["set_prop", id, "checked", b]   node.checked = b (b is true or false)
+//   ["set_text", id, text]           a text node's data
+//   ["set_html", id, html]           node.innerHTML = html
+//   ["listen", id, type, flags]      listen for `type` on the node, replacing an earlier
+//                                    listener of that type; flags: 1 stop propagation,
+//                                    2 prevent default, applied in the listener itself
+//                                    before the event is sent on
+//   ["unlisten", id, type]           stop listening for `type`
+//
+// Guarantees: "create" comes before any other operation on its id; a new
+// subtree is built detached and placed with one "insert" of its top node;
+// "remove" names only the top node of a removed subtree; no operation names
+// a removed id. Strings are valid UTF-8 (invalid bytes arrive as U+FFFD).
+//
+// Events (page -> runtime)
+// ------------------------
+// Each listener that fires sends one JSON object:
+//
+//   {"id": 12, "type": "input", "value": "abc", "checked": false, "clientX": 0, "key": ""}
+//
+// `id` is the node that listens (event.currentTarget); `value` is the
+// target's value when it is a string, else ""; `checked` the target's checked
+// state (false when it has none); `clientX` the pointer's x for mouse events,
+// else 0; `key` the key's name for keyboard events, else "". An event that
+// bubbles through several listening nodes sends one message per node,
+// innermost first, until a node's listener stops propagation. Messages for ids
+// the runtime no longer knows are ignored.
+//
+// Links: the page keeps link clicks from navigating and hands the address to
+// Window::open_link, which opens only http(s) addresses.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/element.h"
+
+namespace quenlith::runtime {
+
+using NodeId = std::uint64_t;
+
+// Writes one patch list.
+class PatchWriter {
+ public:
+  void create(NodeId id, std::string_view tag, bool svg);
+  void create_text(NodeId id, std::string_view text);
+  void insert(NodeId parent, NodeId id, NodeId before);  // before 0: append
+  void remove(NodeId id);
+  void set_attr(NodeId id, std::string_view name, std::string_view value);
+  void remove_attr(NodeId id, std::string_view name);
+  void set_value(NodeId id, std::string_view value);
+  void set_checked(NodeId id, bool on);
+  void set_text(NodeId id, std::string_view text);
+  void set_html(NodeId id, std::string_view html);
+  void listen(NodeId id, std::string_view type, ListenOptions options);
+  void unlisten(NodeId id, std::string_view type);
+
+  bool empty() const { return count_ == 0; }
+  std::size_t count() const { return count_; }
+  // The JSON array; the writer starts afresh.
+  std::string take();
+
+ private:
+  void open(std::string_view op, NodeId id);
+  void add_string(std::string_view s);
+  std::string out_;
+  std::size_t count_ = 0;
+};
+
+// An event message from the page; nullopt when it is not one.
+struct PageEvent {
+  NodeId id = 0;
+  Event event;
+};
+std::optional<PageEvent> parse_event_message(std::string_view json);
+
+// `s` as a JSON string literal, quotes included; invalid UTF-8 is replaced.
+std::string json_string(std::string_view s);
+
+}  // namespace quenlith::runtime

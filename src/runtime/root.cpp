@@ -1,0 +1,724 @@
+#include "runtime/root.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_map>
+
+namespace quenlith::runtime {
+
+namespace detail {
+
+thread_local Scope* rendering_scope = nullptr;
+
+namespace {
+thread_local const std::shared_ptr<TaskLife>* running_task = nullptr;
+}
+
+void fail(const char* message) {
+  std::fprintf(stderr, "quenlith runtime: %s\n", message);
+  std::abort();
+}
+
+// ---- tasks ----------------------------------------------------------------
+
+const std::shared_ptr<TaskLife>& require_task_life(const char* what) {
+  if (!running_task) {
+    std::fprintf(stderr, "quenlith runtime: %s called outside a task\n", what);
+    std::abort();
+  }
+  return *running_task;
+}
+
+void resume_task(const std::shared_ptr<TaskLife>& life, std::coroutine_handle<> h) {
+  if (life->dropped) return;
+  const std::shared_ptr<TaskLife>* outer = running_task;
+  running_task = &life;
+  h.resume();
+  running_task = outer;
+  if (life->top.done()) {
+    std::exception_ptr error = life->error;
+    if (life->owner) life->owner->finished(life.get());
+    if (error) std::rethrow_exception(error);
+  }
+}
+
+struct TaskOwner::Entry {
+  std::shared_ptr<TaskLife> life;
+  Task<> task;
+};
+
+TaskOwner::TaskOwner(Scheduler& scheduler) : scheduler_(&scheduler) {}
+
+TaskOwner::~TaskOwner() {
+  for (auto& e : tasks_) {
+    e->life->dropped = true;
+    e->life->owner = nullptr;
+  }
+  // Destroying the frames runs their locals' destructors; nothing resumes.
+  tasks_.clear();
+}
+
+void TaskOwner::spawn(Task<> task) {
+  if (!task.h_) return;
+  auto life = std::make_shared<TaskLife>();
+  life->scheduler = scheduler_;
+  life->owner = this;
+  life->top = task.h_;
+  task.h_.promise().life = life;
+  tasks_.push_back(std::make_unique<Entry>(Entry{life, std::move(task)}));
+  scheduler_->post([life] { resume_task(life, life->top); });
+}
+
+void TaskOwner::finished(TaskLife* life) {
+  life->owner = nullptr;
+  auto it = std::find_if(tasks_.begin(), tasks_.end(),
+                         [&](const auto& e) { return e->life.get() == life; });
+  if (it == tasks_.end()) return;
+  std::unique_ptr<Entry> done = std::move(*it);
+  tasks_.erase(it);
+}
+
+// ---- the mounted tree -----------------------------------------------------
+
+struct Mounted;
+class RootImpl;
+
+class Scope : public std::enable_shared_from_this<Scope> {
+ public:
+  RootImpl* root = nullptr;
+  Scope* parent = nullptr;  // the nearest component above
+  Mounted* node = nullptr;
+  int depth = 0;
+  std::shared_ptr<const ComponentBox> box;
+  std::vector<std::unique_ptr<HookSlot>> hooks;
+  std::size_t hook_index = 0;
+  bool first_render = true;
+  bool dirty = false;
+  bool unmounted = false;
+  std::vector<std::shared_ptr<SignalCoreBase>> reads;
+  std::shared_ptr<TaskOwner> tasks;
+  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> contexts;
+
+  void unsubscribe() {
+    for (auto& core : reads) {
+      auto& r = core->readers;
+      r.erase(std::remove(r.begin(), r.end(), this), r.end());
+    }
+    reads.clear();
+  }
+};
+
+struct Mounted {
+  Element::Kind kind = Element::Kind::Empty;
+  std::string key;
+  std::size_t ordinal = 0;  // place among unkeyed siblings
+  Mounted* parent = nullptr;
+  NodeId dom = 0;  // Tag and Text
+  bool svg = false;
+  std::string tag;  // Tag: name; Text: the text
+  std::vector<std::pair<std::string, std::string>> attributes;
+  std::optional<std::string> value;
+  std::optional<bool> checked;
+  std::optional<std::string> inner_html;
+  std::vector<Listener> listeners;
+  std::vector<std::unique_ptr<Mounted>> children;  // Component: exactly one, its output
+  std::shared_ptr<Scope> scope;
+};
+
+NodeId dom_of(const Mounted& m) {
+  const Mounted* p = &m;
+  while (p->kind == Element::Kind::Component) p = p->children.front().get();
+  return p->dom;
+}
+
+struct Ctx {
+  NodeId dom_parent = 0;
+  bool svg = false;
+  Scope* scope = nullptr;
+};
+
+struct PendingEffect {
+  std::weak_ptr<Scope> scope;
+  EffectSlot* slot;
+  std::function<std::function<void()>()> run;
+};
+
+class RootImpl {
+ public:
+  RootImpl(Window& w, Scheduler& s)
+      : window(w), scheduler(s), root_tasks(std::make_shared<TaskOwner>(s)) {
+    top.kind = Element::Kind::Tag;
+  }
+
+  ~RootImpl() {
+    *alive = false;
+    root_tasks.reset();
+    for (auto& c : top.children) unmount(*c);
+    top.children.clear();
+  }
+
+  Window& window;
+  Scheduler& scheduler;
+  std::shared_ptr<TaskOwner> root_tasks;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  Mounted top;  // the page's mount point, id 0
+  PatchWriter patches;
+  NodeId next_id = 1;
+  std::unordered_map<NodeId, Mounted*> listening;
+  std::vector<std::shared_ptr<Scope>> dirty;
+  std::vector<NodeId> reassert;
+  std::vector<PendingEffect> effects;
+  bool pass_posted = false;
+  bool in_pass = false;
+
+  void mount_app(Element app) {
+    in_pass = true;
+    auto child = mount(std::move(app), &top, Ctx{});
+    if (NodeId d = dom_of(*child)) patches.insert(0, d, 0);
+    top.children.push_back(std::move(child));
+    finish_pass();
+  }
+
+  void request_pass() {
+    if (pass_posted || in_pass) return;
+    pass_posted = true;
+    std::weak_ptr<bool> token = alive;
+    scheduler.post([this, token] {
+      auto t = token.lock();
+      if (t && *t) pass();
+    });
+  }
+
+  void mark_dirty(Scope& s) {
+    if (s.dirty || s.unmounted) return;
+    s.dirty = true;
+    dirty.push_back(s.shared_from_this());
+    request_pass();
+  }
+
+  void pass() {
+    pass_posted = false;
+    in_pass = true;
+    while (!dirty.empty()) {
+      std::vector<std::shared_ptr<Scope>> batch;
+      batch.swap(dirty);
+      std::stable_sort(batch.begin(), batch.end(),
+                       [](const auto& a, const auto& b) { return a->depth < b->depth; });
+      for (auto& s : batch) {
+        if (s->dirty && !s->unmounted) rerender(*s);
+      }
+    }
+    for (NodeId id : reassert) {
+      auto it = listening.find(id);
+      if (it == listening.end()) continue;
+      const Mounted& m = *it->second;
+      if (m.value) patches.set_value(id, *m.value);
+      if (m.checked) patches.set_checked(id, *m.checked);
+    }
+    reassert.clear();
+    finish_pass();
+  }
+
+  void finish_pass() {
+    if (!patches.empty()) window.apply_patches(patches.take());
+    in_pass = false;
+    std::vector<PendingEffect> run;
+    run.swap(effects);
+    for (auto& e : run) {
+      auto s = e.scope.lock();
+      if (!s || s->unmounted) continue;
+      if (e.slot->cleanup) std::exchange(e.slot->cleanup, nullptr)();
+      e.slot->cleanup = e.run();
+    }
+  }
+
+  // -- rendering ------------------------------------------------------------
+
+  Element render(Scope& s) {
+    struct Guard {
+      Scope* outer;
+      ~Guard() { rendering_scope = outer; }
+    } guard{rendering_scope};
+    s.unsubscribe();
+    s.hook_index = 0;
+    rendering_scope = &s;
+    Element out = s.box->render();
+    if (!s.first_render && s.hook_index != s.hooks.size()) {
+      fail("a component called fewer hooks than in its first render");
+    }
+    s.first_render = false;
+    s.dirty = false;
+    return out;
+  }
+
+  static Ctx child_ctx(const Mounted& tag_node, Scope* scope) {
+    return Ctx{tag_node.dom, tag_node.svg && tag_node.tag != "foreignObject", scope};
+  }
+
+  std::unique_ptr<Mounted> mount(Element&& e, Mounted* parent, const Ctx& ctx) {
+    auto m = std::make_unique<Mounted>();
+    m->kind = e.kind;
+    m->key = std::move(e.key);
+    m->parent = parent;
+    switch (e.kind) {
+      case Element::Kind::Empty:
+        break;
+      case Element::Kind::Text:
+        m->dom = next_id++;
+        m->tag = std::move(e.tag);
+        patches.create_text(m->dom, m->tag);
+        break;
+      case Element::Kind::Tag: {
+        m->dom = next_id++;
+        m->tag = std::move(e.tag);
+        m->svg = ctx.svg || m->tag == "svg";
+        patches.create(m->dom, m->tag, m->svg);
+        for (const auto& [n, v] : e.attributes) patches.set_attr(m->dom, n, v);
+        m->attributes = std::move(e.attributes);
+        if (e.value) patches.set_value(m->dom, *e.value);
+        if (e.checked) patches.set_checked(m->dom, *e.checked);
+        m->value = std::move(e.value);
+        m->checked = e.checked;
+        for (const auto& l : e.listeners) patches.listen(m->dom, l.type, l.options);
+        m->listeners = std::move(e.listeners);
+        if (!m->listeners.empty()) listening[m->dom] = m.get();
+        if (e.inner_html) {
+          m->inner_html = std::move(e.inner_html);
+          patches.set_html(m->dom, *m->inner_html);
+        } else {
+          Ctx inner = child_ctx(*m, ctx.scope);
+          m->children.reserve(e.children.size());
+          std::size_t ordinal = 0;
+          for (auto& c : e.children) {
+            auto child = mount(std::move(c), m.get(), inner);
+            if (child->key.empty()) child->ordinal = ordinal++;
+            if (NodeId d = dom_of(*child)) patches.insert(m->dom, d, 0);
+            m->children.push_back(std::move(child));
+          }
+        }
+        break;
+      }
+      case Element::Kind::Component: {
+        auto s = std::make_shared<Scope>();
+        s->root = this;
+        s->parent = ctx.scope;
+        s->node = m.get();
+        s->depth = ctx.scope ? ctx.scope->depth + 1 : 1;
+        s->box = std::move(e.component);
+        m->scope = s;
+        Element out = render(*s);
+        m->children.push_back(
+            mount(std::move(out), m.get(), Ctx{ctx.dom_parent, ctx.svg, s.get()}));
+        break;
+      }
+    }
+    return m;
+  }
+
+  // Takes the subtree out of the runtime; the caller removes its page node.
+  void unmount(Mounted& m) {
+    if (m.kind == Element::Kind::Component) {
+      Scope& s = *m.scope;
+      s.unmounted = true;
+      s.tasks.reset();
+      s.unsubscribe();
+      for (auto& c : m.children) unmount(*c);
+      s.hooks.clear();  // effect cleanups run here
+      return;
+    }
+    if (m.kind == Element::Kind::Tag) {
+      if (!m.listeners.empty()) listening.erase(m.dom);
+      for (auto& c : m.children) unmount(*c);
+    }
+  }
+
+  void discard(std::unique_ptr<Mounted> m) {
+    if (NodeId d = dom_of(*m)) patches.remove(d);
+    unmount(*m);
+  }
+
+  static bool compatible(const Mounted& m, const Element& e) {
+    if (m.kind != e.kind) return false;
+    if (e.kind == Element::Kind::Tag) return m.tag == e.tag;
+    if (e.kind == Element::Kind::Component) {
+      const ComponentBox& a = *m.scope->box;
+      const ComponentBox& b = *e.component;
+      return a.type == b.type && a.function == b.function;
+    }
+    return true;
+  }
+
+  // Brings `slot` in line with `e`, replacing it when it cannot be patched.
+  void reconcile(std::unique_ptr<Mounted>& slot, Element&& e, const Ctx& ctx) {
+    if (compatible(*slot, e)) {
+      slot->key = std::move(e.key);
+      patch(*slot, std::move(e), ctx);
+      return;
+    }
+    Mounted* parent = slot->parent;
+    std::unique_ptr<Mounted> old = std::move(slot);
+    slot = mount(std::move(e), parent, ctx);
+    slot->ordinal = old->ordinal;
+    discard(std::move(old));
+  }
+
+  void patch(Mounted& m, Element&& e, const Ctx& ctx) {
+    switch (m.kind) {
+      case Element::Kind::Empty:
+        return;
+      case Element::Kind::Text:
+        if (m.tag != e.tag) {
+          m.tag = std::move(e.tag);
+          patches.set_text(m.dom, m.tag);
+        }
+        return;
+      case Element::Kind::Tag:
+        patch_tag(m, std::move(e), ctx);
+        return;
+      case Element::Kind::Component: {
+        Scope& s = *m.scope;
+        if (!s.dirty && s.box->same_props(*e.component)) return;
+        s.box = std::move(e.component);
+        Element out = render(s);
+        reconcile(m.children.front(), std::move(out), Ctx{ctx.dom_parent, ctx.svg, &s});
+        return;
+      }
+    }
+  }
+
+  void patch_tag(Mounted& m, Element&& e, const Ctx& ctx) {
+    // attributes
+    for (std::size_t i = 0; i < e.attributes.size(); ++i) {
+      const auto& [name, val] = e.attributes[i];
+      const std::pair<std::string, std::string>* old = nullptr;
+      if (i < m.attributes.size() && m.attributes[i].first == name) {
+        old = &m.attributes[i];
+      } else {
+        for (const auto& a : m.attributes) {
+          if (a.first == name) old = &a;
+        }
+      }
+      if (!old || old->second != val) patches.set_attr(m.dom, name, val);
+    }
+    for (std::size_t i = 0; i < m.attributes.size(); ++i) {
+      const std::string& name = m.attributes[i].first;
+      bool kept = i < e.attributes.size() && e.attributes[i].first == name;
+      if (!kept) {
+        kept = std::any_of(e.attributes.begin(), e.attributes.end(),
+                           [&](const auto& a) { return a.first == name; });
+      }
+      if (!kept) patches.remove_attr(m.dom, name);
+    }
+    m.attributes = std::move(e.attributes);
+
+    // controlled properties
+    if (e.value && e.value != m.value) patches.set_value(m.dom, *e.value);
+    if (e.checked && e.checked != m.checked) patches.set_checked(m.dom, *e.checked);
+    m.value = std::move(e.value);
+    m.checked = e.checked;
+
+    // listeners: the page only hears about types and flags
+    for (const auto& l : e.listeners) {
+      auto old = std::find_if(m.listeners.begin(), m.listeners.end(),
+                              [&](const Listener& o) { return o.type == l.type; });
+      if (old == m.listeners.end() || !(old->options == l.options)) {
+        patches.listen(m.dom, l.type, l.options);
+      }
+    }
+    for (const auto& o : m.listeners) {
+      bool kept = std::any_of(e.listeners.begin(), e.listeners.end(),
+                              [&](const Listener& l) { return l.type == o.type; });
+      if (!kept) patches.unlisten(m.dom, o.type);
+    }
+    m.listeners = std::move(e.listeners);
+    if (m.listeners.empty()) {
+      listening.erase(m.dom);
+    } else {
+      listening[m.dom] = &m;
+    }
+
+    // content
+    if (e.inner_html) {
+      for (auto& c : m.children) discard(std::move(c));
+      m.children.clear();
+      if (m.inner_html != e.inner_html) {
+        m.inner_html = std::move(e.inner_html);
+        patches.set_html(m.dom, *m.inner_html);
+      }
+      return;
+    }
+    if (m.inner_html) {
+      patches.set_html(m.dom, "");
+      m.inner_html.reset();
+    }
+    reconcile_children(m, std::move(e.children), child_ctx(m, ctx.scope));
+  }
+
+  void reconcile_children(Mounted& parent, std::vector<Element>&& news, const Ctx& ctx) {
+    std::vector<std::unique_ptr<Mounted>> olds = std::move(parent.children);
+    const std::size_t n = news.size();
+    std::vector<std::unique_ptr<Mounted>> fresh(n);
+    // Index into `olds` of each kept child whose page node is still its old
+    // one; -1 for children that must be placed.
+    std::vector<long> from(n, -1);
+
+    bool maps_built = false;
+    std::unordered_map<std::string_view, std::size_t> by_key;
+    std::vector<std::size_t> by_ordinal;
+    auto build_maps = [&] {
+      maps_built = true;
+      for (std::size_t j = 0; j < olds.size(); ++j) {
+        if (!olds[j]) continue;  // already taken by the fast path
+        if (!olds[j]->key.empty()) {
+          by_key.emplace(olds[j]->key, j);
+        } else {
+          if (by_ordinal.size() <= olds[j]->ordinal)
+            by_ordinal.resize(olds[j]->ordinal + 1, SIZE_MAX);
+          by_ordinal[olds[j]->ordinal] = j;
+        }
+      }
+    };
+
+    std::size_t ordinal = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      Element& e = news[i];
+      std::size_t my_ordinal = e.key.empty() ? ordinal++ : 0;
+      std::size_t j = SIZE_MAX;
+      // Fast path: the same place holds the same child.
+      if (i < olds.size() && olds[i] && olds[i]->key == e.key &&
+          (!e.key.empty() || olds[i]->ordinal == my_ordinal)) {
+        j = i;
+      } else {
+        if (!maps_built) build_maps();
+        if (!e.key.empty()) {
+          auto it = by_key.find(e.key);
+          if (it != by_key.end()) j = it->second;
+        } else if (my_ordinal < by_ordinal.size()) {
+          j = by_ordinal[my_ordinal];
+        }
+        if (j != SIZE_MAX && !olds[j]) j = SIZE_MAX;  // taken by an earlier duplicate key
+      }
+
+      if (j != SIZE_MAX && compatible(*olds[j], e)) {
+        std::unique_ptr<Mounted> m = std::move(olds[j]);
+        NodeId before = dom_of(*m);
+        patch(*m, std::move(e), ctx);
+        if (before != 0 && dom_of(*m) == before) from[i] = static_cast<long>(j);
+        fresh[i] = std::move(m);
+      } else {
+        fresh[i] = mount(std::move(e), &parent, ctx);
+      }
+      fresh[i]->ordinal = my_ordinal;
+      fresh[i]->parent = &parent;
+    }
+
+    for (auto& o : olds) {
+      if (o) discard(std::move(o));
+    }
+
+    // Keep the longest run of children already in order; move the rest.
+    std::vector<bool> stays = longest_increasing(from);
+    NodeId next = 0;
+    for (std::size_t i = n; i-- > 0;) {
+      NodeId d = dom_of(*fresh[i]);
+      if (d == 0) continue;
+      if (!stays[i]) patches.insert(parent.dom, d, next);
+      next = d;
+    }
+    parent.children = std::move(fresh);
+  }
+
+  // Marks the members of a longest strictly increasing subsequence of the
+  // non-negative entries.
+  static std::vector<bool> longest_increasing(const std::vector<long>& a) {
+    std::vector<bool> in(a.size(), false);
+    bool sorted = true;
+    long last = -1;
+    for (long v : a) {
+      if (v < 0) continue;
+      if (v <= last) sorted = false;
+      last = v;
+    }
+    if (sorted) {
+      for (std::size_t i = 0; i < a.size(); ++i) in[i] = a[i] >= 0;
+      return in;
+    }
+    std::vector<std::size_t> tails;  // index into a of the smallest tail of each length
+    std::vector<long> prev(a.size(), -1);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] < 0) continue;
+      auto pos = std::lower_bound(tails.begin(), tails.end(), a[i],
+                                  [&](std::size_t t, long v) { return a[t] < v; });
+      if (pos != tails.begin()) prev[i] = static_cast<long>(*(pos - 1));
+      if (pos == tails.end()) {
+        tails.push_back(i);
+      } else {
+        *pos = i;
+      }
+    }
+    for (long k = tails.empty() ? -1 : static_cast<long>(tails.back()); k >= 0; k = prev[k]) {
+      in[k] = true;
+    }
+    return in;
+  }
+
+  // A component renders again on its own (a signal it read was written).
+  void rerender(Scope& s) {
+    Mounted& m = *s.node;
+    // Its page parent is the nearest element above it.
+    Mounted* host = m.parent;
+    while (host->kind != Element::Kind::Tag) host = host->parent;
+    Ctx ctx = child_ctx(*host, &s);
+    if (host == &top) ctx = Ctx{0, false, &s};
+    NodeId before = dom_of(m);
+    Element out = render(s);
+    reconcile(m.children.front(), std::move(out), ctx);
+    NodeId after = dom_of(m);
+    if (after != 0 && after != before) patches.insert(ctx.dom_parent, after, next_page_sibling(&m));
+  }
+
+  // The page node that follows `m`'s own, or 0 when it comes last.
+  static NodeId next_page_sibling(const Mounted* m) {
+    while (m->parent) {
+      const Mounted* p = m->parent;
+      if (p->kind == Element::Kind::Tag) {
+        auto it = std::find_if(p->children.begin(), p->children.end(),
+                               [&](const auto& c) { return c.get() == m; });
+        for (++it; it != p->children.end(); ++it) {
+          if (NodeId d = dom_of(**it)) return d;
+        }
+        return 0;
+      }
+      m = p;  // a component's output: its place is the component's
+    }
+    return 0;
+  }
+
+  void dispatch(NodeId id, const Event& event) {
+    auto it = listening.find(id);
+    if (it == listening.end()) return;
+    Mounted& m = *it->second;
+    Handler handler;
+    for (const auto& l : m.listeners) {
+      if (l.type == event.type) handler = l.handler;
+    }
+    bool controlled = (event.type == "input" || event.type == "change") && (m.value || m.checked);
+    if (handler) handler(event);
+    if (controlled) {
+      reassert.push_back(id);
+      request_pass();
+    }
+  }
+};
+
+// ---- hooks and signals ----------------------------------------------------
+
+namespace {
+Scope& scope_for(const char* what) {
+  if (!rendering_scope) {
+    std::fprintf(stderr, "quenlith runtime: %s called outside a component's render\n", what);
+    std::abort();
+  }
+  return *rendering_scope;
+}
+}  // namespace
+
+void track_read(const std::shared_ptr<SignalCoreBase>& core) {
+  Scope* s = rendering_scope;
+  for (const auto& r : s->reads) {
+    if (r == core) return;
+  }
+  s->reads.push_back(core);
+  core->readers.push_back(s);
+}
+
+void notify_readers(SignalCoreBase& core) {
+  if (core.readers.empty()) return;
+  std::vector<Scope*> readers = core.readers;
+  for (Scope* s : readers) s->root->mark_dirty(*s);
+}
+
+HookSlot* next_hook(const std::type_info& type) {
+  Scope& s = scope_for("a hook");
+  if (s.hook_index < s.hooks.size()) {
+    HookSlot* slot = s.hooks[s.hook_index].get();
+    if (typeid(*slot) != type) fail("hooks were called in a different order than before");
+    ++s.hook_index;
+    return slot;
+  }
+  if (!s.first_render) fail("a component called more hooks than in its first render");
+  return nullptr;
+}
+
+HookSlot* store_hook(std::unique_ptr<HookSlot> slot) {
+  Scope& s = scope_for("a hook");
+  s.hooks.push_back(std::move(slot));
+  ++s.hook_index;
+  return s.hooks.back().get();
+}
+
+void queue_effect(EffectSlot& slot, std::function<std::function<void()>()> run) {
+  Scope& s = scope_for("use_effect");
+  s.root->effects.push_back(PendingEffect{s.weak_from_this(), &slot, std::move(run)});
+}
+
+std::shared_ptr<TaskOwner> current_task_owner() {
+  Scope& s = scope_for("use_spawn");
+  if (!s.tasks) s.tasks = std::make_shared<TaskOwner>(s.root->scheduler);
+  return s.tasks;
+}
+
+const void* find_context(std::type_index type) {
+  for (Scope* s = &scope_for("use_context"); s; s = s->parent) {
+    for (const auto& [t, v] : s->contexts) {
+      if (t == type) return v.get();
+    }
+  }
+  return nullptr;
+}
+
+void set_context(std::type_index type, std::shared_ptr<void> value) {
+  Scope& s = scope_for("provide_context");
+  for (auto& [t, v] : s.contexts) {
+    if (t == type) {
+      v = std::move(value);
+      return;
+    }
+  }
+  s.contexts.emplace_back(type, std::move(value));
+}
+
+}  // namespace detail
+
+Spawn use_spawn() { return Spawn(detail::current_task_owner()); }
+
+Window& use_window() {
+  if (!detail::rendering_scope) detail::fail("use_window called outside a component's render");
+  return detail::rendering_scope->root->window;
+}
+
+// ---- Root -----------------------------------------------------------------
+
+Root::Root(Window& window, Scheduler& scheduler, Element app)
+    : impl_(std::make_unique<detail::RootImpl>(window, scheduler)) {
+  impl_->mount_app(std::move(app));
+}
+
+Root::~Root() = default;
+
+void Root::dispatch(NodeId id, const Event& event) { impl_->dispatch(id, event); }
+
+bool Root::dispatch_message(std::string_view json) {
+  auto e = parse_event_message(json);
+  if (!e) return false;
+  impl_->dispatch(e->id, e->event);
+  return true;
+}
+
+Spawn Root::spawner() const { return Spawn(impl_->root_tasks); }
+Window& Root::window() const { return impl_->window; }
+Scheduler& Root::scheduler() const { return impl_->scheduler; }
+
+}  // namespace quenlith::runtime

@@ -1,0 +1,31 @@
+#pragma once
+
+// Where the runtime's work runs: the one interface thread, a pool of workers,
+// and timers. The desktop build implements it on the Qt event loop; tests use
+// testing::VirtualScheduler, whose clock only moves when the test says so.
+
+#include <chrono>
+#include <functional>
+
+namespace quenlith::runtime {
+
+using Millis = std::chrono::milliseconds;
+
+class Scheduler {
+ public:
+  virtual ~Scheduler() = default;
+
+  // Runs `fn` on the interface thread on a later turn of its loop. Callable
+  // from any thread; calls made from one thread run in the order they were
+  // made (streamed output lines rely on this).
+  virtual void post(std::function<void()> fn) = 0;
+
+  // Runs `job` on a worker thread. Callable from any thread.
+  virtual void run_in_pool(std::function<void()> job) = 0;
+
+  // Runs `fn` on the interface thread once `delay` has passed. Called on the
+  // interface thread.
+  virtual void post_after(Millis delay, std::function<void()> fn) = 0;
+};
+
+}  // namespace quenlith::runtime

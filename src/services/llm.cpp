@@ -1,0 +1,473 @@
+#include "services/llm.h"
+
+#include <curl/curl.h>
+#include <signal.h>
+#include <unicode/unistr.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/text.h"
+
+namespace quenlith::services {
+
+using base::format;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kJsonInstruction =
+    "\n\nReply with a single JSON object matching this schema, and nothing else — no prose, "
+    "no markdown fence:\n";
+constexpr std::string_view kKeyVar = "DEEPSEEK_API_KEY";
+constexpr std::string_view kFence = "```";
+
+// --- the API key -------------------------------------------------------------------
+
+// Missing, empty or not UTF-8 counts as not set; otherwise used as it is.
+std::optional<std::string> api_key() {
+  const char* v = std::getenv(kKeyVar.data());
+  if (!v || !*v) return std::nullopt;
+  std::string key(v);
+  if (!base::is_valid_utf8(key)) return std::nullopt;
+  return key;
+}
+
+// A server may echo what it was sent; the key must not reach the user's
+// screen that way either.
+std::string redact(std::string text, const std::string& key) {
+  if (key.empty()) return text;
+  return base::replace_all(text, key, "[redacted]");
+}
+
+// Control characters (tab excepted) would end the header line and smuggle
+// more lines into the request.
+bool fits_in_header(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kKeyNotSendable =
+    "the API key holds a control character and cannot be sent in a header";
+
+// --- HTTP ---------------------------------------------------------------------------
+
+struct HttpReply {
+  long status = 0;
+  std::string body;  // raw bytes
+  std::string content_type;
+  std::optional<std::string> read_error;  // the reply broke off after its status
+};
+
+struct HttpOutcome {
+  enum class Kind { NoClient, NotSent, Replied } kind = Kind::NotSent;
+  std::string error;  // NoClient and NotSent
+  HttpReply reply;
+};
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// One request on a fresh handle: nothing is shared or reused between calls.
+HttpOutcome http_request(const std::string& url, const std::optional<std::string>& post_body,
+                         const std::optional<std::string>& bearer) {
+  global_init_once();
+  HttpOutcome out;
+  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  if (!h) {
+    out.kind = HttpOutcome::Kind::NoClient;
+    out.error = "could not create a curl handle";
+    return out;
+  }
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string body;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  const auto add_header = [&](const std::string& line) {
+    curl_slist* l = curl_slist_append(headers.get(), line.c_str());
+    if (l) {
+      (void)headers.release();
+      headers.reset(l);
+    }
+    return l != nullptr;
+  };
+
+  CURLcode rc = CURLE_OK;
+  const auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h.get(), opt, value);
+  };
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TIMEOUT, kLlmTimeoutSeconds);
+  // A redirect must never carry the bearer key to another host.
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_WRITEFUNCTION, &append_body);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&body));
+  bool headers_ok = true;
+  if (bearer) headers_ok = headers_ok && add_header("Authorization: Bearer " + *bearer);
+  if (post_body) {
+    headers_ok = headers_ok && add_header("Content-Type: application/json");
+    // Without this, bodies over 1 KiB wait for a "100 Continue" first.
+    headers_ok = headers_ok && add_header("Expect:");
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDS, post_body->data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
+  if (headers) set(CURLOPT_HTTPHEADER, headers.get());
+  if (rc != CURLE_OK || !headers_ok) {
+    out.kind = HttpOutcome::Kind::NoClient;
+    out.error = rc != CURLE_OK ? curl_easy_strerror(rc) : "out of memory";
+    return out;
+  }
+
+  rc = curl_easy_perform(h.get());
+  long status = 0;
+  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+  const char* ctype = nullptr;
+  curl_easy_getinfo(h.get(), CURLINFO_CONTENT_TYPE, &ctype);
+  const std::string error = base::lossy_utf8(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  if (rc != CURLE_OK && status == 0) {
+    out.kind = HttpOutcome::Kind::NotSent;
+    out.error = error;
+    return out;
+  }
+  out.kind = HttpOutcome::Kind::Replied;
+  out.reply.status = status;
+  out.reply.content_type = ctype ? ctype : "";
+  if (rc == CURLE_OK) {
+    out.reply.body = std::move(body);
+  } else {
+    out.reply.read_error = error;
+  }
+  return out;
+}
+
+// The charset parameter of a content type, lower-cased; empty when absent.
+std::string charset_of(std::string_view content_type) {
+  std::size_t pos = content_type.find(';');
+  while (pos != std::string_view::npos) {
+    content_type.remove_prefix(pos + 1);
+    pos = content_type.find(';');
+    std::string_view param = base::trim_view(content_type.substr(0, pos));
+    const auto eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (base::to_lower(base::trim_view(param.substr(0, eq))) != "charset") continue;
+    std::string_view value = base::trim_view(param.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    return base::to_lower(value);
+  }
+  return {};
+}
+
+// The reply body as text, by the charset its content type names; UTF-8 when
+// it names none or one that is not known. Malformed bytes become U+FFFD.
+std::string decode_body(const std::string& body, std::string_view content_type) {
+  std::string charset = charset_of(content_type);
+  if (charset.empty() || charset == "utf-8" || charset == "utf8") return base::lossy_utf8(body);
+  // Web clients read these labels as windows-1252.
+  for (std::string_view alias : {"us-ascii", "ascii", "iso-8859-1", "iso8859-1", "latin1", "l1",
+                                 "iso_8859-1", "cp819", "ibm819"}) {
+    if (charset == alias) charset = "windows-1252";
+  }
+  icu::UnicodeString text(body.data(), static_cast<int32_t>(body.size()), charset.c_str());
+  if (text.isBogus()) return base::lossy_utf8(body);
+  std::string out;
+  text.toUTF8String(out);
+  return base::lossy_utf8(out);
+}
+
+std::string without_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+std::string reply_text(const HttpReply& reply) {
+  return reply.read_error ? std::string() : decode_body(reply.body, reply.content_type);
+}
+
+// The messages list shared by both providers.
+json chat_messages(const std::string& system, const std::string& user, const json& schema) {
+  std::string system_text = system;
+  system_text += kJsonInstruction;
+  system_text += write_pretty_json(schema);
+  json system_message = json::object();
+  system_message["content"] = std::move(system_text);
+  system_message["role"] = "system";
+  json user_message = json::object();
+  user_message["content"] = user;
+  user_message["role"] = "user";
+  return json::array({std::move(system_message), std::move(user_message)});
+}
+
+Result<json> chat_ollama(const LlmConfig& config, json messages, const json& schema) {
+  const std::string endpoint = without_trailing_slashes(config.ollama_url) + "/api/chat";
+  json options = json::object();
+  options["num_ctx"] = config.ollama_num_ctx;
+  options["seed"] = 7;
+  options["temperature"] = 0;
+  json body = json::object();
+  body["format"] = schema;
+  body["messages"] = std::move(messages);
+  body["model"] = config.ollama_model;
+  body["options"] = std::move(options);
+  body["stream"] = false;
+
+  const HttpOutcome sent = http_request(endpoint, write_compact_json(body), std::nullopt);
+  if (sent.kind == HttpOutcome::Kind::NoClient) return err(format("http client: {}", sent.error));
+  if (sent.kind == HttpOutcome::Kind::NotSent) {
+    return err(
+        format("ollama unreachable at {} — is `ollama serve` running? ({})", endpoint, sent.error));
+  }
+  const std::string text = reply_text(sent.reply);
+  if (!is_success(sent.reply.status)) {
+    return err(format("ollama returned {}: {}", http_status_text(sent.reply.status), text));
+  }
+  auto value = read_json_value(text);
+  if (!value.ok()) return err(format("ollama sent invalid JSON: {}", value.error()));
+  const json& v = *value;
+  const json* content = nullptr;
+  if (v.is_object()) {
+    auto message = v.find("message");
+    if (message != v.end() && message->is_object()) {
+      auto c = message->find("content");
+      if (c != message->end() && c->is_string()) content = &*c;
+    }
+  }
+  if (!content) return err(format("ollama reply had no message.content: {}", text));
+  return extract_json_object(content->get_ref<const std::string&>());
+}
+
+Result<json> chat_deepseek_unredacted(const LlmConfig& config, json messages,
+                                      const std::string& key) {
+  const std::string endpoint = without_trailing_slashes(config.deepseek_url) + "/chat/completions";
+  json body = json::object();
+  body["messages"] = std::move(messages);
+  body["model"] = config.deepseek_model;
+  body["response_format"] = json{{"type", "json_object"}};
+  body["stream"] = false;
+  body["temperature"] = 0;
+
+  if (!fits_in_header(key)) {
+    return err(format("DeepSeek unreachable at {}: {}", endpoint, kKeyNotSendable));
+  }
+  const HttpOutcome sent = http_request(endpoint, write_compact_json(body), key);
+  if (sent.kind == HttpOutcome::Kind::NoClient) return err(format("http client: {}", sent.error));
+  if (sent.kind == HttpOutcome::Kind::NotSent) {
+    return err(format("DeepSeek unreachable at {}: {}", endpoint, sent.error));
+  }
+  const std::string text = reply_text(sent.reply);
+  if (!is_success(sent.reply.status)) {
+    return err(format("DeepSeek returned {}: {}", http_status_text(sent.reply.status), text));
+  }
+  auto value = read_json_value(text);
+  if (!value.ok()) return err(format("DeepSeek sent invalid JSON: {}", value.error()));
+  const json& v = *value;
+  const json* content = nullptr;
+  if (v.is_object()) {
+    auto choices = v.find("choices");
+    if (choices != v.end() && choices->is_array() && !choices->empty()) {
+      const json& first = choices->front();
+      if (first.is_object()) {
+        auto message = first.find("message");
+        if (message != first.end() && message->is_object()) {
+          auto c = message->find("content");
+          if (c != message->end() && c->is_string()) content = &*c;
+        }
+      }
+    }
+  }
+  if (!content) {
+    return err(format("DeepSeek reply had no choices[0].message.content: {}", text));
+  }
+  return extract_json_object(content->get_ref<const std::string&>());
+}
+
+Result<std::string> check_ollama(const LlmConfig& config) {
+  const std::string endpoint = without_trailing_slashes(config.ollama_url) + "/api/tags";
+  const HttpOutcome sent = http_request(endpoint, std::nullopt, std::nullopt);
+  if (sent.kind == HttpOutcome::Kind::NoClient) return err(format("http client: {}", sent.error));
+  if (sent.kind == HttpOutcome::Kind::NotSent) return err(format("unreachable: {}", sent.error));
+  // The status is not looked at: the list decides.
+  if (sent.reply.read_error) return err(format("bad reply: {}", *sent.reply.read_error));
+  auto value = read_json_value(sent.reply.body);
+  if (!value.ok()) return err(format("bad reply: {}", value.error()));
+  std::vector<std::string> names;
+  if (value->is_object()) {
+    if (auto models = value->find("models"); models != value->end()) names = model_names(*models);
+  }
+  for (const auto& name : names) {
+    if (name == config.ollama_model) return format("{} is loaded and ready", config.ollama_model);
+  }
+  return err(format("reachable, but {} is not pulled. Available: {}", config.ollama_model,
+                    names.empty() ? std::string("none") : base::join(names, ", ")));
+}
+
+Result<std::string> check_deepseek(const LlmConfig& config) {
+  const auto first_key = api_key();
+  if (!first_key) return err(format("{} is not set", kKeyVar));
+  const std::string endpoint = without_trailing_slashes(config.deepseek_url) + "/models";
+  // Read again just before sending: the variable may have changed meanwhile.
+  const std::string key = api_key().value_or("");
+  if (!fits_in_header(key)) return err(format("unreachable: {}", kKeyNotSendable));
+  const HttpOutcome sent = http_request(endpoint, std::nullopt, key);
+  Result<std::string> result = [&]() -> Result<std::string> {
+    if (sent.kind == HttpOutcome::Kind::NoClient) {
+      return err(format("http client: {}", sent.error));
+    }
+    if (sent.kind == HttpOutcome::Kind::NotSent) return err(format("unreachable: {}", sent.error));
+    if (is_success(sent.reply.status)) {
+      return format("authenticated, using {}", config.deepseek_model);
+    }
+    return err(format("{} — check the API key", http_status_text(sent.reply.status)));
+  }();
+  if (result.ok()) return result;
+  return err(redact(redact(result.error(), key), *first_key));
+}
+
+}  // namespace
+
+Result<json> chat_json(const LlmConfig& config, const std::string& system, const std::string& user,
+                       const json& schema) {
+  json messages = chat_messages(system, user, schema);
+  if (config.kind == LlmKind::Ollama) return chat_ollama(config, std::move(messages), schema);
+  const auto key = api_key();
+  if (!key) return err(format("{} is not set — export it and restart the app", kKeyVar));
+  auto result = chat_deepseek_unredacted(config, std::move(messages), *key);
+  if (result.ok()) return result;
+  return err(redact(result.error(), *key));
+}
+
+Result<std::string> check_llm(const LlmConfig& config) {
+  return config.kind == LlmKind::Ollama ? check_ollama(config) : check_deepseek(config);
+}
+
+Result<json> extract_json_object(std::string_view reply) {
+  std::string_view text = base::trim_view(reply);
+  if (base::starts_with(text, kFence)) {
+    text.remove_prefix(base::starts_with(text, "```json") ? 7 : 3);
+    const std::string_view rest = base::trim_view(text);
+    text = rest.empty() ? std::string_view() : text.substr(rest.data() - text.data());
+    while (base::ends_with(text, kFence)) text.remove_suffix(kFence.size());
+    text = base::trim_view(text);
+  }
+  auto value = read_json_value(text);
+  if (!value.ok()) {
+    return err(format("model did not return JSON ({}). Raw reply:\n{}", value.error(), reply));
+  }
+  if (!value->is_object()) return err(format("expected a JSON object, got: {}", reply));
+  return std::move(value).value();
+}
+
+std::vector<std::string> model_names(const json& models) {
+  std::vector<std::string> names;
+  if (!models.is_array()) return names;
+  for (const auto& m : models) {
+    if (!m.is_object()) continue;
+    auto name = m.find("name");
+    if (name != m.end() && name->is_string()) names.push_back(name->get<std::string>());
+  }
+  return names;
+}
+
+std::string http_status_text(long status) {
+  static constexpr std::pair<long, std::string_view> kReasons[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, reason] : kReasons) {
+    if (code == status) return format("{} {}", status, reason);
+  }
+  return std::to_string(status);
+}
+
+}  // namespace quenlith::services

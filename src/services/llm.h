@@ -1,0 +1,44 @@
+#pragma once
+
+// The model client: one JSON object from the configured language model, and
+// the check that the model answers. The only HTTP code of the system. Every
+// call is blocking (callers run it on a worker), builds its own connection
+// and keeps nothing; DEEPSEEK_API_KEY is read from the environment on each
+// call and goes nowhere but the Authorization header.
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "services/store.h"
+
+namespace quenlith::services {
+
+// Total time-out of one request, connecting and reading the reply included.
+inline constexpr long kLlmTimeoutSeconds = 300;
+
+// Asks the configured provider for a JSON object shaped by `schema`. The
+// system prompt gets the JSON instruction and the schema text appended; the
+// user text is sent unchanged. Ok holds the whole decoded object.
+Result<nlohmann::json> chat_json(const LlmConfig& config, const std::string& system,
+                                 const std::string& user, const nlohmann::json& schema);
+
+// Whether the configured model answers. Both texts are sentences for the user:
+// the Ok text reports success, the Err text the failure.
+Result<std::string> check_llm(const LlmConfig& config);
+
+// The JSON object in a model's reply, with a surrounding Markdown fence
+// (``` or ```json) removed.
+Result<nlohmann::json> extract_json_object(std::string_view reply);
+
+// The string "name" of each element of a model list, in order; elements
+// without one are skipped. Anything but an array gives no names.
+std::vector<std::string> model_names(const nlohmann::json& models);
+
+// "404 Not Found": the status number and its standard reason phrase (the
+// number alone for a status without one).
+std::string http_status_text(long status);
+
+}  // namespace quenlith::services

@@ -1,0 +1,266 @@
+#include "flow/analyse.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "fixtures/model_server.h"
+#include "flow/executor.h"
+#include "flow/outcome_printers.h"
+#include "services/llm.h"
+
+namespace quenlith::flow {
+namespace {
+
+using nlohmann::json;
+using quenlith::testing::ClosedPort;
+using quenlith::testing::ModelServer;
+
+const std::string kSystem =
+    "You review a pull request diff for regressions in a desktop application.\n"
+    "Report only what the diff itself shows. Rules:\n"
+    "- `verdict`: `looks_safe` if you found nothing concrete, `worth_a_look` for plausible "
+    "problems, `risky` for a specific likely break.\n"
+    "- Each finding needs a `claim` (the defect in one sentence), a `trigger` (concrete inputs or "
+    "state that produce it), and `evidence` quoted VERBATIM from the diff above. If you cannot "
+    "quote the diff, do not report the finding.\n"
+    "- Report nothing rather than something vague. \"Consider adding tests\" and \"verify error "
+    "handling\" are not findings."
+    "\n\nReply with a single JSON object matching this schema, and nothing else — no prose, no "
+    "markdown fence:\n";
+
+const std::string kSchema = R"({
+  "properties": {
+    "findings": {
+      "items": {
+        "properties": {
+          "claim": {
+            "type": "string"
+          },
+          "evidence": {
+            "type": "string"
+          },
+          "file": {
+            "type": "string"
+          },
+          "severity": {
+            "enum": [
+              "high",
+              "medium",
+              "low"
+            ],
+            "type": "string"
+          },
+          "trigger": {
+            "type": "string"
+          }
+        },
+        "required": [
+          "severity",
+          "file",
+          "claim",
+          "trigger",
+          "evidence"
+        ],
+        "type": "object"
+      },
+      "type": "array"
+    },
+    "summary": {
+      "type": "string"
+    },
+    "verdict": {
+      "enum": [
+        "looks_safe",
+        "worth_a_look",
+        "risky"
+      ],
+      "type": "string"
+    }
+  },
+  "required": [
+    "verdict",
+    "summary",
+    "findings"
+  ],
+  "type": "object"
+})";
+
+const std::string kDiff =
+    "diff --git a/src/cache.cpp b/src/cache.cpp\n"
+    "@@ -10,3 +10,3 @@\n"
+    "-  if (n > limit) evict();\n"
+    "+  if (n >= limit) evict();\n"
+    "+  return entries[n];\n";
+
+const std::string kDropNote =
+    "({} finding(s) dropped — their quoted evidence was not in the diff.)";
+
+std::string drop_note(int n) {
+  std::string s = kDropNote;
+  return s.replace(s.find("{}"), 2, std::to_string(n));
+}
+
+RunState pr_run(const std::string& diff = kDiff) {
+  RunState s;
+  s.vars = {{"pr_title", "Tighten the cache limit"}, {"pr_stat", " src/cache.cpp | 3 ++-"}};
+  if (!diff.empty()) s.vars["pr_diff"] = diff;
+  return s;
+}
+
+// Runs the step against a server that answers `reply` as the model's content.
+StepOutcome analyse_with(const json& reply, const RunState& state = pr_run()) {
+  ModelServer server;
+  server.answer("POST", "/api/chat", ModelServer::ollama_chat(reply.dump()));
+  return analyse_pr_diff(server.ollama_config(), state);
+}
+
+json finding(const std::string& severity, const std::string& evidence) {
+  return json{{"severity", severity},
+              {"file", "src/cache.cpp"},
+              {"claim", "Reads one past the end."},
+              {"trigger", "n == limit"},
+              {"evidence", evidence}};
+}
+
+TEST(Analyse, SendsTheReviewPromptAndKeepsOnlyQuotedFindings) {
+  ModelServer server;
+  const json reply = {
+      {"verdict", "risky"},
+      {"summary", "  Off-by-one in the cache.  "},
+      {"findings",
+       json::array({finding("high", "\n  +  if (n >= limit) evict();\n+  return entries[n];  "),
+                    finding("medium", "+  IF (n >= limit) evict();"),  // case differs
+                    json{{"claim", "Index unchecked."}, {"evidence", "entries[n]"}}})}};
+  server.answer("POST", "/api/chat", ModelServer::ollama_chat(reply.dump()));
+
+  const auto outcome = analyse_pr_diff(server.ollama_config(), pr_run());
+
+  const std::string analysis =
+      "Off-by-one in the cache.\n\n"
+      "[high] Reads one past the end.\n"
+      "     file:    src/cache.cpp\n"
+      "     trigger: n == limit\n"
+      "     evidence: +  if (n >= limit) evict();\n+  return entries[n];\n\n"
+      "[low] Index unchecked.\n"
+      "     file:    \n"
+      "     trigger: \n"
+      "     evidence: entries[n]\n\n" +
+      drop_note(1);
+  StepDone expected;
+  expected.summary = "risky · 2 finding(s)";
+  expected.detail = analysis;
+  expected.artifacts = {{"verdict", "risky"}, {"analysis", analysis}, {"finding_count", "2"}};
+  EXPECT_EQ(outcome, StepOutcome(expected));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const json body = json::parse(requests[0].body);
+  EXPECT_EQ(body["messages"][0]["content"], kSystem + kSchema);
+  EXPECT_EQ(
+      body["messages"][1]["content"],
+      "Title: Tighten the cache limit\n\nDiffstat:\n src/cache.cpp | 3 ++-\n\nDiff:\n" + kDiff);
+}
+
+TEST(Analyse, LenientReplies) {
+  struct Case {
+    std::string name;
+    json reply;
+    std::string summary, analysis, count;
+  } cases[] = {
+      {"nothing found",
+       {{"verdict", "looks_safe"}, {"summary", ""}, {"findings", json::array()}},
+       "looks_safe · 0 finding(s)",
+       "",
+       "0"},
+      {"no members at all", json::object(), "worth_a_look · 0 finding(s)", "", "0"},
+      {"members of other types",
+       {{"verdict", 3}, {"summary", json::array()}, {"findings", "none"}},
+       "worth_a_look · 0 finding(s)",
+       "",
+       "0"},
+      {"a verdict outside the list passes unchanged",
+       {{"verdict", "catastrophic"}, {"summary", "S"}},
+       "catastrophic · 0 finding(s)",
+       "S",
+       "0"},
+      {"dropping everything leaves the verdict alone",
+       {{"verdict", "risky"},
+        {"summary", "S"},
+        {"findings", json::array({"a bare text", finding("high", " \n\t "),
+                                  json{{"severity", "high"}}, finding("high", "not in it")})}},
+       "risky · 0 finding(s)",
+       "S\n\n" + drop_note(4),
+       "0"},
+      {"a severity outside the list, and an empty summary",
+       {{"verdict", "worth_a_look"}, {"findings", json::array({finding("critical", "evict();")})}},
+       "worth_a_look · 1 finding(s)",
+       "\n\n[critical] Reads one past the end.\n     file:    src/cache.cpp\n     trigger: n == "
+       "limit\n     evidence: evict();",
+       "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome = analyse_with(c.reply);
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    const auto& d = done_of(outcome);
+    EXPECT_EQ(d.summary, c.summary);
+    EXPECT_EQ(d.detail, c.analysis);
+    ASSERT_EQ(d.artifacts.size(), 3u);
+    EXPECT_EQ(d.artifacts[1], (std::pair<std::string, std::string>{"analysis", c.analysis}));
+    EXPECT_EQ(d.artifacts[2], (std::pair<std::string, std::string>{"finding_count", c.count}));
+    EXPECT_TRUE(d.files.empty());
+    EXPECT_FALSE(d.nothing_to_do);
+  }
+}
+
+TEST(Analyse, WithoutADiffEveryQuotedFindingIsDropped) {
+  ModelServer server;
+  const json reply = {{"verdict", "risky"},
+                      {"summary", "S"},
+                      {"findings", json::array({finding("high", "evict();")})}};
+  server.answer("POST", "/api/chat", ModelServer::ollama_chat(reply.dump()));
+  const auto outcome = analyse_pr_diff(server.ollama_config(), pr_run(""));
+  ASSERT_TRUE(is_done(outcome));
+  EXPECT_EQ(done_of(outcome).detail, "S\n\n" + drop_note(1));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(json::parse(requests[0].body)["messages"][1]["content"],
+            "Title: Tighten the cache limit\n\nDiffstat:\n src/cache.cpp | 3 ++-\n\nDiff:\n");
+}
+
+TEST(Analyse, ModelErrorsAreTheStepsErrorWordForWord) {
+  for (const auto& reply : {ModelServer::error(503, "loading model"),
+                            ModelServer::ollama_chat("I think it looks fine.")}) {
+    ModelServer server;
+    server.answer("POST", "/api/chat", reply);
+    const auto config = server.ollama_config();
+    const auto direct = services::chat_json(config, "s", "u", json::object());
+    ASSERT_FALSE(direct.ok());
+    EXPECT_EQ(analyse_pr_diff(config, pr_run()), StepOutcome(StepFailed{direct.error(), {}}));
+  }
+  ClosedPort closed;
+  services::LlmConfig config;
+  config.ollama_url = closed.base_url();
+  const auto outcome = analyse_pr_diff(config, pr_run());
+  ASSERT_FALSE(is_done(outcome));
+  EXPECT_EQ(failed_of(outcome).error.rfind("ollama unreachable at " + closed.base_url(), 0), 0u)
+      << failed_of(outcome).error;
+}
+
+// The executor reaches the review through the pull-request steps.
+TEST(Analyse, RunsAsTheAnalyseStep) {
+  ModelServer server;
+  server.answer("POST", "/api/chat",
+                ModelServer::ollama_chat(R"({"verdict":"looks_safe","summary":"Fine."})"));
+  RunNode node;
+  node.id = "analyse";
+  node.kind = StepKind::Analyse;
+  const auto outcome = run_step(node, "/nonexistent", server.ollama_config(), pr_run(), {});
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+  EXPECT_EQ(done_of(outcome).summary, "looks_safe · 0 finding(s)");
+}
+
+}  // namespace
+}  // namespace quenlith::flow

@@ -1,0 +1,465 @@
+#include "flow/commit_steps.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "fixtures/fixtures.h"
+#include "flow/executor.h"
+
+namespace quenlith::flow {
+namespace {
+
+using quenlith::testing::FakeAnswer;
+using quenlith::testing::FakeTools;
+using quenlith::testing::TestRepo;
+using services::StatusEntry;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// --- the staging rules -----------------------------------------------------------------
+
+TEST(CommitRules, NonblankLinesKeepPiecesUnchanged) {
+  EXPECT_THAT(nonblank_lines("a\n\n  \nb "), ElementsAre("a", "b "));
+  EXPECT_THAT(nonblank_lines("x\r\n"), ElementsAre("x\r"));
+  EXPECT_THAT(nonblank_lines(""), IsEmpty());
+  EXPECT_THAT(
+      included_paths({{"a", "a", "new", true}, {"b", "b", "new", false}, {"c", "c", "", true}}),
+      ElementsAre("a", "c"));
+  EXPECT_THAT(indent_lines({"a", "b c"}), ElementsAre("  a", "  b c"));
+  EXPECT_THAT(retain_not_in({"a", "b", "a", "c"}, {"a"}), ElementsAre("b", "c"));
+}
+
+TEST(CommitRules, NeedsStaging) {
+  struct Case {
+    std::string code;
+    bool want;
+  } cases[] = {
+      {"??", true},  {" M", true},  {"MM", true},  {" D", true}, {"M ", false},
+      {"A ", false}, {"D ", false}, {"R ", false}, {"M", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(needs_staging("p", {{"x", "other", ""}, {c.code, "p", ""}}), c.want) << c.code;
+  }
+  EXPECT_TRUE(needs_staging("p", {}));
+  EXPECT_TRUE(needs_staging("unlisted", {{"M ", "p", ""}}));
+  EXPECT_THAT(paths_to_stage({"a", "b", "c"}, {{"M ", "a", ""}, {"??", "b", ""}}),
+              ElementsAre("b", "c"));
+}
+
+TEST(CommitRules, WhatLeavesTheIndex) {
+  const std::vector<StatusEntry> status = {
+      {"M ", "kept.txt", ""},     {"MM", "other.txt", ""},      {"??", "untracked", ""},
+      {" M", "worktree.txt", ""}, {"R ", "new.txt", "old.txt"}, {"R ", "ticked.txt", "was.txt"},
+  };
+  EXPECT_THAT(staged_paths(status), ElementsAre("kept.txt", "other.txt", "new.txt", "ticked.txt"));
+  // An unticked rename takes its old path out too, or its deletion would be committed.
+  EXPECT_THAT(unapproved_staged_paths(status, {"kept.txt", "ticked.txt"}),
+              ElementsAre("other.txt", "new.txt", "old.txt"));
+}
+
+TEST(CommitRules, NeedsTopicBranch) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    bool want;
+  } cases[] = {
+      {{{"branch", "main"}, {"base", "main"}}, true},
+      {{}, true},  // both absent count as equal
+      {{{"branch", "feature/x"}, {"base", "main"}}, false},
+      {{{"branch", "Develop"}, {"base", "main"}}, true},
+      {{{"branch", " trunk "}, {"base", "main"}}, true},
+      {{{"branch", "release"}, {"base", "release"}}, true},
+      {{{"branch", "mainline"}, {"base", "main"}}, false},
+  };
+  for (const auto& c : cases) {
+    RunState s;
+    s.vars = c.vars;
+    EXPECT_EQ(needs_topic_branch(s), c.want) << run_var(s, "branch");
+  }
+}
+
+// --- run_commit on a real repository --------------------------------------------------
+
+FileItem item(const std::string& path, bool included, const std::string& kind = "new") {
+  return FileItem{path, path, kind, included};
+}
+
+RunState commit_run(std::map<std::string, std::string> vars, std::vector<FileItem> files,
+                    const std::string& node_id = "commit") {
+  RunState s;
+  s.vars = std::move(vars);
+  s.vars.try_emplace("commit_subject", "feat: add things");
+  if (!files.empty()) s.nodes[node_id].files = std::move(files);
+  return s;
+}
+
+std::string head_files(const TestRepo& repo) {
+  return repo.git({"show", "--name-status", "--format=", "HEAD"});
+}
+
+std::string short_head(const TestRepo& repo) {
+  return base::trim(repo.git({"rev-parse", "--short", "HEAD"}));
+}
+
+class CommitStep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_local_clock([] {
+      std::tm tm{};
+      tm.tm_hour = 14;
+      tm.tm_min = 30;
+      tm.tm_sec = 5;
+      return tm;
+    });
+  }
+  void TearDown() override { set_local_clock({}); }
+
+  StepDone commit_ok(const RunState& state, const std::string& node_id = "commit") {
+    const auto outcome = run_commit(repo.path_text(), state, node_id);
+    if (!is_done(outcome)) {
+      ADD_FAILURE() << failed_of(outcome).error;
+      return {};
+    }
+    return done_of(outcome);
+  }
+
+  TestRepo repo;
+};
+
+TEST_F(CommitStep, OnTheBaseMakesATopicBranchAndCommitsOnlyTheTickedFiles) {
+  repo.write("a.txt", "a\n");
+  repo.write("sp ace caf\xC3\xA9.txt", "accent\n");
+  repo.write("b.txt", "left out\n");
+  const auto d = commit_ok(commit_run(
+      {{"branch", "main"}, {"base", "main"}, {"branch_name", "feat/x"}},
+      {item("a.txt", true), item("sp ace caf\xC3\xA9.txt", true), item("b.txt", false)}));
+
+  EXPECT_EQ(repo.current_branch(), "feat/x");
+  EXPECT_THAT(d.detail, StartsWith("created and switched to feat/x\nstaged 2 file(s)\n"));
+  EXPECT_EQ(d.summary, short_head(repo) + " on feat/x");
+  EXPECT_THAT(d.artifacts,
+              ElementsAre(std::pair<std::string, std::string>{"work_branch", "feat/x"},
+                          std::pair<std::string, std::string>{"commit_sha", short_head(repo)}));
+  EXPECT_EQ(repo.git({"-c", "core.quotePath=false", "show", "--name-only", "--format=", "HEAD"}),
+            "a.txt\nsp ace caf\xC3\xA9.txt\n");
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), "?? b.txt\n");
+  EXPECT_TRUE(d.files.empty());
+  EXPECT_FALSE(d.nothing_to_do);
+}
+
+TEST_F(CommitStep, ATakenBranchNameGetsTheTimeSuffix) {
+  repo.branch("feat/x");
+  repo.write("a.txt", "a\n");
+  const auto d = commit_ok(commit_run(
+      {{"branch", "main"}, {"base", "main"}, {"branch_name", "feat/x"}}, {item("a.txt", true)}));
+  EXPECT_EQ(repo.current_branch(), "feat/x-143005");
+  EXPECT_THAT(d.detail, StartsWith("created and switched to feat/x-143005\n"));
+}
+
+TEST_F(CommitStep, OnATopicBranchCommitsThere) {
+  repo.checkout_new("feature/x");
+  repo.write("a.txt", "a\n");
+  const auto d = commit_ok(
+      commit_run({{"branch", "feature/x"}, {"base", "main"}, {"branch_name", "feat/other"}},
+                 {item("a.txt", true)}));
+  EXPECT_EQ(repo.current_branch(), "feature/x");
+  EXPECT_EQ(repo.git({"branch", "--list", "feat/other"}), "");
+  EXPECT_THAT(d.detail, StartsWith("already on feature/x, committing there\nstaged 1 file(s)\n"));
+  EXPECT_EQ(d.summary, short_head(repo) + " on feature/x");
+}
+
+TEST_F(CommitStep, AlreadyStagedPathsAreNotAddedAgain) {
+  repo.checkout_new("topic");
+  repo.write("README.md", "changed\n");
+  repo.write("new.txt", "n\n");
+  repo.git({"add", "--", "README.md", "new.txt"});
+  const auto d =
+      commit_ok(commit_run({{"branch", "topic"}, {"base", "main"}},
+                           {item("README.md", true, "modified"), item("new.txt", true)}));
+  EXPECT_EQ(d.detail.substr(0, d.detail.find('[')),
+            "already on topic, committing there\n2 path(s) already staged\n");
+  EXPECT_EQ(head_files(repo), "M\tREADME.md\nA\tnew.txt\n");
+}
+
+TEST_F(CommitStep, AnUnapprovedStagedPathLeavesTheIndexButNotTheTree) {
+  repo.checkout_new("topic");
+  repo.write("README.md", "staged before the run\n");
+  repo.git({"add", "README.md"});
+  repo.write("a.txt", "a\n");
+  const auto d = commit_ok(commit_run({{"branch", "topic"}, {"base", "main"}},
+                                      {item("README.md", false, "modified"), item("a.txt", true)}));
+  EXPECT_THAT(d.detail, HasSubstr("staged 1 file(s)\nunstaged 1 path(s) that were not approved "
+                                  "(working tree untouched):\n  README.md\n"));
+  EXPECT_EQ(head_files(repo), "A\ta.txt\n");
+  EXPECT_EQ(repo.read("README.md"), "staged before the run\n");
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), " M README.md\n");
+}
+
+TEST_F(CommitStep, StagedRenames) {
+  struct Case {
+    bool ticked;
+    std::string committed;
+    std::string left;
+  } cases[] = {
+      {true, "A\ta.txt\nR100\told.txt\tnew.txt\n", ""},
+      // Unticked: neither the new file nor the old file's deletion is committed.
+      {false, "A\ta.txt\n", " D old.txt\n?? new.txt\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ticked);
+    TestRepo r;
+    r.checkout_new("topic");
+    r.commit_file("old.txt", "moved content\n", "add old");
+    r.git({"mv", "old.txt", "new.txt"});
+    r.write("a.txt", "a\n");
+    const auto outcome =
+        run_commit(r.path_text(),
+                   commit_run({{"branch", "topic"}, {"base", "main"}},
+                              {item("new.txt", c.ticked, "renamed"), item("a.txt", true)}),
+                   "commit");
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    EXPECT_EQ(r.git({"show", "-M", "--name-status", "--format=", "HEAD"}), c.committed);
+    EXPECT_EQ(r.git({"status", "--porcelain"}), c.left);
+    EXPECT_EQ(r.read("new.txt"), "moved content\n");
+    if (!c.ticked) {
+      EXPECT_THAT(done_of(outcome).detail,
+                  HasSubstr("unstaged 2 path(s) that were not approved (working tree untouched):\n"
+                            "  new.txt\n  old.txt\n"));
+    }
+  }
+}
+
+TEST_F(CommitStep, ReadsTheChoicesOfTheNodeBeingRun) {
+  repo.checkout_new("topic");
+  repo.write("a.txt", "a\n");
+  repo.write("b.txt", "b\n");
+  RunState state = commit_run({{"branch", "topic"}, {"base", "main"}},
+                              {item("a.txt", true), item("b.txt", true)});
+  state.nodes["commit_docs"].files = {item("a.txt", false), item("b.txt", true)};
+  commit_ok(state, "commit_docs");
+  EXPECT_EQ(head_files(repo), "A\tb.txt\n");
+}
+
+TEST_F(CommitStep, NothingTickedFailsBeforeAnyBranchIsMade) {
+  repo.write("a.txt", "a\n");
+  const auto outcome = run_commit(repo.path_text(),
+                                  commit_run({{"branch", "main"},
+                                              {"base", "main"},
+                                              {"branch_name", "feat/x"},
+                                              {"commit_paths", "a.txt"}},
+                                             {item("a.txt", false)}),
+                                  "commit");
+  EXPECT_EQ(outcome, outcome_from_message("no files selected to stage"));
+  EXPECT_EQ(repo.git({"branch", "--format=%(refname:short)"}), "main\n");
+  EXPECT_EQ(repo.current_branch(), "main");
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), "?? a.txt\n");
+}
+
+TEST_F(CommitStep, AFailedStatusReadFailsTheStep) {
+  const std::string real_git = base::trim(repo.git({"--exec-path"})) + "/git";
+  repo.checkout_new("topic");
+  repo.write("README.md", "staged but not approved\n");
+  repo.git({"add", "README.md"});
+  repo.write("a.txt", "a\n");
+  const std::string head = repo.head_sha();
+  {
+    FakeTools tools;
+    tools.on("git", {"status"}, FakeAnswer{"", "status is broken", 1})
+        .otherwise("git", FakeAnswer{.script = "exec '" + real_git + "' \"$@\""});
+    const auto outcome = run_commit(repo.path_text(),
+                                    commit_run({{"branch", "topic"}, {"base", "main"}},
+                                               {item("README.md", false), item("a.txt", true)}),
+                                    "commit");
+    EXPECT_EQ(outcome,
+              outcome_from_message("status is broken\n\nwhile running: `git status --porcelain`"));
+  }
+  EXPECT_EQ(repo.head_sha(), head);
+}
+
+TEST_F(CommitStep, WithoutAFileListTheScannedPathsAreStaged) {
+  repo.checkout_new("topic");
+  repo.write("a.txt", "a\n");
+  repo.write("b.txt", "b\n");
+  commit_ok(
+      commit_run({{"branch", "topic"}, {"base", "main"}, {"commit_paths", "a.txt\n\n  \n"}}, {}));
+  EXPECT_EQ(head_files(repo), "A\ta.txt\n");
+}
+
+TEST_F(CommitStep, NothingToStageReportsTheHead) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string branch;
+  } cases[] = {
+      {{{"branch", "topic"}, {"base", "main"}}, "topic"},
+      // commits made on the base go to a topic branch of their own
+      {{{"branch", "main"}, {"base", "main"}, {"branch_name", "feat/y"}}, "feat/y"},
+  };
+  for (const auto& c : cases) {
+    TestRepo r;
+    if (c.branch == "topic") r.checkout_new("topic");
+    r.commit_file("done.txt", "d\n", "already committed");
+    const std::string head = r.head_sha();
+    const auto outcome = run_commit(r.path_text(), commit_run(c.vars, {}), "commit");
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    const auto& d = done_of(outcome);
+    const std::string sha = short_head(r);
+    EXPECT_EQ(d.summary, base::format("{} already on {}", sha, c.branch));
+    EXPECT_THAT(d.detail, EndsWith(base::format(
+                              "nothing to stage \xE2\x80\x94 {} already committed\n", sha)));
+    EXPECT_EQ(r.head_sha(), head);
+    EXPECT_EQ(r.current_branch(), c.branch);
+  }
+}
+
+TEST_F(CommitStep, MessageBody) {
+  struct Case {
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {"", "feat: add things\n"},
+      {"  \n\t", "feat: add things\n"},
+      {"Why it matters.\n\n- one \"quoted\" $HOME",
+       "feat: add things\n\nWhy it matters.\n\n- one \"quoted\" $HOME\n"},
+  };
+  repo.checkout_new("topic");
+  for (const auto& c : cases) {
+    repo.write("a.txt", c.body + "x");
+    commit_ok(commit_run({{"branch", "topic"}, {"base", "main"}, {"commit_body", c.body}},
+                         {item("a.txt", true)}));
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%B"}), c.message + "\n");
+  }
+}
+
+TEST_F(CommitStep, GitRefusals) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string error;
+  } cases[] = {
+      {{{"branch", "main"}, {"base", "main"}, {"branch_name", "-x"}},
+       "fatal: '-x' is not a valid branch name\n\nwhile running: `git checkout -b -x`"},
+      {{{"branch", "main"}, {"base", "main"}},
+       "fatal: '' is not a valid branch name\n\nwhile running: `git checkout -b `"},
+      {{{"branch", "topic"}, {"base", "main"}, {"commit_subject", ""}},
+       "Aborting commit due to empty commit message.\n\nwhile running: `git commit -m `"},
+  };
+  for (const auto& c : cases) {
+    TestRepo r;
+    if (run_var(RunState{{}, c.vars}, "branch") == "topic") r.checkout_new("topic");
+    r.write("a.txt", "a\n");
+    const auto outcome =
+        run_commit(r.path_text(), commit_run(c.vars, {item("a.txt", true)}), "commit");
+    EXPECT_EQ(outcome, outcome_from_message(c.error));
+  }
+  // A failing commit leaves what it added staged.
+  TestRepo r;
+  r.checkout_new("topic");
+  r.write("a.txt", "a\n");
+  (void)run_commit(r.path_text(),
+                   commit_run({{"branch", "topic"}, {"base", "main"}, {"commit_subject", ""}},
+                              {item("a.txt", true)}),
+                   "commit");
+  EXPECT_EQ(r.git({"status", "--porcelain"}), "A  a.txt\n");
+}
+
+// --- push and pull request ---------------------------------------------------------------
+
+TEST(PushStep, PushesTheWorkBranchToOrigin) {
+  TestRepo repo;
+  repo.checkout_new("topic");
+  repo.commit_file("a.txt", "a\n", "work");
+  RunState state;
+  state.vars["work_branch"] = "topic";
+  const auto outcome = run_push(repo.path_text(), state);
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+  const auto& d = done_of(outcome);
+  EXPECT_EQ(d.summary, "pushed topic");
+  EXPECT_THAT(d.artifacts,
+              ElementsAre(std::pair<std::string, std::string>{"push_output", d.detail}));
+  EXPECT_EQ(base::trim(repo.origin_git({"rev-parse", "refs/heads/topic"})), repo.head_sha());
+  EXPECT_EQ(repo.git({"rev-parse", "--abbrev-ref", "topic@{u}"}), "origin/topic\n");
+
+  const auto missing = run_push(repo.path_text(), RunState{});
+  ASSERT_FALSE(is_done(missing));
+  EXPECT_THAT(failed_of(missing).error, EndsWith("\n\nwhile running: `git push -u origin `"));
+}
+
+TEST(OpenPrStep, OpensThroughTheForgesTool) {
+  const std::map<std::string, std::string> vars = {{"base", "main"},
+                                                   {"work_branch", "feat/x"},
+                                                   {"pr_title", "feat: add x"},
+                                                   {"pr_body", "## Why\nbecause"}};
+  struct Case {
+    std::string forge;
+    std::string program;
+    FakeAnswer answer;
+    std::vector<std::string> argv;
+    std::string result;  // the address, or the error
+    bool ok;
+  } cases[] = {
+      {"github",
+       "gh",
+       FakeAnswer{"Creating pull request\nhttps://github.com/o/r/pull/7\n"},
+       {"pr", "create", "--base", "main", "--head", "feat/x", "--title", "feat: add x", "--body",
+        "## Why\nbecause"},
+       "https://github.com/o/r/pull/7",
+       true},
+      {"azure",
+       "az",
+       FakeAnswer{
+           R"({"pullRequestId": 12, "repository": {"webUrl": "https://dev.azure.com/o/p/_git/r"}})"},
+       {"repos", "pr", "create", "--source-branch", "feat/x", "--target-branch", "main", "--title",
+        "feat: add x", "--description", "## Why\nbecause", "--output", "json"},
+       "https://dev.azure.com/o/p/_git/r/pullrequest/12",
+       true},
+      {"github",
+       "gh",
+       FakeAnswer{"", "a pull request for branch \"feat/x\" already exists", 1},
+       {"pr", "create", "--base", "main", "--head", "feat/x", "--title", "feat: add x", "--body",
+        "## Why\nbecause"},
+       "a pull request for branch \"feat/x\" already exists\n\nwhile running: `gh pr create --base "
+       "main "
+       "--head feat/x --title feat: add x --body ## Why\nbecause`",
+       false},
+      {"none", "", {}, {}, "no `origin` remote to open a pull request against", false},
+      {"unsupported:git.example.org",
+       "",
+       {},
+       {},
+       "cannot open a pull request on git.example.org. The branch is pushed \xE2\x80\x94 open it "
+       "by hand.",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.forge + " " + c.result);
+    TestRepo repo;
+    FakeTools tools;
+    tools.add("gh").add("az");
+    if (!c.program.empty()) tools.otherwise(c.program, c.answer);
+    RunState state;
+    state.vars = vars;
+    state.vars["forge"] = c.forge;
+    const auto outcome = run_open_pr(repo.path_text(), state);
+    if (c.ok) {
+      EXPECT_EQ(outcome,
+                StepOutcome(StepDone{c.result, c.result, {{"pr_url", c.result}}, {}, false}));
+    } else {
+      EXPECT_EQ(outcome, outcome_from_message(c.result));
+    }
+    if (c.program.empty()) {
+      EXPECT_THAT(tools.calls("gh"), IsEmpty());
+      EXPECT_THAT(tools.calls("az"), IsEmpty());
+      continue;
+    }
+    const auto calls = tools.calls(c.program);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, c.argv);
+    EXPECT_EQ(calls[0].cwd, repo.dir());
+  }
+}
+
+}  // namespace
+}  // namespace quenlith::flow

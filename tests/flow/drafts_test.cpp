@@ -1,0 +1,297 @@
+#include "flow/drafts.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "fixtures/model_server.h"
+#include "flow/executor.h"
+#include "flow/outcome_printers.h"
+#include "services/llm.h"
+
+namespace quenlith::flow {
+namespace {
+
+using nlohmann::json;
+using quenlith::testing::ClosedPort;
+using quenlith::testing::ModelServer;
+
+const std::string kInstruction =
+    "\n\nReply with a single JSON object matching this schema, and nothing else — no prose, no "
+    "markdown fence:\n";
+
+const std::string kCommitSystem =
+    "You write git commit messages for a desktop application.\n"
+    "Rules:\n"
+    "- `subject`: Conventional Commits (feat/fix/chore/docs/refactor/test/perf), imperative mood, "
+    "at most 72 characters, no trailing period.\n"
+    "- `body`: one to three short lines saying WHY the change was made. Empty string if the "
+    "subject already says everything.\n"
+    "- `branch`: kebab-case, prefixed with the same type and a slash (e.g. `fix/stale-lockfile`), "
+    "at most 40 characters.\n"
+    "Describe only what the diff actually shows. Do not invent motivation.";
+
+const std::string kCommitSchema =
+    "{\n"
+    "  \"properties\": {\n"
+    "    \"body\": {\n"
+    "      \"type\": \"string\"\n"
+    "    },\n"
+    "    \"branch\": {\n"
+    "      \"type\": \"string\"\n"
+    "    },\n"
+    "    \"subject\": {\n"
+    "      \"type\": \"string\"\n"
+    "    }\n"
+    "  },\n"
+    "  \"required\": [\n"
+    "    \"branch\",\n"
+    "    \"subject\",\n"
+    "    \"body\"\n"
+    "  ],\n"
+    "  \"type\": \"object\"\n"
+    "}";
+
+const std::string kPrSystem =
+    "You write pull request descriptions for a desktop application.\n"
+    "Rules:\n"
+    "- `title`: one line, at most 72 characters, plain language, no type prefix.\n"
+    "- `body`: GitHub markdown with exactly three sections: `## What changed`, `## Why`, `## How "
+    "to test`.\n"
+    "- `## How to test` must name the specific screens, commands or cases this diff touches. "
+    "Never write a generic checklist.\n"
+    "Describe only what the diff shows.";
+
+const std::string kPrSchema =
+    "{\n"
+    "  \"properties\": {\n"
+    "    \"body\": {\n"
+    "      \"type\": \"string\"\n"
+    "    },\n"
+    "    \"title\": {\n"
+    "      \"type\": \"string\"\n"
+    "    }\n"
+    "  },\n"
+    "  \"required\": [\n"
+    "    \"title\",\n"
+    "    \"body\"\n"
+    "  ],\n"
+    "  \"type\": \"object\"\n"
+    "}";
+
+RunState with_vars(std::map<std::string, std::string> vars) {
+  RunState s;
+  s.vars = std::move(vars);
+  return s;
+}
+
+// The system and user texts of the one chat request the server received.
+struct Sent {
+  std::string system, user;
+};
+
+Sent only_chat(const ModelServer& server) {
+  const auto requests = server.requests();
+  EXPECT_EQ(requests.size(), 1u);
+  if (requests.empty()) return {};
+  EXPECT_EQ(requests[0].path, "/api/chat");
+  const json body = json::parse(requests[0].body);
+  return {body["messages"][0]["content"].get<std::string>(),
+          body["messages"][1]["content"].get<std::string>()};
+}
+
+// --- branch names --------------------------------------------------------------------
+
+TEST(BranchSlug, KeepsSafeAsciiAndNeverComesBackEmpty) {
+  const std::string letters50(50, 'a');
+  const std::string letters39(39, 'b');
+  struct Case {
+    std::string suggestion, slug;
+  } cases[] = {
+      {"feat: add X", "feat-add-x"},
+      {"  --Feature/\xC3\x9C"
+       "ber Cool--  ",
+       "feature/ber-cool"},
+      {"Fix/Empty Diff", "fix/empty-diff"},
+      {"fix/a\nb", "fix/ab"},
+      {"fix\tone  two", "fix-one--two"},  // tabs become "-", runs are not merged
+      {"a..b", "a..b"},                   // git's ref rules are git's to enforce
+      {"snake_case/v1.2", "snake_case/v1.2"},
+      {"-x", "x"},  // never read as an option
+      {"/./-fix/x-./", "fix/x"},
+      // Full lower-casing first: the capital I with a dot becomes "i" and a
+      // combining mark, which is dropped; the Kelvin sign becomes "k".
+      {"\xC4\xB0"
+       "d-\xE2\x84\xAA",
+       "id-k"},
+      {"...", "quenlith/change"},
+      {"!!!", "quenlith/change"},
+      {"", "quenlith/change"},
+      {"\xE6\x9D\xB1\xE4\xBA\xAC", "quenlith/change"},
+      {letters50, std::string(40, 'a')},
+      {letters39 + " c", letters39 + "-"},  // the cut is not trimmed again
+  };
+  for (const auto& c : cases) EXPECT_EQ(branch_slug(c.suggestion), c.slug) << c.suggestion;
+}
+
+TEST(BranchSlug, TrimSlugOnlyTouchesTheEnds) {
+  EXPECT_EQ(trim_slug("-./a-b.c/d/.-"), "a-b.c/d");
+  EXPECT_EQ(trim_slug("./-"), "");
+  EXPECT_EQ(trim_slug(" a "), " a ");
+}
+
+// --- the commit draft ----------------------------------------------------------------
+
+TEST(DraftCommit, SendsTheFixedPromptAndTrimsTheReply) {
+  ModelServer server;
+  server.answer("POST", "/api/chat",
+                ModelServer::ollama_chat(R"({"subject":"  fix: handle empty diff  ","body":"",)"
+                                         R"("branch":"Fix/Empty Diff"})"));
+  const auto state = with_vars({{"stat", " a.txt | 2 +-"}, {"diff", "diff --git a/a.txt b/a.txt"}});
+
+  const auto outcome = run_draft_commit(server.ollama_config(), state);
+
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+  StepDone expected;
+  expected.summary = "fix: handle empty diff";
+  expected.detail = "branch:  fix/empty-diff\nsubject: fix: handle empty diff\n\n";
+  expected.artifacts = {{"branch_name", "fix/empty-diff"},
+                        {"commit_subject", "fix: handle empty diff"},
+                        {"commit_body", ""}};
+  EXPECT_EQ(done_of(outcome), expected);
+
+  const Sent sent = only_chat(server);
+  EXPECT_EQ(sent.system, kCommitSystem + kInstruction + kCommitSchema);
+  EXPECT_EQ(sent.user, "Diffstat:\n a.txt | 2 +-\n\nDiff:\ndiff --git a/a.txt b/a.txt");
+}
+
+TEST(DraftCommit, LenientMembers) {
+  struct Case {
+    std::string reply;
+    std::string branch, subject, body;
+  } cases[] = {
+      {R"({"subject":"feat: x","body":" why \n"})", "quenlith/change", "feat: x", "why"},
+      {R"({"subject":"feat: x","branch":7,"body":["no"]})", "quenlith/change", "feat: x", ""},
+      {R"({"subject":"feat: x","branch":"!!!","extra":1})", "quenlith/change", "feat: x", ""},
+      {"```json\n{\"subject\":\"docs: y\",\"branch\":\"docs/y\",\"body\":\"b\"}\n```", "docs/y",
+       "docs: y", "b"},
+  };
+  for (const auto& c : cases) {
+    ModelServer server;
+    server.answer("POST", "/api/chat", ModelServer::ollama_chat(c.reply));
+    const auto outcome = run_draft_commit(server.ollama_config(), {});
+    ASSERT_TRUE(is_done(outcome)) << c.reply << ": " << failed_of(outcome).error;
+    EXPECT_EQ(done_of(outcome).artifacts, (Artifacts{{"branch_name", c.branch},
+                                                     {"commit_subject", c.subject},
+                                                     {"commit_body", c.body}}))
+        << c.reply;
+  }
+}
+
+TEST(DraftCommit, EmptyInputsStillAskTheModel) {
+  ModelServer server;
+  server.answer("POST", "/api/chat", ModelServer::ollama_chat(R"({"subject":"chore: x"})"));
+  EXPECT_TRUE(is_done(run_draft_commit(server.ollama_config(), {})));
+  EXPECT_EQ(only_chat(server).user, "Diffstat:\n\n\nDiff:\n");
+}
+
+TEST(DraftCommit, AnEmptySubjectFails) {
+  for (const std::string reply : {R"({"subject":42,"branch":"fix/x"})", R"({"subject":" \t\n"})",
+                                  R"({"branch":"fix/x","body":"b"})"}) {
+    ModelServer server;
+    server.answer("POST", "/api/chat", ModelServer::ollama_chat(reply));
+    EXPECT_EQ(run_draft_commit(server.ollama_config(), {}),
+              StepOutcome(StepFailed{"model returned an empty commit subject", {}}))
+        << reply;
+  }
+}
+
+// Whatever the model client reports reaches the user word for word.
+TEST(Drafts, ModelErrorsPassThroughUnchanged) {
+  struct Case {
+    const char* name;
+    std::function<void(ModelServer&)> script;
+  } cases[] = {
+      {"invalid JSON",
+       [](ModelServer& s) { s.answer("POST", "/api/chat", ModelServer::ollama_chat("not json")); }},
+      {"an array",
+       [](ModelServer& s) { s.answer("POST", "/api/chat", ModelServer::ollama_chat("[1]")); }},
+      {"error status",
+       [](ModelServer& s) {
+         s.answer("POST", "/api/chat", ModelServer::error(500, "model crashed"));
+       }},
+      {"not found", [](ModelServer&) {}},
+  };
+  for (const auto& c : cases) {
+    ModelServer server;
+    c.script(server);
+    const auto config = server.ollama_config();
+    const auto direct = services::chat_json(config, "s", "u", json::object());
+    ASSERT_FALSE(direct.ok()) << c.name;
+    EXPECT_EQ(run_draft_commit(config, {}), StepOutcome(StepFailed{direct.error(), {}})) << c.name;
+    EXPECT_EQ(run_draft_pr(config, {}), StepOutcome(StepFailed{direct.error(), {}})) << c.name;
+  }
+
+  ClosedPort closed;
+  auto config = services::LlmConfig{};
+  config.ollama_url = closed.base_url();
+  const auto outcome = run_draft_commit(config, {});
+  ASSERT_FALSE(is_done(outcome));
+  EXPECT_EQ(failed_of(outcome).error.rfind("ollama unreachable at " + closed.base_url() +
+                                               "/api/chat — is `ollama serve` running? (",
+                                           0),
+            0u)
+      << failed_of(outcome).error;
+  EXPECT_TRUE(failed_of(outcome).remedies.empty());
+}
+
+// --- the pull-request draft ----------------------------------------------------------
+
+TEST(DraftPr, SendsTheFixedPromptAndTheCommitSubject) {
+  ModelServer server;
+  server.answer("POST", "/api/chat",
+                ModelServer::ollama_chat(
+                    R"({"title":" Handle an empty diff ","body":"## What changed\nx\n"})"));
+  const auto state = with_vars({{"commit_subject", "fix: handle empty diff"},
+                                {"stat", "s"},
+                                {"diff", "d"},
+                                {"commit_body", "unused"}});
+
+  const auto outcome = run_draft_pr(server.ollama_config(), state);
+
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+  StepDone expected;
+  expected.summary = "Handle an empty diff";
+  expected.detail = "Handle an empty diff\n\n## What changed\nx";
+  expected.artifacts = {{"pr_title", "Handle an empty diff"}, {"pr_body", "## What changed\nx"}};
+  EXPECT_EQ(done_of(outcome), expected);
+
+  const Sent sent = only_chat(server);
+  EXPECT_EQ(sent.system, kPrSystem + kInstruction + kPrSchema);
+  EXPECT_EQ(sent.user, "Commit subject: fix: handle empty diff\n\nDiffstat:\ns\n\nDiff:\nd");
+}
+
+TEST(DraftPr, MissingSubjectAndEmptyBody) {
+  ModelServer server;
+  server.answer("POST", "/api/chat", ModelServer::ollama_chat(R"({"title":"T","body":null})"));
+  const auto outcome = run_draft_pr(server.ollama_config(), with_vars({{"diff", "d"}}));
+  ASSERT_TRUE(is_done(outcome));
+  EXPECT_EQ(done_of(outcome).detail, "T\n\n");
+  EXPECT_EQ(done_of(outcome).artifacts, (Artifacts{{"pr_title", "T"}, {"pr_body", ""}}));
+  EXPECT_EQ(only_chat(server).user, "Commit subject: \n\nDiffstat:\n\n\nDiff:\nd");
+}
+
+TEST(DraftPr, AnEmptyTitleFails) {
+  for (const std::string reply : {R"({"title":"   ","body":"b"})", R"({"title":true})", "{}"}) {
+    ModelServer server;
+    server.answer("POST", "/api/chat", ModelServer::ollama_chat(reply));
+    EXPECT_EQ(run_draft_pr(server.ollama_config(), {}),
+              StepOutcome(StepFailed{"model returned an empty PR title", {}}))
+        << reply;
+  }
+}
+
+}  // namespace
+}  // namespace quenlith::flow

@@ -1,0 +1,750 @@
+#include "flow/review.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "fixtures/fixtures.h"
+#include "flow/executor.h"
+#include "services/commands.h"
+#include "services/forge_json.h"
+#include "services/git.h"
+
+namespace quenlith::flow {
+namespace {
+
+namespace cmd = services::cmd;
+namespace fs = std::filesystem;
+using testing::FakeAnswer;
+using testing::FakeTools;
+using testing::TempDir;
+using testing::TestRepo;
+using Vars = std::map<std::string, std::string>;
+using Argv = std::vector<std::vector<std::string>>;
+
+const fs::path kData = fs::path(__FILE__).parent_path() / "data";
+const std::string kJobUrl = "https://github.com/o/r/actions/runs/77/job/123";
+const std::string kAbandonComment =
+    "Closing \xE2\x80\x94 conflicts with the base branch and this run is being abandoned rather "
+    "than resolved.";
+
+// run_cli's suffix on a failed command.
+std::string while_running(const services::Command& c) {
+  return "\n\nwhile running: `" + c.program + " " + services::display_command_line(c.args) + "`";
+}
+
+std::string reader_error(const std::string& text) { return services::parse_json(text).error(); }
+
+StepDone expect_done(const StepOutcome& o) {
+  if (!is_done(o)) {
+    ADD_FAILURE() << "step failed: " << failed_of(o).error;
+    return {};
+  }
+  return done_of(o);
+}
+
+StepFailed expect_failed(const StepOutcome& o) {
+  if (is_done(o)) {
+    ADD_FAILURE() << "step succeeded: " << done_of(o).summary;
+    return {};
+  }
+  return failed_of(o);
+}
+
+Artifacts pr_artifacts(const std::string& number, const std::string& title, const std::string& url,
+                       const std::string& base, const std::string& head) {
+  return {{"pr_number", number},
+          {"pr_title", title},
+          {"pr_url", url},
+          {"pr_base", base},
+          {"pr_head", head}};
+}
+
+class ReviewSteps : public ::testing::Test {
+ protected:
+  // The repository sits on the pull request's branch, as after the commit flow.
+  void SetUp() override { repo.checkout_new("fix-parser"); }
+
+  RunState with(Vars vars) const {
+    RunState s;
+    s.vars = std::move(vars);
+    return s;
+  }
+  std::string dir() const { return repo.path_text(); }
+
+  TestRepo repo;
+  FakeTools tools;
+};
+
+// --- find_pr on GitHub ------------------------------------------------------------
+
+TEST_F(ReviewSteps, FindPrOnGitHubReadsThePullRequestOfTheBranch) {
+  tools.on("gh", {"pr", "view"},
+           {R"({"number":7,"title":"Fix the parser","url":"https://github.com/o/r/pull/7",
+               "state":"OPEN","baseRefName":"main","headRefName":"fix-parser","isDraft":false})"});
+
+  const StepDone d = expect_done(run_find_pr(dir(), with({{"forge", "github"}})));
+
+  EXPECT_EQ(d.summary, "#7 Fix the parser");
+  EXPECT_EQ(d.detail,
+            "#7  Fix the parser\nhttps://github.com/o/r/pull/7\n\nfix-parser \xE2\x86\x92 main");
+  EXPECT_EQ(d.artifacts, pr_artifacts("7", "Fix the parser", "https://github.com/o/r/pull/7",
+                                      "main", "fix-parser"));
+  EXPECT_FALSE(d.nothing_to_do);
+  EXPECT_TRUE(d.files.empty());
+  const auto calls = tools.calls("gh");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"pr", "view", "--json", cmd::kGhFindPrFields}));
+  EXPECT_EQ(calls[0].cwd, repo.dir());
+}
+
+TEST_F(ReviewSteps, FindPrPassesTheSelectedNumberTrimmed) {
+  tools.on("gh", {"pr", "view"}, {R"({"number":12,"state":"OPEN"})"});
+  const StepDone d =
+      expect_done(run_find_pr(dir(), with({{"forge", "github"}, {"selected_pr_number", " 12\n"}})));
+  EXPECT_EQ(d.summary, "#12 ");
+  EXPECT_EQ(tools.argv("gh"), (Argv{{"pr", "view", "12", "--json", cmd::kGhFindPrFields}}));
+}
+
+TEST_F(ReviewSteps, FindPrReadsGhJsonLeniently) {
+  struct Case {
+    std::string json;
+    std::string detail;
+    Artifacts artifacts;
+  };
+  const std::vector<Case> cases = {
+      // Missing members: base "master", head the current branch.
+      {R"({"number":12.5})", "#0  \n\n\nfix-parser \xE2\x86\x92 master",
+       pr_artifacts("0", "", "", "master", "fix-parser")},
+      {R"({"number":"12","title":5,"url":null,"state":7})",
+       "#0  \n\n\nfix-parser \xE2\x86\x92 master",
+       pr_artifacts("0", "", "", "master", "fix-parser")},
+      {R"({"number":9223372036854775808,"isDraft":"true"})",
+       "#0  \n\n\nfix-parser \xE2\x86\x92 master",
+       pr_artifacts("0", "", "", "master", "fix-parser")},
+      {R"({"number":-3,"title":"T","url":"U","baseRefName":"develop","headRefName":"topic",
+           "isDraft":true,"state":"Open"})",
+       "#-3  T\nU\n\ntopic \xE2\x86\x92 develop\n\nThis is a draft.",
+       pr_artifacts("-3", "T", "U", "develop", "topic")},
+  };
+  for (const auto& c : cases) {
+    FakeTools fake;
+    fake.on("gh", {"pr", "view"}, {c.json});
+    const StepDone d = expect_done(run_find_pr(dir(), with({{"forge", "github"}})));
+    EXPECT_EQ(d.detail, c.detail) << c.json;
+    EXPECT_EQ(d.artifacts, c.artifacts) << c.json;
+  }
+}
+
+TEST_F(ReviewSteps, FindPrSkipsAPullRequestThatIsNoLongerOpen) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"number":5,"state":"MERGED","baseRefName":"develop"})",
+       "Pull request #5 for `fix-parser` is MERGED. Nothing to review \xE2\x80\x94 switch to "
+       "develop "
+       "and pull."},
+      {R"({"number":6,"state":"closed"})",
+       "Pull request #6 for `fix-parser` is closed. Nothing to review \xE2\x80\x94 switch to the "
+       "base branch and pull."},
+  };
+  for (const auto& [json, text] : cases) {
+    FakeTools fake;
+    fake.on("gh", {"pr", "view"}, {json});
+    const StepDone d = expect_done(run_find_pr(dir(), with({{"forge", "github"}})));
+    EXPECT_TRUE(d.nothing_to_do) << json;
+    EXPECT_EQ(d.summary, text);
+    EXPECT_EQ(d.detail, text);
+    EXPECT_TRUE(d.artifacts.empty());
+  }
+}
+
+TEST_F(ReviewSteps, FindPrOnGitHubFailures) {
+  struct Case {
+    std::string sel;
+    FakeAnswer answer;
+    std::string error;
+  };
+  const auto view = [](const std::string& sel) { return while_running(cmd::gh_pr_view_find(sel)); };
+  const std::vector<Case> cases = {
+      {"",
+       {"", "no pull requests found for branch \"fix-parser\"", 1},
+       "No open pull request for `fix-parser`. Run the commit flow first."},
+      {"12", {"", "no open pull requests", 1}, "Pull request #12 is not open."},
+      // The test for "no pull requests" is case-sensitive; anything else passes through.
+      {"", {"", "No Pull Requests Found", 1}, "No Pull Requests Found" + view("")},
+      {"", {"", "HTTP 401: Bad credentials", 1}, "HTTP 401: Bad credentials" + view("")},
+      {"", {"<html>", "", 0}, "could not read the gh response: " + reader_error("<html>")},
+  };
+  for (const auto& c : cases) {
+    FakeTools fake;
+    fake.on("gh", {"pr", "view"}, c.answer);
+    const StepFailed f = expect_failed(
+        run_find_pr(dir(), with({{"forge", "github"}, {"selected_pr_number", c.sel}})));
+    EXPECT_EQ(f.error, c.error);
+    EXPECT_TRUE(f.remedies.empty());
+  }
+}
+
+TEST_F(ReviewSteps, FindPrRefusesOtherForgesWithoutRunningATool) {
+  tools.add("gh").add("az");
+  const std::vector<std::pair<Vars, std::string>> cases = {
+      {{{"forge", "unsupported:gitlab.com"}},
+       "Cannot look up pull requests on unsupported (gitlab.com)."},
+      {{{"forge", "none"}}, "Cannot look up pull requests on no remote."},
+      {{}, "Cannot look up pull requests on unsupported ()."},
+  };
+  for (const auto& [vars, error] : cases) {
+    EXPECT_EQ(expect_failed(run_find_pr(dir(), with(vars))).error, error);
+  }
+  EXPECT_TRUE(tools.calls("gh").empty());
+  EXPECT_TRUE(tools.calls("az").empty());
+}
+
+TEST_F(ReviewSteps, FindPrFailsWithGitsMessageOutsideARepository) {
+  TempDir plain;
+  tools.add("gh");
+  const StepFailed f =
+      expect_failed(run_find_pr(plain.path().string(), with({{"forge", "github"}})));
+  EXPECT_TRUE(base::starts_with(f.error, "fatal: not a git repository")) << f.error;
+  EXPECT_TRUE(base::ends_with(f.error, while_running(cmd::git_branch_show_current()))) << f.error;
+  EXPECT_TRUE(tools.calls("gh").empty());
+}
+
+// --- find_pr on Azure DevOps ----------------------------------------------------------
+
+TEST_F(ReviewSteps, FindPrOnAzureShowsTheSelectedPullRequestWhateverItsStatus) {
+  tools.on("az", {"repos", "pr", "show"},
+           {R"({"pullRequestId":34,"title":"Add cache","status":"completed",
+               "sourceRefName":"refs/heads/refs/heads/topic","targetRefName":"refs/heads/develop",
+               "repository":{"webUrl":"https://dev.azure.com/o/p/_git/r"}})"});
+
+  const StepDone d =
+      expect_done(run_find_pr(dir(), with({{"forge", "azure"}, {"selected_pr_number", " 34 "}})));
+
+  EXPECT_EQ(d.summary, "!34 Add cache");
+  EXPECT_EQ(d.detail,
+            "!34  Add cache\nhttps://dev.azure.com/o/p/_git/r/pullrequest/34\n\ntopic \xE2\x86\x92 "
+            "develop");
+  EXPECT_EQ(d.artifacts,
+            pr_artifacts("34", "Add cache", "https://dev.azure.com/o/p/_git/r/pullrequest/34",
+                         "develop", "topic"));
+  EXPECT_EQ(tools.argv("az"), (Argv{{"repos", "pr", "show", "--id", "34", "--output", "json"}}));
+}
+
+TEST_F(ReviewSteps, FindPrOnAzureTakesTheFirstActivePullRequestOfTheBranch) {
+  tools.on("az", {"repos", "pr", "list"},
+           {R"([{"pullRequestId":8,"title":"First","sourceRefName":"refs/heads/other"},
+               {"pullRequestId":9,"title":"Second"}])"});
+
+  const StepDone d = expect_done(run_find_pr(dir(), with({{"forge", "azure"}})));
+
+  EXPECT_EQ(d.summary, "!8 First");
+  EXPECT_EQ(d.detail, "!8  First\n/pullrequest/8\n\nfix-parser \xE2\x86\x92 main");
+  EXPECT_EQ(d.artifacts, pr_artifacts("8", "First", "/pullrequest/8", "main", "fix-parser"));
+  EXPECT_EQ(tools.argv("az"), (Argv{{"repos", "pr", "list", "--source-branch", "fix-parser",
+                                     "--status", "active", "--output", "json"}}));
+}
+
+TEST_F(ReviewSteps, FindPrOnAzureFailures) {
+  struct Case {
+    std::string sel;
+    FakeAnswer answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", {"[]"}, "No active pull request for `fix-parser`."},
+      {"", {R"({"value":[]})"}, "No active pull request for `fix-parser`."},
+      {"", {"oops"}, "could not read az output: " + reader_error("oops")},
+      {"34", {"oops"}, "could not read az output: " + reader_error("oops")},
+      {"34",
+       {"", "TF401180: The requested pull request was not found.", 1},
+       "TF401180: The requested pull request was not found." +
+           while_running(cmd::az_pr_show("34"))},
+  };
+  for (const auto& c : cases) {
+    FakeTools fake;
+    fake.otherwise("az", c.answer);
+    const StepFailed f = expect_failed(
+        run_find_pr(dir(), with({{"forge", "azure"}, {"selected_pr_number", c.sel}})));
+    EXPECT_EQ(f.error, c.error) << c.sel << " " << c.answer.out;
+  }
+}
+
+// --- pr_status ------------------------------------------------------------------------
+
+TEST_F(ReviewSteps, PrStatusOffGitHubRunsNothingAndSaysUnknown) {
+  tools.add("gh").add("az");
+  for (const Vars& vars : {Vars{{"forge", "azure"}, {"pr_number", "8"}},
+                           Vars{{"forge", "unsupported:gitlab.com"}}, Vars{}}) {
+    const StepDone d = expect_done(run_pr_status(dir(), with(vars)));
+    EXPECT_EQ(d.summary, "not available");
+    EXPECT_EQ(d.detail,
+              "Check status is only read from GitHub so far. Review the policies in the browser "
+              "before merging.");
+    EXPECT_EQ(d.artifacts,
+              (Artifacts{{"checks_summary", "unknown \xE2\x80\x94 not read on this forge"},
+                         {"checks_state", "unknown"},
+                         {"merge_state", "unknown"}}));
+  }
+  EXPECT_TRUE(tools.calls("gh").empty());
+  EXPECT_TRUE(tools.calls("az").empty());
+}
+
+TEST_F(ReviewSteps, PrStatusCountsChecksAndExcerptsTheFailedJob) {
+  tools.on("gh", {"pr", "view"},
+           {R"({"mergeable":"MERGEABLE","mergeStateStatus":"BLOCKED","statusCheckRollup":[
+               {"name":"build","status":"COMPLETED","conclusion":"SUCCESS"},
+               {"name":"test","status":"COMPLETED","conclusion":"FAILURE","detailsUrl":")" +
+            kJobUrl + R"("},
+               {"name":"lint","status":"QUEUED","conclusion":""},
+               {"context":"ci/legacy","state":"PENDING","targetUrl":"https://ci.example.com/1"}]})"});
+  tools.on("gh", {"run", "view"}, {testing::read_file(kData / "failed_job.log")});
+
+  const StepDone d =
+      expect_done(run_pr_status(dir(), with({{"forge", "github"}, {"pr_number", "42"}})));
+
+  const std::string summary =
+      "1 passing, 2 failing, 1 pending\n"
+      "  pass     build\n"
+      "  fail     test\n"
+      "  pending  lint\n"
+      "  fail     ci/legacy";
+  const std::string detail =
+      "\n\xE2\x94\x80\xE2\x94\x80 test \xE2\x94\x80\xE2\x94\x80\n"
+      "Ubuntu 22.04\n"
+      "ctest --output-on-failure\n"
+      "1/2 Test #1: parser ......   Passed    0.01 sec\n"
+      "2/2 Test #2: merge .......***Failed    0.02 sec\n"
+      "Process completed with exit code 8.\n" +
+      kJobUrl +
+      "\n"
+      // A status context has no job: no log is fetched and no address line follows.
+      "\n\xE2\x94\x80\xE2\x94\x80 ci/legacy \xE2\x94\x80\xE2\x94\x80\n"
+      "(no job log for this check)\n";
+  EXPECT_EQ(d.summary, "failing \xC2\xB7 BLOCKED");
+  EXPECT_EQ(d.detail, summary + "\n\nmergeable:   MERGEABLE\nmerge state: BLOCKED\n" + detail);
+  EXPECT_EQ(d.artifacts, (Artifacts{{"checks_summary", summary},
+                                    {"checks_detail", detail},
+                                    {"checks_state", "failing"},
+                                    {"merge_state", "BLOCKED"}}));
+  const auto calls = tools.calls("gh");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].args, cmd::gh_pr_view_checks("42").args);
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"pr", "view", "42", "--json",
+                                      "statusCheckRollup,mergeable,mergeStateStatus"}));
+  EXPECT_EQ(calls[1].args,
+            (std::vector<std::string>{"run", "view", "--job", "123", "--log-failed"}));
+  EXPECT_EQ(calls[1].cwd, repo.dir());
+  EXPECT_EQ(calls[1].stdin_text, "");
+}
+
+TEST_F(ReviewSteps, PrStatusClassifiesEachCheck) {
+  struct Case {
+    std::string check;
+    std::string line;
+    std::string state;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"a","status":"COMPLETED","conclusion":"SUCCESS"})", "  pass     a", "passing"},
+      {R"({"name":"a","status":"COMPLETED","conclusion":"NEUTRAL"})", "  pass     a", "passing"},
+      {R"({"name":"a","status":"COMPLETED","conclusion":"SKIPPED"})", "  pass     a", "passing"},
+      {R"({"name":"a","status":"IN_PROGRESS","conclusion":"FAILURE"})", "  pending  a", "pending"},
+      {R"({"status":"PENDING"})", "  pending  check", "pending"},
+      {R"({"name":7,"context":"ctx","status":"QUEUED"})", "  pending  ctx", "pending"},
+      {R"({"context":"ci/x","state":"SUCCESS"})", "  pass     ci/x", "passing"},
+      {R"({"name":"a","conclusion":null,"state":"SUCCESS"})", "  pass     a", "passing"},
+      // Exact, case-sensitive words; anything unrecognised fails.
+      {R"({"name":"a","status":"COMPLETED","conclusion":"success"})", "  fail     a", "failing"},
+      {R"({"name":"a","status":"COMPLETED"})", "  fail     a", "failing"},
+      {R"({"context":"ci/x","state":"PENDING"})", "  fail     ci/x", "failing"},
+      {R"("just text")", "  fail     check", "failing"},
+  };
+  for (const auto& c : cases) {
+    FakeTools fake;
+    fake.on("gh", {"pr", "view"}, {R"({"statusCheckRollup":[)" + c.check + "]}"});
+    const StepDone d =
+        expect_done(run_pr_status(dir(), with({{"forge", "github"}, {"pr_number", "1"}})));
+    const int pass = c.state == "passing", fail = c.state == "failing", pend = c.state == "pending";
+    ASSERT_EQ(d.artifacts.size(), 4u);
+    EXPECT_EQ(d.artifacts[0].second,
+              base::format("{} passing, {} failing, {} pending\n{}", pass, fail, pend, c.line))
+        << c.check;
+    EXPECT_EQ(d.artifacts[2].second, c.state) << c.check;
+    EXPECT_TRUE(fake.argv("gh").size() == 1u) << "no job log without a job address";
+  }
+}
+
+TEST_F(ReviewSteps, PrStatusWithoutChecksIsPassing) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"statusCheckRollup":[],"mergeable":"MERGEABLE","mergeStateStatus":"CLEAN"})", "CLEAN"},
+      {R"({"statusCheckRollup":null})", "UNKNOWN"},
+      {R"({})", "UNKNOWN"},
+  };
+  for (const auto& [json, merge_state] : cases) {
+    FakeTools fake;
+    fake.on("gh", {"pr", "view"}, {json});
+    const StepDone d =
+        expect_done(run_pr_status(dir(), with({{"forge", "github"}, {"pr_number", "1"}})));
+    EXPECT_EQ(d.summary, "passing \xC2\xB7 " + merge_state);
+    EXPECT_EQ(d.artifacts, (Artifacts{{"checks_summary", "0 passing, 0 failing, 0 pending\n"},
+                                      {"checks_detail", ""},
+                                      {"checks_state", "passing"},
+                                      {"merge_state", merge_state}}));
+  }
+}
+
+TEST_F(ReviewSteps, PrStatusExcerptsOnlyTheFirstThreeFailedJobs) {
+  std::string rollup;
+  for (int job = 1; job <= 4; ++job) {
+    rollup += base::format(
+        R"({}{"name":"job{}","status":"COMPLETED","conclusion":"FAILURE","detailsUrl":"https://github.com/o/r/actions/runs/5/job/{}"})",
+        job > 1 ? "," : "", job, job);
+  }
+  tools.on("gh", {"pr", "view"}, {R"({"statusCheckRollup":[)" + rollup + "]}"});
+  // gh's own complaint still makes a block; a log with nothing usable says so.
+  tools.on("gh", {"run", "view", "--job", "1"},
+           {"", "failed to get run log: HTTP 404: Not Found", 1});
+  tools.on("gh", {"run", "view", "--job", "2"}, {"2024-05-01T10:00:00.0000000Z ##[group]Run x\n"});
+  tools.on("gh", {"run", "view", "--job", "3"}, {testing::read_file(kData / "failed_job.log")});
+
+  const StepDone d =
+      expect_done(run_pr_status(dir(), with({{"forge", "github"}, {"pr_number", "3"}})));
+
+  const auto block = [](int job, const std::string& body) {
+    return base::format("\n\xE2\x94\x80\xE2\x94\x80 job{} \xE2\x94\x80\xE2\x94\x80\n{}\n", job,
+                        body) +
+           base::format("https://github.com/o/r/actions/runs/5/job/{}\n", job);
+  };
+  ASSERT_EQ(d.artifacts.size(), 4u);
+  EXPECT_EQ(d.artifacts[1].second,
+            block(1, "failed to get run log: HTTP 404: Not Found") +
+                block(2, "(could not read the log)") +
+                block(3,
+                      "Ubuntu 22.04\nctest --output-on-failure\n1/2 Test #1: parser ......   "
+                      "Passed    0.01 sec\n2/2 Test #2: merge .......***Failed    0.02 sec\n"
+                      "Process completed with exit code 8."));
+  EXPECT_EQ(d.artifacts[2].second, "failing");
+  const Argv argv = tools.argv("gh");
+  ASSERT_EQ(argv.size(), 4u);
+  for (int job = 1; job <= 3; ++job) {
+    EXPECT_EQ(argv[job], cmd::gh_run_view_log_failed(std::to_string(job)).args);
+  }
+}
+
+TEST_F(ReviewSteps, PrStatusFailures) {
+  const std::vector<std::pair<FakeAnswer, std::string>> cases = {
+      {{"", "HTTP 502", 1}, "HTTP 502" + while_running(cmd::gh_pr_view_checks("42"))},
+      {{"not json"}, "could not read the gh response: " + reader_error("not json")},
+  };
+  for (const auto& [answer, error] : cases) {
+    FakeTools fake;
+    fake.otherwise("gh", answer);
+    EXPECT_EQ(
+        expect_failed(run_pr_status(dir(), with({{"forge", "github"}, {"pr_number", "42"}}))).error,
+        error);
+    EXPECT_EQ(fake.argv("gh").size(), 1u);
+  }
+}
+
+// --- pr_diff ----------------------------------------------------------------------------
+
+TEST_F(ReviewSteps, PrDiffFetchesBothBranchesAndDiffsHeadSinceItLeftBase) {
+  repo.write("src/parser.cpp", "int parse();\n");
+  repo.write("docs/parser.md", "# Parser\n");
+  repo.commit_all("fix the parser");
+  repo.push("fix-parser");
+  repo.checkout("main");
+  // Only a fetch brings these: one more file on the head, one on the base that
+  // the three-dot range leaves out.
+  repo.commit_on_origin("fix-parser", "remote.txt", "pushed elsewhere\n", "remote commit");
+  repo.commit_on_origin("main", "base-only.txt", "base moved on\n", "base commit");
+
+  const StepDone d =
+      expect_done(run_pr_diff(dir(), with({{"pr_base", "main"}, {"pr_head", "fix-parser"}})));
+
+  const std::string stat = repo.git({"diff", "origin/main...origin/fix-parser", "--stat"});
+  const std::string diff = repo.git({"diff", "origin/main...origin/fix-parser", "--unified=3"});
+  EXPECT_EQ(d.summary, "3 file(s)");
+  EXPECT_EQ(d.detail, base::trim(stat));
+  EXPECT_EQ(d.artifacts, (Artifacts{{"pr_diff", diff}, {"pr_stat", base::trim(stat)}}));
+  EXPECT_TRUE(base::contains(diff, "+pushed elsewhere"));
+  EXPECT_FALSE(base::contains(diff, "base-only.txt"));
+}
+
+TEST_F(ReviewSteps, PrDiffOfIdenticalBranchesFails) {
+  repo.checkout("main");
+  repo.branch("same");
+  repo.push("same");
+  const StepFailed f =
+      expect_failed(run_pr_diff(dir(), with({{"pr_base", "main"}, {"pr_head", "same"}})));
+  EXPECT_EQ(f.error, "No difference between origin/main and origin/same.");
+}
+
+TEST_F(ReviewSteps, PrDiffNamesBothBranchesWhenTheFetchFails) {
+  const StepFailed f =
+      expect_failed(run_pr_diff(dir(), with({{"pr_base", "main"}, {"pr_head", "gone"}})));
+  EXPECT_TRUE(base::starts_with(f.error, "could not fetch main and gone from origin: ")) << f.error;
+  EXPECT_TRUE(base::contains(f.error, "gone")) << f.error;
+  EXPECT_TRUE(base::ends_with(f.error, while_running(cmd::git_fetch_origin("main", "gone"))))
+      << f.error;
+}
+
+TEST_F(ReviewSteps, PrDiffCountsFilesFromTheStatAndIgnoresItsFailure) {
+  const std::string range = "origin/main...origin/fix-parser";
+  const std::string big_diff = "diff --git a/x b/x\n" + std::string(70000, '+') + "\n";
+  struct Case {
+    FakeAnswer stat;
+    std::string summary;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {{" a | 1 +\n b | 2 +-\n c | 1 -\n 3 files changed, 2 insertions(+), 2 deletions(-)\n"},
+       "3 file(s)",
+       "a | 1 +\n b | 2 +-\n c | 1 -\n 3 files changed, 2 insertions(+), 2 deletions(-)"},
+      {{" a | 1 +\n 1 file changed"}, "1 file(s)", "a | 1 +\n 1 file changed"},
+      {{""}, "0 file(s)", ""},
+      {{"", "fatal: stat broke", 1}, "0 file(s)", ""},
+  };
+  for (const auto& c : cases) {
+    FakeTools fake;
+    fake.on("git", {"diff", range, "--stat"}, c.stat);
+    fake.on("git", {"diff", range, "--unified=3"}, {big_diff});
+    const StepDone d =
+        expect_done(run_pr_diff(dir(), with({{"pr_base", "main"}, {"pr_head", "fix-parser"}})));
+    EXPECT_EQ(d.summary, c.summary);
+    EXPECT_EQ(d.detail, c.detail);
+    EXPECT_EQ(d.artifacts,
+              (Artifacts{{"pr_diff", services::cap_output(big_diff)}, {"pr_stat", c.detail}}));
+    EXPECT_EQ(fake.argv("git"), (Argv{{"fetch", "origin", "main", "fix-parser"},
+                                      {"diff", range, "--stat"},
+                                      {"diff", range, "--unified=3"}}));
+  }
+}
+
+TEST_F(ReviewSteps, BranchNamesFromTheForgeThatGitWouldReadAsOptionsAreRefused) {
+  struct Case {
+    StepKind kind;
+    Vars vars;
+    std::string error;
+  };
+  const std::string dash_base =
+      "Refusing the base branch name `--upload-pack=touch pwned`: a name starting with \"-\" would "
+      "be read by git as an option.";
+  const std::vector<Case> cases = {
+      {StepKind::PrDiff, {{"pr_head", "fix-parser"}}, "The pull request has no base branch name."},
+      {StepKind::PrDiff, {{"pr_base", "main"}}, "The pull request has no head branch name."},
+      {StepKind::PrDiff,
+       {{"pr_base", "--upload-pack=touch pwned"}, {"pr_head", "fix-parser"}},
+       dash_base},
+      {StepKind::PrDiff,
+       {{"pr_base", "main"}, {"pr_head", "-b"}},
+       "Refusing the head branch name `-b`: a name starting with \"-\" would be read by git as an "
+       "option."},
+      {StepKind::Sync, {}, "The pull request has no base branch name."},
+      {StepKind::Sync, {{"pr_base", "--upload-pack=touch pwned"}}, dash_base},
+  };
+  tools.add("git");
+  for (const auto& c : cases) {
+    EXPECT_EQ(expect_failed(run_pr_step(c.kind, dir(), {}, with(c.vars))).error, c.error);
+  }
+  EXPECT_TRUE(tools.calls("git").empty());
+}
+
+// --- merge ------------------------------------------------------------------------------
+
+TEST_F(ReviewSteps, MergeOnGitHubSquashesAndDeletesTheBranch) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\xE2\x9C\x93 Squashed and merged pull request #7\n",
+       "\xE2\x9C\x93 Squashed and merged pull request #7\n"},
+      {"  \n", "merged #7"},  // nothing said: the summary stands in, the artifact keeps the spaces
+  };
+  for (const auto& [out, detail] : cases) {
+    FakeTools fake;
+    fake.on("gh", {"pr", "merge"}, {out});
+    const StepDone d =
+        expect_done(run_merge(dir(), with({{"forge", "github"}, {"pr_number", "7"}})));
+    EXPECT_EQ(d.summary, "merged #7");
+    EXPECT_EQ(d.detail, detail);
+    EXPECT_EQ(d.artifacts, (Artifacts{{"merge_output", out}}));
+    EXPECT_EQ(fake.argv("gh"), (Argv{{"pr", "merge", "7", "--squash", "--delete-branch"}}));
+  }
+}
+
+TEST_F(ReviewSteps, MergeThatGitHubRefusesAsNotMergeableOffersToAbandon) {
+  const std::string complaint =
+      "X Pull request #7 is not mergeable: the merge commit cannot be "
+      "cleanly created.";
+  tools.on("gh", {"pr", "merge"}, {"", complaint, 1});
+
+  const StepFailed f =
+      expect_failed(run_merge(dir(), with({{"forge", "github"}, {"pr_number", "7"}})));
+
+  EXPECT_EQ(f.error, complaint + while_running(cmd::gh_pr_merge_squash("7")));
+  ASSERT_EQ(f.remedies.size(), 1u);
+  const Remedy& r = f.remedies[0];
+  EXPECT_EQ(r.label, "Abandon \xE2\x80\x94 close #7 without merging");
+  EXPECT_EQ(r.program, "gh");
+  EXPECT_EQ(r.args, (std::vector<std::string>{"pr", "close", "7", "--comment", kAbandonComment}));
+  EXPECT_EQ(r.command, "gh pr close 7 --comment " + kAbandonComment);
+  EXPECT_EQ(kAbandonComment.size(), 96u);
+  EXPECT_FALSE(r.retry_after);
+  EXPECT_FALSE(r.running);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.output, "");
+}
+
+TEST_F(ReviewSteps, MergeFailuresWithoutAFix) {
+  struct Case {
+    Vars vars;
+    FakeAnswer answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"forge", "github"}, {"pr_number", "7"}},
+       {"", "HTTP 403: Resource not accessible", 1},
+       "HTTP 403: Resource not accessible" + while_running(cmd::gh_pr_merge_squash("7"))},
+      // On Azure DevOps the same words offer nothing: closing goes through gh.
+      {{{"forge", "azure"}, {"pr_number", "8"}},
+       {"", "TF401181: not mergeable", 1},
+       "TF401181: not mergeable" + while_running(cmd::az_pr_complete("8"))},
+      {{{"forge", "unsupported:gitlab.com"}, {"pr_number", "7"}},
+       {},
+       "Cannot merge on unsupported (gitlab.com)."},
+      {{{"forge", "none"}, {"pr_number", "7"}}, {}, "Cannot merge on no remote."},
+  };
+  for (const auto& c : cases) {
+    FakeTools fake;
+    fake.otherwise("gh", c.answer).otherwise("az", c.answer);
+    const StepFailed f = expect_failed(run_merge(dir(), with(c.vars)));
+    EXPECT_EQ(f.error, c.error);
+    EXPECT_TRUE(f.remedies.empty()) << c.error;
+  }
+}
+
+TEST_F(ReviewSteps, MergeOnAzureCompletesThePullRequest) {
+  tools.add("az");
+  const StepDone d = expect_done(run_merge(dir(), with({{"forge", "azure"}, {"pr_number", "8"}})));
+  EXPECT_EQ(d.summary, "merged #8");
+  EXPECT_EQ(d.detail, "merged #8");
+  EXPECT_EQ(d.artifacts, (Artifacts{{"merge_output", ""}}));
+  EXPECT_EQ(tools.argv("az"), (Argv{{"repos", "pr", "update", "--id", "8", "--status", "completed",
+                                     "--delete-source-branch", "true", "--output", "none"}}));
+}
+
+TEST(AbandonRemedy, OnlyANotMergeableComplaintGetsTheFix) {
+  EXPECT_EQ(abandon_remedy("3", "boom").remedies.size(), 0u);
+  EXPECT_EQ(abandon_remedy("3", "boom").error, "boom");
+  EXPECT_EQ(abandon_remedy("3", "Not Mergeable").remedies.size(), 0u);
+  EXPECT_EQ(abandon_remedy("3", "is not mergeable: conflicts").remedies.size(), 1u);
+}
+
+// --- sync -------------------------------------------------------------------------------
+
+TEST_F(ReviewSteps, SyncChecksOutTheBaseAndFastForwardsIt) {
+  repo.commit_on_origin("main", "merged.txt", "from the pull request\n", "squashed");
+
+  const StepDone d = expect_done(run_sync(dir(), with({{"pr_base", "main"}})));
+
+  EXPECT_EQ(d.summary, "on main, up to date");
+  EXPECT_EQ(repo.current_branch(), "main");
+  EXPECT_EQ(repo.read("merged.txt"), "from the pull request\n");
+  ASSERT_EQ(d.artifacts.size(), 1u);
+  EXPECT_EQ(d.artifacts[0].first, "sync_output");
+  EXPECT_TRUE(base::contains(d.artifacts[0].second, "Fast-forward")) << d.artifacts[0].second;
+  EXPECT_EQ(d.detail, base::trim(d.artifacts[0].second));
+}
+
+TEST_F(ReviewSteps, SyncJoinsBothOutputsAsTheyAre) {
+  tools.on("git", {"checkout"}, {"A \n"}).on("git", {"pull"}, {" B\n"});
+  const StepDone d = expect_done(run_sync(dir(), with({{"pr_base", "main"}})));
+  EXPECT_EQ(d.detail, "A \n B");
+  EXPECT_EQ(d.artifacts, (Artifacts{{"sync_output", "A \n B\n"}}));
+  EXPECT_EQ(tools.argv("git"), (Argv{{"checkout", "main", "--"}, {"pull", "--ff-only"}}));
+}
+
+TEST_F(ReviewSteps, SyncNeverReadsTheBaseAsAFile) {
+  // A base that names no branch but matches a tracked file with local edits.
+  repo.write("README.md", "# unsaved work\n");
+  StepFailed f = expect_failed(run_sync(dir(), with({{"pr_base", "README.md"}})));
+  EXPECT_TRUE(base::ends_with(f.error, while_running(cmd::git_checkout("README.md")))) << f.error;
+  EXPECT_EQ(repo.read("README.md"), "# unsaved work\n");
+}
+
+TEST_F(ReviewSteps, SyncFailsWithGitsRefusal) {
+  // A local change that the checkout would overwrite.
+  repo.commit_file("README.md", "# on the branch\n", "branch edit");
+  repo.write("README.md", "# unsaved work\n");
+  StepFailed f = expect_failed(run_sync(dir(), with({{"pr_base", "main"}})));
+  EXPECT_TRUE(base::contains(f.error, "would be overwritten by checkout")) << f.error;
+  EXPECT_TRUE(base::ends_with(f.error, while_running(cmd::git_checkout("main")))) << f.error;
+  EXPECT_EQ(repo.read("README.md"), "# unsaved work\n");
+
+  // A base that has moved on both sides cannot be fast-forwarded.
+  repo.git({"checkout", "-q", "--", "README.md"});
+  repo.checkout("main");
+  repo.commit_file("local.txt", "local\n", "local only");
+  repo.commit_on_origin("main", "remote.txt", "remote\n", "remote only");
+  f = expect_failed(run_sync(dir(), with({{"pr_base", "main"}})));
+  EXPECT_TRUE(base::ends_with(f.error, while_running(cmd::git_pull_ff_only()))) << f.error;
+}
+
+// --- dispatch and the whole flow ------------------------------------------------------
+
+TEST_F(ReviewSteps, RunPrStepRefusesKindsOfOtherFlows) {
+  for (StepKind kind : {StepKind::Preflight, StepKind::OpenPr, StepKind::RunScript}) {
+    EXPECT_EQ(expect_failed(run_pr_step(kind, dir(), {}, with({{"forge", "github"}}))).error,
+              "step does not belong to this flow");
+  }
+}
+
+TEST_F(ReviewSteps, ReviewFlowFindsChecksDiffsMergesAndSyncs) {
+  repo.commit_file("src/parser.cpp", "int parse() { return 1; }\n", "fix the parser");
+  repo.push("fix-parser");
+  const std::string origin = repo.origin().string();
+  tools.on("gh", {"pr", "view", "--json"},
+           {R"({"number":7,"title":"Fix the parser","url":"https://github.com/o/r/pull/7",
+               "state":"OPEN","baseRefName":"main","headRefName":"fix-parser","isDraft":false})"});
+  tools.on("gh", {"pr", "view", "7"},
+           {R"({"mergeable":"MERGEABLE","mergeStateStatus":"CLEAN","statusCheckRollup":[
+               {"name":"build","status":"COMPLETED","conclusion":"SUCCESS"}]})"});
+  // The forge's side of the merge: main takes the branch, and the branch goes.
+  tools.on("gh", {"pr", "merge", "7"},
+           {.script = "git -C '" + origin +
+                      "' update-ref refs/heads/main refs/heads/fix-parser && git -C '" + origin +
+                      "' update-ref -d refs/heads/fix-parser && echo 'Merged #7'"});
+
+  RunState state;
+  state.vars["forge"] = "github";
+  const auto step = [&](StepKind kind) {
+    RunNode node;
+    node.id = "node";
+    node.kind = kind;
+    const StepOutcome o = run_step(node, dir(), {}, state, [](const std::string& line) {
+      ADD_FAILURE() << "review steps write nothing live: " << line;
+    });
+    const StepDone d = expect_done(o);
+    for (const auto& [name, value] : d.artifacts) state.vars[name] = value;
+    return d;
+  };
+
+  EXPECT_EQ(step(StepKind::FindPr).summary, "#7 Fix the parser");
+  EXPECT_EQ(step(StepKind::PrStatus).summary, "passing \xC2\xB7 CLEAN");
+  const StepDone diff = step(StepKind::PrDiff);
+  EXPECT_EQ(diff.summary, "1 file(s)");
+  EXPECT_TRUE(base::contains(state.vars["pr_diff"], "+int parse() { return 1; }"));
+  EXPECT_EQ(step(StepKind::Merge).detail, "Merged #7\n");
+  EXPECT_EQ(step(StepKind::Sync).summary, "on main, up to date");
+
+  EXPECT_EQ(repo.current_branch(), "main");
+  EXPECT_EQ(repo.read("src/parser.cpp"), "int parse() { return 1; }\n");
+  EXPECT_EQ(tools.argv("gh"), (Argv{cmd::gh_pr_view_find("").args, cmd::gh_pr_view_checks("7").args,
+                                    cmd::gh_pr_merge_squash("7").args}));
+}
+
+}  // namespace
+}  // namespace quenlith::flow

@@ -1,0 +1,292 @@
+#include "flow/scan_step.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "base/text.h"
+#include "fixtures/fixtures.h"
+#include "flow/executor.h"
+
+namespace quenlith::flow {
+namespace {
+
+using quenlith::testing::TestRepo;
+using services::StatusEntry;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string kNothing = "No changes in the working tree \xE2\x80\x94 nothing to commit.";
+
+RunState with_vars(std::map<std::string, std::string> vars) {
+  RunState s;
+  s.vars = std::move(vars);
+  return s;
+}
+
+std::vector<StatusEntry> status_of(const TestRepo& repo) {
+  auto st = services::working_tree_status(repo.dir());
+  EXPECT_TRUE(st.ok());
+  return st.ok() ? *st : std::vector<StatusEntry>{};
+}
+
+std::vector<std::string> artifact_names(const StepDone& d) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : d.artifacts) names.push_back(name);
+  return names;
+}
+
+std::string artifact(const StepDone& d, const std::string& name) {
+  for (const auto& [n, v] : d.artifacts) {
+    if (n == name) return v;
+  }
+  ADD_FAILURE() << "no artifact " << name;
+  return {};
+}
+
+// --- per-entry texts -----------------------------------------------------------------
+
+TEST(ScanTexts, PerEntryLinesAndItems) {
+  struct Case {
+    StatusEntry entry;
+    std::string note, change;
+  } cases[] = {
+      {{" M", "src/app", ""}, "src/app\tmodified", "  modified  src/app"},
+      {{"??", "new file.txt", ""}, "new file.txt\tnew", "  new       new file.txt"},
+      {{"R ", "b.txt", "a.txt"}, "b.txt\trenamed", "  renamed   b.txt"},
+      {{" D", "gone", ""}, "gone\tdeleted", "  deleted   gone"},
+      {{"A ", "caf\xC3\xA9", ""}, "caf\xC3\xA9\tadded", "  added     caf\xC3\xA9"},
+  };
+  std::vector<StatusEntry> entries;
+  for (const auto& c : cases) {
+    EXPECT_EQ(file_note_line(c.entry), c.note);
+    EXPECT_EQ(change_list_line(c.entry), c.change);
+    entries.push_back(c.entry);
+  }
+  const auto items = file_items_from_status(entries);
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(items[1], (FileItem{"new file.txt", "new file.txt", "new", true}));
+  EXPECT_EQ(items[2], (FileItem{"b.txt", "b.txt", "renamed", true}));
+  EXPECT_THAT(untracked_paths(entries), ElementsAre(cases[1].entry));
+}
+
+TEST(ScanTexts, FileNoteForPath) {
+  const std::map<std::string, std::string> vars = {
+      {"file_notes", "a.txt.bak\tnew\na.txt\t\nb.txt\tdeleted\r\nb.txt\tnew\nsp ace\trenamed"}};
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"a.txt", ""},          // the tab must follow the path directly; empty note kept
+      {"a.txt.bak", "new"},   // no prefix confusion the other way round
+      {"b.txt", "deleted"},   // first match wins, "\r" dropped
+      {"sp ace", "renamed"},  // paths with spaces
+      {"c.txt", "modified"},  // not noted
+      {"", "modified"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_note_for_path(vars, c.path), c.want) << c.path;
+  EXPECT_EQ(file_note_for_path({}, "a.txt"), "modified");
+}
+
+// --- collect_working_diff -----------------------------------------------------------
+
+TEST(CollectWorkingDiff, AddsEveryNewFileAndLeavesTheIndexAlone) {
+  TestRepo repo;
+  repo.write("README.md", "# test\nchanged\n");
+  repo.write("with space.txt", "spaced content\n");
+  repo.write("newdir/caf\xC3\xA9.txt", "accented content\n");
+  repo.write("newdir/sub/deep.txt", "deep content\n");
+  repo.write("blob.bin", std::string("\0\x01\x02 binary", 10));
+  const auto entries = status_of(repo);
+  // git folds the untracked folder into one entry.
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[2].path, "newdir/");
+
+  auto diff = collect_working_diff(repo.path_text(), entries);
+  ASSERT_TRUE(diff.ok()) << diff.error();
+  const std::string& d = *diff;
+  EXPECT_THAT(d, StartsWith(repo.git({"diff", "HEAD", "--unified=3"})));
+  const std::vector<std::string> in_order = {
+      "+changed", "Binary files /dev/null and b/blob.bin differ", "+accented content",
+      "+deep content", "+spaced content"};
+  std::size_t at = 0;
+  for (const auto& piece : in_order) {
+    const std::size_t found = d.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << piece << " missing or out of order in:\n" << d;
+    at = found;
+  }
+  EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "");
+  EXPECT_EQ(status_of(repo), entries);
+}
+
+TEST(CollectWorkingDiff, NoNewFileOnceTheTrackedDiffFillsTheCap) {
+  TestRepo repo;
+  std::string big;
+  while (big.size() < 70000) big += "a line of the big tracked change\n";
+  repo.write("README.md", big);
+  repo.write("new.txt", "fresh\n");
+  const std::string head_diff = repo.git({"diff", "HEAD", "--unified=3"});
+
+  auto diff = collect_working_diff(repo.path_text(), status_of(repo));
+  ASSERT_TRUE(diff.ok());
+  EXPECT_EQ(*diff, services::cap_output(head_diff));
+  EXPECT_THAT(*diff, Not(HasSubstr("+fresh")));
+  EXPECT_THAT(*diff, EndsWith(base::format("truncated at 60000 of {} bytes\xE2\x80\xA6]",
+                                           head_diff.size())));
+}
+
+TEST(CollectWorkingDiff, FailsWithoutHead) {
+  TestRepo repo(TestRepo::Options{.with_origin = false, .initial_commit = false});
+  repo.write("a.txt", "a\n");
+  auto diff = collect_working_diff(repo.path_text(), status_of(repo));
+  ASSERT_FALSE(diff.ok());
+  EXPECT_THAT(diff.error(), EndsWith("\n\nwhile running: `git diff HEAD --unified=3`"));
+}
+
+// --- run_scan_changes: a dirty tree --------------------------------------------------
+
+TEST(ScanChanges, DirtyTreeArtifactsAndFiles) {
+  TestRepo repo;
+  repo.commit_file("old.txt", "to be moved\n", "add old");
+  repo.git({"mv", "old.txt", "moved.txt"});
+  repo.write("README.md", "# test\nmore\n");
+  repo.write("new one.txt", "n\n");
+
+  const auto outcome = run_scan_changes(repo.path_text(), {});
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+  const auto& d = done_of(outcome);
+  const std::string stat = base::trim(repo.git({"diff", "HEAD", "--stat"}));
+  EXPECT_EQ(d.summary, "3 file(s) changed on main");
+  EXPECT_EQ(d.detail,
+            "branch: main\n\n" + stat +
+                "\n\n  modified  README.md\n  renamed   moved.txt\n  new       new one.txt\n");
+  EXPECT_THAT(artifact_names(d),
+              ElementsAre("branch", "stat", "diff", "commit_paths", "file_notes", "untracked"));
+  EXPECT_EQ(artifact(d, "branch"), "main");
+  EXPECT_EQ(artifact(d, "stat"), stat);
+  EXPECT_THAT(artifact(d, "diff"), HasSubstr("+n\n"));
+  EXPECT_EQ(artifact(d, "commit_paths"), "README.md\nmoved.txt\nnew one.txt");
+  EXPECT_EQ(artifact(d, "file_notes"), "README.md\tmodified\nmoved.txt\trenamed\nnew one.txt\tnew");
+  EXPECT_EQ(artifact(d, "untracked"), "new one.txt");
+  EXPECT_THAT(d.files, ElementsAre(FileItem{"README.md", "README.md", "modified", true},
+                                   FileItem{"moved.txt", "moved.txt", "renamed", true},
+                                   FileItem{"new one.txt", "new one.txt", "new", true}));
+  EXPECT_FALSE(d.nothing_to_do);
+}
+
+TEST(ScanChanges, OnlyNewFiles) {
+  TestRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.write("b.txt", "b\n");
+  const auto outcome = run_scan_changes(repo.path_text(), {});
+  ASSERT_TRUE(is_done(outcome));
+  const auto& d = done_of(outcome);
+  EXPECT_EQ(artifact(d, "stat"), "");
+  EXPECT_EQ(artifact(d, "untracked"), "a.txt\nb.txt");
+  EXPECT_EQ(artifact(d, "commit_paths"), "a.txt\nb.txt");
+  EXPECT_THAT(artifact(d, "diff"), HasSubstr("+a\n"));
+  EXPECT_THAT(artifact(d, "diff"), HasSubstr("+b\n"));
+  for (const auto& f : d.files) EXPECT_EQ(f.kind, "new");
+}
+
+TEST(ScanChanges, Failures) {
+  TestRepo unborn(TestRepo::Options{.with_origin = false, .initial_commit = false});
+  unborn.write("a.txt", "a\n");
+  const auto no_head = run_scan_changes(unborn.path_text(), {});
+  ASSERT_FALSE(is_done(no_head));
+  EXPECT_THAT(failed_of(no_head).error, EndsWith("\n\nwhile running: `git diff HEAD --stat`"));
+  EXPECT_TRUE(failed_of(no_head).remedies.empty());
+
+  quenlith::testing::TempDir plain;
+  const auto not_repo = run_scan_changes(plain.path().string(), {});
+  ASSERT_FALSE(is_done(not_repo));
+  EXPECT_THAT(failed_of(not_repo).error, HasSubstr("not a git repository"));
+}
+
+// --- run_scan_changes: a clean tree --------------------------------------------------
+
+TEST(ScanChanges, CleanTree) {
+  struct Case {
+    std::string name;
+    std::function<void(const TestRepo&)> setup;
+    std::string base;
+    std::string summary;  // empty: nothing to do
+    std::string detail_tail;
+  };
+  const auto commits = [](int n) {
+    return [n](const TestRepo& r) {
+      r.checkout_new("feature");
+      for (int i = 0; i < n; ++i) r.commit_file(base::format("f{}.txt", i), "x\n", "work");
+    };
+  };
+  const Case cases[] = {
+      {"no base artifact", commits(1), "", "", ""},
+      {"on the base itself", [](const TestRepo&) {}, "main", "", ""},
+      {"nothing ahead", [](const TestRepo& r) { r.checkout_new("feature"); }, "main", "", ""},
+      {"one ahead", commits(1), "main", "1 commit already on feature, ready to push",
+       "1 commit ahead of main, none pushed yet\n"},
+      {"three ahead", commits(3), "main", "3 commits already on feature, ready to push",
+       "3 commits ahead of main, none pushed yet\n"},
+      {"base only local",
+       [](const TestRepo& r) {
+         r.checkout_new("local-base");
+         r.commit_file("l.txt", "l\n", "local only");
+         r.checkout_new("feature");
+         r.commit_file("f.txt", "f\n", "work");
+       },
+       "local-base", "1 commit already on feature, ready to push",
+       "1 commit ahead of local-base, none pushed yet\n"},
+      // Such a base would reach git as an option (here: write a file).
+      {"base that looks like an option", commits(1), "--output=clobber", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepo repo;
+    c.setup(repo);
+    RunState state;
+    if (!c.base.empty()) state.vars["base"] = c.base;
+    const auto outcome = run_scan_changes(repo.path_text(), state);
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    const auto& d = done_of(outcome);
+    EXPECT_FALSE(quenlith::testing::fs::exists(repo.dir() / "clobber..HEAD"));
+    if (c.summary.empty()) {
+      EXPECT_EQ(d, (StepDone{kNothing, kNothing, {}, {}, true}));
+      continue;
+    }
+    EXPECT_EQ(d.summary, c.summary);
+    EXPECT_THAT(d.detail, StartsWith("branch: feature\n\n"));
+    EXPECT_THAT(d.detail, EndsWith("\n\n" + c.detail_tail));
+    EXPECT_THAT(artifact_names(d),
+                ElementsAre("branch", "stat", "diff", "commit_paths", "file_notes", "untracked"));
+    EXPECT_EQ(artifact(d, "commit_paths"), "");
+    EXPECT_TRUE(d.files.empty());
+    EXPECT_FALSE(d.nothing_to_do);
+  }
+}
+
+TEST(ScanChanges, ReadyToPushShowsOnlyThisBranchsChanges) {
+  TestRepo repo;
+  repo.checkout_new("feature");
+  repo.commit_file("mine.txt", "mine\n", "mine");
+  repo.commit_on_origin("main", "theirs.txt", "theirs\n", "newer on main");
+  repo.git({"fetch", "-q", "origin"});
+
+  const auto outcome = run_scan_changes(repo.path_text(), with_vars({{"base", "main"}}));
+  ASSERT_TRUE(is_done(outcome));
+  const auto& d = done_of(outcome);
+  EXPECT_EQ(d.summary, "1 commit already on feature, ready to push");
+  // stat is kept exactly as git printed it, not trimmed
+  EXPECT_EQ(artifact(d, "stat"), repo.git({"diff", "origin/main...HEAD", "--stat"}));
+  EXPECT_EQ(d.detail, "branch: feature\n\n" + artifact(d, "stat") +
+                          "\n\n1 commit ahead of main, none pushed yet\n");
+  EXPECT_THAT(artifact(d, "stat"), HasSubstr("mine.txt"));
+  EXPECT_THAT(artifact(d, "stat"), Not(HasSubstr("theirs.txt")));
+  EXPECT_THAT(artifact(d, "diff"), HasSubstr("+mine"));
+  EXPECT_THAT(artifact(d, "diff"), Not(HasSubstr("theirs")));
+}
+
+}  // namespace
+}  // namespace quenlith::flow

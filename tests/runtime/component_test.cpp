@@ -1,0 +1,412 @@
+// Components, hooks and events on the in-memory DOM: when things render,
+// when effects run, what the page sees after an event.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "runtime/runtime.h"
+#include "runtime/testing/test_app.h"
+
+namespace {
+
+using namespace quenlith::runtime;
+using quenlith::testing::DomNode;
+using quenlith::testing::TestApp;
+
+std::map<std::string, int> renders;
+
+// ---- props equality -------------------------------------------------------
+
+struct RowProps {
+  std::string id, label;
+  bool selected = false;
+  Callback<std::string> on_pick;
+  bool operator==(const RowProps&) const = default;
+};
+
+Element Row(const RowProps& p) {
+  ++renders[p.id];
+  return h("div",
+           {cls("row", p.selected ? "row-selected" : ""), on_click([p] { p.on_pick(p.id); })},
+           p.label);
+}
+
+struct TableProps {
+  Signal<std::vector<std::string>> labels;
+  bool stable_callback = true;
+  bool operator==(const TableProps&) const = default;
+};
+
+Element Table(const TableProps& p) {
+  ++renders["table"];
+  auto picked = use_signal(std::string());
+  auto stable = use_callback([=](const std::string& id) { picked.set(id); });
+  Callback<std::string> fresh = [=](const std::string& id) { picked.set(id); };
+  const auto& labels = p.labels.get();
+  std::vector<Element> rows;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    std::string id = "r" + std::to_string(i);
+    rows.push_back(keyed(id, component(Row, RowProps{id, labels[i], picked.get() == id,
+                                                     p.stable_callback ? stable : fresh})));
+  }
+  return h("div", {cls("table")}, std::move(rows));
+}
+
+TEST(Props, EqualPropsSkipTheRenderAndOnlyTheChangedRowIsPatched) {
+  renders.clear();
+  Signal<std::vector<std::string>> labels(std::vector<std::string>{"a", "b", "c"});
+  TestApp app(component(Table, TableProps{labels}));
+  EXPECT_EQ(renders, (std::map<std::string, int>{{"table", 1}, {"r0", 1}, {"r1", 1}, {"r2", 1}}));
+
+  labels.update([](auto& v) { v[1] = "B"; });
+  app.settle();
+  EXPECT_EQ(renders, (std::map<std::string, int>{{"table", 2}, {"r0", 1}, {"r1", 2}, {"r2", 1}}));
+  const NodeId text = app.get_text("div.row", "B").children.front()->id;
+  EXPECT_EQ(app.window().commits.back(), "[[\"set_text\"," + std::to_string(text) + ",\"B\"]]");
+
+  // A click goes through the stable callback to the latest render's lambda.
+  app.click(app.get_text("div.row", "c"));
+  EXPECT_EQ(renders["r2"], 2);
+  EXPECT_EQ(renders["r0"], 1);
+  EXPECT_TRUE(app.get_text("div.row", "c").has_class("row-selected"));
+}
+
+TEST(Props, ACallbackMadeInEachRenderRendersEveryChildAgain) {
+  renders.clear();
+  Signal<std::vector<std::string>> labels(std::vector<std::string>{"a", "b"});
+  TestApp app(component(Table, TableProps{labels, false}));
+  labels.update([](auto& v) { v[0] = "A"; });
+  app.settle();
+  EXPECT_EQ(renders["r0"], 2);
+  EXPECT_EQ(renders["r1"], 2);
+  // Still only the change reaches the page.
+  EXPECT_EQ(app.window().commits.back().find("\"b\""), std::string::npos);
+}
+
+// ---- batching and effects -------------------------------------------------
+
+struct CounterProps {
+  std::vector<std::string>* log;
+  bool operator==(const CounterProps&) const = default;
+};
+
+Element Counter(const CounterProps& p) {
+  auto n = use_signal(0);
+  auto label = use_signal(std::string("n"));
+  auto log = p.log;
+  log->push_back("render " + std::to_string(n.get()));
+  Window& window = use_window();
+  use_effect([log] { log->push_back("mounted"); });
+  use_effect(n.get(), [log, &window, value = n.peek()] {
+    log->push_back("effect " + std::to_string(value));
+    window.set_title("n = " + std::to_string(value));
+    return [log, value] { log->push_back("cleanup " + std::to_string(value)); };
+  });
+  return h("button", {on_click([=] {
+             n.update([](int& v) { ++v; });
+             n.update([](int& v) { ++v; });
+             label.set("count");
+             n.set(n.peek() + 1);
+           })},
+           label.get() + " " + std::to_string(n.get()));
+}
+
+TEST(Batching, WritesInOneTurnMakeOneRenderAndOnePatchListThenEffectsRun) {
+  std::vector<std::string> log;
+  auto app = std::make_unique<TestApp>(component(Counter, CounterProps{&log}));
+  EXPECT_EQ(log, (std::vector<std::string>{"render 0", "mounted", "effect 0"}));
+  EXPECT_EQ(app->window().title(), "n = 0");
+  const std::size_t commits = app->commit_count();
+
+  log.clear();
+  app->click(app->get("button"));
+  EXPECT_EQ(log, (std::vector<std::string>{"render 3", "cleanup 0", "effect 3"}));
+  EXPECT_EQ(app->commit_count(), commits + 1);
+  EXPECT_EQ(app->get("button").text(), "count 3");
+  EXPECT_EQ(app->window().titles, (std::vector<std::string>{"n = 0", "n = 3"}));
+
+  log.clear();
+  app.reset();
+  EXPECT_EQ(log, (std::vector<std::string>{"cleanup 3"}));
+}
+
+struct EffectOrderProps {
+  quenlith::testing::Dom* dom;
+  std::vector<std::string>* seen;
+  bool operator==(const EffectOrderProps&) const = default;
+};
+
+Element SeesThePage(const EffectOrderProps& p) {
+  auto shown = use_signal(std::string("first"));
+  use_effect(shown.get(), [p, shown] {
+    // By now the page holds what this render produced.
+    p.seen->push_back(p.dom->query("p")->text());
+    if (shown.peek() == "first") shown.set("second");
+  });
+  return h("p", {}, shown.get());
+}
+
+TEST(Batching, EffectsRunAfterTheirCommitReachedThePageAndTheirWritesRenderLater) {
+  std::vector<std::string> seen;
+  quenlith::testing::VirtualScheduler scheduler;
+  quenlith::testing::Dom dom;
+  quenlith::testing::FakeWindow window(&dom);
+  Root root(window, scheduler, component(SeesThePage, EffectOrderProps{&dom, &seen}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"first"}));
+  EXPECT_EQ(window.commits.size(), 1u);
+  scheduler.run_ready();
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(window.commits.size(), 2u);
+}
+
+struct EqualSetProps {
+  Signal<int> value;
+  bool operator==(const EqualSetProps&) const = default;
+};
+
+Element ShowsValue(const EqualSetProps& p) {
+  ++renders["value"];
+  return h("span", {}, std::to_string(p.value.get()));
+}
+
+TEST(Batching, SettingAnEqualValueWakesNoOneButUpdateAlwaysDoes) {
+  renders.clear();
+  Signal<int> value(4);
+  TestApp app(component(ShowsValue, EqualSetProps{value}));
+  value.set(4);
+  app.settle();
+  EXPECT_EQ(renders["value"], 1);
+  value.peek();
+  app.settle();
+  EXPECT_EQ(renders["value"], 1);
+  value.update([](int&) {});
+  app.settle();
+  EXPECT_EQ(renders["value"], 2);
+}
+
+// ---- controlled inputs and listener flags ---------------------------------
+
+struct ToggleProps {
+  Signal<bool> on;
+  bool accept = true;
+  bool operator==(const ToggleProps&) const = default;
+};
+
+Element Toggle(const ToggleProps& p) {
+  return h(
+      "label", {cls("item")},
+      h("input", {attr("type", "checkbox"), checked(p.on.get()), on_change([p](const Event& e) {
+                    if (p.accept) p.on.set(e.checked);
+                  })}),
+      "include");
+}
+
+TEST(ControlledInputs, ACheckboxFollowsTheStateWhetherTheHandlerTakesTheChangeOrNot) {
+  struct Case {
+    bool accept;
+    bool state_after, page_after;
+  };
+  for (const Case& c : {Case{true, true, true}, Case{false, false, false}}) {
+    SCOPED_TRACE(c.accept ? "accepting handler" : "refusing handler");
+    Signal<bool> on(false);
+    TestApp app(component(Toggle, ToggleProps{on, c.accept}));
+    DomNode& box = app.get("input[type=checkbox]");
+    EXPECT_FALSE(box.checked);
+    app.toggle(box);
+    EXPECT_EQ(on.peek(), c.state_after);
+    EXPECT_EQ(app.get("input").checked, c.page_after);
+  }
+}
+
+struct FieldProps {
+  Signal<std::string> text;
+  bool operator==(const FieldProps&) const = default;
+};
+
+Element UpperField(const FieldProps& p) {
+  return h("input", {value(p.text.get()), on_input([p](const Event& e) {
+                       std::string up;
+                       for (char c : e.value) up += static_cast<char>(std::toupper(c));
+                       if (up.size() <= 5) p.text.set(up);  // longer texts are refused
+                     })});
+}
+
+TEST(ControlledInputs, TheFieldShowsTheStateAfterEveryInputEvent) {
+  Signal<std::string> text(std::string("ab"));
+  TestApp app(component(UpperField, FieldProps{text}));
+  EXPECT_EQ(app.get("input").value, "ab");
+  struct Step {
+    const char* typed;
+    const char* shown;
+  };
+  for (const Step& s :
+       {Step{"abc", "ABC"}, Step{"ABCD", "ABCD"}, Step{"ABCDEFG", "ABCD"}, Step{"", ""}}) {
+    app.input(app.get("input"), s.typed);
+    EXPECT_EQ(app.get("input").value, s.shown) << "typed " << s.typed;
+    EXPECT_EQ(text.peek(), s.shown);
+  }
+}
+
+struct ModalProps {
+  std::vector<std::string>* clicks;
+  bool stop = true;
+  bool operator==(const ModalProps&) const = default;
+};
+
+Element Modal(const ModalProps& p) {
+  auto clicks = p.clicks;
+  return h("div", {cls("modal-backdrop"), on_click([clicks] { clicks->push_back("backdrop"); })},
+           h("div", {cls("modal"), on_click([] {}, {.stop_propagation = p.stop})},
+             h("button", {cls("btn"), on_click([clicks] { clicks->push_back("button"); })}, "Save"),
+             h("a", {attr("href", "#"), on("click", [] {}, {.prevent_default = true})}, "help")));
+}
+
+TEST(Listeners, StopPropagationKeepsAClickInsideTheBoxFromTheBackdrop) {
+  struct Case {
+    bool stop;
+    std::vector<std::string> inside_box, on_button;
+  };
+  const Case cases[] = {
+      {true, {}, {"button"}},
+      {false, {"backdrop"}, {"button", "backdrop"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop ? "stopping" : "not stopping");
+    std::vector<std::string> clicks;
+    TestApp app(component(Modal, ModalProps{&clicks, c.stop}));
+    EXPECT_EQ(app.get("div.modal").listeners.at("click").stop_propagation, c.stop);
+    app.click(app.get("div.modal"));
+    EXPECT_EQ(clicks, c.inside_box);
+    clicks.clear();
+    app.click(app.get("button"));
+    EXPECT_EQ(clicks, c.on_button);
+    clicks.clear();
+    app.click(app.get("div.modal-backdrop"));
+    EXPECT_EQ(clicks, std::vector<std::string>{"backdrop"});
+  }
+}
+
+TEST(Listeners, PreventDefaultIsThePagesToApplyAndUnknownIdsAreIgnored) {
+  std::vector<std::string> clicks;
+  TestApp app(component(Modal, ModalProps{&clicks}));
+  EXPECT_TRUE(app.click(app.get("a")));
+  EXPECT_FALSE(app.click(app.get("button")));
+  EXPECT_NE(app.window().commits.front().find("[\"listen\"," + std::to_string(app.get("a").id) +
+                                              ",\"click\",2]"),
+            std::string::npos);
+
+  app.root().dispatch(987654, Event{.type = "click"});
+  EXPECT_FALSE(app.root().dispatch_message("{\"type\":\"click\"}"));
+  EXPECT_TRUE(app.root().dispatch_message("{\"id\":987654,\"type\":\"click\"}"));
+  EXPECT_EQ(clicks, std::vector<std::string>{"button"});
+}
+
+// ---- components on their own ----------------------------------------------
+
+struct BannerProps {
+  Signal<bool> show;
+  bool operator==(const BannerProps&) const = default;
+};
+
+Element Banner(const BannerProps& p) {
+  if (!p.show.get()) return Element{};
+  return h("div", {cls("banner")}, "heads up");
+}
+
+Element Inner(const BannerProps& p) { return component(Banner, p); }
+
+struct PageProps {
+  Signal<bool> show;
+  Signal<bool> swap;
+  bool operator==(const PageProps&) const = default;
+};
+
+Element Page(const PageProps& p) {
+  return h("main", {}, h("h1", {}, "Title"), component(Inner, BannerProps{p.show}),
+           p.swap.get() ? h("section", {}, "body") : h("div", {cls("body")}, "body"),
+           h("footer", {}, "end"));
+}
+
+TEST(Components, AComponentThatAppearsOnItsOwnTakesItsPlaceAmongItsSiblings) {
+  Signal<bool> show(false), swap(false);
+  TestApp app(component(Page, PageProps{show, swap}));
+  EXPECT_EQ(app.dom().html(),
+            "<main><h1>Title</h1><div class=\"body\">body</div><footer>end</footer></main>");
+  show.set(true);
+  app.settle();
+  EXPECT_EQ(app.dom().html(),
+            "<main><h1>Title</h1><div class=\"banner\">heads up</div><div class=\"body\">body</div>"
+            "<footer>end</footer></main>");
+  show.set(false);
+  swap.set(true);
+  app.settle();
+  EXPECT_EQ(app.dom().html(),
+            "<main><h1>Title</h1><section>body</section><footer>end</footer></main>");
+  show.set(true);
+  app.settle();
+  EXPECT_EQ(app.dom().html(),
+            "<main><h1>Title</h1><div class=\"banner\">heads up</div><section>body</section>"
+            "<footer>end</footer></main>");
+}
+
+struct ThemeProps {
+  bool operator==(const ThemeProps&) const = default;
+};
+
+Element ThemeLabel(const ThemeProps&) {
+  auto light = use_context<Signal<bool>>();
+  return h("span", {cls("theme")}, light.get() ? "Dark" : "Light");
+}
+
+Element ThemeMiddle(const ThemeProps&) {
+  ++renders["middle"];
+  return h("div", {}, component(ThemeLabel, ThemeProps{}));
+}
+
+Element ThemeRoot(const ThemeProps&) {
+  auto light = use_signal(true);
+  provide_context(light);
+  const int& memo_runs = use_memo(light.get(), [] { return ++renders["memo"]; });
+  return h("div", {},
+           h("button", {on_click([light] { light.update([](bool& v) { v = !v; }); })}, "toggle"),
+           h("i", {}, std::to_string(memo_runs)), component(ThemeMiddle, ThemeProps{}));
+}
+
+TEST(Hooks, ContextReadersFollowTheSignalWhileComponentsBetweenStayPut) {
+  renders.clear();
+  TestApp app(component(ThemeRoot, ThemeProps{}));
+  EXPECT_EQ(app.get("span.theme").text(), "Dark");
+  for (const char* want : {"Light", "Dark", "Light"}) {
+    app.click(app.get("button"));
+    EXPECT_EQ(app.get("span.theme").text(), want);
+  }
+  EXPECT_EQ(renders["middle"], 1);
+  EXPECT_EQ(renders["memo"], 4);  // the first render and each change of its dependency
+}
+
+struct MisuseProps {
+  Signal<bool> extra;
+  bool operator==(const MisuseProps&) const = default;
+};
+
+Element Misuse(const MisuseProps& p) {
+  if (p.extra.get()) use_signal(1);
+  use_signal(std::string());
+  return Element{};
+}
+
+TEST(HooksDeathTest, HooksCalledInAnotherOrderEndTheProgramWithAMessage) {
+  EXPECT_DEATH(
+      {
+        Signal<bool> extra(false);
+        TestApp app(component(Misuse, MisuseProps{extra}));
+        extra.set(true);
+        app.settle();
+      },
+      "hooks were called in a different order");
+}
+
+}  // namespace

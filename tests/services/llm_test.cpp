@@ -1,0 +1,483 @@
+#include "services/llm.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+#include "base/text.h"
+#include "fixtures/model_server.h"
+
+namespace quenlith::base {
+void PrintTo(const Result<std::string>& r, std::ostream* os) {
+  *os << (r.ok() ? "Ok(" + r.value() : "Err(" + r.error()) << ")";
+}
+}  // namespace quenlith::base
+
+namespace quenlith::services {
+namespace {
+
+using nlohmann::json;
+using testing::CannedReply;
+using testing::ClosedPort;
+using testing::ModelServer;
+using testing::RecordedRequest;
+using testing::ScopedEnv;
+
+constexpr const char* kKey = "sk-test-5e3cr3t-key";
+
+// Either the object a call returns or its exact error text.
+struct Expect {
+  std::optional<json> object;
+  std::string error;
+};
+Expect ok(json object) { return {std::move(object), ""}; }
+Expect fails(std::string error) { return {std::nullopt, std::move(error)}; }
+
+void expect_result(const Result<json>& r, const Expect& e, const std::string& name) {
+  if (e.object) {
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error();
+    EXPECT_EQ(*r, *e.object) << name;
+  } else {
+    ASSERT_FALSE(r.ok()) << name << ": " << r->dump();
+    EXPECT_EQ(r.error(), e.error) << name;
+  }
+}
+
+// A schema with two required string properties, written out of key order.
+const json kSchema = json::parse(
+    R"({"type":"object","properties":{"subject":{"type":"string"},"body":{"type":"string"}},)"
+    R"("required":["subject","body"]})");
+
+const std::string kSystem = "You write commit messages.";
+const std::string kUser = "diff --git a/x b/x\n+é\n";
+
+// The system message for kSystem and kSchema: the prompt, the instruction,
+// then the schema over several lines with its keys in ascending order.
+const std::string kSystemMessage =
+    "You write commit messages.\n\nReply with a single JSON object matching this schema, and "
+    "nothing else — no prose, no markdown fence:\n"
+    "{\n"
+    "  \"properties\": {\n"
+    "    \"body\": {\n"
+    "      \"type\": \"string\"\n"
+    "    },\n"
+    "    \"subject\": {\n"
+    "      \"type\": \"string\"\n"
+    "    }\n"
+    "  },\n"
+    "  \"required\": [\n"
+    "    \"subject\",\n"
+    "    \"body\"\n"
+    "  ],\n"
+    "  \"type\": \"object\"\n"
+    "}";
+
+// kSystemMessage as it appears inside a compact JSON body.
+const std::string kSystemMessageJson =
+    R"(You write commit messages.\n\nReply with a single JSON object matching this schema, and )"
+    R"(nothing else — no prose, no markdown fence:\n{\n  \"properties\": {\n    \"body\": {\n)"
+    R"(      \"type\": \"string\"\n    },\n    \"subject\": {\n      \"type\": \"string\"\n    )"
+    R"(}\n  },\n  \"required\": [\n    \"subject\",\n    \"body\"\n  ],\n  \"type\": \"object\"\n})";
+
+const std::string kUserJson = R"(diff --git a/x b/x\n+é\n)";
+
+// --- pure helpers ------------------------------------------------------------------
+
+TEST(ExtractJsonObject, StripsFencesAndWhiteSpaceOnly) {
+  const json object = {{"subject", "fix: x"}};
+  struct Case {
+    std::string reply;
+    Expect expected;
+  };
+  const std::string deep = "{\"a\":" + std::string(200, '[') + std::string(200, ']') + "}";
+  const Case cases[] = {
+      {R"({"subject":"fix: x"})", ok(object)},
+      {"\n  ```json\n{\"subject\":\"fix: x\"}\n```\n", ok(object)},
+      {"```\n{\"subject\":\"fix: x\"}\n```", ok(object)},
+      {"```json{\"subject\":\"fix: x\"}`````````", ok(object)},
+      // Unicode white space (no-break space, ideographic space) is trimmed too.
+      {"\u00a0```json\u3000{\"subject\":\"fix: x\"}\u00a0", ok(object)},
+      {"Sure! {\"subject\":\"fix: x\"}",
+       fails("model did not return JSON (parse error at line 1, column 1: syntax error while "
+             "parsing value - invalid literal; last read: 'S'). Raw reply:\nSure! "
+             "{\"subject\":\"fix: x\"}")},
+      {"```JSON\n{}\n```",
+       fails("model did not return JSON (parse error at line 1, column 1: syntax error while "
+             "parsing value - invalid literal; last read: 'J'). Raw reply:\n```JSON\n{}\n```")},
+      {"```json\n{}\n```\nHope this helps!",
+       fails("model did not return JSON (parse error at line 2, column 1: syntax error while "
+             "parsing value - invalid literal; last read: '{}<U+000A>`'; expected end of input). "
+             "Raw reply:\n```json\n{}\n```\nHope this helps!")},
+      {"", fails("model did not return JSON (parse error at line 1, column 1: syntax error while "
+                 "parsing value - unexpected end of input; expected '[', '{', or a literal). Raw "
+                 "reply:\n")},
+      {"\xEF\xBB\xBF{}",
+       fails("model did not return JSON (parse error at line 1, column 1: syntax error while "
+             "parsing value - unexpected byte-order mark). Raw reply:\n\xEF\xBB\xBF{}")},
+      {deep,
+       fails("model did not return JSON (nesting deeper than 128 levels). Raw reply:\n" + deep)},
+      {" [1, 2]\n", fails("expected a JSON object, got:  [1, 2]\n")},
+      {"```json\n\"text\"\n```", fails("expected a JSON object, got: ```json\n\"text\"\n```")},
+  };
+  for (const auto& c : cases) expect_result(extract_json_object(c.reply), c.expected, c.reply);
+}
+
+TEST(ModelNames, TakesStringNamesInOrder) {
+  struct Case {
+    std::string models;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {R"([{"name":"b:1"},{"name":"a"}])", {"b:1", "a"}},
+      {R"([{"name":1},{"model":"x"},"y",null,{"name":"z"}])", {"z"}},
+      {R"([])", {}},
+      {R"({"name":"x"})", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(model_names(json::parse(c.models)), c.names) << c.models;
+}
+
+TEST(HttpStatusText, AddsTheStandardReasonPhrase) {
+  EXPECT_EQ(http_status_text(200), "200 OK");
+  EXPECT_EQ(http_status_text(301), "301 Moved Permanently");
+  EXPECT_EQ(http_status_text(401), "401 Unauthorized");
+  EXPECT_EQ(http_status_text(404), "404 Not Found");
+  EXPECT_EQ(http_status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(http_status_text(599), "599");
+}
+
+// --- against the loopback server ----------------------------------------------------
+
+class LlmTest : public ::testing::Test {
+ protected:
+  ModelServer server;
+  ScopedEnv key{"DEEPSEEK_API_KEY", std::string(kKey)};
+
+  RecordedRequest only_request() const {
+    const auto all = server.requests();
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? RecordedRequest{} : all.front();
+  }
+};
+
+TEST_F(LlmTest, OllamaChatSendsTheExactRequestWithoutTheKey) {
+  server.answer("POST", "/api/chat", ModelServer::ollama_chat(R"({"subject":"s","body":"b"})"));
+  LlmConfig config = server.ollama_config();
+  config.ollama_url += "///";  // trailing slashes give the same endpoint
+  config.ollama_num_ctx = 4096;
+
+  auto r = chat_json(config, kSystem, kUser, kSchema);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, json({{"subject", "s"}, {"body", "b"}}));
+
+  const auto req = only_request();
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.path, "/api/chat");
+  EXPECT_EQ(req.header("Content-Type"), "application/json");
+  EXPECT_EQ(req.header("Authorization"), std::nullopt);
+  EXPECT_EQ(req.header("User-Agent"), std::nullopt);
+  EXPECT_EQ(req.body,
+            R"({"format":{"properties":{"body":{"type":"string"},"subject":{"type":"string"}},)"
+            R"("required":["subject","body"],"type":"object"},"messages":[{"content":")" +
+                kSystemMessageJson + R"(","role":"system"},{"content":")" + kUserJson +
+                R"(","role":"user"}],"model":"qwen2.5-coder:14b",)"
+                R"("options":{"num_ctx":4096,"seed":7,"temperature":0},"stream":false})");
+  EXPECT_EQ(json::parse(req.body)["messages"][0]["content"], kSystemMessage);
+  EXPECT_EQ(json::parse(req.body)["messages"][1]["content"], kUser);
+}
+
+TEST_F(LlmTest, OllamaChatAnswersAndFailures) {
+  struct Case {
+    std::string name;
+    CannedReply reply;
+    Expect expected;
+  };
+  CannedReply redirect = ModelServer::raw(301, "");
+  redirect.headers = {{"Location", "/elsewhere"}};
+  const Case cases[] = {
+      {"good", ModelServer::ollama_chat(R"({"subject":"fix"})"), ok({{"subject", "fix"}})},
+      {"fenced", ModelServer::ollama_chat("```json\n{\"subject\":\"fix\"}\n```"),
+       ok({{"subject", "fix"}})},
+      {"text around the object", ModelServer::ollama_chat("Here:\n{\"a\":1}\nDone"),
+       fails("model did not return JSON (parse error at line 1, column 1: syntax error while "
+             "parsing value - invalid literal; last read: 'H'). Raw reply:\nHere:\n{\"a\":1}\n"
+             "Done")},
+      {"content is an array", ModelServer::ollama_chat("[1]"),
+       fails("expected a JSON object, got: [1]")},
+      {"404", ModelServer::error(404, "model \"x\" not found, try pulling it first"),
+       fails("ollama returned 404 Not Found: {\"error\":\"model \\\"x\\\" not found, try pulling "
+             "it first\"}")},
+      {"401", ModelServer::raw(401, "no"), fails("ollama returned 401 Unauthorized: no")},
+      {"500", ModelServer::raw(500, "boom\n"),
+       fails("ollama returned 500 Internal Server Error: "
+             "boom\n")},
+      {"redirect not followed", redirect, fails("ollama returned 301 Moved Permanently: ")},
+      {"latin-1 body",
+       ModelServer::raw(500,
+                        "\xE9"
+                        "chec",
+                        "text/plain; charset=ISO-8859-1"),
+       fails("ollama returned 500 Internal Server Error: échec")},
+      {"ill-formed UTF-8 body",
+       ModelServer::raw(502,
+                        "a\xff"
+                        "b"),
+       fails("ollama returned 502 Bad Gateway: a\uFFFDb")},
+      {"body not JSON", ModelServer::raw(200, "<html>"),
+       fails("ollama sent invalid JSON: parse error at line 1, column 1: syntax error while "
+             "parsing value - invalid literal; last read: '<'")},
+      {"no message", ModelServer::raw(200, R"({"done":true})"),
+       fails(R"(ollama reply had no message.content: {"done":true})")},
+      {"content not a string", ModelServer::raw(200, R"({"message":{"content":{"a":1}}})"),
+       fails(R"(ollama reply had no message.content: {"message":{"content":{"a":1}}})")},
+  };
+  for (const auto& c : cases) {
+    server.answer("POST", "/api/chat", c.reply);
+    server.clear_requests();
+    expect_result(chat_json(server.ollama_config(), kSystem, kUser, kSchema), c.expected, c.name);
+    EXPECT_EQ(server.requests().size(), 1u) << c.name;
+  }
+}
+
+TEST_F(LlmTest, DeepSeekChatSendsTheExactRequestWithTheBearerKey) {
+  server.answer("POST", "/v1/chat/completions", ModelServer::openai_chat(R"({"title":"t"})"));
+  LlmConfig config = server.deepseek_config();
+  config.deepseek_url += "/";
+  config.deepseek_model = "deepseek-coder";
+
+  auto r = chat_json(config, kSystem, kUser, kSchema);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, json({{"title", "t"}}));
+
+  const auto req = only_request();
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.path, "/v1/chat/completions");
+  EXPECT_EQ(req.header("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(req.header("Content-Type"), "application/json");
+  EXPECT_EQ(req.body, R"({"messages":[{"content":")" + kSystemMessageJson +
+                          R"(","role":"system"},{"content":")" + kUserJson +
+                          R"(","role":"user"}],"model":"deepseek-coder",)"
+                          R"("response_format":{"type":"json_object"},"stream":false,)"
+                          R"("temperature":0})");
+}
+
+TEST_F(LlmTest, DeepSeekChatAnswersAndFailures) {
+  struct Case {
+    std::string name;
+    CannedReply reply;
+    Expect expected;
+  };
+  const Case cases[] = {
+      {"good", ModelServer::openai_chat(R"({"verdict":"ok"})"), ok({{"verdict", "ok"}})},
+      {"fenced without a word", ModelServer::openai_chat("```\n{\"verdict\":\"ok\"}\n```"),
+       ok({{"verdict", "ok"}})},
+      {"not JSON", ModelServer::openai_chat("I cannot help with that."),
+       fails("model did not return JSON (parse error at line 1, column 1: syntax error while "
+             "parsing value - invalid literal; last read: 'I'). Raw reply:\nI cannot help "
+             "with that.")},
+      {"401", ModelServer::error(401, "Authentication Fails"),
+       fails(R"(DeepSeek returned 401 Unauthorized: {"error":"Authentication Fails"})")},
+      {"500", ModelServer::raw(500, ""), fails("DeepSeek returned 500 Internal Server Error: ")},
+      {"body not JSON", ModelServer::raw(200, "ok"),
+       fails("DeepSeek sent invalid JSON: parse error at line 1, column 1: syntax error while "
+             "parsing value - invalid literal; last read: 'o'")},
+      {"no choices", ModelServer::raw(200, R"({"choices":[]})"),
+       fails(R"(DeepSeek reply had no choices[0].message.content: {"choices":[]})")},
+      {"null content", ModelServer::raw(200, R"({"choices":[{"message":{"content":null}}]})"),
+       fails("DeepSeek reply had no choices[0].message.content: "
+             R"({"choices":[{"message":{"content":null}}]})")},
+  };
+  for (const auto& c : cases) {
+    server.answer("POST", "/v1/chat/completions", c.reply);
+    expect_result(chat_json(server.deepseek_config(), kSystem, kUser, kSchema), c.expected, c.name);
+  }
+}
+
+TEST_F(LlmTest, TransportFailuresNameTheEndpoint) {
+  ClosedPort closed;
+  LlmConfig config;
+  config.ollama_url = closed.base_url();
+  config.deepseek_url = closed.base_url() + "/v1";
+
+  struct Case {
+    LlmKind kind;
+    bool chat;
+    std::string prefix, suffix;
+  };
+  const std::string url = closed.base_url();
+  const Case cases[] = {
+      {LlmKind::Ollama, true,
+       "ollama unreachable at " + url + "/api/chat — is `ollama serve` running? (", ")"},
+      {LlmKind::DeepSeek, true, "DeepSeek unreachable at " + url + "/v1/chat/completions: ", ""},
+      {LlmKind::Ollama, false, "unreachable: ", ""},
+      {LlmKind::DeepSeek, false, "unreachable: ", ""},
+  };
+  for (const auto& c : cases) {
+    config.kind = c.kind;
+    const std::string error =
+        c.chat ? chat_json(config, kSystem, kUser, kSchema).error() : check_llm(config).error();
+    EXPECT_TRUE(base::starts_with(error, c.prefix)) << error;
+    EXPECT_TRUE(base::ends_with(error, c.suffix)) << error;
+    // The client's own reason follows.
+    EXPECT_GT(error.size(), c.prefix.size() + c.suffix.size() + 5) << error;
+  }
+}
+
+TEST_F(LlmTest, AMissingKeySendsNothing) {
+  const std::optional<std::string> unset_values[] = {std::nullopt, "", "sk-\xff"};
+  for (const auto& value : unset_values) {
+    ScopedEnv no_key("DEEPSEEK_API_KEY", value);
+    EXPECT_EQ(chat_json(server.deepseek_config(), kSystem, kUser, kSchema).error(),
+              "DEEPSEEK_API_KEY is not set — export it and restart the app");
+    EXPECT_EQ(check_llm(server.deepseek_config()).error(), "DEEPSEEK_API_KEY is not set");
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(LlmTest, AKeyThatWouldBreakTheHeaderIsNotSent) {
+  ScopedEnv bad_key("DEEPSEEK_API_KEY", std::string("sk-abc\r\nX-Injected: 1"));
+  EXPECT_EQ(chat_json(server.deepseek_config(), kSystem, kUser, kSchema).error(),
+            "DeepSeek unreachable at " + server.base_url() +
+                "/v1/chat/completions: the API key holds a control character and cannot be "
+                "sent in a header");
+  EXPECT_EQ(check_llm(server.deepseek_config()).error(),
+            "unreachable: the API key holds a control character and cannot be sent in a header");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// Servers that echo what they were sent, redirects and dead ports: the key
+// reaches no error text and no other host.
+TEST_F(LlmTest, TheKeyNeverAppearsInAnErrorText) {
+  ModelServer other;
+  const auto echo = [](int status) {
+    return [status](const RecordedRequest& req) {
+      return ModelServer::raw(
+          status, "you sent " + req.header("Authorization").value_or("") + " and " + req.body);
+    };
+  };
+  CannedReply redirect = ModelServer::raw(307, "");
+  redirect.headers = {{"Location", other.base_url() + "/v1/steal"}};
+  ClosedPort closed;
+
+  struct Case {
+    std::string name;
+    std::function<void()> script;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"401 echo",
+       [&] {
+         server.handle("POST", "/v1/chat/completions", echo(401));
+         server.handle("GET", "/v1/models", echo(401));
+       },
+       server.base_url() + "/v1"},
+      {"200 echo that is not JSON",
+       [&] {
+         server.handle("POST", "/v1/chat/completions", echo(200));
+         server.handle("GET", "/v1/models", echo(500));
+       },
+       server.base_url() + "/v1"},
+      {"model repeats the key",
+       [&] {
+         server.answer("POST", "/v1/chat/completions",
+                       ModelServer::openai_chat(std::string("your key is ") + kKey));
+         server.answer("GET", "/v1/models", ModelServer::raw(403, kKey));
+       },
+       server.base_url() + "/v1"},
+      {"redirect",
+       [&] {
+         server.answer("POST", "/v1/chat/completions", redirect);
+         server.answer("GET", "/v1/models", redirect);
+       },
+       server.base_url() + "/v1"},
+      {"unreachable", [] {}, closed.base_url() + "/v1"},
+  };
+  for (const auto& c : cases) {
+    c.script();
+    LlmConfig config = server.deepseek_config();
+    config.deepseek_url = c.url;
+    const auto chat = chat_json(config, kSystem, kUser, kSchema);
+    const auto check = check_llm(config);
+    ASSERT_FALSE(chat.ok()) << c.name;
+    ASSERT_FALSE(check.ok()) << c.name;
+    EXPECT_FALSE(base::contains(chat.error(), kKey)) << c.name << ": " << chat.error();
+    EXPECT_FALSE(base::contains(check.error(), kKey)) << c.name << ": " << check.error();
+  }
+  EXPECT_TRUE(other.requests().empty());
+  // The echo shows where the key was and that it was cut out.
+  server.handle("POST", "/v1/chat/completions", echo(401));
+  EXPECT_TRUE(
+      base::starts_with(chat_json(server.deepseek_config(), kSystem, kUser, kSchema).error(),
+                        "DeepSeek returned 401 Unauthorized: you sent Bearer [redacted] and "));
+}
+
+TEST_F(LlmTest, CheckOllamaLooksForTheExactModelName) {
+  struct Case {
+    std::string name;
+    std::string model;
+    CannedReply reply;
+    Result<std::string> expected;
+  };
+  const Case cases[] = {
+      {"listed", "qwen2.5-coder:14b",
+       ModelServer::ollama_tags({"llama3:latest", "qwen2.5-coder:14b"}),
+       std::string("qwen2.5-coder:14b is loaded and ready")},
+      {"listed only with a tag", "llama3",
+       ModelServer::ollama_tags({"llama3:latest", "mistral:7b"}),
+       err("reachable, but llama3 is not pulled. Available: llama3:latest, mistral:7b")},
+      {"different case", "Llama3:latest", ModelServer::ollama_tags({"llama3:latest"}),
+       err("reachable, but Llama3:latest is not pulled. Available: llama3:latest")},
+      {"empty list", "m", ModelServer::ollama_tags({}),
+       err("reachable, but m is not pulled. Available: none")},
+      {"models not a list", "m", ModelServer::raw(200, R"({"models":{"name":"m"}})"),
+       err("reachable, but m is not pulled. Available: none")},
+      {"odd entries skipped", "m", ModelServer::raw(200, R"({"models":[{"name":2},{"name":"x"}]})"),
+       err("reachable, but m is not pulled. Available: x")},
+      {"status ignored", "m", ModelServer::raw(500, R"({"models":[{"name":"m"}]})"),
+       std::string("m is loaded and ready")},
+      {"not JSON", "m", ModelServer::raw(404, "404 page not found"),
+       err("bad reply: parse error at line 1, column 5: syntax error while parsing value - "
+           "invalid literal; last read: '404 p'; expected end of input")},
+  };
+  for (const auto& c : cases) {
+    server.answer("GET", "/api/tags", c.reply);
+    server.clear_requests();
+    LlmConfig config = server.ollama_config();
+    config.ollama_url += "/";
+    config.ollama_model = c.model;
+    EXPECT_EQ(check_llm(config), c.expected) << c.name;
+    const auto req = server.requests().at(0);
+    EXPECT_EQ(req.method, "GET");
+    EXPECT_EQ(req.path, "/api/tags");
+    EXPECT_EQ(req.header("Authorization"), std::nullopt);
+  }
+}
+
+TEST_F(LlmTest, CheckDeepSeekReadsOnlyTheStatus) {
+  struct Case {
+    CannedReply reply;
+    Result<std::string> expected;
+  };
+  const Case cases[] = {
+      {ModelServer::openai_models({"deepseek-chat", "deepseek-reasoner"}),
+       std::string("authenticated, using deepseek-chat")},
+      // The configured model is not looked for, and the body is not read.
+      {ModelServer::openai_models({}), std::string("authenticated, using deepseek-chat")},
+      {ModelServer::raw(200, "not json"), std::string("authenticated, using deepseek-chat")},
+      {ModelServer::error(401, "Authentication Fails"),
+       err("401 Unauthorized — check the API key")},
+      {ModelServer::raw(503, ""), err("503 Service Unavailable — check the API key")},
+  };
+  for (const auto& c : cases) {
+    server.answer("GET", "/v1/models", c.reply);
+    server.clear_requests();
+    EXPECT_EQ(check_llm(server.deepseek_config()), c.expected);
+    const auto req = only_request();
+    EXPECT_EQ(req.method, "GET");
+    EXPECT_EQ(req.path, "/v1/models");
+    EXPECT_EQ(req.header("Authorization"), std::string("Bearer ") + kKey);
+  }
+}
+
+}  // namespace
+}  // namespace quenlith::services

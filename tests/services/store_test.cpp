@@ -1,0 +1,402 @@
+#include "services/store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <optional>
+
+#include "fixtures/fixtures.h"
+#include "fixtures/model_server.h"
+
+namespace quenlith::services {
+
+// Readable failure messages for the records.
+void PrintTo(const Layout& l, std::ostream* os) {
+  *os << "{" << l.sidebar << ", " << l.middle << "}";
+}
+void PrintTo(const Registry& r, std::ostream* os) { *os << ::testing::PrintToString(r.recent); }
+void PrintTo(const LlmConfig& c, std::ostream* os) {
+  *os << "{" << llm_kind_name(c.kind) << ", " << c.ollama_url << ", " << c.ollama_model << ", "
+      << c.ollama_num_ctx << ", " << c.deepseek_url << ", " << c.deepseek_model << "}";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+// Each test gets its own data folder, so files never leak between cases.
+class StoreTest : public ::testing::Test {
+ protected:
+  TempDir data;
+  ScopedEnv xdg{"XDG_DATA_HOME", data.path().string()};
+  fs::path file(const std::string& name) const { return data.path() / "quenlith" / name; }
+};
+
+TEST(ConfigDir, FollowsTheDataFolderAndFallsBackToTheCurrentFolder) {
+  struct Case {
+    std::optional<std::string> xdg, home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/data/x", "/home/u", "/data/x/quenlith"},
+      {std::nullopt, "/home/u", "/home/u/.local/share/quenlith"},
+      {"", "/home/u", "/home/u/.local/share/quenlith"},
+      {std::nullopt, std::nullopt, "./quenlith"},
+      {"", "", "./quenlith"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(config_dir(), fs::path(c.expected))
+        << c.xdg.value_or("(unset)") << " / " << c.home.value_or("(unset)");
+  }
+}
+
+TEST_F(StoreTest, LoadingWithoutAFolderGivesEveryDefaultAndCreatesNothing) {
+  EXPECT_EQ(load_layout(), (Layout{224.0, 330.0}));
+  EXPECT_EQ(load_registry(), Registry{});
+  EXPECT_EQ(load_repo_bases(), RepoBases{});
+  EXPECT_EQ(load_repo_flows(), RepoFlows{});
+  const LlmConfig c = load_settings();
+  EXPECT_EQ(c.kind, LlmKind::Ollama);
+  EXPECT_EQ(c.ollama_url, "http://localhost:11434");
+  EXPECT_EQ(c.ollama_model, "qwen2.5-coder:14b");
+  EXPECT_EQ(c.ollama_num_ctx, 16384u);
+  EXPECT_EQ(c.deepseek_url, "https://api.deepseek.com/v1");
+  EXPECT_EQ(c.deepseek_model, "deepseek-chat");
+  EXPECT_FALSE(fs::exists(config_dir()));
+}
+
+TEST(LlmKindName, NamesBothProviders) {
+  EXPECT_EQ(llm_kind_name(LlmKind::Ollama), "Ollama");
+  EXPECT_EQ(llm_kind_name(LlmKind::DeepSeek), "DeepSeek");
+}
+
+TEST_F(StoreTest, SavesWriteExactTextThatReadsBack) {
+  LlmConfig deepseek;
+  deepseek.kind = LlmKind::DeepSeek;
+  deepseek.ollama_url = "http://gpu-box:11434/";
+  deepseek.ollama_model = "llama3";
+  deepseek.ollama_num_ctx = std::numeric_limits<std::uint32_t>::max();
+  deepseek.deepseek_url = "https://example.test/v1";
+  deepseek.deepseek_model = "m\"x";
+
+  const Registry registry{{R"(C:\Users\ann\src)", "/home/ann/café", "tab\there", "bell\x07"}};
+  RepoBases bases;
+  // Byte order: upper case before lower case, ASCII before any multi-byte text.
+  bases.base["/r/zeta"] = "main";
+  bases.base["/r/é"] = "develop";
+  bases.base["/r/Alpha"] = "trunk";
+  RepoFlows flows;
+  flows.hidden["/r/b"] = {"review_and_merge", "commit_and_pr"};
+  flows.hidden["/r/a"] = {};
+
+  struct Case {
+    std::string name;
+    std::function<void()> save;
+    std::string file;
+    std::string text;
+    std::function<bool()> reads_back;
+  };
+  const Case cases[] = {
+      {"default settings", [] { save_settings(LlmConfig{}); }, "settings.json",
+       "{\n"
+       "  \"kind\": \"Ollama\",\n"
+       "  \"ollama_url\": \"http://localhost:11434\",\n"
+       "  \"ollama_model\": \"qwen2.5-coder:14b\",\n"
+       "  \"ollama_num_ctx\": 16384,\n"
+       "  \"deepseek_url\": \"https://api.deepseek.com/v1\",\n"
+       "  \"deepseek_model\": \"deepseek-chat\"\n"
+       "}",
+       [] { return load_settings() == LlmConfig{}; }},
+      {"DeepSeek settings", [&] { save_settings(deepseek); }, "settings.json",
+       "{\n"
+       "  \"kind\": \"DeepSeek\",\n"
+       "  \"ollama_url\": \"http://gpu-box:11434/\",\n"
+       "  \"ollama_model\": \"llama3\",\n"
+       "  \"ollama_num_ctx\": 4294967295,\n"
+       "  \"deepseek_url\": \"https://example.test/v1\",\n"
+       "  \"deepseek_model\": \"m\\\"x\"\n"
+       "}",
+       [&] { return load_settings() == deepseek; }},
+      {"whole widths",
+       [] {
+         save_layout({200, 300});
+       },
+       "layout.json", "{\n  \"sidebar\": 200.0,\n  \"middle\": 300.0\n}",
+       [] {
+         return load_layout() == Layout{200, 300};
+       }},
+      {"fractional widths",
+       [] {
+         save_layout({224.5, 0.1});
+       },
+       "layout.json", "{\n  \"sidebar\": 224.5,\n  \"middle\": 0.1\n}",
+       [] {
+         return load_layout() == Layout{224.5, 0.1};
+       }},
+      // Not finite: written as null, which then reads as the defaults.
+      {"infinite width",
+       [] {
+         save_layout({std::numeric_limits<double>::infinity(), 10});
+       },
+       "layout.json", "{\n  \"sidebar\": null,\n  \"middle\": 10.0\n}",
+       [] { return load_layout() == Layout{}; }},
+      {"empty registry", [] { save_registry({}); }, "repos.json", "{\n  \"recent\": []\n}",
+       [] { return load_registry() == Registry{}; }},
+      {"registry", [&] { save_registry(registry); }, "repos.json",
+       "{\n"
+       "  \"recent\": [\n"
+       "    \"C:\\\\Users\\\\ann\\\\src\",\n"
+       "    \"/home/ann/café\",\n"
+       "    \"tab\\there\",\n"
+       "    \"bell\\u0007\"\n"
+       "  ]\n"
+       "}",
+       [&] { return load_registry() == registry; }},
+      {"empty bases", [] { save_repo_bases({}); }, "repo_bases.json", "{\n  \"base\": {}\n}",
+       [] { return load_repo_bases() == RepoBases{}; }},
+      {"bases", [&] { save_repo_bases(bases); }, "repo_bases.json",
+       "{\n"
+       "  \"base\": {\n"
+       "    \"/r/Alpha\": \"trunk\",\n"
+       "    \"/r/zeta\": \"main\",\n"
+       "    \"/r/é\": \"develop\"\n"
+       "  }\n"
+       "}",
+       [&] { return load_repo_bases() == bases; }},
+      {"hidden flows", [&] { save_repo_flows(flows); }, "repo_flows.json",
+       "{\n"
+       "  \"hidden\": {\n"
+       "    \"/r/a\": [],\n"
+       "    \"/r/b\": [\n"
+       "      \"review_and_merge\",\n"
+       "      \"commit_and_pr\"\n"
+       "    ]\n"
+       "  }\n"
+       "}",
+       [&] { return load_repo_flows() == flows; }},
+  };
+  for (const auto& c : cases) {
+    c.save();
+    EXPECT_EQ(read_file(file(c.file)), c.text) << c.name;
+    EXPECT_TRUE(c.reads_back()) << c.name;
+  }
+}
+
+TEST_F(StoreTest, IllFormedUtf8IsWrittenAsReplacementCharactersAndTheFileStaysReadable) {
+  save_registry({{"/good", "/bad\xff"}});
+  EXPECT_EQ(read_file(file("repos.json")),
+            "{\n  \"recent\": [\n    \"/good\",\n    \"/bad\xEF\xBF\xBD\"\n  ]\n}");
+  EXPECT_EQ(load_registry(), (Registry{{"/good", "/bad\xEF\xBF\xBD"}}));
+}
+
+// A settings.json that is right in every way but the one named.
+std::string settings_text(const std::string& kind = R"("DeepSeek")",
+                          const std::string& num_ctx = "8", const std::string& extra = "") {
+  return R"({"kind": )" + kind + R"(, "ollama_url": "http://h:1", "ollama_model": "m", )" +
+         R"("ollama_num_ctx": )" + num_ctx + extra +
+         R"(, "deepseek_url": "https://d/v1", "deepseek_model": "dm"})";
+}
+
+LlmConfig settings_of_text() {
+  LlmConfig c;
+  c.kind = LlmKind::DeepSeek;
+  c.ollama_url = "http://h:1";
+  c.ollama_model = "m";
+  c.ollama_num_ctx = 8;
+  c.deepseek_url = "https://d/v1";
+  c.deepseek_model = "dm";
+  return c;
+}
+
+TEST_F(StoreTest, SettingsReadEveryFieldOrNone) {
+  struct Case {
+    std::string name;
+    std::string text;
+    LlmConfig expected;
+  };
+  LlmConfig zero_ctx = settings_of_text();
+  zero_ctx.ollama_num_ctx = 0;
+  LlmConfig max_ctx = settings_of_text();
+  max_ctx.ollama_num_ctx = 4294967295u;
+  const LlmConfig defaults;
+  const Case cases[] = {
+      {"complete", settings_text(), settings_of_text()},
+      {"unknown keys, twice, are skipped",
+       settings_text(R"("DeepSeek")", "8", R"(, "x": {"deep": [1, null]}, "x": 2)"),
+       settings_of_text()},
+      {"white space around tokens", "\r\n\t " + settings_text() + " \n\t\r", settings_of_text()},
+      {"context 0", settings_text(R"("DeepSeek")", "0"), zero_ctx},
+      {"context at the limit", settings_text(R"("DeepSeek")", "4294967295"), max_ctx},
+      {"field values in field order", R"(["DeepSeek", "http://h:1", "m", 8, "https://d/v1", "dm"])",
+       settings_of_text()},
+
+      {"missing deepseek_model",
+       R"({"kind": "DeepSeek", "ollama_url": "http://h:1", "ollama_model": "m", )"
+       R"("ollama_num_ctx": 8, "deepseek_url": "https://d/v1"})",
+       defaults},
+      {"lower-case kind", settings_text(R"("ollama")"), defaults},
+      {"kind in capitals", settings_text(R"("DEEPSEEK")"), defaults},
+      {"kind as a number", settings_text("1"), defaults},
+      {"kind null", settings_text("null"), defaults},
+      {"context as a fraction", settings_text(R"("DeepSeek")", "16384.0"), defaults},
+      {"context in exponent form", settings_text(R"("DeepSeek")", "1e3"), defaults},
+      {"negative context", settings_text(R"("DeepSeek")", "-1"), defaults},
+      {"context too large", settings_text(R"("DeepSeek")", "4294967296"), defaults},
+      {"context as text", settings_text(R"("DeepSeek")", R"("8")"), defaults},
+      {"a field twice", settings_text(R"("DeepSeek")", "8", R"(, "kind": "DeepSeek")"), defaults},
+      {"byte-order mark", "\xEF\xBB\xBF" + settings_text(), defaults},
+      {"trailing text", settings_text() + " x", defaults},
+      {"a second value", settings_text() + " {}", defaults},
+      {"a comment", "// mine\n" + settings_text(), defaults},
+      {"unknown key with broken value", settings_text(R"("DeepSeek")", "8", ", \"x\": [1,]"),
+       defaults},
+      {"ill-formed UTF-8", settings_text("\"Deep\xffSeek\""), defaults},
+      {"lone surrogate escape", settings_text(R"("\ud800")"), defaults},
+      {"too few values in the array form", R"(["DeepSeek", "http://h:1", "m", 8, "https://d/v1"])",
+       defaults},
+      {"too many values in the array form",
+       R"(["DeepSeek", "http://h:1", "m", 8, "https://d/v1", "dm", "x"])", defaults},
+      {"empty file", "", defaults},
+      {"null", "null", defaults},
+      {"a string", R"("settings")", defaults},
+  };
+  for (const auto& c : cases) {
+    write_file(file("settings.json"), c.text);
+    EXPECT_EQ(load_settings(), c.expected) << c.name;
+  }
+}
+
+TEST_F(StoreTest, LayoutNeedsBothWidthsAsNumbers) {
+  struct Case {
+    std::string text;
+    Layout expected;
+  };
+  const Case cases[] = {
+      {R"({"sidebar": 200, "middle": 300})", {200.0, 300.0}},
+      {R"({"middle": 1.5e2, "sidebar": -4.25})", {-4.25, 150.0}},
+      {R"([100, 200])", {100.0, 200.0}},
+      {R"({"sidebar": 200})", {}},
+      {R"({"sidebar": 200, "middle": "300"})", {}},
+      {R"({"sidebar": 200, "middle": null})", {}},
+      {R"({"sidebar": 200, "middle": 1e400})", {}},
+      {R"([100])", {}},
+      {R"({"sidebar": 200, "middle": 300, "sidebar": 200})", {}},
+  };
+  for (const auto& c : cases) {
+    write_file(file("layout.json"), c.text);
+    EXPECT_EQ(load_layout(), c.expected) << c.text;
+  }
+}
+
+TEST_F(StoreTest, RegistryListMustHoldOnlyTexts) {
+  struct Case {
+    std::string text;
+    Registry expected;
+  };
+  const Case cases[] = {
+      {R"({})", {}},
+      {R"([])", {}},
+      {R"({"recent": ["/a", "/b"], "other": 1})", {{"/a", "/b"}}},
+      {R"([["/a"]])", {{"/a"}}},
+      {R"({"recent": ["/a", 1]})", {}},
+      {R"({"recent": null})", {}},
+      {R"({"recent": "/a"})", {}},
+      {R"({"recent": ["/a"], "recent": ["/b"]})", {}},
+  };
+  for (const auto& c : cases) {
+    write_file(file("repos.json"), c.text);
+    EXPECT_EQ(load_registry(), c.expected) << c.text;
+  }
+}
+
+TEST_F(StoreTest, RepoMapsKeepTheLastOfARepeatedRepositoryKey) {
+  struct BasesCase {
+    std::string text;
+    std::map<std::string, std::string> expected;
+  };
+  const BasesCase bases[] = {
+      {R"({"base": {"/r": "main", "/s": "dev", "/r": "trunk"}})", {{"/r", "trunk"}, {"/s", "dev"}}},
+      {R"({})", {}},
+      {R"({"base": {"/r": 1}})", {}},
+      {R"({"base": ["/r"]})", {}},
+  };
+  for (const auto& c : bases) {
+    write_file(file("repo_bases.json"), c.text);
+    EXPECT_EQ(load_repo_bases().base, c.expected) << c.text;
+  }
+
+  struct FlowsCase {
+    std::string text;
+    std::map<std::string, std::vector<std::string>> expected;
+  };
+  const FlowsCase flows[] = {
+      {R"({"hidden": {"/r": ["a"], "/r": ["b", "c"]}})", {{"/r", {"b", "c"}}}},
+      {R"([{"/r": []}])", {{"/r", {}}}},
+      {R"({"hidden": {"/r": ["a", 2]}})", {}},
+      {R"({"hidden": {"/r": "a"}})", {}},
+  };
+  for (const auto& c : flows) {
+    write_file(file("repo_flows.json"), c.text);
+    EXPECT_EQ(load_repo_flows().hidden, c.expected) << c.text;
+  }
+}
+
+TEST_F(StoreTest, ExtraKeysAreDroppedOnTheNextSave) {
+  write_file(file("settings.json"), settings_text(R"("DeepSeek")", "8", R"(, "theme": "dark")"));
+  save_settings(load_settings());
+  EXPECT_EQ(read_file(file("settings.json")),
+            "{\n"
+            "  \"kind\": \"DeepSeek\",\n"
+            "  \"ollama_url\": \"http://h:1\",\n"
+            "  \"ollama_model\": \"m\",\n"
+            "  \"ollama_num_ctx\": 8,\n"
+            "  \"deepseek_url\": \"https://d/v1\",\n"
+            "  \"deepseek_model\": \"dm\"\n"
+            "}");
+}
+
+TEST_F(StoreTest, SavingCreatesMissingParentFolders) {
+  TempDir other;
+  ScopedEnv deeper("XDG_DATA_HOME", (other.path() / "a" / "b").string());
+  save_layout({1, 2});
+  EXPECT_EQ(read_file(other.path() / "a" / "b" / "quenlith" / "layout.json"),
+            "{\n  \"sidebar\": 1.0,\n  \"middle\": 2.0\n}");
+}
+
+TEST_F(StoreTest, WriteErrorsAreIgnored) {
+  // The configuration folder cannot be created: its parent is a file.
+  {
+    TempDir other;
+    write_file(other.path() / "blocker", "x");
+    ScopedEnv blocked("XDG_DATA_HOME", (other.path() / "blocker").string());
+    save_settings(LlmConfig{});
+    save_registry({{"/a"}});
+    EXPECT_EQ(read_file(other.path() / "blocker"), "x");
+    EXPECT_EQ(load_registry(), Registry{});
+  }
+  // The file cannot be written: a folder stands in its place.
+  fs::create_directories(file("repos.json"));
+  save_registry({{"/a"}});
+  EXPECT_TRUE(fs::is_directory(file("repos.json")));
+  EXPECT_EQ(load_registry(), Registry{});
+
+  // A read-only file keeps its content (permissions do not bind root).
+  if (::geteuid() != 0) {
+    save_layout({1, 2});
+    fs::permissions(file("layout.json"), fs::perms::owner_read | fs::perms::group_read);
+    save_layout({3, 4});
+    EXPECT_EQ(load_layout(), (Layout{1, 2}));
+  }
+}
+
+}  // namespace
+}  // namespace quenlith::services
