@@ -1,16 +1,23 @@
-# One static library per layer, made of every .cpp in its folder, so new files
-# need no edit here.
+# One static library per layer, made of every .cpp in its folder (and in the
+# subfolders named after SUBDIRS), so new files need no edit here.
+#   qn_layer(qn_ui ui qn_flow qn_runtime SUBDIRS screens components)
 function(qn_layer name dir)
-  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  cmake_parse_arguments(PARSE_ARGV 2 layer "" "" "SUBDIRS")
+  set(globs ${dir}/*.cpp)
+  foreach(sub ${layer_SUBDIRS})
+    list(APPEND globs ${dir}/${sub}/*.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${globs})
+  set(deps ${layer_UNPARSED_ARGUMENTS})
   if(NOT sources)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${name} INTERFACE ${ARGN})
+    target_link_libraries(${name} INTERFACE ${deps})
     return()
   endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${ARGN})
+  target_link_libraries(${name} PUBLIC ${deps})
 endfunction()
 
 # One test program per tests/<layer>/*_test.cpp; each case is its own CTest test.

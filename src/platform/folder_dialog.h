@@ -1,0 +1,16 @@
+#pragma once
+
+// The native folder dialog, shown without blocking the event loop.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace quenlith::platform {
+
+// Shows a folder dialog titled `title` over the active window and returns at
+// once; `done` runs on the interface thread with the chosen folder, or with
+// nullopt when the dialog is cancelled.
+void pick_folder(std::string title, std::function<void(std::optional<std::string>)> done);
+
+}  // namespace quenlith::platform

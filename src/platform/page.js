@@ -1,0 +1,108 @@
+// The page side of a window: applies the runtime's patch lists to the
+// document, sends events back through the bridge, and keeps links from
+// navigating the window (their addresses go to the system browser instead).
+(function () {
+  'use strict';
+
+  var SVG_NS = 'http://www.w3.org/2000/svg';
+  var nodes = new Map();
+  nodes.set(0, document.body);
+  var bridge = null;
+
+  function forget(node) {
+    if (node.__qnId !== undefined) nodes.delete(node.__qnId);
+    for (var c = node.firstChild; c; c = c.nextSibling) forget(c);
+  }
+
+  function send(msg) {
+    if (bridge) bridge.event(JSON.stringify(msg));
+  }
+
+  function listen(node, id, type, flags) {
+    var own = node.__qnListeners || (node.__qnListeners = {});
+    if (own[type]) node.removeEventListener(type, own[type]);
+    var fn = function (ev) {
+      // Applied here, at once: the runtime's answer comes too late for them.
+      if (flags & 1) ev.stopPropagation();
+      if (flags & 2) ev.preventDefault();
+      var t = ev.target;
+      send({
+        id: id,
+        type: ev.type,
+        value: t && typeof t.value === 'string' ? t.value : '',
+        checked: !!(t && t.checked === true),
+        clientX: typeof ev.clientX === 'number' ? ev.clientX : 0,
+        key: typeof ev.key === 'string' ? ev.key : ''
+      });
+    };
+    own[type] = fn;
+    node.addEventListener(type, fn);
+  }
+
+  function unlisten(node, type) {
+    var own = node.__qnListeners;
+    if (own && own[type]) {
+      node.removeEventListener(type, own[type]);
+      delete own[type];
+    }
+  }
+
+  function make(id, node) {
+    node.__qnId = id;
+    nodes.set(id, node);
+  }
+
+  function apply(ops) {
+    for (var i = 0; i < ops.length; i++) {
+      var op = ops[i];
+      var node = nodes.get(op[1]);
+      switch (op[0]) {
+        case 'create': make(op[1], document.createElement(op[2])); break;
+        case 'create_svg': make(op[1], document.createElementNS(SVG_NS, op[2])); break;
+        case 'create_text': make(op[1], document.createTextNode(op[2])); break;
+        case 'insert': {
+          var child = nodes.get(op[2]);
+          var before = op[3] === null ? null : nodes.get(op[3]) || null;
+          node.insertBefore(child, before);
+          break;
+        }
+        case 'remove':
+          if (node) {
+            if (node.parentNode) node.parentNode.removeChild(node);
+            forget(node);
+          }
+          break;
+        case 'set_attr': node.setAttribute(op[2], op[3]); break;
+        case 'remove_attr': node.removeAttribute(op[2]); break;
+        case 'set_prop':
+          if (op[2] === 'value') {
+            if (node.value !== op[3]) node.value = op[3];  // keeps the caret
+          } else {
+            node[op[2]] = op[3];
+          }
+          break;
+        case 'set_text': node.data = op[2]; break;
+        case 'set_html': node.innerHTML = op[2]; break;
+        case 'listen': listen(node, op[1], op[2], op[3]); break;
+        case 'unlisten': unlisten(node, op[2]); break;
+      }
+    }
+  }
+  window.qnApply = apply;
+
+  // Capture phase, so a listener that stops propagation cannot let a link
+  // navigate the window.
+  function onLink(ev) {
+    var a = ev.target && ev.target.closest ? ev.target.closest('a[href]') : null;
+    if (!a) return;
+    ev.preventDefault();
+    if (bridge && (ev.type === 'click' || ev.button === 1)) bridge.link(a.href);
+  }
+  window.addEventListener('click', onLink, true);
+  window.addEventListener('auxclick', onLink, true);
+
+  new QWebChannel(qt.webChannelTransport, function (channel) {
+    bridge = channel.objects.bridge;
+    bridge.ready();
+  });
+})();

@@ -1,0 +1,30 @@
+#include "ui/desktop.h"
+
+namespace quenlith::ui {
+
+namespace {
+Desktop defaults() {
+  Desktop d;
+  d.system_prefers_light = [] { return true; };
+  d.pick_folder = [](std::string, std::function<void(std::optional<std::string>)> done) {
+    done(std::nullopt);
+  };
+  return d;
+}
+
+Desktop& installed() {
+  static Desktop d = defaults();
+  return d;
+}
+}  // namespace
+
+void install_desktop(Desktop hooks) {
+  Desktop d = defaults();
+  if (hooks.system_prefers_light) d.system_prefers_light = std::move(hooks.system_prefers_light);
+  if (hooks.pick_folder) d.pick_folder = std::move(hooks.pick_folder);
+  installed() = std::move(d);
+}
+
+const Desktop& desktop() { return installed(); }
+
+}  // namespace quenlith::ui

@@ -1,0 +1,58 @@
+#pragma once
+
+// What the screens ask of the desktop beyond their window: the system theme
+// and the folder dialog. main.cpp installs the platform's; until then (and in
+// tests that install nothing) the theme is light and the dialog is cancelled.
+
+#include <coroutine>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "runtime/task.h"
+
+namespace quenlith::ui {
+
+struct Desktop {
+  // True for the light theme; any error counts as light. Blocking, callable
+  // from any thread.
+  std::function<bool()> system_prefers_light;
+  // Shows a folder dialog titled `title` and returns at once; `done` is
+  // called later, on the interface thread, with the chosen folder or nullopt
+  // when the dialog was cancelled.
+  std::function<void(std::string title, std::function<void(std::optional<std::string>)> done)>
+      pick_folder;
+};
+
+// Replaces the installed hooks; an empty member keeps its default.
+void install_desktop(Desktop hooks);
+const Desktop& desktop();
+
+namespace detail {
+struct FolderPick {
+  std::string title;
+  std::shared_ptr<std::optional<std::string>> chosen =
+      std::make_shared<std::optional<std::string>>();
+
+  bool await_ready() const noexcept { return false; }
+  template <class P>
+  void await_suspend(std::coroutine_handle<P> h) {
+    std::shared_ptr<runtime::detail::TaskLife> life = h.promise().life;
+    std::coroutine_handle<> resume_at = h;
+    desktop().pick_folder(title, [life, resume_at, chosen = chosen](std::optional<std::string> c) {
+      *chosen = std::move(c);
+      // Resumed on a later turn, so a dialog that answers at once is fine.
+      life->scheduler->post([life, resume_at] { runtime::detail::resume_task(life, resume_at); });
+    });
+  }
+  std::optional<std::string> await_resume() { return std::move(*chosen); }
+};
+}  // namespace detail
+
+// Inside a task: shows the folder dialog and waits for it without holding up
+// the window. If the task's owner goes meanwhile, the answer is dropped.
+inline detail::FolderPick pick_folder(std::string title) { return {std::move(title)}; }
+
+}  // namespace quenlith::ui

@@ -1,0 +1,135 @@
+#include "ui/screens/welcome.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+#include "runtime/task.h"
+#include "services/repo_scan.h"
+#include "ui/app.h"
+#include "ui/desktop.h"
+#include "ui/window_root.h"
+
+namespace quenlith::ui {
+
+using runtime::cls;
+using runtime::Element;
+using runtime::h;
+using runtime::Signal;
+using services::Registry;
+
+void remember_recent_folder(Registry& registry, const std::string& folder) {
+  auto& list = registry.recent;
+  list.erase(std::remove(list.begin(), list.end(), folder), list.end());
+  list.insert(list.begin(), folder);
+  if (list.size() > kMaxRecentFolders) list.resize(kMaxRecentFolders);
+}
+
+void open_folder(runtime::Window& window, const std::string& folder, const Signal<Registry>& recent,
+                 const Signal<std::string>& welcome_error) {
+  if (services::discover_repos(std::filesystem::path(folder)).empty()) {
+    welcome_error.set(base::format("No git repositories found in {}", folder));
+    return;
+  }
+  recent.update([&](Registry& r) { remember_recent_folder(r, folder); });
+  services::save_registry(recent.peek());
+  open_repo_window(window, folder);
+}
+
+void forget_recent_folder(const Signal<Registry>& recent, const std::string& folder) {
+  recent.update([&](Registry& r) {
+    r.recent.erase(std::remove(r.recent.begin(), r.recent.end(), folder), r.recent.end());
+  });
+  services::save_registry(recent.peek());
+}
+
+namespace {
+
+Element recent_row(runtime::Window& window, const std::string& folder,
+                   const Signal<Registry>& recent, const Signal<std::string>& welcome_error) {
+  runtime::Window* w = &window;
+  return runtime::keyed(
+      folder,
+      h("div", {cls("repo-row"), runtime::on_click([w, folder, recent, welcome_error] {
+                  open_folder(*w, folder, recent, welcome_error);
+                })},
+        h("div", {cls("repo-main")}, h("div", {cls("repo-label")}, folder_display_name(folder)),
+          h("div", {cls("repo-path")}, folder)),
+        h("span", {cls("repo-open")}, "Open ›"),
+        h("button",
+          {cls("repo-remove"), runtime::attr("title", "Forget this folder"),
+           runtime::on_click([recent, folder] { forget_recent_folder(recent, folder); },
+                             runtime::ListenOptions{.stop_propagation = true})},
+          "×")));
+}
+
+}  // namespace
+
+Element Welcome(const WelcomeProps& p) {
+  auto recent = runtime::use_signal([] { return services::load_registry(); });
+  auto show_settings = runtime::use_signal(false);
+  auto show_setup = runtime::use_signal(false);
+  auto welcome_error = runtime::use_signal(std::string());
+  runtime::Window& window = runtime::use_window();
+  runtime::Spawn spawn = runtime::use_spawn();
+
+  const std::vector<std::string> folders = recent.get().recent;
+  const services::LlmConfig& settings = p.settings.get();
+  const bool light = p.light.get();
+  // The flow editor and the model settings panel take over from here once
+  // they exist; until then their buttons only record the wish.
+  (void)show_setup.get();
+  (void)show_settings.get();
+
+  runtime::Window* w = &window;
+  auto pick = [spawn, w, recent, welcome_error] {
+    spawn([w, recent, welcome_error]() -> runtime::Task<> {
+      welcome_error.set(std::string());
+      std::optional<std::string> chosen = co_await pick_folder("Pick a folder of repositories");
+      if (!chosen) co_return;
+      open_folder(*w, *chosen, recent, welcome_error);
+    });
+  };
+
+  const std::string& model = settings.kind == services::LlmKind::DeepSeek ? settings.deepseek_model
+                                                                          : settings.ollama_model;
+  Signal<bool> pinned = p.theme_pinned;
+  Signal<bool> light_signal = p.light;
+
+  Element recent_hint, recent_list;
+  if (!folders.empty()) {
+    recent_hint = h("div", {cls("repo-hint")}, "Recent");
+    recent_list = h("div", {cls("repo-list")}, runtime::each(folders, [&](const std::string& f) {
+                      return recent_row(window, f, recent, welcome_error);
+                    }));
+  }
+
+  const std::string& error = welcome_error.get();
+  Element welcome =
+      h("div", {cls("welcome")},
+        h("div", {cls("welcome-card")}, h("h1", {}, "Quenlith"),
+          h("p", {cls("subtitle")}, "An agentic graph for commit and deploy"),
+          h("div", {cls("welcome-box")},
+            h("div", {cls("welcome-pick")},
+              h("div", {cls("field-row")},
+                h("button", {cls("btn", "btn-primary"), runtime::on_click(pick)}, "Open folder…")),
+              h("div", {cls("welcome-pick-note")},
+                "Every git repository directly inside it becomes available.")),
+            std::move(recent_hint), std::move(recent_list),
+            h("div", {cls("welcome-actions")},
+              h("button", {cls("btn"), runtime::on_click([show_setup] { show_setup.set(true); })},
+                "Setup"),
+              h("button",
+                {cls("btn"), runtime::on_click([show_settings] { show_settings.set(true); })},
+                base::format("Model: {}", model)),
+              h("button", {cls("btn", "btn-ghost"), runtime::on_click([pinned, light_signal] {
+                             toggle_theme(pinned, light_signal);
+                           })},
+                light ? "Dark" : "Light"))),
+          error.empty() ? Element{} : h("div", {cls("welcome-error")}, error)));
+  return welcome;
+}
+
+}  // namespace quenlith::ui

@@ -1,0 +1,41 @@
+#pragma once
+
+// The Welcome screen: a window without a folder. The user picks a folder of
+// repositories, by dialog or from the recent list; a folder that holds any
+// opens in a window of its own while this one stays here.
+
+#include <string>
+
+#include "runtime/component.h"
+#include "runtime/element.h"
+#include "runtime/signal.h"
+#include "runtime/window.h"
+#include "services/store.h"
+
+namespace quenlith::ui {
+
+struct WelcomeProps {
+  runtime::Signal<services::LlmConfig> settings;
+  runtime::Signal<bool> light;
+  runtime::Signal<bool> theme_pinned;
+  bool operator==(const WelcomeProps&) const = default;
+};
+
+runtime::Element Welcome(const WelcomeProps& props);
+
+inline constexpr std::size_t kMaxRecentFolders = 8;
+
+// Moves (or adds) `folder` to the front and keeps the first 8 entries.
+void remember_recent_folder(services::Registry& registry, const std::string& folder);
+
+// Opens `folder` in a new window when it holds repositories and puts it first
+// in the recent list (saved at once); otherwise shows the error line.
+void open_folder(runtime::Window& window, const std::string& folder,
+                 const runtime::Signal<services::Registry>& recent,
+                 const runtime::Signal<std::string>& welcome_error);
+
+// Drops every entry equal to `folder` from the list and saves it.
+void forget_recent_folder(const runtime::Signal<services::Registry>& recent,
+                          const std::string& folder);
+
+}  // namespace quenlith::ui

@@ -1,0 +1,218 @@
+#include "ui/screens/welcome.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixtures/fixtures.h"
+#include "runtime/testing/test_app.h"
+#include "services/store.h"
+#include "ui/app.h"
+#include "ui/desktop.h"
+
+namespace quenlith::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using services::Registry;
+
+TEST(RememberRecentFolder, FrontWithoutDuplicatesAtMostEight) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;
+    std::string folder;
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"empty list", {}, "/a", {"/a"}},
+      {"third moves to the front", {"/a", "/b", "/c", "/d"}, "/c", {"/c", "/a", "/b", "/d"}},
+      {"ninth drops the oldest",
+       {"/1", "/2", "/3", "/4", "/5", "/6", "/7", "/8"},
+       "/9",
+       {"/9", "/1", "/2", "/3", "/4", "/5", "/6", "/7"}},
+      {"letter case makes another entry", {"/Repos"}, "/repos", {"/repos", "/Repos"}},
+      {"every copy goes", {"/a", "/b", "/a"}, "/a", {"/a", "/b"}},
+  };
+  for (const auto& c : cases) {
+    Registry r{c.before};
+    remember_recent_folder(r, c.folder);
+    EXPECT_EQ(r.recent, c.after) << c.name;
+  }
+}
+
+class WelcomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(services::config_dir());
+    with_repos = (dir / "repos").string();
+    fs::create_directories(dir / "repos" / "one" / ".git");
+    without_repos = (dir / "empty").string();
+    fs::create_directories(without_repos);
+    install_desktop(
+        {{}, [this](std::string title, std::function<void(std::optional<std::string>)> done) {
+           dialog_titles.push_back(std::move(title));
+           dialog_done = std::move(done);
+         }});
+  }
+  void TearDown() override { install_desktop({}); }
+
+  runtime::Element welcome() { return runtime::component(Welcome, props); }
+  static std::vector<std::string> row_paths(testing::TestApp& app) {
+    std::vector<std::string> out;
+    for (auto* n : app.dom().query_all(".repo-list > .repo-row .repo-path"))
+      out.push_back(n->text());
+    return out;
+  }
+
+  testing::TempDir dir;
+  std::string with_repos, without_repos;
+  WelcomeProps props{runtime::Signal<services::LlmConfig>(services::LlmConfig{}),
+                     runtime::Signal<bool>(true), runtime::Signal<bool>(false)};
+  std::vector<std::string> dialog_titles;
+  std::function<void(std::optional<std::string>)> dialog_done;
+};
+
+TEST_F(WelcomeTest, EmptyListShowsNoRecentBlock) {
+  testing::TestApp app(welcome());
+  EXPECT_EQ(app.get("h1").text(), "Quenlith");
+  EXPECT_EQ(app.get("p.subtitle").text(), "An agentic graph for commit and deploy");
+  EXPECT_EQ(app.get(".welcome-pick .field-row > button").class_name(), "btn btn-primary");
+  EXPECT_EQ(app.get(".welcome-pick .field-row > button").text(), "Open folder…");
+  EXPECT_EQ(app.get(".welcome-pick-note").text(),
+            "Every git repository directly inside it becomes available.");
+  EXPECT_FALSE(app.has(".repo-hint"));
+  EXPECT_FALSE(app.has(".repo-list"));
+  std::vector<std::string> actions;
+  for (auto* b : app.dom().query_all(".welcome-actions > button")) {
+    actions.push_back(b->class_name() + "|" + b->text());
+  }
+  EXPECT_EQ(actions, (std::vector<std::string>{"btn|Setup", "btn|Model: qwen2.5-coder:14b",
+                                               "btn btn-ghost|Dark"}));
+}
+
+TEST_F(WelcomeTest, ModelButtonFollowsTheSelectedProvider) {
+  testing::TestApp app(welcome());
+  props.settings.update([](services::LlmConfig& c) {
+    c.kind = services::LlmKind::DeepSeek;
+    c.deepseek_model = "deepseek-reasoner";
+  });
+  app.settle();
+  EXPECT_TRUE(app.dom().query_text(".welcome-actions > button", "Model: deepseek-reasoner"));
+}
+
+TEST_F(WelcomeTest, ThemeButtonFlipsAndPins) {
+  testing::TestApp app(welcome());
+  app.click(app.get_text("button", "Dark"));
+  EXPECT_TRUE(props.theme_pinned.peek());
+  EXPECT_FALSE(props.light.peek());
+  EXPECT_EQ(app.get(".welcome-actions .btn-ghost").text(), "Light");
+}
+
+TEST_F(WelcomeTest, RecentRowOpensAFolderWithRepositories) {
+  services::save_registry(Registry{{without_repos, with_repos}});
+  testing::TestApp app(welcome());
+  EXPECT_EQ(app.get(".repo-hint").text(), "Recent");
+  EXPECT_EQ(row_paths(app), (std::vector<std::string>{without_repos, with_repos}));
+  EXPECT_EQ(app.get(".repo-row .repo-label").text(), "empty");
+  EXPECT_EQ(app.get(".repo-row .repo-open").text(), "Open ›");
+  EXPECT_EQ(app.get(".repo-row .repo-remove").attr("title"), "Forget this folder");
+
+  // No repositories: the error line, nothing else changes.
+  app.click(*app.dom().query_all(".repo-row")[0]);
+  EXPECT_EQ(app.get(".welcome-error").text(), "No git repositories found in " + without_repos);
+  EXPECT_TRUE(app.window().opened.empty());
+  EXPECT_EQ(services::load_registry().recent,
+            (std::vector<std::string>{without_repos, with_repos}));
+
+  // Repositories: first in the list and on disk, a new window; the error stays.
+  app.click(*app.dom().query_all(".repo-row")[1]);
+  ASSERT_EQ(app.window().opened.size(), 1u);
+  EXPECT_EQ(app.window().opened[0].config, window_config("Quenlith 0.1.15 — repos"));
+  EXPECT_EQ(row_paths(app), (std::vector<std::string>{with_repos, without_repos}));
+  EXPECT_EQ(services::load_registry().recent,
+            (std::vector<std::string>{with_repos, without_repos}));
+  EXPECT_TRUE(app.has(".welcome-error"));
+  EXPECT_TRUE(app.window().titles.empty());  // this window stays as it is
+
+  // The same folder again: another window, still one entry.
+  app.click(*app.dom().query_all(".repo-row")[0]);
+  EXPECT_EQ(app.window().opened.size(), 2u);
+  EXPECT_EQ(services::load_registry().recent,
+            (std::vector<std::string>{with_repos, without_repos}));
+}
+
+TEST_F(WelcomeTest, RemoveButtonForgetsWithoutOpening) {
+  services::save_registry(Registry{{with_repos, without_repos}});
+  testing::TestApp app(welcome());
+  app.click(app.get(".repo-row .repo-remove"));
+  EXPECT_TRUE(app.window().opened.empty());
+  EXPECT_EQ(row_paths(app), std::vector<std::string>{without_repos});
+  EXPECT_EQ(services::load_registry().recent, std::vector<std::string>{without_repos});
+
+  app.click(app.get(".repo-row .repo-remove"));
+  EXPECT_FALSE(app.has(".repo-hint"));
+  EXPECT_TRUE(services::load_registry().recent.empty());
+}
+
+TEST_F(WelcomeTest, FolderDialogClearsTheErrorAndOpensOrCancels) {
+  services::save_registry(Registry{{without_repos}});
+  testing::TestApp app(welcome());
+  app.click(app.get(".repo-row"));
+  ASSERT_TRUE(app.has(".welcome-error"));
+
+  // Cancelled: the error line was cleared when the dialog opened.
+  app.click(app.get_text("button", "Open folder…"));
+  EXPECT_EQ(dialog_titles, std::vector<std::string>{"Pick a folder of repositories"});
+  EXPECT_FALSE(app.has(".welcome-error"));
+  dialog_done(std::nullopt);
+  app.settle();
+  EXPECT_TRUE(app.window().opened.empty());
+  EXPECT_FALSE(app.has(".welcome-error"));
+
+  // A folder that is itself a repository opens.
+  const std::string repo = (dir / "repos" / "one").string();
+  app.click(app.get_text("button", "Open folder…"));
+  dialog_done(repo);
+  app.settle();
+  ASSERT_EQ(app.window().opened.size(), 1u);
+  EXPECT_EQ(app.window().opened[0].config.title, "Quenlith 0.1.15 — one");
+  EXPECT_EQ(services::load_registry().recent, (std::vector<std::string>{repo, without_repos}));
+
+  // A folder without repositories shows the error.
+  app.click(app.get_text("button", "Open folder…"));
+  dialog_done(without_repos);
+  app.settle();
+  EXPECT_EQ(app.get(".welcome-error").text(), "No git repositories found in " + without_repos);
+}
+
+struct HostProps {
+  runtime::Signal<bool> shown;
+  WelcomeProps welcome;
+  bool operator==(const HostProps&) const = default;
+};
+
+runtime::Element Host(const HostProps& p) {
+  return runtime::h("div", {},
+                    p.shown.get() ? runtime::component(Welcome, p.welcome) : runtime::Element{});
+}
+
+TEST_F(WelcomeTest, DialogAnswerAfterTheScreenWentIsDropped) {
+  runtime::Signal<bool> shown(true);
+  testing::TestApp app(runtime::component(Host, HostProps{shown, props}));
+  app.click(app.get_text("button", "Open folder…"));
+  shown.set(false);
+  app.settle();
+  ASSERT_FALSE(app.has(".welcome"));
+
+  dialog_done(with_repos);
+  app.settle();
+  EXPECT_TRUE(app.window().opened.empty());
+  EXPECT_TRUE(services::load_registry().recent.empty());
+}
+
+}  // namespace
+}  // namespace quenlith::ui
