@@ -260,7 +260,6 @@ TEST_F(CommitStep, NothingTickedFailsBeforeAnyBranchIsMade) {
 }
 
 TEST_F(CommitStep, AFailedStatusReadFailsTheStep) {
-  const std::string real_git = base::trim(repo.git({"--exec-path"})) + "/git";
   repo.checkout_new("topic");
   repo.write("README.md", "staged but not approved\n");
   repo.git({"add", "README.md"});
@@ -269,7 +268,7 @@ TEST_F(CommitStep, AFailedStatusReadFailsTheStep) {
   {
     FakeTools tools;
     tools.on("git", {"status"}, FakeAnswer{"", "status is broken", 1})
-        .otherwise("git", FakeAnswer{.script = "exec '" + real_git + "' \"$@\""});
+        .pass_through("git");
     const auto outcome = run_commit(repo.path_text(),
                                     commit_run({{"branch", "topic"}, {"base", "main"}},
                                                {item("README.md", false), item("a.txt", true)}),

@@ -34,18 +34,6 @@ using S = BranchPrState;
 const Args kGhList{"pr",      "list", "--state", "all",
                    "--limit", "200",  "--json",  "number,title,state,headRefName"};
 
-// A git that records its calls and then runs the real one.
-void record_git(FakeTools& tools) {
-  static const std::string real = [] {
-    std::stringstream path(std::getenv("PATH"));
-    for (std::string dir; std::getline(path, dir, ':');) {
-      if (!dir.empty() && ::access((dir + "/git").c_str(), X_OK) == 0) return dir + "/git";
-    }
-    return std::string("git");
-  }();
-  tools.otherwise("git", FakeAnswer{.script = "exec '" + real + "' \"$@\""});
-}
-
 // develop (no commits of its own), feature-a (two commits, pushed, checked
 // out), feature-b (one local commit), main.
 void build_branches(const TestRepo& repo) {
@@ -101,7 +89,7 @@ TEST(ListBranches, GitHubRowsWithPullRequestsAndCounts) {
       {"number": 9, "title": "no head", "state": "OPEN", "headRefName": 7},
       {"number": 2.5, "state": "MERGED", "headRefName": "develop"},
       {"number": 1, "title": "main pr", "state": "merged", "headRefName": "main"}])"});
-  record_git(tools);
+  tools.pass_through("git");
 
   auto rows = list_branches(repo.dir(), "main", Forge::github());
   ASSERT_TRUE(rows.ok()) << rows.error();

@@ -30,18 +30,6 @@ using Args = std::vector<std::string>;
 const std::string kFields =
     "number,title,url,state,statusCheckRollup,changedFiles,additions,deletions,commits";
 
-// A git that records its calls and then runs the real one.
-void record_git(FakeTools& tools) {
-  static const std::string real = [] {
-    std::stringstream path(std::getenv("PATH"));
-    for (std::string dir; std::getline(path, dir, ':');) {
-      if (!dir.empty() && ::access((dir + "/git").c_str(), X_OK) == 0) return dir + "/git";
-    }
-    return std::string("git");
-  }();
-  tools.otherwise("git", FakeAnswer{.script = "exec '" + real + "' \"$@\""});
-}
-
 Json json(const std::string& text) { return Json::parse(text); }
 
 TEST(ParseTwoCounts, EachPieceStandsAlone) {
@@ -332,7 +320,7 @@ TEST(ProbeRepo, NoForgeToolWithoutRemoteOrOnAnotherHost) {
 
   FakeTools tools;
   tools.add("gh").add("az");
-  record_git(tools);
+  tools.pass_through("git");
   const RepoStatus s = probe_repo(repo.dir());
   EXPECT_EQ(s.branch, "feature");
   EXPECT_EQ(s.forge, Forge::no_remote());

@@ -19,18 +19,6 @@ using quenlith::testing::write_file;
 using Args = std::vector<std::string>;
 using Refs = std::vector<std::string>;
 
-// A git that records its calls and then runs the real one.
-void record_git(FakeTools& tools) {
-  static const std::string real = [] {
-    std::stringstream path(std::getenv("PATH"));
-    for (std::string dir; std::getline(path, dir, ':');) {
-      if (!dir.empty() && ::access((dir + "/git").c_str(), X_OK) == 0) return dir + "/git";
-    }
-    return std::string("git");
-  }();
-  tools.otherwise("git", FakeAnswer{.script = "exec '" + real + "' \"$@\""});
-}
-
 TEST(PrRefsInSubjects, LastReferenceOfEachSubjectOnce) {
   const struct {
     std::vector<std::string> subjects;
@@ -95,7 +83,7 @@ TEST(HasReleasePipeline, EachMarkerCountsAndLookalikesDoNot) {
 TEST(ReadReleaseInfo, NoTagNoMarkerReadsNoLog) {
   TestRepo repo;
   FakeTools tools;
-  record_git(tools);
+  tools.pass_through("git");
   EXPECT_EQ(read_release_info(repo.dir(), "main"), ReleaseInfo{});
   EXPECT_EQ(tools.argv("git"),
             (std::vector<Args>{{"describe", "--tags", "--abbrev=0", "origin/main"}}));
@@ -110,7 +98,7 @@ TEST(ReadReleaseInfo, MarkerWithoutTagCountsTheWholeRemoteBase) {
   repo.commit_file("b.txt", "b", "local only (#9)");  // not on origin/main
 
   FakeTools tools;
-  record_git(tools);
+  tools.pass_through("git");
   const ReleaseInfo info = read_release_info(repo.dir(), "main");
   EXPECT_EQ(info, (ReleaseInfo{{"#5", "#3"}, std::nullopt, 3, true}));
   EXPECT_EQ(release_status_text(info), "3 commits, never tagged (#5, #3)");
@@ -124,7 +112,7 @@ TEST(ReadReleaseInfo, TaggedBase) {
   repo.tag("v1.0");
   {
     FakeTools tools;
-    record_git(tools);
+    tools.pass_through("git");
     const ReleaseInfo info = read_release_info(repo.dir(), "main");
     EXPECT_EQ(info, (ReleaseInfo{{}, "v1.0", 0, true}));
     EXPECT_EQ(release_status_text(info), "released at v1.0");
