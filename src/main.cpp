@@ -2,13 +2,18 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <memory>
+#include <string>
 
 #include "platform/folder_dialog.h"
+#include "platform/highlighter_kf5.h"
+#include "platform/notifier_dbus.h"
 #include "platform/qt_scheduler.h"
 #include "platform/theme.h"
 #include "platform/web_window.h"
 #include "ui/app.h"
 #include "ui/desktop.h"
+#include "ui/highlighter.h"
 
 using namespace quenlith;
 
@@ -18,7 +23,13 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quenlith"));
     platform::QtScheduler scheduler;
-    ui::install_desktop({platform::system_prefers_light, platform::pick_folder});
+    auto notifier = std::make_shared<platform::DbusNotifier>();
+    ui::install_desktop({platform::system_prefers_light, platform::pick_folder,
+                         platform::pick_file,
+                         [notifier](const std::string& title, const std::string& body) {
+                           notifier->show_desktop_notification(title, body);
+                         }});
+    ui::install_highlighter(platform::make_kf5_highlighter());
     platform::WebShell shell(scheduler);
     shell.open(config, std::move(root));
     return app.exec();

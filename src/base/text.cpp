@@ -163,6 +163,26 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
   return out;
 }
 
+std::string escape_html(std::string_view text, bool quotes) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"':
+        if (quotes) {
+          out += "&quot;";
+          break;
+        }
+        [[fallthrough]];
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 namespace detail {
 std::string format_impl(std::string_view tmpl, const std::vector<std::string>& args) {
   std::string out;

@@ -41,6 +41,9 @@ bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view needle);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+// "&", "<" and ">" as character references; with `quotes` also "\"" (for
+// attribute values).
+std::string escape_html(std::string_view text, bool quotes = false);
 
 namespace detail {
 inline std::string to_text(std::string_view s) { return std::string(s); }

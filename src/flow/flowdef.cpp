@@ -257,7 +257,8 @@ std::optional<std::string> read_whole(const fs::path& file) {
 // next save; keep a copy beside it first. False when it could not be kept.
 bool keep_unloadable(const fs::path& file) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return true;
+  // No content, nothing to keep: no file, or a link whose target is missing.
+  if (!fs::exists(fs::status(file, ec))) return true;
   const std::optional<std::string> text = read_whole(file);
   if (text && parse_flow_book(*text).ok()) return true;
   fs::path bak = file;
@@ -278,6 +279,19 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
+// Where a chain of links ends, also when that file does not exist yet (then
+// the save creates it); none for a loop or an unreadable link.
+std::optional<fs::path> link_end(fs::path path) {
+  std::error_code ec;
+  for (int hops = 0; hops < 40; ++hops) {
+    if (!fs::is_symlink(path, ec)) return path;
+    const fs::path next = fs::read_symlink(path, ec);
+    if (ec) return std::nullopt;
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return std::nullopt;
+}
+
 // Through a temporary file in the same folder, so the old content stays
 // whole until the new one is complete. A symbolic link stays a link: its
 // target is replaced, with the mode it had.
@@ -286,7 +300,9 @@ void replace_file(const fs::path& link, std::string_view text) {
   std::error_code ec;
   fs::path file = link;
   if (fs::is_symlink(link, ec)) {
-    file = fs::weakly_canonical(link, ec);
+    const std::optional<fs::path> target = link_end(link);
+    if (!target) return;
+    file = fs::weakly_canonical(*target, ec);
     if (ec) return;
   }
   fs::path tmp = file;

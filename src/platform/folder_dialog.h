@@ -1,6 +1,6 @@
 #pragma once
 
-// The native folder dialog, shown without blocking the event loop.
+// The native folder and file dialogs, shown without blocking the event loop.
 
 #include <functional>
 #include <optional>
@@ -12,5 +12,10 @@ namespace quenlith::platform {
 // once; `done` runs on the interface thread with the chosen folder, or with
 // nullopt when the dialog is cancelled.
 void pick_folder(std::string title, std::function<void(std::optional<std::string>)> done);
+
+// The same for one existing file, starting in `start_folder` when given; no
+// file-type filter.
+void pick_file(std::string title, std::optional<std::string> start_folder,
+               std::function<void(std::optional<std::string>)> done);
 
 }  // namespace quenlith::platform

@@ -178,6 +178,8 @@ class RootImpl {
     auto child = mount(std::move(app), &top, Ctx{});
     if (NodeId d = dom_of(*child)) patches.insert(0, d, 0);
     top.children.push_back(std::move(child));
+    // A component below may have written what one above it read.
+    render_dirty();
     finish_pass();
   }
 
@@ -198,9 +200,9 @@ class RootImpl {
     request_pass();
   }
 
-  void pass() {
-    pass_posted = false;
-    in_pass = true;
+  // Renders the dirty components, shallowest first, until none is left
+  // (a render may dirty others).
+  void render_dirty() {
     while (!dirty.empty()) {
       std::vector<std::shared_ptr<Scope>> batch;
       batch.swap(dirty);
@@ -210,6 +212,12 @@ class RootImpl {
         if (s->dirty && !s->unmounted) rerender(*s);
       }
     }
+  }
+
+  void pass() {
+    pass_posted = false;
+    in_pass = true;
+    render_dirty();
     for (NodeId id : reassert) {
       auto it = listening.find(id);
       if (it == listening.end()) continue;

@@ -71,6 +71,9 @@ Command git_fetch_origin(const std::string& base, const std::string& head) {
 // fail, not overwrite that file's local changes.
 Command git_checkout(const std::string& branch) { return git({"checkout", branch, "--"}); }
 Command git_pull_ff_only() { return git({"pull", "--ff-only"}); }
+Command git_branch_delete(const std::string& name, bool force) {
+  return git({"branch", force ? "-D" : "-d", name});
+}
 
 Command gh_pr_create(const std::string& base, const std::string& head, const std::string& title,
                      const std::string& body) {

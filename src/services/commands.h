@@ -49,6 +49,8 @@ Command git_push_upstream(const std::string& branch);
 Command git_fetch_origin(const std::string& base, const std::string& head);
 Command git_checkout(const std::string& branch);
 Command git_pull_ff_only();
+// "-D" when forced, else "-d" (git refuses an unmerged branch).
+Command git_branch_delete(const std::string& name, bool force);
 
 // --- gh ---
 inline constexpr const char* kGhPrFields =

@@ -75,8 +75,11 @@ std::optional<std::string> spawn_child(const std::string& program,
                                        const std::optional<fs::path>& folder, bool with_stdin,
                                        Child& child) {
   ignore_sigpipe_once();
-  if (folder && !fs::is_directory(*folder)) {
-    return system_error(ENOENT);
+  if (folder) {
+    // The throwing overload would let a looping link or an over-long path
+    // escape as an exception.
+    std::error_code ec;
+    if (!fs::is_directory(*folder, ec)) return system_error(ec ? ec.value() : ENOTDIR);
   }
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   if ((with_stdin && !make_pipe(in_r, in_w)) || !make_pipe(out_r, out_w) ||
@@ -145,9 +148,10 @@ std::optional<int> wait_child(pid_t pid) {
 // Pumps the child's pipes until both output streams end, or until the child
 // has exited and what it left in the pipes is read (a grandchild that keeps
 // them open must not hold the caller). Standard input is written while the
-// output is read. on_data(stream, bytes) gets every chunk in arrival order.
-template <class OnData>
-void pump(Child& child, std::string_view input, OnData on_data) {
+// output is read. on_data(stream, bytes) gets every chunk in arrival order;
+// on_end(stream) follows the last chunk of a stream, once, when it closes.
+template <class OnData, class OnEnd>
+void pump(Child& child, std::string_view input, OnData on_data, OnEnd on_end) {
   for (Fd* fd : {&child.in, &child.out, &child.err}) {
     if (fd->open()) ::fcntl(fd->fd, F_SETFL, O_NONBLOCK);
   }
@@ -155,6 +159,10 @@ void pump(Child& child, std::string_view input, OnData on_data) {
   bool exited = false;
   std::array<char, 8192> buf;
 
+  const auto close_stream = [&](Fd& fd, int stream) {
+    fd.reset();
+    on_end(stream);
+  };
   const auto drain = [&](Fd& fd, int stream) {
     // Reads what is there now; closes at end of stream.
     while (fd.open()) {
@@ -165,7 +173,7 @@ void pump(Child& child, std::string_view input, OnData on_data) {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return;
-      fd.reset();  // end of stream or read error
+      close_stream(fd, stream);  // end of stream or read error
     }
   };
 
@@ -215,12 +223,15 @@ void pump(Child& child, std::string_view input, OnData on_data) {
       child.in.reset();
       for (Fd* fd : {&child.out, &child.err}) {
         if (!fd->open()) continue;
-        drain(*fd, fd == &child.out ? 1 : 2);
-        fd->reset();
+        const int stream = fd == &child.out ? 1 : 2;
+        drain(*fd, stream);
+        if (fd->open()) close_stream(*fd, stream);
       }
     }
   }
   child.in.reset();
+  if (child.out.open()) close_stream(child.out, 1);
+  if (child.err.open()) close_stream(child.err, 2);
 }
 
 }  // namespace
@@ -246,9 +257,10 @@ Result<Captured> run_captured(const fs::path& folder, const Command& command) {
     return err(format("could not run `{}`: {}", command.program, *e));
   }
   Captured c;
-  pump(child, {}, [&](int stream, std::string_view data) {
-    (stream == 1 ? c.out : c.err).append(data);
-  });
+  pump(
+      child, {},
+      [&](int stream, std::string_view data) { (stream == 1 ? c.out : c.err).append(data); },
+      [](int) {});
   const auto code = wait_child(child.pid);
   if (!code) return err(format("could not run `{}`: {}", command.program, system_error(errno)));
   c.code = *code;
@@ -305,11 +317,14 @@ RunOutput run_streamed(const std::string& program, const std::vector<std::string
     collected += line;
   };
   LineSplitter out_lines, err_lines;
-  pump(child, input, [&](int stream, std::string_view data) {
-    (stream == 1 ? out_lines : err_lines).feed(data, deliver);
-  });
-  out_lines.finish(deliver);
-  err_lines.finish(deliver);
+  // A last line without "\n" belongs where its stream ended, not after
+  // whatever the other stream printed later.
+  pump(
+      child, input,
+      [&](int stream, std::string_view data) {
+        (stream == 1 ? out_lines : err_lines).feed(data, deliver);
+      },
+      [&](int stream) { (stream == 1 ? out_lines : err_lines).finish(deliver); });
   const auto code = wait_child(child.pid);
   return RunOutput{code && *code == 0, cap_output(base::trim_view(collected))};
 }

@@ -9,6 +9,9 @@ Desktop defaults() {
   d.pick_folder = [](std::string, std::function<void(std::optional<std::string>)> done) {
     done(std::nullopt);
   };
+  d.pick_file = [](std::string, std::optional<std::string>,
+                   std::function<void(std::optional<std::string>)> done) { done(std::nullopt); };
+  d.show_notification = [](const std::string&, const std::string&) {};
   return d;
 }
 
@@ -22,6 +25,8 @@ void install_desktop(Desktop hooks) {
   Desktop d = defaults();
   if (hooks.system_prefers_light) d.system_prefers_light = std::move(hooks.system_prefers_light);
   if (hooks.pick_folder) d.pick_folder = std::move(hooks.pick_folder);
+  if (hooks.pick_file) d.pick_file = std::move(hooks.pick_file);
+  if (hooks.show_notification) d.show_notification = std::move(hooks.show_notification);
   installed() = std::move(d);
 }
 

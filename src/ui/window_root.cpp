@@ -13,6 +13,7 @@
 #include "ui/app.h"
 #include "ui/desktop.h"
 #include "ui/screens/welcome.h"
+#include "ui/screens/workspace.h"
 #include "ui/style.h"
 
 namespace quenlith::ui {
@@ -40,44 +41,6 @@ void toggle_theme(const Signal<bool>& theme_pinned, const Signal<bool>& light) {
 }
 
 namespace {
-
-// A folder's window until the Workspace exists: the repositories found in
-// the folder, and the way back to the Welcome screen.
-struct FolderScreenProps {
-  std::string folder;
-  Signal<bool> light;
-  Signal<bool> theme_pinned;
-  runtime::Callback<> on_leave;
-  bool operator==(const FolderScreenProps&) const = default;
-};
-
-Element FolderScreen(const FolderScreenProps& p) {
-  auto repos = runtime::use_signal(
-      [folder = p.folder] { return services::discover_repos(std::filesystem::path(folder)); });
-  const bool light = p.light.get();
-  Signal<bool> pinned = p.theme_pinned;
-  Signal<bool> light_signal = p.light;
-  runtime::Callback<> leave = p.on_leave;
-  return h(
-      "div", {runtime::cls("screen")},
-      h("div", {runtime::cls("topbar")}, h("span", {runtime::cls("topbar-brand")}, "Quenlith"),
-        h("div", {runtime::cls("topbar-title")}, h("div", {runtime::cls("topbar-path")}, p.folder)),
-        h("div", {runtime::cls("topbar-right")},
-          h("button", {runtime::cls("btn"), runtime::on_click([leave] { leave(); })},
-            "Open a different folder in this window"),
-          h("button", {runtime::cls("btn", "btn-ghost"), runtime::on_click([pinned, light_signal] {
-                         toggle_theme(pinned, light_signal);
-                       })},
-            light ? "Dark" : "Light"))),
-      h("div", {runtime::cls("repo-list")},
-        runtime::each(repos.get(), [](const services::RepoEntry& r) {
-          return runtime::keyed(r.path.string(),
-                                h("div", {runtime::cls("repo-row")},
-                                  h("div", {runtime::cls("repo-main")},
-                                    h("div", {runtime::cls("repo-label")}, r.display),
-                                    h("div", {runtime::cls("repo-path")}, r.path.string()))));
-        })));
-}
 
 Task<> poll_system_theme(Signal<bool> theme_pinned, Signal<bool> light) {
   for (;;) {
@@ -117,8 +80,12 @@ Element WindowRoot(const WindowRootProps& props) {
 
   const std::optional<std::string>& shown = folder.get();
   if (!shown) return runtime::component(Welcome, WelcomeProps{settings, light, theme_pinned});
-  return runtime::component(FolderScreen,
-                            FolderScreenProps{*shown, light, theme_pinned, leave_folder});
+  return runtime::component(Workspace,
+                            WorkspaceProps{.folder = *shown,
+                                           .settings = settings,
+                                           .light = light,
+                                           .theme_pinned = theme_pinned,
+                                           .on_leave = leave_folder});
 }
 
 }  // namespace quenlith::ui

@@ -31,6 +31,7 @@ WorkspaceState make_workspace_state(std::vector<services::RepoEntry> repos,
                                     runtime::Signal<services::LlmConfig> settings,
                                     runtime::Spawn spawn, RunServices services) {
   std::string first = first_runnable_flow(book);
+  const services::Layout layout;
   return WorkspaceState{
       .repos = runtime::Signal<std::vector<services::RepoEntry>>(std::move(repos)),
       .repo_status = runtime::Signal<RepoStatuses>(),
@@ -43,6 +44,23 @@ WorkspaceState make_workspace_state(std::vector<services::RepoEntry> repos,
       .selected_pr = runtime::Signal<std::string>(),
       .selected_node = runtime::Signal<std::string>(),
       .active_runs = runtime::Signal<ActiveRuns>(),
+      .show_settings = runtime::Signal<bool>(false),
+      .show_setup = runtime::Signal<bool>(false),
+      .repo_flows = runtime::Signal<services::RepoFlows>(),
+      .hide_target = runtime::Signal<std::optional<HideTarget>>(),
+      .branches_repo = runtime::Signal<std::optional<std::string>>(),
+      .branch_list = runtime::Signal<BranchList>(BranchListLoading{}),
+      .repo_bases = runtime::Signal<services::RepoBases>(),
+      .branch_error = runtime::Signal<std::optional<std::string>>(),
+      .busy_branch = runtime::Signal<std::optional<std::string>>(),
+      .base_modal_repo = runtime::Signal<std::optional<std::string>>(),
+      .base_input = runtime::Signal<std::string>(),
+      .hidden_open = runtime::Signal<bool>(false),
+      .layout = runtime::Signal<services::Layout>(layout),
+      .sidebar_width = runtime::Signal<double>(layout.sidebar),
+      .middle_width = runtime::Signal<double>(layout.middle),
+      .drag = runtime::Signal<Drag>(Drag::None),
+      .drag_origin = runtime::Signal<DragOrigin>(),
       .settings = std::move(settings),
       .spawn = std::move(spawn),
       .services = std::move(services),
@@ -63,6 +81,23 @@ WorkspaceState use_workspace_state(const std::string& folder,
   auto selected_pr = runtime::use_signal(std::string());
   auto selected_node = runtime::use_signal(std::string());
   auto active_runs = runtime::use_signal(ActiveRuns{});
+  auto show_settings = runtime::use_signal(false);
+  auto show_setup = runtime::use_signal(false);
+  auto repo_flows = runtime::use_signal([] { return services::load_repo_flows(); });
+  auto hide_target = runtime::use_signal(std::optional<HideTarget>{});
+  auto branches_repo = runtime::use_signal(std::optional<std::string>{});
+  auto branch_list = runtime::use_signal(BranchList{BranchListLoading{}});
+  auto repo_bases = runtime::use_signal([] { return services::load_repo_bases(); });
+  auto branch_error = runtime::use_signal(std::optional<std::string>{});
+  auto busy_branch = runtime::use_signal(std::optional<std::string>{});
+  auto base_modal_repo = runtime::use_signal(std::optional<std::string>{});
+  auto base_input = runtime::use_signal(std::string());
+  auto hidden_open = runtime::use_signal(false);
+  auto layout = runtime::use_signal([] { return services::load_layout(); });
+  auto sidebar_width = runtime::use_signal([&] { return layout.peek().sidebar; });
+  auto middle_width = runtime::use_signal([&] { return layout.peek().middle; });
+  auto drag = runtime::use_signal(Drag::None);
+  auto drag_origin = runtime::use_signal(DragOrigin{});
   return WorkspaceState{
       .repos = repos,
       .repo_status = repo_status,
@@ -75,6 +110,23 @@ WorkspaceState use_workspace_state(const std::string& folder,
       .selected_pr = selected_pr,
       .selected_node = selected_node,
       .active_runs = active_runs,
+      .show_settings = show_settings,
+      .show_setup = show_setup,
+      .repo_flows = repo_flows,
+      .hide_target = hide_target,
+      .branches_repo = branches_repo,
+      .branch_list = branch_list,
+      .repo_bases = repo_bases,
+      .branch_error = branch_error,
+      .busy_branch = busy_branch,
+      .base_modal_repo = base_modal_repo,
+      .base_input = base_input,
+      .hidden_open = hidden_open,
+      .layout = layout,
+      .sidebar_width = sidebar_width,
+      .middle_width = middle_width,
+      .drag = drag,
+      .drag_origin = drag_origin,
       .settings = std::move(settings),
       .spawn = runtime::use_spawn(),
       .services = std::move(services),

@@ -59,8 +59,26 @@ struct BranchListLoading {
 using BranchList =
     std::variant<std::vector<services::BranchRow>, std::string /* error */, BranchListLoading>;
 
-// Handles to the first signals of the Workspace, in its hook order; copies
-// share them.
+// Which divider is being dragged: none, the sidebar's, or the one right of
+// the graph column.
+enum class Drag : std::uint8_t { None = 0, Sidebar = 1, Middle = 2 };
+
+// A flow the user asked to hide in one repository, awaiting confirmation.
+struct HideTarget {
+  std::string repo;
+  std::string flow;
+  bool operator==(const HideTarget&) const = default;
+};
+
+// The pointer's x and the dragged column's width when a drag began.
+struct DragOrigin {
+  double x = 0.0;
+  double width = 0.0;
+  bool operator==(const DragOrigin&) const = default;
+};
+
+// Handles to the signals of the Workspace, in its hook order; copies share
+// them.
 struct WorkspaceState {
   runtime::Signal<std::vector<services::RepoEntry>> repos;
   runtime::Signal<RepoStatuses> repo_status;
@@ -73,6 +91,23 @@ struct WorkspaceState {
   runtime::Signal<std::string> selected_pr;
   runtime::Signal<std::string> selected_node;
   runtime::Signal<ActiveRuns> active_runs;
+  runtime::Signal<bool> show_settings;
+  runtime::Signal<bool> show_setup;
+  runtime::Signal<services::RepoFlows> repo_flows;
+  runtime::Signal<std::optional<HideTarget>> hide_target;
+  runtime::Signal<std::optional<std::string>> branches_repo;
+  runtime::Signal<BranchList> branch_list;
+  runtime::Signal<services::RepoBases> repo_bases;
+  runtime::Signal<std::optional<std::string>> branch_error;
+  runtime::Signal<std::optional<std::string>> busy_branch;
+  runtime::Signal<std::optional<std::string>> base_modal_repo;
+  runtime::Signal<std::string> base_input;
+  runtime::Signal<bool> hidden_open;
+  runtime::Signal<services::Layout> layout;
+  runtime::Signal<double> sidebar_width;
+  runtime::Signal<double> middle_width;
+  runtime::Signal<Drag> drag;
+  runtime::Signal<DragOrigin> drag_origin;
 
   // The window's model settings (owned by the window's root).
   runtime::Signal<services::LlmConfig> settings;
@@ -85,14 +120,16 @@ struct WorkspaceState {
 std::string first_runnable_flow(const std::vector<flow::FlowDef>& book);
 
 // Fresh state with the values a Workspace mounts with, for the given
-// repositories and flow book; no hooks, no files read.
+// repositories and flow book; no hooks, no files read (the per-repository
+// choices and the layout start at their defaults).
 WorkspaceState make_workspace_state(std::vector<services::RepoEntry> repos,
                                     std::vector<flow::FlowDef> book,
                                     runtime::Signal<services::LlmConfig> settings,
                                     runtime::Spawn spawn, RunServices services);
 
 // The same through hooks, in the Workspace's hook order: scans `folder` and
-// reads flows.toml on the first render only.
+// reads flows.toml, repo_flows.json, repo_bases.json and layout.json on the
+// first render only.
 WorkspaceState use_workspace_state(const std::string& folder,
                                    runtime::Signal<services::LlmConfig> settings,
                                    RunServices services);

@@ -63,6 +63,11 @@ TEST(Text, Format) {
   EXPECT_EQ(format("{} and {}", "one"), "one and {}");
 }
 
+TEST(Text, EscapeHtml) {
+  EXPECT_EQ(escape_html("a < b && \"c\" > 'd'"), "a &lt; b &amp;&amp; \"c\" &gt; 'd'");
+  EXPECT_EQ(escape_html("\"q\"", true), "&quot;q&quot;");
+}
+
 TEST(ResultType, HoldsValueOrMessage) {
   Result<int> ok = 3;
   Result<int> bad = err("nope");

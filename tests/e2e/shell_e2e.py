@@ -178,6 +178,9 @@ def make_folder_of_repos(root):
             f.write(name + "\n")
         git(repo, "add", "README")
         git(repo, "-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-qm", "first")
+    # One uncommitted file: the Workspace selects beta on its own.
+    with open(os.path.join(folder, "beta", "notes.txt"), "w") as f:
+        f.write("draft\n")
     return folder
 
 
@@ -300,11 +303,24 @@ def main():
         second_title = f"{TITLE} — {FOLDER}"
         second = wait_for("the folder's window", lambda: page_titled(port, second_title), timeout=30)
         ws2 = WebSocket(second["webSocketDebuggerUrl"])
-        wait_for("the folder's repositories", lambda: ws2.evaluate(
-            "Array.from(document.querySelectorAll('.repo-label')).map(e => e.textContent).join(',')")
-            == "alpha,beta")
+        wait_for("the Workspace's sidebar rows", lambda: ws2.evaluate(
+            "Array.from(document.querySelectorAll('.sidebar-row .sidebar-label'))"
+            ".map(e => e.textContent).join(',')") == "alpha,beta")
         assert ws2.evaluate("document.querySelectorAll('#qn-css').length") == 1
+        assert ws2.evaluate("document.querySelector('.topbar-path').textContent") == folder
         screenshot(ws2, os.path.join(out_dir, "folder-window.png"))
+
+        # Once both are probed the uncommitted one is selected and its flow shown.
+        wait_for("the automatic selection", lambda: ws2.evaluate(
+            "(document.querySelector('.col-title') || {}).textContent || ''") == "beta",
+            timeout=60)
+        wait_for("the primary action", lambda: ws2.evaluate(
+            "document.querySelector('.col-head .btn-primary').textContent") == "Commit 1 file")
+        tabs = ws2.evaluate("Array.from(document.querySelectorAll('.flow-tab-main'))"
+                            ".map(e => e.textContent).join(',')")
+        assert tabs == "Commit → PR,Review → Merge", tabs
+        assert ws2.evaluate("document.querySelectorAll('.node-card').length") > 0
+        screenshot(ws2, os.path.join(out_dir, "workspace.png"))
 
         # The first window stays on the Welcome screen with its title.
         assert page_titled(port, TITLE) is not None

@@ -408,6 +408,29 @@ TEST_F(FlowBookFile, SaveThroughALinkReplacesItsTargetAndKeepsItsMode) {
   EXPECT_EQ(load_flow_book(), edited_flows());
 }
 
+TEST_F(FlowBookFile, SaveThroughALinkWhoseTargetIsMissingCreatesTheTarget) {
+  quenlith::testing::TempDir dotfiles;
+  fs::create_directories(services::config_dir());
+  const std::vector<std::pair<const char*, fs::path>> links = {
+      {"absolute", dotfiles / "flows.toml"},
+      {"relative", "../dotfiles-flows.toml"},
+  };
+  for (const auto& [name, target] : links) {
+    fs::remove(file());
+    fs::create_symlink(target, file());
+    const fs::path resolved = target.is_absolute() ? target : services::config_dir() / target;
+    fs::remove(resolved);
+    ASSERT_EQ(load_flow_book(), shipped_flows()) << name;
+
+    save_flow_book(edited_flows());
+    EXPECT_TRUE(fs::is_symlink(file())) << name;
+    EXPECT_EQ(read_file(resolved), kEditedText) << name;
+    EXPECT_EQ(load_flow_book(), edited_flows()) << name;
+    fs::remove(resolved);
+  }
+  EXPECT_EQ(folder_entries(), Ids{"flows.toml"});
+}
+
 TEST_F(FlowBookFile, SaveOfTextThatCannotBeWrittenKeepsTheOldFile) {
   save_flow_book(shipped_flows());
   std::vector<FlowDef> bad = edited_flows();

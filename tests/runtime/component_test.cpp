@@ -162,6 +162,31 @@ TEST(Batching, EffectsRunAfterTheirCommitReachedThePageAndTheirWritesRenderLater
   EXPECT_EQ(window.commits.size(), 2u);
 }
 
+// A child that sets its parent's state while the first render mounts it.
+struct CorrectsProps {
+  Signal<int> count;
+  bool operator==(const CorrectsProps&) const = default;
+};
+
+Element CorrectsParent(const CorrectsProps& p) {
+  if (p.count.peek() == 0) p.count.set(1);
+  return h("i", {}, "child");
+}
+
+Element ShowsCount(const CorrectsProps& p) {
+  return h("div", {}, h("b", {}, std::to_string(p.count.get())),
+           component(CorrectsParent, CorrectsProps{p.count}));
+}
+
+TEST(Batching, AWriteDuringTheFirstMountRendersItsReaderAndLaterWritesStillDo) {
+  Signal<int> count(0);
+  TestApp app(component(ShowsCount, CorrectsProps{count}));
+  EXPECT_EQ(app.get("b").text(), "1");
+  count.set(5);
+  app.settle();
+  EXPECT_EQ(app.get("b").text(), "5");
+}
+
 struct EqualSetProps {
   Signal<int> value;
   bool operator==(const EqualSetProps&) const = default;

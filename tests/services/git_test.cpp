@@ -58,6 +58,19 @@ TEST(RunCli, MissingProgramOrFolder) {
   EXPECT_THAT(no_folder.error(), StartsWith("could not run `sh`: "));
 }
 
+// A folder whose status cannot be read (here a link that loops) is a start
+// failure like any other, never an exception.
+TEST(RunCli, FolderThatCannotBeExamined) {
+  TempDir dir;
+  fs::create_symlink(dir / "loop", dir / "loop");
+  auto r = run_cli(dir / "loop", "sh", {"-c", "true"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error(), StartsWith("could not run `sh`: "));
+  const RunOutput out = run_streamed("sh", {"-c", "true"}, dir / "loop", "", {});
+  EXPECT_FALSE(out.ok);
+  EXPECT_THAT(out.output, StartsWith("could not run `sh`: "));
+}
+
 TEST(RunCli, FailureMessages) {
   TempDir dir;
   struct Case {
@@ -143,6 +156,16 @@ TEST(RunStreamed, DeliversLinesWhileTheCommandRuns) {
   const auto end = std::chrono::steady_clock::now();
   EXPECT_TRUE(out.ok);
   EXPECT_LT(first_at - start, end - start - std::chrono::milliseconds(500));
+}
+
+// A last line without "\n" is handed over when its own stream ends, not
+// held back until the other stream has ended too.
+TEST(RunStreamed, UnfinishedLastLineArrivesWhenItsStreamCloses) {
+  Recorded rec;
+  auto out = sh_streamed("printf 'partial'; exec 1>&-; sleep 0.3; echo late >&2", "", &rec);
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(rec.lines, (std::vector<std::string>{"partial", "late"}));
+  EXPECT_EQ(out.output, "partial\nlate");
 }
 
 TEST(RunStreamed, NonZeroExitKeepsOutput) {
@@ -274,6 +297,80 @@ TEST(GitQueries, DefaultBaseBranch) {
   EXPECT_EQ(default_base_branch(nothing.path()), (DefaultBase{"master", "fallback default"}));
 }
 
+TEST(GitQueries, EachQueryRunsItsOwnCommandLine) {
+  TempDir dir;
+  FakeTools tools;
+  tools.on("git", {"status"}, FakeAnswer{.out = "?? a\n M b c\n"})
+      .otherwise("git", FakeAnswer{.out = " out \n"});
+  EXPECT_EQ(origin_url(dir.path()), "out");
+  EXPECT_TRUE(ref_exists(dir.path(), "refs/heads/x"));
+  EXPECT_EQ(*current_branch(dir.path()), "out");
+  EXPECT_EQ(*short_head_sha(dir.path()), "out");
+  EXPECT_EQ(*working_tree_status(dir.path()),
+            (std::vector<StatusEntry>{{"??", "a", ""}, {" M", "b c", ""}}));
+  EXPECT_EQ(tools.argv("git"), (std::vector<std::vector<std::string>>{
+                                   {"remote", "get-url", "origin"},
+                                   {"rev-parse", "--verify", "refs/heads/x"},
+                                   {"branch", "--show-current"},
+                                   {"rev-parse", "--short", "HEAD"},
+                                   {"status", "--porcelain"},
+                               }));
+  for (const auto& call : tools.calls("git")) EXPECT_EQ(call.cwd, dir.path());
+
+  FakeTools blank;
+  blank.otherwise("git", FakeAnswer{.out = " \n"});
+  EXPECT_EQ(origin_url(dir.path()), std::nullopt);
+}
+
+// The order of the questions decides the answer when several would do.
+TEST(GitQueries, DefaultBaseBranchAsksInOrderAndStopsAtTheFirstAnswer) {
+  using Args = std::vector<std::string>;
+  const Args sym{"symbolic-ref", "--short", "refs/remotes/origin/HEAD"};
+  const auto verify = [](const std::string& ref) {
+    return Args{"rev-parse", "--verify", "--quiet", ref};
+  };
+  const Args remote_main = verify("refs/remotes/origin/main");
+  const Args remote_master = verify("refs/remotes/origin/master");
+  const Args local_main = verify("refs/heads/main");
+  const Args local_master = verify("refs/heads/master");
+  struct Case {
+    std::string name;
+    std::vector<std::pair<Args, std::string>> succeed;  // command and its output
+    DefaultBase want;
+    std::vector<Args> asked;
+  };
+  const Case cases[] = {
+      {"origin/HEAD",
+       {{sym, "origin/release/2\n"}, {remote_main, ""}},
+       {"release/2", "origin/HEAD"},
+       {sym}},
+      {"origin/ alone",
+       {{sym, "origin/\n"}, {remote_master, ""}, {local_main, ""}},
+       {"master", "origin/master exists"},
+       {sym, remote_main, remote_master}},
+      {"another remote",
+       {{sym, "upstream/main"}, {local_main, ""}, {local_master, ""}},
+       {"main", "local main, no remote ref"},
+       {sym, remote_main, remote_master, local_main}},
+      {"local master only",
+       {{local_master, ""}},
+       {"master", "local master, no remote ref"},
+       {sym, remote_main, remote_master, local_main, local_master}},
+      {"nothing",
+       {},
+       {"master", "fallback default"},
+       {sym, remote_main, remote_master, local_main, local_master}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    FakeTools tools;
+    for (const auto& [args, out] : c.succeed) tools.on("git", args, FakeAnswer{.out = out});
+    tools.otherwise("git", FakeAnswer{.err = "fatal: no\n", .code = 128});
+    EXPECT_EQ(default_base_branch(dir.path()), c.want) << c.name;
+    EXPECT_EQ(tools.argv("git"), c.asked) << c.name;
+  }
+}
+
 TEST(GitQueries, WorkingTreeStatusWithUnusualNames) {
   TestRepo repo({.with_origin = false});
   EXPECT_TRUE(working_tree_status(repo.dir())->empty());
@@ -350,6 +447,17 @@ TEST(Fixtures, FakeToolRecordsArgumentsAndAnswersByPrefix) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"pr", "view", "--json", "a b"}));
   EXPECT_EQ(calls[0].cwd, dir.path());
+}
+
+// A passed-through program still gets the standard input that was recorded.
+TEST(Fixtures, PassThroughKeepsStandardInput) {
+  FakeTools tools;
+  tools.pass_through("tr");
+  auto out = run_streamed("tr", {"a-z", "A-Z"}, std::nullopt, "hello", {});
+  EXPECT_EQ(out, (RunOutput{true, "HELLO"}));
+  const auto calls = tools.calls("tr");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].stdin_text, "hello\n");
 }
 
 }  // namespace

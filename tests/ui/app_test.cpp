@@ -107,7 +107,7 @@ TEST(Windows, OpenRepoWindowOpensTheFolderAndLeavesTheCallerAlone) {
 
   // The new tree is the root on that folder.
   testing::TestApp app(std::move(caller.opened[0].root));
-  EXPECT_EQ(app.get(".repo-label").text(), "one");
+  EXPECT_EQ(app.get(".topbar-path").text(), folder.string());
   EXPECT_FALSE(app.has(".welcome"));
 }
 

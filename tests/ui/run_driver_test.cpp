@@ -420,6 +420,46 @@ TEST(ReviewDiff, PullRequestDiffPreRead) {
   }
 }
 
+TEST(ReviewDiff, GatedPullRequestDiffReadsTheBranchesAnEarlierStepFound) {
+  // find hands over the branches (or not); diff stops for approval.
+  const flow::FlowDef def{
+      "r", "R", {test_node("find", {}), test_node("diff", {"find"}, true, "pr_diff")}};
+  const std::string patch = "diff --git a/x b/x\n+y\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> found;
+    std::vector<std::vector<std::string>> git_calls;
+    std::string review;
+  };
+  const std::vector<Case> cases = {
+      {"both branches",
+       {{"pr_base", "main"}, {"pr_head", "feat"}},
+       {{"fetch", "origin", "main", "feat"}, {"diff", "origin/main...origin/feat", "--unified=3"}},
+       patch},
+      {"no base: nothing runs before the approval", {{"pr_head", "feat"}}, {}, ""},
+  };
+  quenlith::testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTools tools;
+    tools.on("git", {"diff"}, FakeAnswer{patch}).otherwise("git", FakeAnswer{});
+    RunHarness h({def}, {{dir.path(), "d"}});
+    h.select(dir.path().string(), "r");
+    h.exec->script["find"] = [&](const ScriptedExecutor::Call&, const flow::OutputSink&) {
+      return flow::StepOutcome(StepDone{.artifacts = c.found});
+    };
+    const RunKey key{dir.path().string(), "r", ""};
+    start_run(h.ws);
+    h.scheduler.run_ready();
+    h.scheduler.run_all_jobs();
+    ASSERT_EQ(h.status(key, "diff"), NodeStatus::Awaiting);
+    const auto& node = h.run(key)->nodes.at("diff");
+    EXPECT_EQ(node.review_diff, c.review);
+    EXPECT_THAT(node.preview, HasSubstr("git fetch origin"));
+    EXPECT_EQ(tools.argv("git"), c.git_calls);
+  }
+}
+
 TEST(ReviewDiff, GatedScanShowsTheWorkingTreeDiff) {
   TestRepo repo;
   flow::FlowDef def{"s", "S", {test_node("scan", {}, true, "scan_changes")}};

@@ -141,18 +141,22 @@ TEST_F(WindowRootTest, LeavingTheFolderResetsTheTitleAndShowsWelcome) {
   std::filesystem::create_directories(dir / "repos" / "one" / ".git");
   std::filesystem::create_directories(dir / "other" / "two" / ".git");
   testing::TestApp app(runtime::component(WindowRoot, WindowRootProps{(dir / "repos").string()}));
-  EXPECT_EQ(app.get(".repo-label").text(), "one");
+  EXPECT_EQ(app.get(".sidebar-label").text(), "one");
 
-  app.click(app.get_text("button", "Open a different folder in this window"));
+  app.click(app.get("button[title='Open a different folder in this window']"));
   EXPECT_EQ(app.window().title(), "Quenlith 0.1.15");
   EXPECT_TRUE(app.has(".welcome"));
   // The Welcome screen mounted afresh: an empty error line.
   EXPECT_FALSE(app.has(".welcome-error"));
 
   // The theme and the single style element survive the switch.
+  // (The probes the folder's screen started are still queued before the
+  // theme read; their answers find no screen.)
   system.light = false;
   app.advance(Millis(2000));
   ASSERT_TRUE(app.scheduler().run_next_job());
+  while (app.scheduler().run_next_job()) {
+  }
   EXPECT_EQ(theme_button(app), "Light");
   EXPECT_EQ(style_scripts(app), 1u);
 }

@@ -1,5 +1,7 @@
 #include "runtime/testing/dom.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -13,30 +15,6 @@ using Json = nlohmann::json;
 
 [[noreturn]] void bad(const std::string& what, const Json& op) {
   throw std::logic_error("patch " + op.dump() + ": " + what);
-}
-
-void escape_into(std::string& out, std::string_view s, bool attribute) {
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        if (attribute) {
-          out += "&quot;";
-          break;
-        }
-        [[fallthrough]];
-      default:
-        out += c;
-    }
-  }
 }
 
 void append_utf8(std::string& out, unsigned long cp) {
@@ -249,13 +227,13 @@ std::string DomNode::text() const {
 std::string DomNode::html() const {
   std::string out;
   if (is_text) {
-    escape_into(out, data, false);
+    out += base::escape_html(data);
     return out;
   }
   out += '<' + tag;
   for (const auto& [n, v] : attributes) {
     out += ' ' + n + "=\"";
-    escape_into(out, v, true);
+    out += base::escape_html(v, true);
     out += '"';
   }
   out += '>';

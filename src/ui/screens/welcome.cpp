@@ -9,7 +9,9 @@
 #include "runtime/task.h"
 #include "services/repo_scan.h"
 #include "ui/app.h"
+#include "ui/components/settings_panel.h"
 #include "ui/desktop.h"
+#include "ui/screens/setup.h"
 #include "ui/window_root.h"
 
 namespace quenlith::ui {
@@ -78,10 +80,10 @@ Element Welcome(const WelcomeProps& p) {
   const std::vector<std::string> folders = recent.get().recent;
   const services::LlmConfig& settings = p.settings.get();
   const bool light = p.light.get();
-  // The flow editor and the model settings panel take over from here once
-  // they exist; until then their buttons only record the wish.
-  (void)show_setup.get();
-  (void)show_settings.get();
+  auto close_setup = runtime::use_callback([show_setup] { show_setup.set(false); });
+  auto close_settings = runtime::use_callback([show_settings] { show_settings.set(false); });
+  if (show_setup.get()) return runtime::component(Setup, SetupProps{close_setup});
+  const bool settings_open = show_settings.get();
 
   runtime::Window* w = &window;
   auto pick = [spawn, w, recent, welcome_error] {
@@ -129,6 +131,11 @@ Element Welcome(const WelcomeProps& p) {
                            })},
                 light ? "Dark" : "Light"))),
           error.empty() ? Element{} : h("div", {cls("welcome-error")}, error)));
+  // The panel draws its own fixed backdrop over the screen.
+  welcome.children.push_back(
+      settings_open
+          ? runtime::component(SettingsPanel, SettingsPanelProps{p.settings, close_settings})
+          : Element{});
   return welcome;
 }
 

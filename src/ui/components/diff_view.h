@@ -1,0 +1,57 @@
+#pragma once
+
+// One unified diff as a column of file blocks, every line coloured by the
+// installed highlighter. Keeps no state: each render parses and highlights
+// the text again.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/component.h"
+#include "runtime/element.h"
+#include "services/diff_parse.h"
+#include "ui/highlighter.h"
+
+namespace quenlith::ui {
+
+struct DiffViewProps {
+  std::string diff;                   // as git prints it
+  std::vector<std::string> excluded;  // display paths drawn switched off
+  // Called with a file's display path when its checkbox changes. Empty: no
+  // checkboxes are drawn.
+  runtime::Callback<std::string> on_toggle;
+  bool light = false;  // the window's theme picks the highlighting theme
+  bool operator==(const DiffViewProps&) const = default;
+};
+
+runtime::Element DiffView(const DiffViewProps& props);
+
+// The extension of the path's last component (the text after its last dot);
+// none without a dot, for a name whose only dot leads it, and for "..".
+std::optional<std::string> path_extension(std::string_view path);
+
+// The syntax for a file: by its extension, else by its first line, else
+// plain text.
+std::string syntax_for_path(std::string_view path, std::string_view first_line);
+
+// The line's markup from `state`, which it advances; the escaped text when
+// the highlighter fails.
+std::string highlight_line(HighlightState& state, std::string_view text);
+
+// Runs as spans with inline colour and font style, text escaped.
+std::string runs_html(const std::vector<StyledRun>& runs);
+
+// What a file block shows of its paths.
+std::string diff_display_path(const services::DiffFile& file);
+bool diff_is_renamed(const services::DiffFile& file);
+
+runtime::Element diff_file_view(const services::DiffFile& file, const DiffViewProps& props,
+                                std::string_view theme);
+runtime::Element diff_hunk_view(const services::DiffHunk& hunk, HighlightState& old_side,
+                                HighlightState& new_side);
+runtime::Element diff_line_view(const services::DiffLine& line, std::size_t position,
+                                HighlightState& old_side, HighlightState& new_side);
+
+}  // namespace quenlith::ui

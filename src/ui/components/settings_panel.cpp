@@ -1,0 +1,158 @@
+#include "ui/components/settings_panel.h"
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "base/result.h"
+#include "base/text.h"
+#include "runtime/task.h"
+#include "services/llm.h"
+#include "ui/components/modal.h"
+
+namespace quenlith::ui {
+
+using runtime::attr;
+using runtime::cls;
+using runtime::Element;
+using runtime::Event;
+using runtime::h;
+using runtime::Signal;
+using services::LlmConfig;
+using services::LlmKind;
+
+namespace {
+
+constexpr const char* kKeyVariable = "DEEPSEEK_API_KEY";
+
+using Outcome = base::Result<std::string>;
+
+Element text_field(const char* caption, const std::string& current,
+                   std::function<void(const std::string&)> set) {
+  return h(
+      "label", {cls("field")}, h("span", {}, caption),
+      h("input", {runtime::value(current),
+                  runtime::on_input([set = std::move(set)](const Event& e) { set(e.value); })}));
+}
+
+runtime::Task<> run_llm_test(LlmConfig config, Signal<bool> testing,
+                             Signal<std::optional<Outcome>> test_result) {
+  auto job = [config] { return services::check_llm(config); };
+  Outcome outcome = co_await runtime::background(job);
+  test_result.set(std::move(outcome));
+  testing.set(false);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_num_ctx(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    if (n > 4294967295ull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+bool deepseek_key_present() {
+  const char* value = std::getenv(kKeyVariable);
+  return value && *value && base::is_valid_utf8(value);
+}
+
+Element SettingsPanel(const SettingsPanelProps& p) {
+  auto testing = runtime::use_signal(false);
+  auto test_result = runtime::use_signal(std::optional<Outcome>());
+  const runtime::Spawn spawn = runtime::use_spawn();
+
+  const Signal<LlmConfig> settings = p.settings;
+  const LlmConfig config = settings.get();
+  const bool key_present = deepseek_key_present();
+  const bool busy = testing.get();
+  const std::optional<Outcome> result = test_result.get();
+
+  runtime::Callback<> on_close = p.on_close;
+  auto save_and_close = [settings, on_close] {
+    services::save_settings(settings.peek());
+    on_close();
+  };
+  auto choose_provider = [settings, test_result](LlmKind kind) {
+    settings.update([&](LlmConfig& c) { c.kind = kind; });
+    test_result.set(std::nullopt);
+  };
+  auto edit = [settings](std::string LlmConfig::*field) {
+    return [settings, field](const std::string& v) {
+      settings.update([&](LlmConfig& c) { c.*field = v; });
+    };
+  };
+
+  auto provider_button = [&](LlmKind kind, const char* name, const char* caption) {
+    return runtime::keyed(name,
+                          h("button",
+                            {cls("seg", config.kind == kind ? "seg-on" : ""),
+                             runtime::on_click([choose_provider, kind] { choose_provider(kind); })},
+                            caption));
+  };
+  Element providers =
+      h("div", {cls("field-row")}, provider_button(LlmKind::Ollama, "Ollama", "ollama (local)"),
+        provider_button(LlmKind::DeepSeek, "DeepSeek", "DeepSeek (remote)"));
+
+  std::vector<Element> fields;
+  if (config.kind == LlmKind::Ollama) {
+    fields.push_back(text_field("Base URL", config.ollama_url, edit(&LlmConfig::ollama_url)));
+    fields.push_back(text_field("Model", config.ollama_model, edit(&LlmConfig::ollama_model)));
+    fields.push_back(
+        h("label", {cls("field")}, h("span", {}, "Context window"),
+          h("input", {attr("type", "number"), runtime::value(std::to_string(config.ollama_num_ctx)),
+                      runtime::on_input([settings](const Event& e) {
+                        // Anything that is not a whole number in range keeps the stored one.
+                        if (auto n = parse_num_ctx(e.value)) {
+                          settings.update([&](LlmConfig& c) { c.ollama_num_ctx = *n; });
+                        }
+                      })})));
+    fields.push_back(h("p", {cls("field-note")},
+                       "ollama defaults to 4096 tokens whatever the model supports, which silently "
+                       "truncates a real diff. This value is sent with every call."));
+  } else {
+    fields.push_back(text_field("Base URL", config.deepseek_url, edit(&LlmConfig::deepseek_url)));
+    fields.push_back(text_field("Model", config.deepseek_model, edit(&LlmConfig::deepseek_model)));
+    fields.push_back(key_present ? h("div", {cls("key-state", "key-ok")},
+                                     base::format("{} found in the environment", kKeyVariable))
+                                 : h("div", {cls("key-state", "key-missing")},
+                                     base::format("{} is not set — export it and restart Quenlith",
+                                                  kKeyVariable)));
+    fields.push_back(h("p", {cls("field-note")},
+                       "The key is read from the environment on every call and never written to "
+                       "disk. This endpoint is OpenAI-compatible, so the same client will cover "
+                       "other remote providers later."));
+  }
+
+  auto test_llm_connection = [settings, testing, test_result, spawn] {
+    LlmConfig copy = settings.peek();
+    testing.set(true);
+    test_result.set(std::nullopt);
+    spawn([copy, testing, test_result]() -> runtime::Task<> {
+      co_await run_llm_test(copy, testing, test_result);
+    });
+  };
+  Element test_row = h(
+      "div", {cls("field-row")},
+      h("button", {cls("btn"), runtime::disabled(busy), runtime::on_click(test_llm_connection)},
+        busy ? h("span", {cls("btn-spinner")}) : Element{}, busy ? "Testing…" : "Test connection"));
+  Element result_line;
+  if (result) {
+    result_line = result->ok() ? h("div", {cls("probe", "probe-ok")}, result->value())
+                               : h("div", {cls("probe", "probe-bad")}, result->error());
+  }
+
+  return h("div", {cls("modal-backdrop"), runtime::on_click(save_and_close)},
+           h("div", {cls("modal"), stop_click()},
+             h("div", {cls("modal-head")}, h("span", {}, "Model provider"),
+               h("button", {cls("modal-close"), runtime::on_click(save_and_close)}, "×")),
+             h("div", {cls("modal-body")}, std::move(providers), std::move(fields),
+               std::move(test_row), std::move(result_line))));
+}
+
+}  // namespace quenlith::ui

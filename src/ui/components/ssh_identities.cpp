@@ -1,0 +1,161 @@
+#include "ui/components/ssh_identities.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "base/text.h"
+#include "services/remote.h"
+#include "ui/desktop.h"
+
+namespace quenlith::ui {
+
+namespace fs = std::filesystem;
+using runtime::cls;
+using runtime::Element;
+using runtime::h;
+
+namespace {
+
+std::optional<fs::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) {
+    return fs::path(pw->pw_dir);
+  }
+  return std::nullopt;
+}
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);  // follows links
+}
+
+}  // namespace
+
+std::vector<std::string> list_ssh_identities() {
+  std::optional<fs::path> home = home_folder();
+  if (!home) return {};
+  const fs::path dir = *home / ".ssh";
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return {};
+
+  struct Key {
+    std::string name;
+    fs::file_time_type modified;
+  };
+  std::vector<Key> keys;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = it->path();
+    if (!is_regular(path)) continue;
+    const std::string raw = path.filename().string();
+    std::string name = base::lossy_utf8(raw);
+    if (base::ends_with(name, ".pub")) continue;
+    if (!is_regular(dir / (raw + ".pub"))) continue;
+    std::error_code time_ec;
+    fs::file_time_type modified = fs::last_write_time(path, time_ec);
+    if (time_ec) continue;
+    keys.push_back({std::move(name), modified});
+  }
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const Key& a, const Key& b) { return a.modified > b.modified; });
+  std::vector<std::string> out;
+  out.reserve(keys.size());
+  for (const Key& k : keys) out.push_back("~/.ssh/" + k.name);
+  return out;
+}
+
+void use_identity(const SetupState& s, const std::string& node_id, const std::string& key) {
+  edit_node(s, node_id, [&](flow::NodeDef& n) { n.config["identity"] = key; });
+}
+
+Element identity_pick_button(const SetupState& s, const std::string& node_id,
+                             const std::string& key) {
+  return runtime::keyed(key,
+                        h("button",
+                          {cls("identity-pick"), runtime::attr("type", "button"),
+                           runtime::attr("title", base::format("Use {}", key)),
+                           runtime::on_click([s, node_id, key] { use_identity(s, node_id, key); })},
+                          key));
+}
+
+void browse_identity(const SetupState& s, const runtime::Spawn& spawn, const std::string& node_id) {
+  spawn([s, node_id]() -> runtime::Task<> { co_await pick_identity_file(s, node_id); });
+}
+
+runtime::Task<> pick_identity_file(SetupState s, std::string node_id) {
+  std::optional<std::string> start;
+  if (std::optional<fs::path> home = home_folder()) start = (*home / ".ssh").string();
+  std::optional<std::string> chosen = co_await pick_file("Pick a private key", start);
+  if (!chosen) co_return;
+  std::string path = std::move(*chosen);
+  // A public key stands for the private key beside it.
+  if (base::ends_with(path, ".pub")) path.resize(path.size() - 4);
+  use_identity(s, node_id, path);
+}
+
+TestResult ssh_test_outcome(const std::string& host, const services::RunOutput& out) {
+  if (out.ok) {
+    std::string text = base::trim(base::replace_all(out.output, kSshTestMarker, ""));
+    if (text.empty()) return base::format("{} answered", host);
+    return base::format("{} — {}", host, text);
+  }
+  if (!base::is_blank(out.output)) return base::err(out.output);
+  return base::err(base::format("could not reach {}", host));
+}
+
+namespace {
+std::string config_entry(const flow::NodeDef& node, const std::string& name) {
+  auto it = node.config.find(name);
+  return it == node.config.end() ? std::string() : it->second;
+}
+}  // namespace
+
+runtime::Task<> test_ssh_connection(SetupState s, flow::NodeDef node) {
+  const std::string host = config_entry(node, "host");
+  const std::string port = config_entry(node, "port");
+  const std::string identity = config_entry(node, "identity");
+  TestResult outcome = base::err("No host set");
+  if (!base::is_blank(host)) {
+    auto job = [host, port, identity] {
+      return services::run_over_ssh(host, port, identity,
+                                    base::format("echo {} && uname -sn", kSshTestMarker),
+                                    std::string(), {});
+    };
+    services::RunOutput out = co_await runtime::background(job);
+    outcome = ssh_test_outcome(host, out);
+  }
+  s.test_result.set(std::move(outcome));
+  s.testing.set(false);
+}
+
+void test_connection(const SetupState& s, const runtime::Spawn& spawn, const flow::NodeDef& node) {
+  s.testing.set(true);
+  s.test_result.set(std::nullopt);
+  spawn([s, node]() -> runtime::Task<> { co_await test_ssh_connection(s, node); });
+}
+
+std::vector<Element> connection_test_block(const SetupState& s, const runtime::Spawn& spawn,
+                                           const flow::NodeDef& node, bool testing,
+                                           const std::optional<TestResult>& result) {
+  std::vector<Element> out;
+  out.push_back(h("div", {cls("field-row")},
+                  h("button",
+                    {cls("btn"), runtime::disabled(testing),
+                     runtime::on_click([s, spawn, node] { test_connection(s, spawn, node); })},
+                    testing ? h("span", {cls("btn-spinner")}) : Element{},
+                    testing ? "Testing…" : "Test connection")));
+  if (result) {
+    out.push_back(result->ok() ? h("div", {cls("probe", "probe-ok")}, result->value())
+                               : h("div", {cls("probe", "probe-bad")}, result->error()));
+  }
+  return out;
+}
+
+}  // namespace quenlith::ui

@@ -1,0 +1,51 @@
+#pragma once
+
+// Help with the settings of a step that runs over ssh: the user's private
+// keys, a file dialog for another key, and the connection test.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flow/flowdef.h"
+#include "runtime/component.h"
+#include "runtime/element.h"
+#include "runtime/task.h"
+#include "services/git.h"
+#include "ui/flow_edit.h"
+
+namespace quenlith::ui {
+
+// The word the connection test echoes and removes from the reply.
+inline constexpr const char* kSshTestMarker = "quenlith-ok";
+
+// "~/.ssh/NAME" for every regular file NAME in ~/.ssh with a regular
+// NAME.pub beside it, newest first; empty when the folder cannot be read.
+std::vector<std::string> list_ssh_identities();
+
+// Sets the node's "identity" setting to `key` and saves.
+void use_identity(const SetupState& s, const std::string& node_id, const std::string& key);
+
+// A key button under the identity field.
+runtime::Element identity_pick_button(const SetupState& s, const std::string& node_id,
+                                      const std::string& key);
+
+// "Browse…": a file dialog in ~/.ssh; the chosen file (a public key taken
+// as the private key beside it) becomes the node's identity.
+void browse_identity(const SetupState& s, const runtime::Spawn& spawn, const std::string& node_id);
+runtime::Task<> pick_identity_file(SetupState s, std::string node_id);
+
+// "Test connection".
+void test_connection(const SetupState& s, const runtime::Spawn& spawn, const flow::NodeDef& node);
+runtime::Task<> test_ssh_connection(SetupState s, flow::NodeDef node);
+
+// The test's outcome from what ssh returned.
+TestResult ssh_test_outcome(const std::string& host, const services::RunOutput& out);
+
+// The button's row and the result line, for a step with the connection test.
+std::vector<runtime::Element> connection_test_block(const SetupState& s,
+                                                    const runtime::Spawn& spawn,
+                                                    const flow::NodeDef& node, bool testing,
+                                                    const std::optional<TestResult>& result);
+
+}  // namespace quenlith::ui

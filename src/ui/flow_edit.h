@@ -1,0 +1,84 @@
+#pragma once
+
+// The flow editor's state and every operation that changes the flows or the
+// selection. Each change to the list writes the whole of flows.toml before it
+// returns, keystrokes included; nothing is validated first.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "flow/catalogue.h"
+#include "flow/flowdef.h"
+#include "runtime/signal.h"
+#include "services/store.h"
+
+namespace quenlith::ui {
+
+// The column being resized on the Setup screen.
+enum class DragTarget : std::uint8_t { None = 0, Sidebar = 1, Editor = 2 };
+
+// The outcome of a connection test: Ok holds the success text, Err the
+// failure text.
+using TestResult = base::Result<std::string>;
+
+// The Setup screen's reactive state, in hook order.
+struct SetupState {
+  runtime::Signal<std::vector<flow::FlowDef>> flow_book;
+  runtime::Signal<std::string> selected_flow;
+  runtime::Signal<std::string> selected_step;  // empty: none
+  runtime::Signal<bool> catalogue_open;
+  runtime::Signal<bool> confirm_restore;
+  runtime::Signal<bool> testing;
+  runtime::Signal<std::optional<TestResult>> test_result;
+  runtime::Signal<std::vector<std::string>> ssh_identities;
+  runtime::Signal<services::Layout> layout;
+  runtime::Signal<double> sidebar_width;
+  runtime::Signal<double> editor_width;
+  runtime::Signal<DragTarget> dragging;
+  runtime::Signal<std::pair<double, double>> drag_origin;  // pointer x, width at the press
+
+  bool operator==(const SetupState&) const = default;
+};
+
+// Inside a component: creates the thirteen items in order, reading
+// flows.toml, the ssh keys and layout.json once.
+SetupState use_setup_state();
+
+// A change applied to one flow in place.
+using FlowEdit = std::function<void(flow::FlowDef&)>;
+
+// Applies `edit` to the selected flow (the first with that id; nothing when
+// there is none), then saves the whole list either way.
+void edit_selected_flow(const SetupState& s, const FlowEdit& edit);
+// The same for a node edit: `edit` gets the first node with `node_id` of the
+// selected flow; nothing changes when there is none.
+void edit_node(const SetupState& s, const std::string& node_id,
+               const std::function<void(flow::NodeDef&)>& edit);
+
+void select_flow(const SetupState& s, const std::string& flow_id);
+void select_step(const SetupState& s, const std::string& node_id);
+void create_flow(const SetupState& s);
+void duplicate_selected_flow(const SetupState& s);
+void delete_selected_flow(const SetupState& s);
+void rename_flow(const SetupState& s, const std::string& label);
+void set_step_title(const SetupState& s, const std::string& node_id, const std::string& text);
+void set_step_subtitle(const SetupState& s, const std::string& node_id, const std::string& text);
+// `shown` is what the checkbox displayed when it was drawn.
+void toggle_step_gate(const SetupState& s, const std::string& node_id, bool shown);
+void toggle_step_dep(const SetupState& s, const std::string& node_id, const std::string& other_id);
+void set_step_param(const SetupState& s, const std::string& node_id, const std::string& name,
+                    const std::string& text);
+void add_step(const SetupState& s, const flow::StepSpec& spec);
+void remove_step(const SetupState& s, const std::string& node_id);
+void restore_shipped_flows(const SetupState& s);
+
+// What the approval checkbox shows: the node's own setting, else the step's
+// default, else false for a step the catalogue does not know.
+bool shown_approval(const flow::NodeDef& node);
+
+}  // namespace quenlith::ui

@@ -1,0 +1,263 @@
+#include "ui/components/diff_view.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "runtime/testing/test_app.h"
+
+namespace quenlith::ui {
+namespace {
+
+// Knows ".cpp" and a "#!/bin/sh" first line. Its states colour a line grey
+// while a "/*" opened on an earlier line of the same state is still open,
+// and refuse lines holding "REJECT". Records every call.
+struct FakeHighlighter : Highlighter {
+  struct Log {
+    std::vector<std::string> starts;  // "syntax|theme"
+    std::vector<std::string> lines;   // "state#|line"
+  };
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+
+  struct State : HighlightState {
+    std::shared_ptr<Log> log;
+    int number = 0;
+    bool in_comment = false;
+    base::Result<std::vector<StyledRun>> highlight(std::string_view line) override {
+      log->lines.push_back(std::to_string(number) + "|" + std::string(line));
+      if (base::contains(line, "REJECT")) return base::err("refused");
+      StyledRun run{std::string(line), in_comment ? "#999999" : "#111111"};
+      if (base::contains(line, "/*")) in_comment = true;
+      if (base::contains(line, "*/")) in_comment = false;
+      return std::vector<StyledRun>{run};
+    }
+  };
+
+  std::optional<std::string> syntax_by_extension(std::string_view ext) override {
+    if (ext == "cpp") return "C++";
+    return std::nullopt;
+  }
+  std::optional<std::string> syntax_by_first_line(std::string_view line) override {
+    if (line == "#!/bin/sh") return "Bash";
+    return std::nullopt;
+  }
+  std::string plain_text_syntax() override { return "Plain"; }
+  std::unique_ptr<HighlightState> start(const std::string& syntax,
+                                        std::string_view theme) override {
+    log->starts.push_back(syntax + "|" + std::string(theme));
+    auto s = std::make_unique<State>();
+    s->log = log;
+    s->number = static_cast<int>(log->starts.size());
+    return s;
+  }
+};
+
+class DiffViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override { install_highlighter(fake); }
+  void TearDown() override { install_highlighter(nullptr); }
+
+  runtime::Element view(std::string diff, std::vector<std::string> excluded = {},
+                        runtime::Callback<std::string> on_toggle = {}, bool light = false) {
+    return runtime::component(
+        DiffView, DiffViewProps{std::move(diff), std::move(excluded), std::move(on_toggle), light});
+  }
+  std::vector<std::string> file_heads(testing::TestApp& app) {
+    std::vector<std::string> out;
+    for (auto* f : app.dom().query_all(".diff-view > .diff-file")) {
+      testing::DomNode* check = nullptr;
+      for (auto* c : f->children.front()->children)
+        if (c->tag == "input") check = c;
+      out.push_back(f->class_name() + "|" + f->children.front()->children.back()->text() + "|" +
+                    (check ? (check->checked ? "on" : "off") : "-"));
+    }
+    return out;
+  }
+
+  std::shared_ptr<FakeHighlighter> fake = std::make_shared<FakeHighlighter>();
+};
+
+const char* const kModified =
+    "diff --git a/src/x.cpp b/src/x.cpp\n"
+    "index 1..2 100644\n"
+    "--- a/src/x.cpp\n"
+    "+++ b/src/x.cpp\n"
+    "@@ -1,3 +1,3 @@ int main()\n"
+    " int a; /* opens\n"
+    "-old line\n"
+    "+new line */\n"
+    " after\n";
+
+TEST_F(DiffViewTest, TextWithoutFilesIsShownRawInALogBlock) {
+  for (const char* text : {"", "--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n", "<b>not html</b>"}) {
+    testing::TestApp app(view(text));
+    EXPECT_EQ(app.dom().mount().children.size(), 1u);
+    auto& pre = app.get("pre");
+    EXPECT_EQ(pre.class_name(), "log");
+    EXPECT_EQ(pre.text(), text);
+    EXPECT_FALSE(pre.inner_html.has_value());
+  }
+  EXPECT_TRUE(fake->log->starts.empty());
+}
+
+TEST_F(DiffViewTest, DrawsFileHunkAndLinesWithBothSidesHighlighted) {
+  testing::TestApp app(view(kModified));
+  EXPECT_EQ(app.get(".diff-view").html(),
+            "<div class=\"diff-view\"><div class=\"diff-file\"><div class=\"diff-file-head\">"
+            "<span class=\"diff-file-path\">src/x.cpp</span></div><div class=\"diff-hunk\"><div "
+            "class=\"diff-hunk-head\">@@ -1,3 +1,3 @@ int main()</div>"
+            "<div class=\"diff-line diff-context\"><span class=\"diff-marker\"> </span><span "
+            "class=\"diff-code\"><span style=\"color:#111111;\">int a; /* opens</span></span></div>"
+            "<div class=\"diff-line diff-remove\"><span class=\"diff-marker\">-</span><span "
+            "class=\"diff-code\"><span style=\"color:#999999;\">old line</span></span></div>"
+            "<div class=\"diff-line diff-add\"><span class=\"diff-marker\">+</span><span "
+            "class=\"diff-code\"><span style=\"color:#999999;\">new line */</span></span></div>"
+            "<div class=\"diff-line diff-context\"><span class=\"diff-marker\"> </span><span "
+            "class=\"diff-code\"><span style=\"color:#999999;\">after</span></span></div>"
+            "</div></div></div>");
+  // Old side first, then new; a context line goes through both, a removed
+  // line only the old side and an added line only the new side. The old side
+  // never saw the "*/", so its "after" stays grey.
+  EXPECT_EQ(fake->log->starts,
+            (std::vector<std::string>{"C++|base16-ocean.dark", "C++|base16-ocean.dark"}));
+  EXPECT_EQ(fake->log->lines,
+            (std::vector<std::string>{"1|int a; /* opens", "2|int a; /* opens", "1|old line",
+                                      "2|new line */", "1|after", "2|after"}));
+}
+
+TEST_F(DiffViewTest, StatesCarryAcrossHunksButNotAcrossFiles) {
+  const std::string diff =
+      "diff --git a/a.cpp b/a.cpp\n@@ -1 +1 @@\n /* open\n@@ -9 +9 @@\n inside\n"
+      "diff --git a/b.cpp b/b.cpp\n@@ -1 +1 @@\n fresh\n";
+  testing::TestApp app(view(diff));
+  std::vector<std::string> colours;
+  for (auto* code : app.dom().query_all(".diff-code")) colours.push_back(*code->inner_html);
+  EXPECT_EQ(colours, (std::vector<std::string>{"<span style=\"color:#111111;\">/* open</span>",
+                                               "<span style=\"color:#999999;\">inside</span>",
+                                               "<span style=\"color:#111111;\">fresh</span>"}));
+  EXPECT_EQ(fake->log->starts.size(), 4u);
+}
+
+TEST_F(DiffViewTest, PathsRenamesExclusionAndCheckboxes) {
+  const std::string diff =
+      "diff --git a/new.txt b/new.txt\nnew file mode 100644\n--- /dev/null\n+++ b/new.txt\n"
+      "@@ -0,0 +1 @@\n+hello\n"
+      "diff --git a/gone.txt b/gone.txt\ndeleted file mode 100644\n--- a/gone.txt\n+++ /dev/null\n"
+      "@@ -1 +0,0 @@\n-bye\n"
+      "diff --git a/a.txt b/b.txt\nsimilarity index 90%\nrename from a.txt\nrename to b.txt\n"
+      "diff --git a/img.png b/img.png\nBinary files a/img.png and b/img.png differ\n";
+  std::vector<std::string> toggled;
+  runtime::Callback<std::string> on_toggle([&](const std::string& p) { toggled.push_back(p); });
+
+  testing::TestApp app(view(diff, {"b.txt", "img.png", "a.txt"}, on_toggle));
+  EXPECT_EQ(file_heads(app), (std::vector<std::string>{
+                                 "diff-file|new.txt|on",
+                                 "diff-file|gone.txt|on",
+                                 "diff-file diff-file-off|a.txt → b.txt|off",
+                                 "diff-file diff-file-off|img.png|off",
+                             }));
+  auto checks = app.dom().query_all(".diff-file-head > input.diff-file-check[type=checkbox]");
+  ASSERT_EQ(checks.size(), 4u);
+  for (auto* c : checks) app.toggle(*c);
+  EXPECT_EQ(toggled, (std::vector<std::string>{"new.txt", "gone.txt", "b.txt", "img.png"}));
+
+  // A renamed file without hunks shows its head alone; a binary one says so.
+  auto files = app.dom().query_all(".diff-file");
+  EXPECT_EQ(files[2]->children.size(), 1u);
+  EXPECT_EQ(files[3]->children.size(), 2u);
+  EXPECT_EQ(files[3]->children[1]->html(),
+            "<div class=\"diff-binary\">Binary file — nothing to show</div>");
+  // Only the two files with hunks made highlighting states.
+  EXPECT_EQ(fake->log->starts.size(), 4u);
+
+  testing::TestApp no_toggle(view(diff, {"b.txt"}));
+  EXPECT_FALSE(no_toggle.has("input"));
+  EXPECT_EQ(file_heads(no_toggle), (std::vector<std::string>{
+                                       "diff-file|new.txt|-",
+                                       "diff-file|gone.txt|-",
+                                       "diff-file diff-file-off|a.txt → b.txt|-",
+                                       "diff-file|img.png|-",
+                                   }));
+}
+
+// A parent that passes its light signal down, as the detail pane does.
+struct ThemedProps {
+  std::string diff;
+  runtime::Signal<bool> light;
+  bool operator==(const ThemedProps&) const = default;
+};
+runtime::Element Themed(const ThemedProps& p) {
+  return runtime::component(DiffView, DiffViewProps{p.diff, {}, {}, p.light.get()});
+}
+
+TEST_F(DiffViewTest, ThemeFollowsLightAndSwitchingRedraws) {
+  runtime::Signal<bool> light(true);
+  testing::TestApp app(runtime::component(Themed, ThemedProps{kModified, light}));
+  light.set(false);
+  app.settle();
+  EXPECT_EQ(fake->log->starts,
+            (std::vector<std::string>{"C++|InspiredGitHub", "C++|InspiredGitHub",
+                                      "C++|base16-ocean.dark", "C++|base16-ocean.dark"}));
+}
+
+TEST_F(DiffViewTest, RejectedLineIsEscapedWithoutColour) {
+  testing::TestApp app(
+      view("diff --git a/m.cpp b/m.cpp\n@@ -1 +1 @@\n+a < b && c > d REJECT\n+ok\n"));
+  auto codes = app.dom().query_all(".diff-code");
+  ASSERT_EQ(codes.size(), 2u);
+  EXPECT_EQ(*codes[0]->inner_html, "a &lt; b &amp;&amp; c &gt; d REJECT");
+  EXPECT_EQ(*codes[1]->inner_html, "<span style=\"color:#111111;\">ok</span>");
+}
+
+TEST_F(DiffViewTest, SyntaxByExtensionThenFirstLineThenPlain) {
+  struct Case {
+    const char* path;
+    const char* first_line;
+    const char* syntax;
+  };
+  const Case cases[] = {
+      {"src/x.cpp", "#!/bin/sh", "C++"},
+      {"scripts/release", "#!/bin/sh", "Bash"},
+      {"notes.unknown", "#!/bin/sh", "Bash"},
+      {".cpp", "#!/bin/sh", "Bash"},         // a leading dot is no extension
+      {"dir.cpp/run", "#!/bin/sh", "Bash"},  // nor a dot in a folder name
+      {"..", "", "Plain"},
+      {"a.tar.cpp", "", "C++"},  // the last dot counts
+      {"bad.\xff", "#!/bin/sh", "Bash"},
+      {"LICENSE", "Permission is granted", "Plain"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(syntax_for_path(c.path, c.first_line), c.syntax) << c.path;
+  }
+  EXPECT_EQ(path_extension("a/b.tar.gz"), "gz");
+  EXPECT_EQ(path_extension("a/b."), "");
+  EXPECT_EQ(path_extension("a.b/c"), std::nullopt);
+}
+
+TEST_F(DiffViewTest, FirstLineForSyntaxIsThatOfTheFirstHunk) {
+  testing::TestApp app(
+      view("diff --git a/run b/run\n@@ -0,0 +1,2 @@\n+#!/bin/sh\n+echo hi\n"
+           "diff --git a/empty b/empty\n@@ -1 +1 @@\n"));
+  EXPECT_EQ(fake->log->starts,
+            (std::vector<std::string>{"Bash|base16-ocean.dark", "Bash|base16-ocean.dark",
+                                      "Plain|base16-ocean.dark", "Plain|base16-ocean.dark"}));
+}
+
+TEST(HtmlOfRuns, EscapesTextAndStylesEachRun) {
+  EXPECT_EQ(base::escape_html("&lt; \"q\" 'a' <b> & >"), "&amp;lt; \"q\" 'a' &lt;b&gt; &amp; &gt;");
+  EXPECT_EQ(runs_html({}), "");
+  EXPECT_EQ(runs_html({StyledRun{"if", "#a71d5d", true}, StyledRun{" x<y", ""},
+                       StyledRun{"// c", "#969896", false, true, true}}),
+            "<span style=\"color:#a71d5d;font-weight:bold;\">if</span><span> x&lt;y</span>"
+            "<span style=\"color:#969896;font-style:italic;text-decoration:underline;\">// "
+            "c</span>");
+  // Only a colour value reaches the style attribute.
+  EXPECT_EQ(runs_html({StyledRun{"x", "red\" onload=\"x"}}), "<span>x</span>");
+}
+
+}  // namespace
+}  // namespace quenlith::ui

@@ -1,0 +1,206 @@
+#include "ui/components/settings_panel.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixtures/fixtures.h"
+#include "fixtures/model_server.h"
+#include "runtime/testing/test_app.h"
+#include "services/store.h"
+
+namespace quenlith::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using services::LlmConfig;
+using services::LlmKind;
+using testing::TestApp;
+
+class SettingsPanelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::remove_all(services::config_dir()); }
+
+  runtime::Element panel() {
+    return runtime::component(
+        SettingsPanel, SettingsPanelProps{settings, runtime::Callback<>([this] { ++closed; })});
+  }
+  static std::vector<std::string> captions(TestApp& app) {
+    std::vector<std::string> out;
+    for (auto* l : app.dom().query_all(".modal-body > label.field > span"))
+      out.push_back(l->text());
+    return out;
+  }
+  static bool settings_file() { return fs::exists(services::config_dir() / "settings.json"); }
+
+  runtime::Signal<LlmConfig> settings{LlmConfig{}};
+  int closed = 0;
+};
+
+TEST_F(SettingsPanelTest, OllamaFieldsAndProviderButtons) {
+  TestApp app(panel());
+  EXPECT_EQ(app.get(".modal-backdrop > .modal > .modal-head").text(), "Model provider×");
+  EXPECT_EQ(app.get(".modal-head > button.modal-close").text(), "×");
+  auto segs = app.dom().query_all(".modal-body > .field-row > button");
+  ASSERT_EQ(segs.size(), 3u);  // two providers, then the test button's row
+  EXPECT_EQ(segs[0]->class_name() + "|" + segs[0]->text(), "seg seg-on|ollama (local)");
+  EXPECT_EQ(segs[1]->class_name() + "|" + segs[1]->text(), "seg|DeepSeek (remote)");
+  EXPECT_EQ(captions(app), (std::vector<std::string>{"Base URL", "Model", "Context window"}));
+  auto inputs = app.dom().query_all(".modal-body > label.field > input");
+  EXPECT_EQ(inputs[0]->value, "http://localhost:11434");
+  EXPECT_EQ(inputs[1]->value, "qwen2.5-coder:14b");
+  EXPECT_EQ(inputs[2]->attr("type"), "number");
+  EXPECT_EQ(inputs[2]->value, "16384");
+  EXPECT_EQ(app.get(".modal-body > p.field-note").text(),
+            "ollama defaults to 4096 tokens whatever the model supports, which silently "
+            "truncates a real diff. This value is sent with every call.");
+  EXPECT_FALSE(app.has(".key-state"));
+  EXPECT_EQ(segs[2]->class_name() + "|" + segs[2]->text(), "btn|Test connection");
+  EXPECT_FALSE(app.has(".probe"));
+}
+
+TEST_F(SettingsPanelTest, ContextWindowTakesOnlyWholeNumbersInRange) {
+  struct Case {
+    const char* typed;
+    std::uint32_t stored;
+  };
+  const Case cases[] = {
+      {"8192", 8192},
+      {"+8192", 8192},
+      {"0", 0},
+      {"4294967295", 4294967295u},
+      {"007", 7},
+      {"", 1234},
+      {"+", 1234},
+      {"-1", 1234},
+      {"12.5", 1234},
+      {"1e3", 1234},
+      {" 8192", 1234},
+      {"8192 ", 1234},
+      {"4294967296", 1234},
+      {"99999999999999999999", 1234},
+      {"0x10", 1234},
+      {"++1", 1234},
+      {"٣", 1234},
+  };
+  TestApp app(panel());
+  for (const auto& c : cases) {
+    settings.update([](LlmConfig& s) { s.ollama_num_ctx = 1234; });
+    app.settle();
+    app.input(*app.dom().query_all(".modal-body input")[2], c.typed);
+    EXPECT_EQ(settings.peek().ollama_num_ctx, c.stored) << '"' << c.typed << '"';
+    EXPECT_EQ(app.dom().query_all(".modal-body input")[2]->value, std::to_string(c.stored));
+  }
+}
+
+TEST_F(SettingsPanelTest, KeyLineShowsOnlyWhetherTheKeyIsThere) {
+  settings.update([](LlmConfig& s) { s.kind = LlmKind::DeepSeek; });
+  struct Case {
+    std::optional<std::string> value;
+    bool present;
+  };
+  const Case cases[] = {
+      {std::nullopt, false}, {"", false}, {"sk-123", true}, {"   ", true}, {"\xff\xfe", false},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv env("DEEPSEEK_API_KEY", c.value);
+    TestApp app(panel());
+    auto& line = app.get(".modal-body > div.key-state");
+    if (c.present) {
+      EXPECT_EQ(line.class_name(), "key-state key-ok");
+      EXPECT_EQ(line.text(), "DEEPSEEK_API_KEY found in the environment");
+    } else {
+      EXPECT_EQ(line.class_name(), "key-state key-missing");
+      EXPECT_EQ(line.text(), "DEEPSEEK_API_KEY is not set — export it and restart Quenlith");
+    }
+    EXPECT_EQ(line.text().find("sk-123"), std::string::npos);
+  }
+}
+
+TEST_F(SettingsPanelTest, EachProviderKeepsItsOwnFields) {
+  TestApp app(panel());
+  app.input(*app.dom().query_all(".modal-body input")[1], "llama3:8b");
+  EXPECT_EQ(settings.peek().ollama_model, "llama3:8b");  // every keystroke reaches the window
+  EXPECT_FALSE(settings_file());                         // the file only on closing
+
+  app.click(app.get_text("button.seg", "DeepSeek (remote)"));
+  EXPECT_EQ(settings.peek().kind, LlmKind::DeepSeek);
+  EXPECT_EQ(app.get_text("button.seg", "DeepSeek (remote)").class_name(), "seg seg-on");
+  EXPECT_EQ(captions(app), (std::vector<std::string>{"Base URL", "Model"}));
+  auto inputs = app.dom().query_all(".modal-body input");
+  EXPECT_EQ(inputs[0]->value, "https://api.deepseek.com/v1");
+  EXPECT_EQ(inputs[1]->value, "deepseek-chat");
+  EXPECT_EQ(app.get(".modal-body > p.field-note").text(),
+            "The key is read from the environment on every call and never written to disk. This "
+            "endpoint is OpenAI-compatible, so the same client will cover other remote providers "
+            "later.");
+  app.input(*inputs[0], "");
+  app.input(*inputs[1], " deepseek-reasoner ");
+  EXPECT_EQ(settings.peek().deepseek_url, "");
+  EXPECT_EQ(settings.peek().deepseek_model, " deepseek-reasoner ");
+
+  app.click(app.get_text("button.seg", "ollama (local)"));
+  EXPECT_EQ(app.dom().query_all(".modal-body input")[1]->value, "llama3:8b");
+  EXPECT_FALSE(app.has(".key-state"));
+  EXPECT_EQ(settings.peek().deepseek_model, " deepseek-reasoner ");
+}
+
+TEST_F(SettingsPanelTest, ClosingWritesTheSettings) {
+  TestApp app(panel());
+  app.click(app.get(".modal-body"));
+  app.click(app.get(".modal-head"));
+  app.click(app.get_text("button.seg", "DeepSeek (remote)"));
+  EXPECT_EQ(closed, 0);
+  EXPECT_FALSE(settings_file());
+
+  app.click(app.get(".modal-close"));
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(services::load_settings().kind, LlmKind::DeepSeek);
+
+  // The backdrop closes too, and writes even when nothing changed.
+  fs::remove_all(services::config_dir());
+  app.click(app.get(".modal-backdrop"));
+  EXPECT_EQ(closed, 2);
+  EXPECT_EQ(services::load_settings(), settings.peek());
+}
+
+TEST_F(SettingsPanelTest, ConnectionTestShowsTheOutcome) {
+  testing::ModelServer server;
+  server.answer("GET", "/api/tags", testing::ModelServer::ollama_tags({"qwen2.5-coder:14b"}));
+  settings.set(server.ollama_config());
+  TestApp app(panel());
+  auto& button = app.get_text(".modal-body button.btn", "Test connection");
+  app.click(button);
+  EXPECT_EQ(button.text(), "Testing…");
+  EXPECT_TRUE(button.attr("disabled").has_value());
+  EXPECT_TRUE(app.has(".modal-body button.btn > span.btn-spinner"));
+
+  // The test works on the settings as they were at the press.
+  app.input(*app.dom().query_all(".modal-body input")[1], "other");
+  app.scheduler().run_all_jobs();
+  EXPECT_EQ(button.text(), "Test connection");
+  EXPECT_FALSE(button.attr("disabled").has_value());
+  EXPECT_EQ(app.get(".modal-body > div.probe").class_name(), "probe probe-ok");
+  EXPECT_EQ(app.get(".modal-body > div.probe").text(), "qwen2.5-coder:14b is loaded and ready");
+
+  // Choosing a provider, even the chosen one, clears the result.
+  app.click(app.get_text("button.seg", "ollama (local)"));
+  EXPECT_FALSE(app.has(".probe"));
+
+  app.click(button);
+  app.scheduler().run_all_jobs();
+  EXPECT_EQ(app.get(".modal-body > div.probe").class_name(), "probe probe-bad");
+  EXPECT_EQ(app.get(".modal-body > div.probe").text(),
+            "reachable, but other is not pulled. Available: qwen2.5-coder:14b");
+
+  // A result that arrives after a provider was chosen still shows.
+  app.click(button);
+  app.click(app.get_text("button.seg", "DeepSeek (remote)"));
+  app.scheduler().run_all_jobs();
+  EXPECT_EQ(app.get(".modal-body > div.probe").class_name(), "probe probe-bad");
+}
+
+}  // namespace
+}  // namespace quenlith::ui

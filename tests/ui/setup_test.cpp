@@ -1,0 +1,338 @@
+#include "ui/screens/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "fixtures/fixtures.h"
+#include "flow/flowdef.h"
+#include "runtime/testing/test_app.h"
+#include "services/store.h"
+#include "ui/screens/welcome.h"
+
+namespace quenlith::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using flow::FlowDef;
+using flow::NodeDef;
+using runtime::Event;
+
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::remove_all(services::config_dir()); }
+
+  runtime::Element setup() {
+    return runtime::component(ui::Setup, SetupProps{runtime::Callback<>([this] { ++closed; })});
+  }
+
+  static std::vector<std::string> texts(testing::TestApp& app, std::string_view selector) {
+    std::vector<std::string> out;
+    for (auto* n : app.dom().query_all(selector)) out.push_back(n->text());
+    return out;
+  }
+
+  static void open_node(testing::TestApp& app, std::string_view title) {
+    for (auto* g : app.dom().query_all("g.dag-node")) {
+      for (auto* t : g->children) {
+        if (t->has_class("dag-title") && t->text() == title) {
+          app.click(*g);
+          return;
+        }
+      }
+    }
+    throw std::runtime_error("no diagram box " + std::string(title));
+  }
+
+  static void drag(testing::TestApp& app, int divider, double from, double to) {
+    app.fire(*app.dom().query_all(".body > .divider")[divider],
+             Event{.type = "mousedown", .client_x = from});
+    app.fire(app.get("div.body"), Event{.type = "mousemove", .client_x = to});
+  }
+
+  int closed = 0;
+};
+
+TEST_F(SetupTest, OpensOnTheFirstFlowWithThePlaceholder) {
+  testing::TestApp app(setup());
+  EXPECT_EQ(app.get(".topbar > .topbar-brand").text(), "Setup");
+  EXPECT_EQ(app.get(".topbar-title > .topbar-path").text(),
+            "Flows are shared by every repository and every window");
+  EXPECT_EQ(texts(app, ".topbar-right > button"),
+            (std::vector<std::string>{"Restore defaults", "Done"}));
+  EXPECT_EQ(app.get(".topbar-right > button").class_name(), "btn btn-ghost");
+  EXPECT_EQ(app.get(".sidebar-head > .sidebar-title").text(), "Flows");
+  EXPECT_EQ(app.get("div.sidebar").attr("style"), "width: 224px;");
+  EXPECT_EQ(app.get("div.editor-col").attr("style"), "width: 330px;");
+
+  // Rows: the first selected, both valid.
+  auto rows = app.dom().query_all(".sidebar-list > div");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]->class_name(), "sidebar-row sidebar-row-on");
+  EXPECT_EQ(rows[1]->class_name(), "sidebar-row");
+  EXPECT_EQ(texts(app, ".sidebar-row .sidebar-label"),
+            (std::vector<std::string>{"Commit → PR", "Review → Merge"}));
+  EXPECT_EQ(app.dom().query_all(".sidebar-row > .dot.dot-done").size(), 2u);
+  EXPECT_FALSE(app.has(".sidebar-note"));
+
+  EXPECT_EQ(app.get("input.flow-name").value, "Commit → PR");
+  EXPECT_EQ(app.get_text(".col-head > button", "Duplicate").attr("title"),
+            "Copy this flow, steps and all");
+  EXPECT_EQ(app.get_text(".col-head > button", "Delete flow").class_name(), "btn btn-danger");
+  EXPECT_FALSE(app.has(".problems"));
+  EXPECT_EQ(app.dom().query_all(".dag-col g.dag-node").size(), 7u);
+  EXPECT_FALSE(app.has("g.dag-node-on"));
+  EXPECT_EQ(app.get(".editor-col .detail-empty").text(), "Pick a step in the diagram to edit it.");
+  EXPECT_EQ(app.get(".editor-col .remedy-actions > button").text(), "Add a step");
+  EXPECT_FALSE(app.has(".modal-backdrop"));
+
+  app.click(app.get_text(".topbar-right > button", "Done"));
+  EXPECT_EQ(closed, 1);
+  EXPECT_FALSE(fs::exists(flow::flow_book_path()));  // looking writes nothing
+}
+
+TEST_F(SetupTest, ListActionsEditAndSave) {
+  testing::TestApp app(setup());
+  app.click(app.get_text(".sidebar-foot > button", "New flow"));
+  EXPECT_EQ(texts(app, ".sidebar-row-on .sidebar-label"), std::vector<std::string>{"New flow"});
+  EXPECT_EQ(app.get(".dag-col .dag-empty").text(),
+            "This flow has no steps yet. Add one from the right.");
+  EXPECT_EQ(app.get(".problems-head").text(),
+            "1 problem(s) — this flow will not be offered to run");
+  EXPECT_EQ(texts(app, ".problems > .problem"),
+            std::vector<std::string>{"This flow has no steps."});
+
+  app.input(app.get("input.flow-name"), "Deploy");
+  EXPECT_EQ(texts(app, ".sidebar-row-on .sidebar-label"), std::vector<std::string>{"Deploy"});
+  EXPECT_EQ(flow::load_flow_book().back(), (FlowDef{"new_flow", "Deploy", {}}));
+
+  app.click(app.get_text(".col-head > button", "Delete flow"));
+  EXPECT_EQ(texts(app, ".sidebar-row-on .sidebar-label"), std::vector<std::string>{"Commit → PR"});
+  app.click(*app.dom().query_all(".sidebar-row")[1]);
+  EXPECT_EQ(app.get("input.flow-name").value, "Review → Merge");
+  app.click(app.get_text(".col-head > button", "Duplicate"));
+  EXPECT_EQ(texts(app, ".sidebar-label"),
+            (std::vector<std::string>{"Commit → PR", "Review → Merge", "Review → Merge"}));
+  EXPECT_EQ(flow::load_flow_book().back().id, "review_and_merge_copy");
+}
+
+TEST_F(SetupTest, DeletingEveryFlowShowsNoFlowSelected) {
+  testing::TestApp app(setup());
+  app.click(app.get_text(".col-head > button", "Delete flow"));
+  app.click(app.get_text(".col-head > button", "Delete flow"));
+  EXPECT_EQ(app.get(".body > .placeholder > .placeholder-title").text(), "No flow selected");
+  EXPECT_FALSE(app.has(".editor-col"));
+  EXPECT_FALSE(app.has(".dag-col"));
+  EXPECT_EQ(app.dom().query_all(".body > .divider").size(), 1u);
+}
+
+TEST_F(SetupTest, ProblemsAreCountedInTheRowAndListed) {
+  auto flows = flow::shipped_flows();
+  FlowDef broken{"broken", "Broken", {flow::node_def_new("a", "preflight")}};
+  broken.node.push_back(flow::node_def_new("b", "deploy"));  // an unknown step
+  broken.node.back().deps = {"a"};
+  broken.node.push_back(flow::node_def_new("c", "run_script"));
+  broken.node.back().deps = {"a"};  // and no command
+  flows[1] = broken;
+  flow::save_flow_book(flows);
+  testing::TestApp app(setup());
+  auto rows = app.dom().query_all(".sidebar-row");
+  EXPECT_EQ(rows[1]->children[0]->class_name(), "dot dot-failed");
+  EXPECT_EQ(rows[1]->children[2]->class_name(), "sidebar-note status-failed");
+  EXPECT_EQ(rows[1]->children[2]->text(), "2");
+  app.click(*rows[1]);
+  EXPECT_EQ(app.get(".problems > .problems-head").text(),
+            "2 problem(s) — this flow will not be offered to run");
+  EXPECT_EQ(texts(app, ".problems > .problem"),
+            (std::vector<std::string>{"`b` uses the step `deploy`, which does not exist.",
+                                      "`c` needs its command filled in before it can run."}));
+
+  // The broken node opens like any other, with the notice and no settings.
+  open_node(app, "deploy");
+  EXPECT_EQ(app.get(".editor > .probe.probe-bad").text(),
+            "`deploy` is not a step this build knows.");
+  EXPECT_FALSE(app.has(".editor textarea"));
+  EXPECT_FALSE(app.get(".editor > label.item > input").checked);
+}
+
+TEST_F(SetupTest, CatalogueAndStepEditorShareTheColumn) {
+  testing::TestApp app(setup());
+  app.click(app.get_text(".editor-col button", "Add a step"));
+  EXPECT_EQ(app.get(".editor > .editor-head > span").text(), "Add a step");
+  EXPECT_EQ(app.get(".editor > p.field-note").text(),
+            "A step is a function in the binary; a flow decides which ones run and in what order. "
+            "New steps arrive with the app, not from here.");
+  EXPECT_EQ(app.dom().query_all(".catalogue > .cat-item").size(), 16u);
+
+  // A click on the diagram closes the catalogue and opens that node.
+  open_node(app, "Push branch");
+  EXPECT_FALSE(app.has(".catalogue"));
+  EXPECT_EQ(app.get(".editor > .editor-head > span").text(), "push");
+  EXPECT_EQ(app.get("g.dag-node-on .dag-title").text(), "Push branch");
+
+  // Opened from the step editor, the catalogue adds after that step.
+  app.click(app.get_text(".editor .remedy-actions > button", "Add a step"));
+  app.click(app.get_text(".catalogue .cat-title", "Run a script"));  // bubbles to the item
+  EXPECT_EQ(app.get(".editor > .editor-head > span").text(), "run_script");
+  auto saved = flow::load_flow_book();
+  EXPECT_EQ(saved[0].node.back().deps, std::vector<std::string>{"push"});
+
+  // The catalogue's × goes back to the step.
+  app.click(app.get_text(".editor .remedy-actions > button", "Add a step"));
+  app.click(app.get(".editor-head > button.modal-close"));
+  EXPECT_EQ(app.get(".editor > .editor-head > span").text(), "run_script");
+
+  // Remove: the node goes, the placeholder comes back.
+  app.click(app.get_text(".editor-head > button", "Remove"));
+  EXPECT_TRUE(app.has(".editor-col .detail-empty"));
+  EXPECT_EQ(flow::load_flow_book()[0].node.size(), 7u);
+}
+
+TEST_F(SetupTest, DividersClampAndSaveOnlyWhenTheDragEnds) {
+  struct Case {
+    int divider;  // 0: right of the flow list, 1: left of the editor
+    double dx;
+    const char* column;
+    std::string width;
+  };
+  const Case cases[] = {
+      {0, 1000, "div.sidebar", "width: 480px;"},    {0, -1000, "div.sidebar", "width: 150px;"},
+      {1, 1000, "div.editor-col", "width: 220px;"}, {1, -1000, "div.editor-col", "width: 640px;"},
+      {0, 10.5, "div.sidebar", "width: 234.5px;"},  {1, 30, "div.editor-col", "width: 300px;"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(services::config_dir());
+    testing::TestApp app(setup());
+    drag(app, c.divider, 500, 500 + c.dx);
+    EXPECT_EQ(app.get(c.column).attr("style"), c.width) << c.dx;
+    EXPECT_EQ(app.get("div.body").class_name(), "body body-dragging");
+    EXPECT_FALSE(fs::exists(services::config_dir() / "layout.json"));
+    app.fire(app.get("div.body"), Event{.type = "mouseup", .client_x = 500 + c.dx});
+    EXPECT_EQ(app.get("div.body").class_name(), "body");
+    const services::Layout saved = services::load_layout();
+    EXPECT_EQ(base::format("width: {}px;",
+                           runtime::number_text(c.divider == 0 ? saved.sidebar : saved.middle)),
+              c.width);
+  }
+}
+
+TEST_F(SetupTest, PointerEventsWithoutAPressWriteNothing) {
+  services::save_layout({300, 400});
+  testing::TestApp app(setup());
+  EXPECT_EQ(app.get("div.sidebar").attr("style"), "width: 300px;");
+  EXPECT_EQ(app.get("div.editor-col").attr("style"), "width: 400px;");
+  fs::remove(services::config_dir() / "layout.json");
+  for (const char* type : {"mousemove", "mouseup", "mouseleave"}) {
+    app.fire(app.get("div.body"), Event{.type = type, .client_x = 900});
+  }
+  EXPECT_EQ(app.get("div.sidebar").attr("style"), "width: 300px;");
+  EXPECT_FALSE(fs::exists(services::config_dir() / "layout.json"));
+
+  // Leaving the body ends a drag like a mouse-up.
+  drag(app, 0, 100, 150);
+  app.fire(app.get("div.body"), Event{.type = "mouseleave", .client_x = 150});
+  EXPECT_EQ(services::load_layout(), (services::Layout{350, 400}));
+  app.fire(app.get("div.body"), Event{.type = "mousemove", .client_x = 400});
+  EXPECT_EQ(app.get("div.sidebar").attr("style"), "width: 350px;");
+}
+
+TEST(LostFlowLabels, WhatRestoringWouldDropOrChange) {
+  const auto shipped = flow::shipped_flows();
+  auto gated_false = shipped;
+  gated_false[0].node[1].gated = false;
+  auto relabelled = shipped;
+  relabelled[1].label = "Merge it";
+  auto reordered = shipped;
+  std::swap(reordered[0].node[0], reordered[0].node[1]);
+  auto with_copy = shipped;
+  flow::duplicate_flow(with_copy, "commit_and_pr");
+  auto with_config = shipped;
+  with_config[1].node[0].config["x"] = "";
+
+  struct Case {
+    const char* name;
+    std::vector<FlowDef> flows;
+    std::vector<std::string> lost;
+  };
+  const Case cases[] = {
+      {"unchanged", shipped, {}},
+      {"gated absent to false", gated_false, {"Commit → PR"}},
+      {"relabelled", relabelled, {"Merge it"}},
+      {"nodes reordered", reordered, {"Commit → PR"}},
+      {"a copy", with_copy, {"Commit → PR"}},
+      {"an empty setting", with_config, {"Review → Merge"}},
+      {"only one shipped flow left", {shipped[1]}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lost_flow_labels(c.flows, shipped), c.lost) << c.name;
+}
+
+TEST_F(SetupTest, RestoreDialogListsWhatIsLost) {
+  testing::TestApp app(setup());
+  app.click(app.get_text(".topbar-right > button", "Restore defaults"));
+  EXPECT_EQ(app.get(".modal-backdrop > .modal > .modal-head > span").text(),
+            "Restore the shipped flows?");
+  EXPECT_EQ(app.get(".modal-body > p.field-note").text(),
+            "Nothing has been changed — restoring will leave the flows exactly as they are.");
+  EXPECT_FALSE(app.has(".modal-body .items"));
+
+  // Clicks inside stay inside; the backdrop, × and Cancel close.
+  app.click(app.get(".modal-body"));
+  EXPECT_TRUE(app.has(".modal-backdrop"));
+  const std::function<testing::DomNode&()> closers[] = {
+      [&]() -> testing::DomNode& { return app.get(".modal-backdrop"); },
+      [&]() -> testing::DomNode& { return app.get(".modal-head > .modal-close"); },
+      [&]() -> testing::DomNode& { return app.get_text(".approval-actions > button", "Cancel"); },
+  };
+  for (const auto& closer : closers) {
+    app.click(closer());
+    EXPECT_FALSE(app.has(".modal-backdrop"));
+    app.click(app.get_text(".topbar-right > button", "Restore defaults"));
+  }
+  app.click(app.get(".modal-backdrop"));
+  app.click(app.get_text(".col-head > button", "Duplicate"));
+  open_node(app, "Preflight");
+  app.click(app.get_text(".topbar-right > button", "Restore defaults"));
+  EXPECT_EQ(app.get(".modal-body > .probe.probe-bad").text(),
+            "This replaces every flow with the two shipped ones. 1 flow(s) will be lost, and "
+            "there is no undo.");
+  EXPECT_EQ(texts(app, ".modal-body > .items > .item"),
+            std::vector<std::string>{"lostCommit → PR"});
+  EXPECT_EQ(app.get(".modal-body .items > .item > span").class_name(), "item-note note-deleted");
+  EXPECT_EQ(app.get(".modal-body .items > .item > span.item-label").text(), "Commit → PR");
+
+  app.click(app.get_text(".approval-actions > button", "Restore defaults"));
+  EXPECT_FALSE(app.has(".modal-backdrop"));
+  EXPECT_EQ(texts(app, ".sidebar-label"),
+            (std::vector<std::string>{"Commit → PR", "Review → Merge"}));
+  EXPECT_EQ(app.get(".sidebar-row-on .sidebar-label").text(), "Commit → PR");
+  EXPECT_TRUE(app.has(".editor-col .detail-empty"));
+  EXPECT_EQ(flow::load_flow_book(), flow::shipped_flows());
+}
+
+// The Welcome screen opens the flow editor in its place and the model
+// settings over itself.
+TEST_F(SetupTest, WelcomeOpensSetupAndTheSettingsPanel) {
+  WelcomeProps props{runtime::Signal<services::LlmConfig>(services::LlmConfig{}),
+                     runtime::Signal<bool>(true), runtime::Signal<bool>(false)};
+  testing::TestApp app(runtime::component(Welcome, props));
+  app.click(app.get_text(".welcome-actions > button", "Setup"));
+  EXPECT_FALSE(app.has(".welcome"));
+  EXPECT_EQ(app.get(".topbar-brand").text(), "Setup");
+  app.click(app.get_text(".topbar-right > button", "Done"));
+  EXPECT_TRUE(app.has(".welcome"));
+  EXPECT_FALSE(app.has(".topbar"));
+
+  app.click(app.get_text(".welcome-actions > button", "Model: qwen2.5-coder:14b"));
+  EXPECT_EQ(app.get(".modal-head > span").text(), "Model provider");
+  app.click(app.get_text("button.seg", "DeepSeek (remote)"));
+  EXPECT_TRUE(app.dom().query_text(".welcome-actions > button", "Model: deepseek-chat"));
+  app.click(app.get(".modal-close"));
+  EXPECT_FALSE(app.has(".modal-backdrop"));
+  EXPECT_EQ(services::load_settings().kind, services::LlmKind::DeepSeek);
+}
+
+}  // namespace
+}  // namespace quenlith::ui

@@ -1,0 +1,232 @@
+#include "ui/screens/workspace.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixtures/fixtures.h"
+#include "flow/flowdef.h"
+#include "run_harness.h"
+#include "runtime/testing/test_app.h"
+#include "services/store.h"
+
+namespace quenlith::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using runtime::Event;
+
+TEST(Dividers, DragsStayWithinTheirLimitsAndSaveOnRelease) {
+  struct Case {
+    const char* name;
+    bool sidebar;
+    double from, to;
+    double want;
+  };
+  const Case cases[] = {
+      {"sidebar far right", true, 100, 600, 480},
+      {"sidebar far left", true, 400, 100, 150},
+      {"sidebar keeps fractions", true, 10, 60.5, 274.5},
+      {"sidebar at the upper limit", true, 0, 256, 480},
+      {"graph column far right", false, 0, 1000, 640},
+      {"graph column far left", false, 500, 0, 220},
+      {"graph column a little", false, 300, 280, 310},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(services::config_dir());
+    WorkspaceState ws = make_workspace_state({}, {}, runtime::Signal<services::LlmConfig>(),
+                                             runtime::Spawn(), RunServices{});
+    // Releasing without a drag writes nothing.
+    end_drag(ws);
+    EXPECT_FALSE(fs::exists(services::config_dir() / "layout.json")) << c.name;
+
+    c.sidebar ? start_sidebar_drag(ws, c.from) : start_middle_drag(ws, c.from);
+    EXPECT_EQ(ws.drag.peek(), c.sidebar ? Drag::Sidebar : Drag::Middle) << c.name;
+    drag_divider(ws, c.from + 7);  // an intermediate move does not shift the origin
+    drag_divider(ws, c.to);
+    const double other = c.sidebar ? ws.middle_width.peek() : ws.sidebar_width.peek();
+    EXPECT_EQ(c.sidebar ? ws.sidebar_width.peek() : ws.middle_width.peek(), c.want) << c.name;
+    EXPECT_EQ(other, c.sidebar ? 330.0 : 224.0) << c.name;
+    EXPECT_FALSE(fs::exists(services::config_dir() / "layout.json")) << c.name;
+
+    end_drag(ws);
+    EXPECT_EQ(ws.drag.peek(), Drag::None);
+    const services::Layout want =
+        c.sidebar ? services::Layout{c.want, 330.0} : services::Layout{224.0, c.want};
+    EXPECT_EQ(services::load_layout(), want) << c.name;
+    EXPECT_EQ(ws.layout.peek(), services::Layout{}) << c.name;  // only seeds the widths
+
+    // Moves after the release change nothing.
+    drag_divider(ws, c.from + 50);
+    EXPECT_EQ(c.sidebar ? ws.sidebar_width.peek() : ws.middle_width.peek(), c.want) << c.name;
+  }
+}
+
+TEST(ModelLabel, FollowsTheProvider) {
+  services::LlmConfig s;
+  s.ollama_model = "llama-x";
+  s.deepseek_model = "deep-y";
+  EXPECT_EQ(model_label(s), "llama-x");
+  s.kind = services::LlmKind::DeepSeek;
+  EXPECT_EQ(model_label(s), "deep-y");
+}
+
+class WorkspaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(services::config_dir());
+    folder = (dir / "repos").string();
+    fs::create_directories(dir / "repos" / "alpha" / ".git");
+    fs::create_directories(dir / "repos" / "beta" / ".git");
+    auto s = std::make_shared<RunServices>();
+    s->run_step = [](const flow::RunNode& node, const std::string&, const services::LlmConfig&,
+                     const flow::RunState&, const flow::OutputSink&) -> flow::StepOutcome {
+      return flow::StepDone{.summary = node.id};
+    };
+    s->probe = [probes = probes](const std::string& repo) { return (*probes)(repo); };
+    s->window_in_front = [] { return true; };
+    s->show_notification = [](const std::string&, const std::string&) {};
+    services = s;
+  }
+
+  std::unique_ptr<testing::TestApp> mount() {
+    return std::make_unique<testing::TestApp>(
+        runtime::component(Workspace, WorkspaceProps{.folder = folder,
+                                                     .settings = settings,
+                                                     .light = light,
+                                                     .theme_pinned = pinned,
+                                                     .on_leave = [this] { ++left; },
+                                                     .services = services}));
+  }
+
+  std::string repo(const char* name) const { return (fs::path(folder) / name).string(); }
+
+  testing::TempDir dir;
+  std::string folder;
+  std::shared_ptr<testing::FakeProbes> probes = std::make_shared<testing::FakeProbes>();
+  std::shared_ptr<const RunServices> services;
+  runtime::Signal<services::LlmConfig> settings;
+  runtime::Signal<bool> light{true};
+  runtime::Signal<bool> pinned{false};
+  int left = 0;
+};
+
+TEST_F(WorkspaceTest, OpeningProbesEveryRepositoryAndSelectsTheMostUrgent) {
+  services::RepoStatus dirty;
+  dirty.branch = "main";
+  dirty.changed_files = 2;
+  probes->statuses[repo("beta")] = dirty;
+  auto app = mount();
+
+  std::vector<std::string> rows;
+  for (auto* n : app->dom().query_all(".sidebar-label")) rows.push_back(n->text());
+  EXPECT_EQ(rows, (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(app->get(".placeholder-title").text(), "Pick a repository");
+  EXPECT_EQ(app->get(".placeholder-sub").text(),
+            "2 found in this folder. Selecting one shows the flow it will run.");
+  EXPECT_EQ(app->get(".topbar-path").text(), folder);
+  EXPECT_EQ(app->scheduler().pending_jobs(), 2u);
+
+  app->scheduler().run_all_jobs();
+  EXPECT_EQ(probes->probed.size(), 2u);
+  EXPECT_FALSE(app->has(".placeholder"));
+  EXPECT_TRUE(app->get(".sidebar-row-on").text().find("beta") != std::string::npos);
+  EXPECT_EQ(app->get(".graph-col").attr("style"), "width: 330px;");
+  EXPECT_EQ(app->get(".col-title").text(), "beta");
+  EXPECT_EQ(app->get(".col-head .btn-primary").text(), "Commit 2 files");
+  EXPECT_TRUE(app->has(".detail-col"));
+  EXPECT_EQ(app->dom().query_all(".body > .divider").size(), 2u);
+
+  // Picking the other repository in the sidebar shows it.
+  app->click(app->get_text(".sidebar-label", "alpha"));
+  EXPECT_EQ(app->get(".col-title").text(), "alpha");
+  EXPECT_EQ(app->get(".col-head .btn-primary").text(), "Nothing to commit");
+}
+
+TEST_F(WorkspaceTest, CleanRepositoriesKeepThePlaceholderAndLeaveGoesBack) {
+  auto app = mount();
+  app->scheduler().run_all_jobs();
+  EXPECT_TRUE(app->has(".placeholder"));
+  app->click(app->get("button[title='Open a different folder in this window']"));
+  EXPECT_EQ(left, 1);
+}
+
+TEST_F(WorkspaceTest, DividersFollowThePointerAndSaveWhenTheDragEnds) {
+  auto app = mount();
+  auto& body = app->get("div.body");
+  EXPECT_EQ(body.class_name(), "body");
+
+  // A mouseup with no drag writes nothing.
+  app->fire(body, Event{.type = "mouseup", .client_x = 40});
+  EXPECT_FALSE(fs::exists(services::config_dir() / "layout.json"));
+
+  app->fire(*app->dom().query_all(".body > .divider").at(0),
+            Event{.type = "mousedown", .client_x = 100});
+  EXPECT_EQ(app->get("div.body").class_name(), "body body-dragging");
+  app->fire(app->get(".sidebar"), Event{.type = "mousemove", .client_x = 150.5});
+  EXPECT_EQ(app->get(".sidebar").attr("style"), "width: 274.5px;");
+
+  // Leaving the window ends the drag and saves both widths.
+  app->fire(app->get("div.body"), Event{.type = "mouseleave", .client_x = 0});
+  EXPECT_EQ(app->get("div.body").class_name(), "body");
+  EXPECT_EQ(services::load_layout(), (services::Layout{274.5, 330.0}));
+
+  // A later Workspace starts from the saved widths.
+  app.reset();
+  auto again = mount();
+  EXPECT_EQ(again->get(".sidebar").attr("style"), "width: 274.5px;");
+}
+
+TEST_F(WorkspaceTest, TopBarButtonsFollowSettingsThemeAndOpenScreens) {
+  auto app = mount();
+  auto model_button = [&]() -> testing::DomNode& {
+    return *app->dom().query_all(".topbar-right button").at(1);
+  };
+  EXPECT_EQ(model_button().text(), "qwen2.5-coder:14b");
+  settings.update([](services::LlmConfig& c) { c.kind = services::LlmKind::DeepSeek; });
+  app->settle();
+  EXPECT_EQ(model_button().text(), "deepseek-chat");
+
+  auto& theme = app->get_text(".topbar-right button", "Dark");
+  app->click(theme);
+  EXPECT_TRUE(pinned.peek());
+  EXPECT_FALSE(light.peek());
+  EXPECT_NE(app->dom().query_text(".topbar-right button", "Light"), nullptr);
+
+  app->click(model_button());
+  EXPECT_TRUE(app->has(".modal"));
+  EXPECT_TRUE(app->has(".screen"));
+
+  // The flow editor takes the whole window: no sidebar, no dialogs.
+  app->click(app->get_text(".topbar-right button", "Setup"));
+  EXPECT_EQ(app->get(".topbar-brand").text(), "Setup");
+  EXPECT_EQ(app->dom().query_text(".sidebar-title", "Repositories"), nullptr);
+  EXPECT_FALSE(app->has(".modal"));
+  EXPECT_EQ(app->dom().query_text(".topbar-brand", "Quenlith"), nullptr);
+}
+
+TEST_F(WorkspaceTest, ClosingTheFlowEditorShowsTheFlowsAsSaved) {
+  auto app = mount();
+  app->scheduler().run_all_jobs();
+  app->click(app->get_text(".sidebar-label", "alpha"));
+  auto tabs = [&] {
+    std::vector<std::string> out;
+    for (auto* n : app->dom().query_all(".flow-tab-main")) out.push_back(n->text());
+    return out;
+  };
+  EXPECT_EQ(tabs(), (std::vector<std::string>{"Commit → PR", "Review → Merge"}));
+
+  app->click(app->get_text(".topbar-right button", "Setup"));
+  auto book = flow::shipped_flows();
+  book[1].label = "Review it";
+  flow::save_flow_book(book);
+  app->click(app->get_text("button", "Done"));
+  EXPECT_EQ(app->get(".col-title").text(), "alpha");
+  EXPECT_EQ(tabs(), (std::vector<std::string>{"Commit → PR", "Review it"}));
+}
+
+}  // namespace
+}  // namespace quenlith::ui
