@@ -6,6 +6,7 @@
 #include <KSyntaxHighlighting/Repository>
 #include <KSyntaxHighlighting/State>
 #include <KSyntaxHighlighting/Theme>
+#include <QColor>
 #include <QMimeDatabase>
 #include <QMimeType>
 #include <QString>
@@ -76,9 +77,12 @@ class Kf5State final : public ui::HighlightState, private ksh::AbstractHighlight
   void add(std::vector<ui::StyledRun>& out, int from, int length, const ksh::Format* format) const {
     ui::StyledRun run;
     run.text = line_.mid(from, length).toStdString();
+    const ksh::Theme t = theme();
+    // Plain stretches take the theme's own text colour too, so that every
+    // run of a line reads in the theme and not in the page's colour.
+    const QColor colour = format ? format->textColor(t) : QColor(t.textColor(ksh::Theme::Normal));
+    if (colour.isValid()) run.color = colour.name().toStdString();
     if (format) {
-      const ksh::Theme t = theme();
-      if (format->hasTextColor(t)) run.color = format->textColor(t).name().toStdString();
       run.bold = format->isBold(t);
       run.italic = format->isItalic(t);
       run.underline = format->isUnderline(t);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ui/components/diff_view.h"
@@ -47,6 +48,31 @@ TEST(Kf5Highlighter, BothThemesAreBuiltInWithTheirOwnColours) {
   EXPECT_EQ(colour_of(*l, "text"), "#183691");
   EXPECT_EQ(colour_of(*d, "return"), "#b48ead");
   EXPECT_EQ(colour_of(*d, "text"), "#a3be8c");
+}
+
+// Text that no rule styles still reads in the theme's own text colour, not
+// in whatever colour the page has.
+TEST(Kf5Highlighter, UnstyledTextTakesTheThemesTextColour) {
+  struct Case {
+    const char* syntax;
+    std::string_view theme;
+    const char* line;
+    const char* word;
+    const char* colour;
+  };
+  const Case cases[] = {
+      {"None", ui::LIGHT_HIGHLIGHT_THEME, "just words", "just words", "#323232"},
+      {"None", ui::DARK_HIGHLIGHT_THEME, "just words", "just words", "#c0c5ce"},
+      {"C++", ui::LIGHT_HIGHLIGHT_THEME, "return total;", "total", "#323232"},
+      {"C++", ui::DARK_HIGHLIGHT_THEME, "return total;", "total", "#c0c5ce"},
+  };
+  auto hl = make_kf5_highlighter();
+  for (const auto& c : cases) {
+    auto runs = hl->start(c.syntax, c.theme)->highlight(c.line);
+    ASSERT_TRUE(runs.ok()) << c.syntax << " " << c.theme;
+    EXPECT_EQ(colour_of(*runs, c.word), c.colour) << c.syntax << " " << c.theme;
+    for (const auto& r : *runs) EXPECT_FALSE(r.color.empty()) << c.syntax << ": " << r.text;
+  }
 }
 
 TEST(Kf5Highlighter, StateCarriesABlockCommentToTheNextLine) {

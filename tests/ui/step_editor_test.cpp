@@ -390,6 +390,35 @@ TEST_F(StepEditorTest, ConnectionTestRunsSshWithTheNodesSettings) {
   EXPECT_FALSE(app->has(".editor .probe"));
 }
 
+// The test belongs to the screen, not to the editor that started it: every
+// remote step's button waits for it, and hiding the editor (the catalogue)
+// neither loses its outcome nor leaves the button stuck.
+TEST_F(StepEditorTest, ConnectionTestOutlivesTheEditorThatStartedIt) {
+  testing::FakeTools tools;
+  tools.otherwise("ssh", {.out = "quenlith-ok\nLinux web1\n"});
+  FlowDef ops = remote_flow({{"host", "web1"}});
+  NodeDef other = flow::node_def_new("backup", "run_remote");
+  other.title = "Back up";
+  ops.node.push_back(other);
+  auto app = open({ops}, "Run on a server");
+  app->click(app->get_text(".editor .field-row > button", "Test connection"));
+
+  app->click(app->get_text("g.dag-node .dag-title", "Back up"));
+  EXPECT_EQ(app->get(".editor > .editor-head > span").text(), "backup");
+  DomNode& waiting = app->get_text(".editor .field-row > button", "Testing…");
+  EXPECT_TRUE(waiting.attr("disabled").has_value());
+
+  app->click(app->get_text(".editor .remedy-actions > button", "Add a step"));
+  ASSERT_TRUE(app->has(".catalogue"));
+  app->scheduler().run_all_jobs();
+  app->click(app->get(".editor-head > button.modal-close"));
+
+  DomNode& button = app->get_text(".editor .field-row > button", "Test connection");
+  EXPECT_FALSE(button.attr("disabled").has_value());
+  EXPECT_EQ(app->get(".editor > .probe.probe-ok").text(), "web1 — Linux web1");
+  EXPECT_EQ(tools.calls("ssh").size(), 1u);
+}
+
 TEST_F(StepEditorTest, ConnectionTestFailures) {
   testing::FakeTools tools;
   tools.otherwise("ssh", {.err = "ssh: Could not resolve hostname nowhere\n", .code = 255});

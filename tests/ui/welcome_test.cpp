@@ -189,6 +189,22 @@ TEST_F(WelcomeTest, FolderDialogClearsTheErrorAndOpensOrCancels) {
   EXPECT_EQ(app.get(".welcome-error").text(), "No git repositories found in " + without_repos);
 }
 
+// The flow editor takes the screen's place without unmounting it: the error
+// line and the recent list are still there when it closes.
+TEST_F(WelcomeTest, SetupReplacesTheScreenAndLeavesItsState) {
+  services::save_registry(Registry{{without_repos}});
+  testing::TestApp app(welcome());
+  app.click(app.get(".repo-row"));
+  app.click(app.get_text(".welcome-actions > button", "Setup"));
+  EXPECT_FALSE(app.has(".welcome"));
+  EXPECT_EQ(app.get(".topbar-brand").text(), "Setup");
+
+  services::save_registry(Registry{});  // not read again when Setup closes
+  app.click(app.get_text(".topbar-right > button", "Done"));
+  EXPECT_EQ(app.get(".welcome-error").text(), "No git repositories found in " + without_repos);
+  EXPECT_EQ(row_paths(app), std::vector<std::string>{without_repos});
+}
+
 struct HostProps {
   runtime::Signal<bool> shown;
   WelcomeProps welcome;

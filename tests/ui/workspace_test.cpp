@@ -228,5 +228,77 @@ TEST_F(WorkspaceTest, ClosingTheFlowEditorShowsTheFlowsAsSaved) {
   EXPECT_EQ(tabs(), (std::vector<std::string>{"Commit → PR", "Review it"}));
 }
 
+// The detail column shows the shown run's record of the effective node, and
+// its controls act on that run: approve, retry and cancel through the pane.
+TEST_F(WorkspaceTest, DetailColumnShowsTheSelectedNodeOfTheShownRunAndSteersIt) {
+  auto script_node = [](std::string id, std::string title, std::vector<std::string> deps,
+                        bool gated) {
+    flow::NodeDef n = flow::node_def_new(std::move(id), "run_script");
+    n.title = std::move(title);
+    n.deps = std::move(deps);
+    n.gated = gated;
+    n.config["command"] = "true";
+    return n;
+  };
+  flow::save_flow_book({flow::FlowDef{
+      "checks",
+      "Checks",
+      {script_node("a", "Build", {}, true), script_node("b", "Ship", {"a"}, false)}}});
+  auto ran = std::make_shared<std::vector<std::string>>();
+  auto s = std::make_shared<RunServices>(*services);
+  s->run_step = [ran](const flow::RunNode& node, const std::string&, const services::LlmConfig&,
+                      const flow::RunState&, const flow::OutputSink&) -> flow::StepOutcome {
+    ran->push_back(node.id);
+    if (node.id == "b") return flow::StepFailed{"boom", {}};
+    return flow::StepDone{.summary = "built", .detail = "a ran"};
+  };
+  services = s;
+
+  auto app = mount();
+  app->scheduler().run_all_jobs();
+  app->click(app->get_text(".sidebar-label", "alpha"));
+  auto status = [&] { return app->get(".detail-col .detail-status").text(); };
+  auto primary = [&]() -> testing::DomNode& { return app->get(".col-head .btn-primary"); };
+  // No run yet: the entry node with an empty record.
+  EXPECT_EQ(app->get(".detail-col .detail-title").text(), "Build");
+  EXPECT_EQ(status(), "pending");
+
+  app->click(primary());
+  app->settle();
+  EXPECT_EQ(status(), "needs approval");
+  EXPECT_EQ(app->get(".detail-col .approval-head").text(), "This will run:");
+  EXPECT_EQ(primary().text(), "Running…");
+
+  app->click(app->get_text(".detail-col .approval-actions button", "Approve"));
+  app->advance(runtime::Millis(120));
+  app->scheduler().run_all_jobs();
+  // The pane followed the run to the node that failed; a card click goes back.
+  EXPECT_EQ(app->get(".detail-col .detail-title").text(), "Ship");
+  app->click(app->get_text(".node-card .node-title", "Build"));
+  EXPECT_EQ(status(), "done");
+  EXPECT_EQ(app->get(".detail-col pre.log").text(), "a ran");
+
+  // The other card shows its failure, and the pane's retry reaches the same run.
+  app->click(app->get_text(".node-card .node-title", "Ship"));
+  EXPECT_EQ(app->get(".detail-col .detail-title").text(), "Ship");
+  EXPECT_EQ(status(), "failed");
+  EXPECT_EQ(app->get(".detail-col pre.log-error").text(), "boom");
+  app->click(app->get_text(".detail-col .remedy-actions button", "Retry this step"));
+  app->settle();
+  app->scheduler().run_all_jobs();
+  EXPECT_EQ(*ran, (std::vector<std::string>{"a", "b", "b"}));
+  EXPECT_EQ(status(), "failed");
+  EXPECT_EQ(primary().text(), "Start run again");
+
+  // Cancel drops the run: every card is back to an empty record.
+  app->click(app->get_text(".detail-col .remedy-actions button", "Cancel run"));
+  app->scheduler().run_all_jobs();
+  EXPECT_EQ(status(), "pending");
+  EXPECT_FALSE(app->has(".detail-col .remedies"));
+  EXPECT_FALSE(app->has(".detail-col pre.log"));
+  EXPECT_EQ(primary().text(), "Start run");
+  EXPECT_FALSE(primary().attr("disabled").has_value());
+}
+
 }  // namespace
 }  // namespace quenlith::ui
