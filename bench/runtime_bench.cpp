@@ -156,6 +156,17 @@ void ListRender_First(benchmark::State& state) {
   state.counters["patch_bytes"] = static_cast<double>(bytes);
 }
 
+// The counters both one-row benchmarks report.
+void report_update(benchmark::State& state, double first, double total, std::size_t ops,
+                   std::size_t bytes) {
+  const double update = total / static_cast<double>(state.iterations());
+  state.counters["first_render_us"] = first * 1e6;
+  state.counters["update_us"] = update * 1e6;
+  state.counters["ratio"] = update / first;
+  state.counters["patch_ops"] = static_cast<double>(ops);
+  state.counters["patch_bytes"] = static_cast<double>(bytes);
+}
+
 void ListRender_OneRow(benchmark::State& state) {
   const double first =
       first_render_seconds(20, [] { return component(CellList, CellListProps{make_cells()}); });
@@ -179,12 +190,7 @@ void ListRender_OneRow(benchmark::State& state) {
     scheduler.run_ready();
     state.ResumeTiming();
   }
-  const double update = total / static_cast<double>(state.iterations());
-  state.counters["first_render_us"] = first * 1e6;
-  state.counters["update_us"] = update * 1e6;
-  state.counters["ratio"] = update / first;
-  state.counters["patch_ops"] = static_cast<double>(ops);
-  state.counters["patch_bytes"] = static_cast<double>(bytes);
+  report_update(state, first, total, ops, bytes);
 }
 
 void ListRender_OneRowViaList(benchmark::State& state) {
@@ -211,12 +217,7 @@ void ListRender_OneRowViaList(benchmark::State& state) {
     scheduler.run_ready();
     state.ResumeTiming();
   }
-  const double update = total / static_cast<double>(state.iterations());
-  state.counters["first_render_us"] = first * 1e6;
-  state.counters["update_us"] = update * 1e6;
-  state.counters["ratio"] = update / first;
-  state.counters["patch_ops"] = static_cast<double>(ops);
-  state.counters["patch_bytes"] = static_cast<double>(bytes);
+  report_update(state, first, total, ops, bytes);
 }
 
 BENCHMARK(ListRender_First)->Unit(benchmark::kMicrosecond);
