@@ -1,12 +1,7 @@
 #include "flow/flowdef.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <toml++/toml.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -243,87 +238,10 @@ Result<std::string> serialize_flow_book(const std::vector<FlowDef>& flows) {
 
 // --- the file --------------------------------------------------------------
 
-namespace {
-
-std::optional<std::string> read_whole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
-// The content of a file that exists but would not load would be lost by the
-// next save; keep a copy beside it first. False when it could not be kept.
-bool keep_unloadable(const fs::path& file) {
-  std::error_code ec;
-  // No content, nothing to keep: no file, or a link whose target is missing.
-  if (!fs::exists(fs::status(file, ec))) return true;
-  const std::optional<std::string> text = read_whole(file);
-  if (text && parse_flow_book(*text).ok()) return true;
-  fs::path bak = file;
-  bak += ".bak";
-  fs::copy_file(file, bak, fs::copy_options::overwrite_existing, ec);
-  return !ec;
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Where a chain of links ends, also when that file does not exist yet (then
-// the save creates it); none for a loop or an unreadable link.
-std::optional<fs::path> link_end(fs::path path) {
-  std::error_code ec;
-  for (int hops = 0; hops < 40; ++hops) {
-    if (!fs::is_symlink(path, ec)) return path;
-    const fs::path next = fs::read_symlink(path, ec);
-    if (ec) return std::nullopt;
-    path = next.is_absolute() ? next : path.parent_path() / next;
-  }
-  return std::nullopt;
-}
-
-// Through a temporary file in the same folder, so the old content stays
-// whole until the new one is complete. A symbolic link stays a link: its
-// target is replaced, with the mode it had.
-void replace_file(const fs::path& link, std::string_view text) {
-  static std::atomic<unsigned> counter{0};
-  std::error_code ec;
-  fs::path file = link;
-  if (fs::is_symlink(link, ec)) {
-    const std::optional<fs::path> target = link_end(link);
-    if (!target) return;
-    file = fs::weakly_canonical(*target, ec);
-    if (ec) return;
-  }
-  fs::path tmp = file;
-  tmp += base::format(".tmp-{}-{}", static_cast<long>(::getpid()), counter++);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  struct stat old {};
-  if (::stat(file.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
-  bool ok = write_all(fd, text);
-  ok = (::fsync(fd) == 0) && ok;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) fs::rename(tmp, file, ec);
-  if (!ok || ec) fs::remove(tmp, ec);
-}
-
-}  // namespace
-
 fs::path flow_book_path() { return services::config_dir() / "flows.toml"; }
 
 std::vector<FlowDef> load_flow_book() {
-  const std::optional<std::string> text = read_whole(flow_book_path());
+  const std::optional<std::string> text = services::read_whole_file(flow_book_path());
   if (!text) return shipped_flows();
   Result<std::vector<FlowDef>> flows = parse_flow_book(*text);
   if (!flows.ok() || flows->empty()) return shipped_flows();
@@ -335,9 +253,8 @@ void save_flow_book(const std::vector<FlowDef>& flows) {
   fs::create_directories(services::config_dir(), ec);
   const Result<std::string> text = serialize_flow_book(flows);
   if (!text.ok()) return;
-  const fs::path file = flow_book_path();
-  if (!keep_unloadable(file)) return;
-  replace_file(file, *text);
+  services::save_file_whole(flow_book_path(), *text,
+                            [](std::string_view old) { return parse_flow_book(old).ok(); });
 }
 
 // --- shipped flows and identifiers -----------------------------------------

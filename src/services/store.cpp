@@ -1,11 +1,17 @@
 #include "services/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <set>
-#include <sstream>
 
 #include "base/text.h"
 
@@ -135,37 +141,119 @@ bool read_kind(const json& v, LlmKind& out) {
   return true;
 }
 
+// Invalid UTF-8 reads as the empty text, which no record accepts.
 std::string load_text(const std::string& file) {
-  std::ifstream in(config_dir() / file, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  if (!base::is_valid_utf8(text)) return {};
-  return text;
-}
-
-// Plain overwrite, no temporary file: a read-only file must stay as it is.
-void save_text(const std::string& file, const std::string& text) {
-  std::error_code ec;
-  const fs::path dir = config_dir();
-  fs::create_directories(dir, ec);
-  std::ofstream out(dir / file, std::ios::binary | std::ios::trunc);
-  if (!out) return;
-  out << text;
+  std::optional<std::string> text = read_whole_file(config_dir() / file);
+  if (!text || !base::is_valid_utf8(*text)) return {};
+  return std::move(*text);
 }
 
 template <class Record>
-Record load_record(const std::string& file,
-                   const std::function<std::vector<Field>(Record&)>& fields) {
+using Fields = std::vector<Field> (*)(Record&);
+
+template <class Record>
+bool loads_as(std::string_view text, Fields<Record> fields) {
+  Record r;
+  return base::is_valid_utf8(text) && read_record(text, fields(r));
+}
+
+template <class Record>
+Record load_record(const std::string& file, Fields<Record> fields) {
   Record r;
   if (!read_record(load_text(file), fields(r))) return Record{};
   return r;
 }
 
+template <class Record>
+void save_record(const std::string& file, const std::string& text, Fields<Record> fields) {
+  std::error_code ec;
+  const fs::path dir = config_dir();
+  fs::create_directories(dir, ec);
+  save_file_whole(dir / file, text,
+                  [fields](std::string_view old) { return loads_as<Record>(old, fields); });
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Where a chain of links ends, also when that file does not exist yet (then
+// the save creates it); none for a loop or an unreadable link.
+std::optional<fs::path> link_end(fs::path path) {
+  std::error_code ec;
+  for (int hops = 0; hops < 40; ++hops) {
+    if (!fs::is_symlink(path, ec)) return path;
+    const fs::path next = fs::read_symlink(path, ec);
+    if (ec) return std::nullopt;
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return std::nullopt;
+}
+
+// The content of a file that exists but would not load would be lost by the
+// next save; keep a copy beside it first. False when it could not be kept.
+bool keep_unloadable(const fs::path& file, const std::function<bool(std::string_view)>& loads) {
+  std::error_code ec;
+  // No content, nothing to keep: no file, or a link whose target is missing.
+  if (!fs::exists(fs::status(file, ec))) return true;
+  const std::optional<std::string> text = read_whole_file(file);
+  if (text && loads(*text)) return true;
+  fs::path bak = file;
+  bak += ".bak";
+  fs::copy_file(file, bak, fs::copy_options::overwrite_existing, ec);
+  return !ec;
+}
+
 }  // namespace
 
 fs::path config_dir() { return local_data_dir() / "quenlith"; }
+
+std::optional<std::string> read_whole_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  try {
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+  } catch (const std::exception&) {
+    return std::nullopt;  // a folder in the file's place, say
+  }
+}
+
+void save_file_whole(const fs::path& file, std::string_view text,
+                     const std::function<bool(std::string_view)>& loads) {
+  static std::atomic<unsigned> counter{0};
+  if (!keep_unloadable(file, loads)) return;
+  std::error_code ec;
+  fs::path target = file;
+  if (fs::is_symlink(file, ec)) {
+    const std::optional<fs::path> end = link_end(file);
+    if (!end) return;
+    target = fs::weakly_canonical(*end, ec);
+    if (ec) return;
+  }
+  // The rename would replace a file the user made read-only; leave it be.
+  if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0) return;
+  fs::path tmp = target;
+  tmp += base::format(".tmp-{}-{}", static_cast<long>(::getpid()), counter++);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  struct stat old {};
+  if (::stat(target.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
+  bool ok = write_all(fd, text);
+  ok = (::fsync(fd) == 0) && ok;
+  ok = (::close(fd) == 0) && ok;
+  if (ok) fs::rename(tmp, target, ec);
+  if (!ok || ec) fs::remove(tmp, ec);
+}
 
 std::string llm_kind_name(LlmKind kind) {
   return kind == LlmKind::DeepSeek ? "DeepSeek" : "Ollama";
@@ -216,48 +304,79 @@ Result<json> read_json_value(std::string_view text, std::vector<std::string>* du
 
 // --- the five files ---------------------------------------------------------------
 
-Layout load_layout() {
-  return load_record<Layout>("layout.json", [](Layout& r) {
-    return std::vector<Field>{
-        {"sidebar", true, [&r](const json& v) { return read_double(v, r.sidebar); }},
-        {"middle", true, [&r](const json& v) { return read_double(v, r.middle); }},
-    };
-  });
+namespace {
+
+std::vector<Field> layout_fields(Layout& r) {
+  return {
+      {"sidebar", true, [&r](const json& v) { return read_double(v, r.sidebar); }},
+      {"middle", true, [&r](const json& v) { return read_double(v, r.middle); }},
+  };
 }
+
+std::vector<Field> registry_fields(Registry& r) {
+  return {
+      {"recent", false, [&r](const json& v) { return read_strings(v, r.recent); }},
+  };
+}
+
+std::vector<Field> settings_fields(LlmConfig& r) {
+  return {
+      {"kind", true, [&r](const json& v) { return read_kind(v, r.kind); }},
+      {"ollama_url", true, [&r](const json& v) { return read_string(v, r.ollama_url); }},
+      {"ollama_model", true, [&r](const json& v) { return read_string(v, r.ollama_model); }},
+      {"ollama_num_ctx", true, [&r](const json& v) { return read_u32(v, r.ollama_num_ctx); }},
+      {"deepseek_url", true, [&r](const json& v) { return read_string(v, r.deepseek_url); }},
+      {"deepseek_model", true, [&r](const json& v) { return read_string(v, r.deepseek_model); }},
+  };
+}
+
+std::vector<Field> repo_bases_fields(RepoBases& r) {
+  return {
+      {"base", false,
+       [&r](const json& v) {
+         if (!v.is_object()) return false;
+         for (const auto& [repo, branch] : v.items()) {
+           if (!branch.is_string()) return false;
+           r.base[repo] = branch.get<std::string>();
+         }
+         return true;
+       }},
+  };
+}
+
+std::vector<Field> repo_flows_fields(RepoFlows& r) {
+  return {
+      {"hidden", false,
+       [&r](const json& v) {
+         if (!v.is_object()) return false;
+         for (const auto& [repo, ids] : v.items()) {
+           if (!read_strings(ids, r.hidden[repo])) return false;
+         }
+         return true;
+       }},
+  };
+}
+
+}  // namespace
+
+Layout load_layout() { return load_record<Layout>("layout.json", layout_fields); }
 
 void save_layout(const Layout& layout) {
   ordered_json j = ordered_json::object();
   j["sidebar"] = layout.sidebar;
   j["middle"] = layout.middle;
-  save_text("layout.json", write_pretty_json(j));
+  save_record<Layout>("layout.json", write_pretty_json(j), layout_fields);
 }
 
-Registry load_registry() {
-  return load_record<Registry>("repos.json", [](Registry& r) {
-    return std::vector<Field>{
-        {"recent", false, [&r](const json& v) { return read_strings(v, r.recent); }},
-    };
-  });
-}
+Registry load_registry() { return load_record<Registry>("repos.json", registry_fields); }
 
 void save_registry(const Registry& registry) {
   ordered_json j = ordered_json::object();
   j["recent"] = registry.recent;
-  save_text("repos.json", write_pretty_json(j));
+  save_record<Registry>("repos.json", write_pretty_json(j), registry_fields);
 }
 
-LlmConfig load_settings() {
-  return load_record<LlmConfig>("settings.json", [](LlmConfig& r) {
-    return std::vector<Field>{
-        {"kind", true, [&r](const json& v) { return read_kind(v, r.kind); }},
-        {"ollama_url", true, [&r](const json& v) { return read_string(v, r.ollama_url); }},
-        {"ollama_model", true, [&r](const json& v) { return read_string(v, r.ollama_model); }},
-        {"ollama_num_ctx", true, [&r](const json& v) { return read_u32(v, r.ollama_num_ctx); }},
-        {"deepseek_url", true, [&r](const json& v) { return read_string(v, r.deepseek_url); }},
-        {"deepseek_model", true, [&r](const json& v) { return read_string(v, r.deepseek_model); }},
-    };
-  });
-}
+LlmConfig load_settings() { return load_record<LlmConfig>("settings.json", settings_fields); }
 
 void save_settings(const LlmConfig& config) {
   ordered_json j = ordered_json::object();
@@ -267,24 +386,10 @@ void save_settings(const LlmConfig& config) {
   j["ollama_num_ctx"] = config.ollama_num_ctx;
   j["deepseek_url"] = config.deepseek_url;
   j["deepseek_model"] = config.deepseek_model;
-  save_text("settings.json", write_pretty_json(j));
+  save_record<LlmConfig>("settings.json", write_pretty_json(j), settings_fields);
 }
 
-RepoBases load_repo_bases() {
-  return load_record<RepoBases>("repo_bases.json", [](RepoBases& r) {
-    return std::vector<Field>{
-        {"base", false,
-         [&r](const json& v) {
-           if (!v.is_object()) return false;
-           for (const auto& [repo, branch] : v.items()) {
-             if (!branch.is_string()) return false;
-             r.base[repo] = branch.get<std::string>();
-           }
-           return true;
-         }},
-    };
-  });
-}
+RepoBases load_repo_bases() { return load_record<RepoBases>("repo_bases.json", repo_bases_fields); }
 
 void save_repo_bases(const RepoBases& bases) {
   // std::map iterates in byte order, which is the order the file wants.
@@ -292,30 +397,38 @@ void save_repo_bases(const RepoBases& bases) {
   for (const auto& [repo, branch] : bases.base) map[repo] = branch;
   ordered_json j = ordered_json::object();
   j["base"] = std::move(map);
-  save_text("repo_bases.json", write_pretty_json(j));
+  save_record<RepoBases>("repo_bases.json", write_pretty_json(j), repo_bases_fields);
 }
 
-RepoFlows load_repo_flows() {
-  return load_record<RepoFlows>("repo_flows.json", [](RepoFlows& r) {
-    return std::vector<Field>{
-        {"hidden", false,
-         [&r](const json& v) {
-           if (!v.is_object()) return false;
-           for (const auto& [repo, ids] : v.items()) {
-             if (!read_strings(ids, r.hidden[repo])) return false;
-           }
-           return true;
-         }},
-    };
-  });
-}
+RepoFlows load_repo_flows() { return load_record<RepoFlows>("repo_flows.json", repo_flows_fields); }
 
 void save_repo_flows(const RepoFlows& flows) {
   ordered_json map = ordered_json::object();
   for (const auto& [repo, ids] : flows.hidden) map[repo] = ids;
   ordered_json j = ordered_json::object();
   j["hidden"] = std::move(map);
-  save_text("repo_flows.json", write_pretty_json(j));
+  save_record<RepoFlows>("repo_flows.json", write_pretty_json(j), repo_flows_fields);
+}
+
+namespace {
+
+template <class Record>
+Record update_record(Record (*load)(), void (*save)(const Record&),
+                     const std::function<void(Record&)>& change) {
+  Record r = load();
+  change(r);
+  save(r);
+  return r;
+}
+
+}  // namespace
+
+RepoBases update_repo_bases(const std::function<void(RepoBases&)>& change) {
+  return update_record(load_repo_bases, save_repo_bases, change);
+}
+
+RepoFlows update_repo_flows(const std::function<void(RepoFlows&)>& change) {
+  return update_record(load_repo_flows, save_repo_flows, change);
 }
 
 }  // namespace quenlith::services

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +63,20 @@ struct RepoFlows {
   bool operator==(const RepoFlows&) const = default;
 };
 
+// --- whole files ---------------------------------------------------------------
+
+// The bytes of a file; none when it is missing or cannot be read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& file);
+
+// Replaces `file` with `text` so that a save cut short (a full disk, a kill)
+// never leaves a torn file: the text goes to a temporary file in the same
+// folder, is flushed, and is renamed over the old one. A symbolic link stays
+// a link: its target is replaced, keeping its mode. A file that exists but
+// for which `loads` is false is first copied to "<name>.bak"; when that copy
+// cannot be made nothing is written. Failures are dropped.
+void save_file_whole(const std::filesystem::path& file, std::string_view text,
+                     const std::function<bool(std::string_view)>& loads);
+
 Layout load_layout();
 void save_layout(const Layout& layout);
 Registry load_registry();
@@ -71,6 +87,13 @@ RepoBases load_repo_bases();
 void save_repo_bases(const RepoBases& bases);
 RepoFlows load_repo_flows();
 void save_repo_flows(const RepoFlows& flows);
+
+// One change to the per-repository maps, made on the file as it is now and
+// not on a copy loaded earlier, so that windows sharing the configuration
+// folder keep each other's entries: the file is read again, `change` is
+// applied, the result is saved and returned (for the caller's state).
+RepoBases update_repo_bases(const std::function<void(RepoBases&)>& change);
+RepoFlows update_repo_flows(const std::function<void(RepoFlows&)>& change);
 
 // --- JSON text rules shared with the model client -----------------------------
 

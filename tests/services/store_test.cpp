@@ -1,10 +1,14 @@
 #include "services/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -396,6 +400,110 @@ TEST_F(StoreTest, WriteErrorsAreIgnored) {
     save_layout({3, 4});
     EXPECT_EQ(load_layout(), (Layout{1, 2}));
   }
+}
+
+// Runs `save` in a child process that may write at most `limit` bytes to a
+// file: with `killed` it dies there, as a kill in the middle of a write
+// would; otherwise the write fails there, as on a full disk.
+void save_in_limited_child(std::size_t limit, bool killed, const std::function<void()>& save) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::signal(SIGXFSZ, killed ? SIG_DFL : SIG_IGN);
+    const rlimit size{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &size);
+    save();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WIFSIGNALED(status), killed);
+}
+
+TEST_F(StoreTest, ASaveCutShortLeavesTheOldFileWhole) {
+  LlmConfig deepseek;
+  deepseek.kind = LlmKind::DeepSeek;
+  struct Case {
+    const char* file;
+    std::function<void()> first, second;
+  };
+  const Case cases[] = {
+      {"layout.json",
+       [] {
+         save_layout({200, 300});
+       },
+       [] {
+         save_layout({210, 310});
+       }},
+      {"repos.json", [] { save_registry({{"/a"}}); },
+       [] {
+         save_registry({{"/b", "/a"}});
+       }},
+      {"settings.json", [] { save_settings(LlmConfig{}); }, [&] { save_settings(deepseek); }},
+      {"repo_bases.json",
+       [] {
+         save_repo_bases({{{"/r", "main"}}});
+       },
+       [] {
+         save_repo_bases({{{"/r", "develop"}}});
+       }},
+      {"repo_flows.json",
+       [] {
+         save_repo_flows({{{"/r", {"a"}}}});
+       },
+       [] {
+         save_repo_flows({{{"/r", {"a", "b"}}}});
+       }},
+  };
+  for (const bool killed : {false, true}) {
+    for (const auto& c : cases) {
+      fs::remove_all(file(""));
+      c.first();
+      const std::string before = read_file(file(c.file));
+      save_in_limited_child(8, killed, c.second);
+      EXPECT_EQ(read_file(file(c.file)), before) << c.file << (killed ? " killed" : " disk full");
+      if (!killed) {
+        // Nothing is left behind either.
+        EXPECT_EQ(std::distance(fs::directory_iterator(file("")), fs::directory_iterator()), 1)
+            << c.file;
+      }
+    }
+  }
+}
+
+TEST_F(StoreTest, AFileThatDoesNotLoadIsKeptBesideTheFirstSave) {
+  const std::string torn = "{\n  \"kind\": \"DeepSeek\",\n  \"ollama_u";
+  write_file(file("settings.json"), torn);
+  ASSERT_EQ(load_settings(), LlmConfig{});
+  save_settings(LlmConfig{});
+  EXPECT_EQ(read_file(file("settings.json.bak")), torn);
+  EXPECT_EQ(load_settings(), LlmConfig{});
+
+  // The file loads now: later saves leave the copy alone.
+  LlmConfig other;
+  other.ollama_model = "m";
+  save_settings(other);
+  EXPECT_EQ(read_file(file("settings.json.bak")), torn);
+  EXPECT_EQ(load_settings(), other);
+
+  // A file that loads, or none at all, is not copied.
+  save_layout({1, 2});
+  save_layout({3, 4});
+  EXPECT_FALSE(fs::exists(file("layout.json.bak")));
+  EXPECT_EQ(load_layout(), (Layout{3, 4}));
+}
+
+TEST_F(StoreTest, SaveThroughALinkReplacesItsTarget) {
+  TempDir dotfiles;
+  const fs::path target = dotfiles.path() / "repo_bases.json";
+  write_file(target, "{\"base\": {}}");
+  fs::create_directories(file(""));
+  fs::create_symlink(target, file("repo_bases.json"));
+  save_repo_bases({{{"/r", "main"}}});
+  EXPECT_TRUE(fs::is_symlink(file("repo_bases.json")));
+  EXPECT_EQ(read_file(target), "{\n  \"base\": {\n    \"/r\": \"main\"\n  }\n}");
 }
 
 }  // namespace

@@ -218,6 +218,24 @@ TEST_F(FlowTabsTest, HidingMovesTheSelectionAndShowBringsItBack) {
   EXPECT_TRUE(services::load_repo_flows().hidden.empty());
 }
 
+TEST_F(FlowTabsTest, TwoWindowsKeepEachOthersHiddenFlows) {
+  // Both windows hold the copy they loaded before either change.
+  auto a = mount(flow::shipped_flows());
+  auto b = mount(flow::shipped_flows());
+  hide_flow(a->ws(), "/r", kCommit);
+  hide_flow(b->ws(), "/s", kReview);
+  hide_flow(b->ws(), "/r", kReview);
+  using Hidden = std::map<std::string, std::vector<std::string>>;
+  const Hidden all{{"/r", {kCommit, kReview}}, {"/s", {kReview}}};
+  EXPECT_EQ(services::load_repo_flows().hidden, all);
+  EXPECT_EQ(b->ws().repo_flows.peek().hidden, all);
+
+  show_hidden_flow(a->ws(), "/s", kReview);
+  const Hidden left{{"/r", {kCommit, kReview}}};
+  EXPECT_EQ(services::load_repo_flows().hidden, left);
+  EXPECT_EQ(a->ws().repo_flows.peek().hidden, left);
+}
+
 TEST_F(FlowTabsTest, HidingAnotherFlowKeepsTheSelectionAndDeletedFlowsKeepTheirRow) {
   auto gp = mount(flow::shipped_flows());
   auto& g = *gp;

@@ -346,6 +346,24 @@ TEST_F(RepoHeadTest, BaseBranchDialogEditsSavesAndClears) {
   EXPECT_TRUE(services::load_repo_bases().base.empty());
 }
 
+TEST_F(RepoHeadTest, TwoWindowsKeepEachOthersBaseBranches) {
+  // Both windows hold the copy they loaded before either change.
+  auto a = mount();
+  auto b = mount();
+  a->ws().base_input.set("develop");
+  save_base_branch(a->ws(), "/r");
+  b->ws().base_input.set("trunk");
+  save_base_branch(b->ws(), "/s");
+  const std::map<std::string, std::string> both{{"/r", "develop"}, {"/s", "trunk"}};
+  EXPECT_EQ(services::load_repo_bases().base, both);
+  EXPECT_EQ(b->ws().repo_bases.peek().base, both);
+
+  clear_base_branch(a->ws(), "/r");
+  const std::map<std::string, std::string> other{{"/s", "trunk"}};
+  EXPECT_EQ(services::load_repo_bases().base, other);
+  EXPECT_EQ(a->ws().repo_bases.peek().base, other);
+}
+
 TEST_F(RepoHeadTest, BranchesButtonOpensTheDialogStateAndLoads) {
   auto gp = mount();
   auto& g = *gp;

@@ -146,8 +146,8 @@ void select_flow_tab(const WorkspaceState& ws, const std::string& flow_id,
 }
 
 void hide_flow(const WorkspaceState& ws, const std::string& repo, const std::string& flow_id) {
-  ws.repo_flows.update([&](services::RepoFlows& f) { add_hidden(f, repo, flow_id); });
-  services::save_repo_flows(ws.repo_flows.peek());
+  ws.repo_flows.set(
+      services::update_repo_flows([&](services::RepoFlows& f) { add_hidden(f, repo, flow_id); }));
   if (ws.selected_repo.peek() == repo && ws.selected_flow.peek() == flow_id) {
     const auto& book = ws.flow_book.peek();
     const auto offered = offered_flows(book, ws.repo_flows.peek(), repo);
@@ -160,8 +160,8 @@ void hide_flow(const WorkspaceState& ws, const std::string& repo, const std::str
 
 void show_hidden_flow(const WorkspaceState& ws, const std::string& repo,
                       const std::string& flow_id) {
-  ws.repo_flows.update([&](services::RepoFlows& f) { remove_hidden(f, repo, flow_id); });
-  services::save_repo_flows(ws.repo_flows.peek());
+  ws.repo_flows.set(services::update_repo_flows(
+      [&](services::RepoFlows& f) { remove_hidden(f, repo, flow_id); }));
 }
 
 void select_pr(const WorkspaceState& ws, const std::string& number, bool locked) {

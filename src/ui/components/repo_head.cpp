@@ -112,15 +112,15 @@ void close_base_modal(const WorkspaceState& ws) { ws.base_modal_repo.set(std::nu
 
 void clear_base_branch(const WorkspaceState& ws, const std::string& repo) {
   ws.base_input.set(std::string());
-  ws.repo_bases.update([&](services::RepoBases& b) { set_repo_base(b, repo, ""); });
-  services::save_repo_bases(ws.repo_bases.peek());
+  ws.repo_bases.set(
+      services::update_repo_bases([&](services::RepoBases& b) { set_repo_base(b, repo, ""); }));
   ws.base_modal_repo.set(std::nullopt);
 }
 
 void save_base_branch(const WorkspaceState& ws, const std::string& repo) {
   const std::string input = ws.base_input.peek();
-  ws.repo_bases.update([&](services::RepoBases& b) { set_repo_base(b, repo, input); });
-  services::save_repo_bases(ws.repo_bases.peek());
+  ws.repo_bases.set(
+      services::update_repo_bases([&](services::RepoBases& b) { set_repo_base(b, repo, input); }));
   ws.base_modal_repo.set(std::nullopt);
 }
 
