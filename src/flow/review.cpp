@@ -279,9 +279,9 @@ StepOutcome run_pr_diff(const std::string& repo, const RunState& state) {
   const std::string range = format("origin/{}...origin/{}", base, head);
   // The stat only feeds the summary and the detail; the diff is what matters.
   const std::string stat = services::run_cli(repo, cmd::git_diff_stat(range)).value_or("");
-  auto diff = services::run_cli(repo, cmd::git_diff_unified(range));
+  auto diff = services::run_cli_kept(repo, cmd::git_diff_unified(range));
   if (!diff.ok()) return fail(diff.error());
-  if (base::is_blank(diff.value())) {
+  if (base::is_blank(diff->text)) {
     return fail(format("No difference between origin/{} and origin/{}.", base, head));
   }
 
@@ -293,7 +293,7 @@ StepOutcome run_pr_diff(const std::string& repo, const RunState& state) {
   StepDone done;
   done.summary = format("{} file(s)", files);
   done.detail = stat_trimmed;
-  done.artifacts = {{"pr_diff", services::cap_output(diff.value())}, {"pr_stat", stat_trimmed}};
+  done.artifacts = {{"pr_diff", services::cap_output(*diff)}, {"pr_stat", stat_trimmed}};
   return done;
 }
 

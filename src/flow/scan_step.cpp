@@ -71,7 +71,7 @@ StepOutcome scan_clean_tree(const std::string& repo, const std::string& branch,
 
   const std::string range = format("{}...HEAD", ref);
   auto stat = services::run_cli(repo, cmd::git_diff_stat(range));
-  auto diff = services::run_cli(repo, cmd::git_diff_unified(range));
+  auto diff = services::run_cli_kept(repo, cmd::git_diff_unified(range));
   if (!diff.ok()) return outcome_from_message(diff.error());
 
   const std::string stat_text = stat.ok() ? stat.value() : std::string();
@@ -80,9 +80,8 @@ StepOutcome scan_clean_tree(const std::string& repo, const std::string& branch,
   d.summary = format("{} commit{} already on {}, ready to push", n, plural, branch);
   d.detail = format("branch: {}\n\n{}\n\n{} commit{} ahead of {}, none pushed yet\n", branch,
                     stat_text, n, plural, base_name);
-  d.artifacts = {
-      {"branch", branch},   {"stat", stat_text}, {"diff", services::cap_output(diff.value())},
-      {"commit_paths", ""}, {"file_notes", ""},  {"untracked", ""}};
+  d.artifacts = {{"branch", branch},   {"stat", stat_text}, {"diff", services::cap_output(*diff)},
+                 {"commit_paths", ""}, {"file_notes", ""},  {"untracked", ""}};
   return d;
 }
 
@@ -90,15 +89,16 @@ StepOutcome scan_clean_tree(const std::string& repo, const std::string& branch,
 
 Result<std::string> collect_working_diff(const std::string& repo,
                                          const std::vector<StatusEntry>& entries) {
-  auto head = services::run_cli(repo, cmd::git_diff_head_unified());
+  // Only what is shown is held: a huge diff costs no more than the cap.
+  auto head = services::run_cli_kept(repo, cmd::git_diff_head_unified());
   if (!head.ok()) return err(head.error());
-  std::string diff = std::move(head.value());
+  services::KeptText diff = std::move(head.value());
 
   const auto append_new_file = [&](const std::string& path) {
-    if (diff.size() >= services::kOutputCap) return false;
+    if (diff.size >= services::kOutputCap) return false;
     // Exit status 1 means "differences found"; the output is what we want.
-    auto r = services::run_captured(repo, cmd::git_diff_no_index(path));
-    if (r.ok()) diff += base::lossy_utf8(r.value().out);
+    auto r = services::run_captured(repo, cmd::git_diff_no_index(path), services::kOutputKept);
+    if (r.ok()) diff.append_output(r->out, r->out_size);
     return true;
   };
 

@@ -2,29 +2,16 @@
 
 #include <limits>
 
+#include "services/store.h"
+
 namespace quenlith::services {
 
-namespace {
-
-// nlohmann prefixes its messages with an internal id ("[json.exception.
-// parse_error.101] "); the user only needs the part after it.
-std::string reader_message(const char* what) {
-  std::string_view m(what);
-  if (m.starts_with("[json.exception.")) {
-    const std::size_t end = m.find("] ");
-    if (end != std::string_view::npos) m.remove_prefix(end + 2);
-  }
-  return std::string(m);
-}
-
-}  // namespace
-
 Result<Json> parse_json(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    return err(reader_message(e.what()));
-  }
+  // The same reader as the settings files, with its nesting limit: a reply
+  // nested without end must not exhaust the stack. Unlike a settings file, a
+  // tool's reply may start with a byte-order mark.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return read_json_value(text);
 }
 
 const Json* json_member(const Json& value, std::string_view key) {

@@ -236,9 +236,12 @@ void pump(Child& child, std::string_view input, OnData on_data, OnEnd on_end) {
 
 }  // namespace
 
-Result<std::string> run_cli(const fs::path& repo, const std::string& program,
-                            const std::vector<std::string>& args) {
-  auto r = run_captured(repo, Command{program, args});
+namespace {
+
+// run_cli's reading of a finished command: standard output on success, the
+// complaint and the command line otherwise.
+Result<std::string> cli_result(const Result<Captured>& r, const std::string& program,
+                               const std::vector<std::string>& args) {
   if (!r.ok()) return err(r.error());
   std::string stdout_text = base::lossy_utf8(r->out);
   if (r->code == 0) return stdout_text;
@@ -247,11 +250,27 @@ Result<std::string> run_cli(const fs::path& repo, const std::string& program,
   return err(format("{}\n\nwhile running: `{} {}`", message, program, display_command_line(args)));
 }
 
+}  // namespace
+
+Result<std::string> run_cli(const fs::path& repo, const std::string& program,
+                            const std::vector<std::string>& args) {
+  return cli_result(run_captured(repo, Command{program, args}), program, args);
+}
+
 Result<std::string> run_cli(const fs::path& repo, const Command& command) {
   return run_cli(repo, command.program, command.args);
 }
 
-Result<Captured> run_captured(const fs::path& folder, const Command& command) {
+Result<KeptText> run_cli_kept(const fs::path& repo, const Command& command) {
+  const auto r = run_captured(repo, command, kOutputKept);
+  if (!r.ok() || r->code != 0) return err(cli_result(r, command.program, command.args).error());
+  KeptText kept;
+  kept.append_output(r->out, r->out_size);
+  return kept;
+}
+
+Result<Captured> run_captured(const fs::path& folder, const Command& command,
+                              std::size_t keep_out) {
   Child child;
   if (auto e = spawn_child(command.program, command.args, folder, false, child)) {
     return err(format("could not run `{}`: {}", command.program, *e));
@@ -259,7 +278,14 @@ Result<Captured> run_captured(const fs::path& folder, const Command& command) {
   Captured c;
   pump(
       child, {},
-      [&](int stream, std::string_view data) { (stream == 1 ? c.out : c.err).append(data); },
+      [&](int stream, std::string_view data) {
+        if (stream == 2) {
+          c.err.append(data);
+          return;
+        }
+        c.out_size += data.size();
+        if (c.out.size() < keep_out) c.out.append(data.substr(0, keep_out - c.out.size()));
+      },
       [](int) {});
   const auto code = wait_child(child.pid);
   if (!code) return err(format("could not run `{}`: {}", command.program, system_error(errno)));
@@ -295,6 +321,46 @@ struct LineSplitter {
   }
 };
 
+// The lines of a command joined with "\n", kept only as far as
+// cap_output(trim(all of them)) needs: the start after the leading white
+// space, the size, and how much white space the end has. Lines are whole
+// characters, so white space never spans two of them.
+class TrimmedCollector {
+ public:
+  void add_line(std::string_view line) {
+    if (!started_) {
+      const std::string_view trimmed = base::trim_view(line);
+      if (trimmed.empty()) return;
+      started_ = true;
+      add(line.substr(static_cast<std::size_t>(trimmed.data() - line.data())));
+      return;
+    }
+    add("\n");
+    add(line);
+  }
+  std::string capped() const {
+    KeptText whole = kept_;
+    whole.size -= trailing_;
+    return cap_output(whole);
+  }
+
+ private:
+  void add(std::string_view piece) {
+    kept_.append(piece, piece.size());
+    const std::string_view trimmed = base::trim_view(piece);
+    if (trimmed.empty()) {
+      trailing_ += piece.size();
+    } else {
+      trailing_ =
+          piece.size() - static_cast<std::size_t>(trimmed.data() + trimmed.size() - piece.data());
+    }
+  }
+
+  KeptText kept_;
+  std::size_t trailing_ = 0;
+  bool started_ = false;
+};
+
 }  // namespace
 
 RunOutput run_streamed(const std::string& program, const std::vector<std::string>& args,
@@ -307,14 +373,13 @@ RunOutput run_streamed(const std::string& program, const std::vector<std::string
   std::string input = stdin_text;
   if (!input.empty() && input.back() != '\n') input.push_back('\n');
 
-  std::string collected;
+  TrimmedCollector collected;
   const auto deliver = [&](const std::string& raw) {
     // A line that is not valid UTF-8 is converted, never dropped: stopping
     // would lose the rest of the output.
     const std::string line = base::lossy_utf8(raw);
     if (on_line) on_line(line);
-    if (!collected.empty()) collected.push_back('\n');
-    collected += line;
+    collected.add_line(line);
   };
   LineSplitter out_lines, err_lines;
   // A last line without "\n" belongs where its stream ended, not after
@@ -326,15 +391,35 @@ RunOutput run_streamed(const std::string& program, const std::vector<std::string
       },
       [&](int stream) { (stream == 1 ? out_lines : err_lines).finish(deliver); });
   const auto code = wait_child(child.pid);
-  return RunOutput{code && *code == 0, cap_output(base::trim_view(collected))};
+  return RunOutput{code && *code == 0, collected.capped()};
 }
 
-std::string cap_output(std::string_view text) {
-  if (text.size() <= kOutputCap) return std::string(text);
-  const std::string_view kept = base::cut_at_char_boundary(text, kOutputCap);
+namespace {
+
+// `start` is the beginning of a text of `size` bytes, at least kOutputKept
+// of them when the text is longer than the cap.
+std::string cap_sized(std::string_view start, std::size_t size) {
+  if (size <= kOutputCap) return std::string(start.substr(0, size));
+  const std::string_view kept = base::cut_at_char_boundary(start, kOutputCap);
   return format("{}\n\n[\xE2\x80\xA6truncated at {} of {} bytes\xE2\x80\xA6]", kept, kOutputCap,
-                text.size());
+                size);
 }
+
+}  // namespace
+
+std::string cap_output(std::string_view text) { return cap_sized(text, text.size()); }
+
+void KeptText::append(std::string_view start, std::size_t whole_size) {
+  if (text.size() < kOutputKept) text.append(start.substr(0, kOutputKept - text.size()));
+  size += whole_size;
+}
+
+void KeptText::append_output(std::string_view raw_start, std::size_t raw_size) {
+  const std::string start = base::lossy_utf8(raw_start);
+  append(start, raw_size - raw_start.size() + start.size());
+}
+
+std::string cap_output(const KeptText& kept) { return cap_sized(kept.text, kept.size); }
 
 std::string display_command_line(const std::vector<std::string>& args) {
   std::vector<std::string> shown;

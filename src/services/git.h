@@ -40,12 +40,16 @@ Result<std::string> run_cli(const fs::path& repo, const Command& command);
 // Both output streams whole and the exit code, whatever the code: for tools
 // that report findings through their exit status (git diff --no-index).
 // Err only when the program cannot be started.
+// With `keep_out`, at most that many bytes of standard output are held
+// (the rest is read and counted, never stored).
 struct Captured {
   int code = -1;  // -1 when the child did not exit normally
   std::string out;
   std::string err;
+  std::size_t out_size = 0;  // bytes printed on standard output, kept or not
 };
-Result<Captured> run_captured(const fs::path& folder, const Command& command);
+Result<Captured> run_captured(const fs::path& folder, const Command& command,
+                              std::size_t keep_out = std::string::npos);
 
 // Runs a program and hands each line of either output stream to on_line as it
 // arrives, on the calling thread. `folder` is the working folder (the
@@ -56,10 +60,30 @@ RunOutput run_streamed(const std::string& program, const std::vector<std::string
                        const LineCallback& on_line);
 
 inline constexpr std::size_t kOutputCap = 60000;
+// What must be at hand to cut at the cap: one character past it.
+inline constexpr std::size_t kOutputKept = kOutputCap + 4;
 
 // At most 60,000 bytes, cut at a character boundary, with a note of the full
 // size appended when cut.
 std::string cap_output(std::string_view text);
+
+// The start of a text that is only shown, and the size of the whole: what
+// cap_output needs, without holding a huge output in memory.
+struct KeptText {
+  std::string text;  // at most kOutputKept bytes
+  std::size_t size = 0;
+  // Counts `whole_size` bytes, of which `start` is the beginning.
+  void append(std::string_view start, std::size_t whole_size);
+  // The same for a command's output held by run_captured's `keep_out`: raw
+  // bytes, made valid UTF-8 here.
+  void append_output(std::string_view raw_start, std::size_t raw_size);
+};
+// cap_output of the whole text that `kept` began.
+std::string cap_output(const KeptText& kept);
+
+// run_cli for output that is shown, never parsed (a diff): standard output
+// is held only as far as cap_output keeps it.
+Result<KeptText> run_cli_kept(const fs::path& repo, const Command& command);
 
 // The arguments joined by spaces, each longer than 40 characters shortened to
 // "{first 40}… ({n} chars)".

@@ -61,6 +61,7 @@ struct HttpReply {
   std::string body;  // raw bytes
   std::string content_type;
   std::optional<std::string> read_error;  // the reply broke off after its status
+  bool too_large = false;                 // ... because it passed kReplyCap
 };
 
 struct HttpOutcome {
@@ -77,9 +78,24 @@ void global_init_once() {
   });
 }
 
+// Far above any answer a flow asks for; a reply past it is not read on.
+constexpr std::size_t kReplyCapMb = 32;
+constexpr std::size_t kReplyCap = kReplyCapMb * 1024 * 1024;
+
+struct BodySink {
+  std::string body;
+  bool too_large = false;
+};
+
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(out);
+  const std::size_t n = size * count;
+  if (sink->body.size() + n > kReplyCap) {
+    sink->too_large = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  sink->body.append(data, n);
+  return n;
 }
 
 struct CurlDeleter {
@@ -101,7 +117,7 @@ HttpOutcome http_request(const std::string& url, const std::optional<std::string
     return out;
   }
   char errbuf[CURL_ERROR_SIZE] = {};
-  std::string body;
+  BodySink body;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   const auto add_header = [&](const std::string& line) {
     curl_slist* l = curl_slist_append(headers.get(), line.c_str());
@@ -161,7 +177,10 @@ HttpOutcome http_request(const std::string& url, const std::optional<std::string
   out.reply.status = status;
   out.reply.content_type = ctype ? ctype : "";
   if (rc == CURLE_OK) {
-    out.reply.body = std::move(body);
+    out.reply.body = std::move(body.body);
+  } else if (body.too_large) {
+    out.reply.too_large = true;
+    out.reply.read_error = format("larger than {} MB; stopped reading it", kReplyCapMb);
   } else {
     out.reply.read_error = error;
   }
@@ -248,6 +267,7 @@ Result<json> chat_ollama(const LlmConfig& config, json messages, const json& sch
     return err(
         format("ollama unreachable at {} — is `ollama serve` running? ({})", endpoint, sent.error));
   }
+  if (sent.reply.too_large) return err(format("ollama sent a reply {}", *sent.reply.read_error));
   const std::string text = reply_text(sent.reply);
   if (!is_success(sent.reply.status)) {
     return err(format("ollama returned {}: {}", http_status_text(sent.reply.status), text));
@@ -284,6 +304,9 @@ Result<json> chat_deepseek_unredacted(const LlmConfig& config, json messages,
   if (sent.kind == HttpOutcome::Kind::NoClient) return err(format("http client: {}", sent.error));
   if (sent.kind == HttpOutcome::Kind::NotSent) {
     return err(format("DeepSeek unreachable at {}: {}", endpoint, sent.error));
+  }
+  if (sent.reply.too_large) {
+    return err(format("DeepSeek sent a reply {}", *sent.reply.read_error));
   }
   const std::string text = reply_text(sent.reply);
   if (!is_success(sent.reply.status)) {

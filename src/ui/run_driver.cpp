@@ -103,9 +103,9 @@ std::string pr_review_diff(const std::string& repo, const std::string& base,
   auto unusable = [](const std::string& ref) { return ref.empty() || ref.front() == '-'; };
   if (unusable(base) || unusable(head)) return {};
   (void)services::run_cli(repo, cmd::git_fetch_origin(base, head));
-  auto diff = services::run_cli(
+  auto diff = services::run_cli_kept(
       repo, cmd::git_diff_unified(base::format("origin/{}...origin/{}", base, head)));
-  if (!diff.ok() || base::is_blank(*diff)) return {};
+  if (!diff.ok() || base::is_blank(diff->text)) return {};
   return services::cap_output(*diff);
 }
 

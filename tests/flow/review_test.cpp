@@ -178,6 +178,9 @@ TEST_F(ReviewSteps, FindPrOnGitHubFailures) {
       {"", {"", "No Pull Requests Found", 1}, "No Pull Requests Found" + view("")},
       {"", {"", "HTTP 401: Bad credentials", 1}, "HTTP 401: Bad credentials" + view("")},
       {"", {"<html>", "", 0}, "could not read the gh response: " + reader_error("<html>")},
+      {"",
+       {std::string(100000, '[') + std::string(100000, ']')},
+       "could not read the gh response: nesting deeper than 128 levels"},
   };
   for (const auto& c : cases) {
     FakeTools fake;
@@ -260,6 +263,9 @@ TEST_F(ReviewSteps, FindPrOnAzureFailures) {
       {"", {R"({"value":[]})"}, "No active pull request for `fix-parser`."},
       {"", {"oops"}, "could not read az output: " + reader_error("oops")},
       {"34", {"oops"}, "could not read az output: " + reader_error("oops")},
+      {"34",
+       {std::string(100000, '[') + std::string(100000, ']')},
+       "could not read az output: nesting deeper than 128 levels"},
       {"34",
        {"", "TF401180: The requested pull request was not found.", 1},
        "TF401180: The requested pull request was not found." +

@@ -138,6 +138,31 @@ TEST(CollectWorkingDiff, NoNewFileOnceTheTrackedDiffFillsTheCap) {
                                            head_diff.size())));
 }
 
+TEST(CollectWorkingDiff, HoldsNoMoreOfAHugeDiffThanItShows) {
+  // 200,000 lines of 1,000 bytes, from the tracked diff or from a new file's.
+  const std::string huge = "yes \"$(printf '%0999d' 0)\" | head -c 200000000";
+  const std::string note = "\n\n[\xE2\x80\xA6truncated at 60000 of 200000000 bytes\xE2\x80\xA6]";
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"tracked", "case \"$*\" in *no-index*) ;; *) " + huge + ";; esac"},
+      {"new file", "case \"$*\" in *no-index*) " + huge + ";; *) ;; esac"},
+  };
+  for (const auto& c : cases) {
+    testing::FakeTools tools;
+    tools.otherwise("git", testing::FakeAnswer{.script = c.script});
+    testing::TempDir dir;
+    const auto ok = testing::within_memory(100 << 20, [&] {
+      auto diff = collect_working_diff(dir.path().string(), {{"??", "big.txt", ""}});
+      return diff.ok() && diff->size() == 60000 + note.size() && base::ends_with(*diff, note);
+    });
+    if (!ok) GTEST_SKIP() << "address space limits do not work under the sanitizer";
+    EXPECT_TRUE(*ok) << c.name;
+  }
+}
+
 TEST(CollectWorkingDiff, FailsWithoutHead) {
   TestRepo repo(TestRepo::Options{.with_origin = false, .initial_commit = false});
   repo.write("a.txt", "a\n");

@@ -209,6 +209,43 @@ TEST(RunStreamed, LargeInputAndOutputDoNotStall) {
   EXPECT_THAT(out.output, HasSubstr("[\xE2\x80\xA6truncated at 60000 of "));
 }
 
+TEST(RunStreamed, OutputIsEveryLineJoinedThenTrimmedAndCapped) {
+  const std::string ideographic_space = "\xE3\x80\x80";
+  const std::string pad(59990, 'a');
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"white space only", {"", "  ", ideographic_space, "\t"}},
+      {"blank lines around",
+       {"", " " + ideographic_space, "  first", "", "last " + ideographic_space, " ", ""}},
+      {"at the cap once trimmed", {"", "  " + pad, "123456789", std::string(30, ' '), ""}},
+      {"over the cap by one", {"  " + pad, "1234567890"}},
+      {"a character across the cap", {pad + "123456789\xC3\xA9", "zz"}},
+      {"long with white space at both ends",
+       {" ", pad, pad, ideographic_space + "end" + ideographic_space, "  ", ""}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string joined = base::join(c.lines, "\n");
+    testing::write_file(dir / "out", joined + "\n");
+    const RunOutput out = run_streamed("cat", {(dir / "out").string()}, std::nullopt, "", {});
+    EXPECT_EQ(out.output, cap_output(base::trim(joined))) << c.name;
+  }
+}
+
+TEST(RunStreamed, HoldsNoMoreOfAHugeOutputThanItKeeps) {
+  // 200,000 lines of 1,000 bytes.
+  const auto ok = testing::within_memory(100 << 20, [] {
+    const RunOutput out = sh_streamed("yes \"$(printf '%0999d' 0)\" | head -c 200000000");
+    const std::string note = "\n\n[\xE2\x80\xA6truncated at 60000 of 199999999 bytes\xE2\x80\xA6]";
+    return out.ok && out.output.size() == 60000 + note.size() && base::ends_with(out.output, note);
+  });
+  if (!ok) GTEST_SKIP() << "address space limits do not work under the sanitizer";
+  EXPECT_TRUE(*ok);
+}
+
 TEST(RunStreamed, InvalidUtf8LineIsConvertedAndReadingGoesOn) {
   Recorded rec;
   auto out = sh_streamed("printf 'ok\\nbad \\377\\nafter\\n'; echo err >&2", "", &rec);

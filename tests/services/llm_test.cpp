@@ -293,6 +293,21 @@ TEST_F(LlmTest, DeepSeekChatAnswersAndFailures) {
   }
 }
 
+TEST_F(LlmTest, AReplyPastTheCapIsNotReadOn) {
+  // Valid JSON once read whole: only the cap stops it.
+  const CannedReply huge = ModelServer::raw(200, std::string(33 << 20, ' ') + "{}");
+  server.answer("POST", "/api/chat", huge);
+  server.answer("POST", "/v1/chat/completions", huge);
+  server.answer("GET", "/api/tags", huge);
+  expect_result(chat_json(server.ollama_config(), kSystem, kUser, kSchema),
+                fails("ollama sent a reply larger than 32 MB; stopped reading it"), "ollama");
+  expect_result(chat_json(server.deepseek_config(), kSystem, kUser, kSchema),
+                fails("DeepSeek sent a reply larger than 32 MB; stopped reading it"), "deepseek");
+  const auto check = check_llm(server.ollama_config());
+  ASSERT_FALSE(check.ok());
+  EXPECT_EQ(check.error(), "bad reply: larger than 32 MB; stopped reading it");
+}
+
 TEST_F(LlmTest, TransportFailuresNameTheEndpoint) {
   ClosedPort closed;
   LlmConfig config;
