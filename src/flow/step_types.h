@@ -32,6 +32,9 @@ struct Remedy {
   bool running = false;
   bool ok = false;
   bool retry_after = true;  // false: a successful fix ends the run instead
+  // Which run of the fix is under way or ran last (0: never run), so that a
+  // result lands on the remedy that ran and on no other in its place.
+  std::uint64_t run_id = 0;
   bool operator==(const Remedy&) const = default;
 };
 

@@ -4,7 +4,11 @@
 // run's repository; its result is written back into the remedy, and a success
 // either retries the step or, for a fix that gives the run up, ends the run.
 // A remedy belongs to the run of one generation: when that run is gone by the
-// time the program ends, nothing is written and nothing is retried.
+// time the program ends, nothing is written and nothing is retried. Each run
+// of a fix gets an id of its own, and its result goes only to the remedy that
+// carries it (after a retry the node may offer other fixes in its place). A
+// success retries the node only while it still waits for a fix (failed or
+// rejected); a node the user has retried meanwhile is left alone.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +28,7 @@ struct RemedyJob {
   flow::RunKey key;
   std::uint64_t generation = 0;
   std::string node_id;
-  std::size_t position = 0;
+  std::uint64_t run_id = 0;  // the remedy's `run_id` while this job runs
   std::string program;
   std::vector<std::string> args;
   bool retry_after = true;
@@ -37,17 +41,19 @@ void start_remedy(const WorkspaceState& ws, const std::vector<flow::RunNode>& no
                   const flow::RunKey& key, std::uint64_t generation, const std::string& node_id,
                   std::size_t position);
 
-// running := true, output emptied; `ok` is left as it is.
-void mark_remedy_running(const runtime::Signal<Runs>& runs, const flow::RunKey& key,
-                         std::uint64_t generation, const std::string& node_id,
-                         std::size_t position);
+// running := true, output emptied, a new run_id (returned; 0 when the
+// remedy is missing); `ok` is left as it is.
+std::uint64_t mark_remedy_running(const runtime::Signal<Runs>& runs, const flow::RunKey& key,
+                                  std::uint64_t generation, const std::string& node_id,
+                                  std::size_t position);
 
 runtime::Task<> remedy_task(RemedyJob job, WorkspaceState ws);
 
 // running := false, ok := `ok`, output := `output` ("done" for a silent
-// success). Nothing is written when the run, record or remedy is gone.
+// success), on the node's remedy whose run_id is `run_id`. Nothing is
+// written when the run, record or that remedy is gone.
 void finish_remedy(const runtime::Signal<Runs>& runs, const flow::RunKey& key,
-                   std::uint64_t generation, const std::string& node_id, std::size_t position,
+                   std::uint64_t generation, const std::string& node_id, std::uint64_t run_id,
                    bool ok, const std::string& output);
 
 }  // namespace quenlith::ui

@@ -34,16 +34,16 @@ using ::testing::ElementsAre;
 
 // prep -> after; `side` beside them, gated when asked, so a driver can be kept
 // alive at its approval while prep is fixed.
-flow::FlowDef fix_flow(bool side_gated) {
-  return flow::FlowDef{
-      "f",
-      "F",
-      {test_node("prep", {}), test_node("after", {"prep"}), test_node("side", {}, side_gated)}};
+flow::FlowDef fix_flow(bool side_gated, bool prep_gated) {
+  return flow::FlowDef{"f",
+                       "F",
+                       {test_node("prep", {}, prep_gated), test_node("after", {"prep"}),
+                        test_node("side", {}, side_gated)}};
 }
 
 struct RemedyTest : ::testing::Test {
-  explicit RemedyTest(bool side_gated = false)
-      : def(fix_flow(side_gated)),
+  explicit RemedyTest(bool side_gated = false, bool prep_gated = false)
+      : def(fix_flow(side_gated, prep_gated)),
         nodes(resolve_all(def)),
         repo(dir.path().string()),
         h({def}, {{repo, "a"}}) {
@@ -74,6 +74,14 @@ struct RemedyTest : ::testing::Test {
   void press(std::size_t i) {
     controls().on_remedy("prep", i);
     h.scheduler.run_ready();
+  }
+  // "Retry this step", and the driver runs as far as it can, while every fix
+  // started before still runs.
+  void retry_while_fixes_run() {
+    h.scheduler.set_inline_jobs(true);
+    controls().on_retry("prep");
+    h.scheduler.run_ready();
+    h.scheduler.set_inline_jobs(false);
   }
 
   flow::FlowDef def;
@@ -238,35 +246,135 @@ TEST_F(RemedyBesideALiveDriver, RetryLeavesTheNodeToTheLiveDriver) {
   EXPECT_EQ(h.status(key, "after"), NodeStatus::Done);
 }
 
+TEST_F(RemedyTest, AFixEndingAfterItsNodeWasRetriedAndDoneRunsNothingAgain) {
+  tools.add("fixer");
+  start_and_settle();
+  press(0);
+  retry_while_fixes_run();  // the run ends with prep done
+  ASSERT_EQ(h.status(key, "prep"), NodeStatus::Done);
+  ASSERT_EQ(h.status(key, "after"), NodeStatus::Done);
+  ASSERT_FALSE(h.active(key));
+
+  h.scheduler.run_next_job();  // the fix succeeds: shown, nothing else
+  EXPECT_TRUE(remedy(0).ok);
+  EXPECT_EQ(remedy(0).output, "done");
+  h.scheduler.run_all_jobs();
+  EXPECT_FALSE(h.active(key));
+  EXPECT_EQ(h.status(key, "prep"), NodeStatus::Done);
+  EXPECT_EQ(h.run(key)->nodes.at("prep").summary, "fixed");
+  EXPECT_THAT(h.exec->ran(), ElementsAre("prep", "side", "prep", "after"));
+}
+
+TEST_F(RemedyTest, AFixOfAnEarlierFailureLeavesTheFixesOfTheNextOneAlone) {
+  tools.otherwise("fixer", FakeAnswer{.script = "echo 'no luck' >&2; exit 1"});
+  tools.add("puller");
+  const auto first_failure = h.exec->script["prep"];
+  h.exec->script["prep"] = [&, first_failure](const ScriptedExecutor::Call& call,
+                                              const flow::OutputSink& sink) {
+    if (prep_calls == 0) return first_failure(call, sink);
+    ++prep_calls;
+    return flow::StepOutcome(
+        StepFailed{"model missing", {flow::remedy_new("Pull the model", "puller", {"pull"})}});
+  };
+  start_and_settle();
+  press(0);
+  // prep fails again and offers another fix in the same place, which the
+  // user starts too.
+  retry_while_fixes_run();
+  ASSERT_EQ(h.status(key, "prep"), NodeStatus::Failed);
+  ASSERT_EQ(h.run(key)->nodes.at("prep").remedies.size(), 1u);
+  press(0);
+  ASSERT_EQ(remedy(0).program, "puller");
+
+  h.scheduler.run_next_job();  // the first fix fails: its result goes nowhere
+  EXPECT_TRUE(remedy(0).running);
+  EXPECT_EQ(remedy(0).output, "");
+  EXPECT_FALSE(remedy(0).ok);
+
+  h.scheduler.run_next_job();  // the second one succeeds, on its own remedy
+  EXPECT_FALSE(remedy(0).running);
+  EXPECT_TRUE(remedy(0).ok);
+  EXPECT_EQ(remedy(0).output, "done");
+  EXPECT_EQ(tools.argv("puller"), (std::vector<std::vector<std::string>>{{"pull"}}));
+}
+
+struct RemedyAtAGate : RemedyTest {
+  RemedyAtAGate() : RemedyTest(false, true) {}
+};
+
+TEST_F(RemedyAtAGate, AFixEndingAfterARetryLeavesTheNodeAtItsGateWithItsDecision) {
+  tools.add("fixer");
+  start_run(h.ws);
+  h.scheduler.run_ready();
+  controls().on_approve("prep");
+  h.scheduler.advance(Millis(120));
+  h.scheduler.run_all_jobs();
+  ASSERT_EQ(h.status(key, "prep"), NodeStatus::Failed);
+  ASSERT_FALSE(h.active(key));
+
+  press(0);
+  controls().on_retry("prep");
+  h.scheduler.run_ready();
+  ASSERT_EQ(h.status(key, "prep"), NodeStatus::Awaiting);
+  ASSERT_TRUE(h.active(key));
+  controls().on_approve("prep");  // before the driver's next look
+
+  h.scheduler.run_next_job();  // the fix succeeds
+  EXPECT_EQ(remedy(0).output, "done");
+  EXPECT_EQ(h.status(key, "prep"), NodeStatus::Awaiting);
+  EXPECT_EQ(h.run(key)->decisions, (std::map<std::string, bool>{{"prep", true}}));
+
+  // The driver that waits at the gate finds the approval and goes on.
+  h.scheduler.advance(Millis(120));
+  h.scheduler.run_all_jobs();
+  EXPECT_EQ(h.status(key, "prep"), NodeStatus::Done);
+  EXPECT_EQ(h.status(key, "after"), NodeStatus::Done);
+  EXPECT_FALSE(h.active(key));
+  EXPECT_THAT(h.exec->ran(), ElementsAre("prep", "side", "prep", "after"));
+}
+
 TEST(FinishRemedy, WritesOnlyToTheRemedyItWasStartedFor) {
   const RunKey key{"/r", "f", ""};
   flow::RunState run;
   run.generation = 5;
-  run.nodes["n"].remedies = {flow::remedy_new("Fix", "fixer", {})};
-  run.nodes["n"].remedies[0].running = true;
+  run.nodes["n"].remedies = {flow::remedy_new("Other", "other", {}),
+                             flow::remedy_new("Fix", "fixer", {})};
+  const runtime::Signal<Runs> runs(Runs{{key, run}});
+  const std::uint64_t id = mark_remedy_running(runs, key, 5, "n", 1);
+  ASSERT_NE(id, 0u);
+  const flow::RunState started = runs.peek().at(key);
+  EXPECT_TRUE(started.nodes.at("n").remedies[1].running);
+  EXPECT_EQ(started.nodes.at("n").remedies[1].run_id, id);
+
   struct Case {
     const char* name;
     std::uint64_t generation;
     std::string node;
-    std::size_t position;
+    std::uint64_t run_id;
   };
   const Case misses[] = {
-      {"another run under the key", 6, "n", 0},
-      {"another node", 5, "m", 0},
-      {"the list got shorter", 5, "n", 1},
+      {"another run under the key", 6, "n", id},
+      {"another node", 5, "m", id},
+      {"another run of a fix", 5, "n", id + 1000},
+      {"a fix that never ran", 5, "n", 0},
   };
   for (const auto& c : misses) {
-    runtime::Signal<Runs> runs(Runs{{key, run}});
-    finish_remedy(runs, key, c.generation, c.node, c.position, true, "out");
-    mark_remedy_running(runs, key, c.generation, c.node, c.position);
-    EXPECT_EQ(runs.peek().at(key), run) << c.name;
+    finish_remedy(runs, key, c.generation, c.node, c.run_id, true, "out");
+    EXPECT_EQ(runs.peek().at(key), started) << c.name;
   }
-  runtime::Signal<Runs> runs(Runs{{key, run}});
-  finish_remedy(runs, key, 5, "n", 0, false, "");
-  const Remedy& r = runs.peek().at(key).nodes.at("n").remedies[0];
+  for (const auto& c : misses) {
+    if (c.run_id != id) continue;
+    EXPECT_EQ(mark_remedy_running(runs, key, c.generation, c.node, 1), 0u) << c.name;
+  }
+  EXPECT_EQ(mark_remedy_running(runs, key, 5, "n", 2), 0u);  // past the end
+  EXPECT_EQ(runs.peek().at(key), started);
+
+  finish_remedy(runs, key, 5, "n", id, false, "");
+  const Remedy& r = runs.peek().at(key).nodes.at("n").remedies[1];
   EXPECT_FALSE(r.running);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.output, "");  // "done" only for a success
+  EXPECT_EQ(runs.peek().at(key).nodes.at("n").remedies[0], run.nodes.at("n").remedies[0]);
 }
 
 }  // namespace
