@@ -32,6 +32,10 @@ int main(int argc, char** argv) {
     ui::install_highlighter(platform::make_kf5_highlighter());
     platform::WebShell shell(scheduler);
     shell.open(config, std::move(root));
-    return app.exec();
+    const int code = app.exec();
+    // The last window is closed: a job still waiting on a child that never
+    // exits must not keep the application alive.
+    scheduler.exit_if_stuck(code);
+    return code;
   });
 }

@@ -1,17 +1,29 @@
 #include "platform/qt_scheduler.h"
 
+#include <QDeadlineTimer>
 #include <QMetaObject>
+#include <QThread>
 #include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 namespace quenlith::platform {
 
 QtScheduler::QtScheduler() {
-  // Jobs mostly wait on child processes (a probe per repository, all at
-  // once), so the pool is wider than the core count.
-  pool_.setMaxThreadCount(32);
+  const int cores = std::max(1, QThread::idealThreadCount());
+  // Jobs mostly wait on child processes. A probe runs one command at a time,
+  // so a core's worth of probes keeps the machine busy; the other lane
+  // (run steps, fixes, dialogs) is wider, since one hung command there holds
+  // a worker for good.
+  probes_.setMaxThreadCount(std::max(2, cores));
+  work_.setMaxThreadCount(std::max(8, 2 * cores));
 }
 
-QtScheduler::~QtScheduler() { pool_.waitForDone(); }
+QtScheduler::~QtScheduler() {
+  probes_.waitForDone();
+  work_.waitForDone();
+}
 
 void QtScheduler::post(std::function<void()> fn) {
   // Queued calls to one receiver are delivered in the order they were posted
@@ -19,10 +31,23 @@ void QtScheduler::post(std::function<void()> fn) {
   QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
 }
 
-void QtScheduler::run_in_pool(std::function<void()> job) { pool_.start(std::move(job)); }
+void QtScheduler::run_in_pool(std::function<void()> job, runtime::Lane lane) {
+  pool(lane).start(std::move(job));
+}
 
 void QtScheduler::post_after(runtime::Millis delay, std::function<void()> fn) {
   QTimer::singleShot(static_cast<int>(delay.count()), this, std::move(fn));
+}
+
+void QtScheduler::exit_if_stuck(int code, runtime::Millis grace) {
+  const QDeadlineTimer deadline(grace.count());
+  const bool done = probes_.waitForDone(static_cast<int>(deadline.remainingTime())) &&
+                    work_.waitForDone(static_cast<int>(deadline.remainingTime()));
+  if (done) return;
+  // A job's thread cannot be stopped, and the pools' destructors would wait
+  // for it: end here, without running any destructor.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace quenlith::platform

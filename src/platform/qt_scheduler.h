@@ -1,7 +1,8 @@
 #pragma once
 
 // The runtime's scheduler on the Qt event loop: posted work runs on the
-// thread that made the scheduler (the interface thread), jobs on a pool.
+// thread that made the scheduler (the interface thread), jobs on two pools,
+// one per lane.
 
 #include <QObject>
 #include <QThreadPool>
@@ -14,16 +15,24 @@ class QtScheduler final : public QObject, public runtime::Scheduler {
  public:
   // Made on the interface thread, after the application object.
   QtScheduler();
+  // Waits for every job: call exit_if_stuck first.
   ~QtScheduler() override;
 
   void post(std::function<void()> fn) override;
-  void run_in_pool(std::function<void()> job) override;
+  void run_in_pool(std::function<void()> job, runtime::Lane lane) override;
   void post_after(runtime::Millis delay, std::function<void()> fn) override;
 
-  QThreadPool& pool() { return pool_; }
+  // Once the event loop has ended: gives running jobs `grace` to finish, and
+  // when some still run (waiting on a child that never exits: a hung gh, ssh
+  // or script) ends the process at once with `code`, leaving those children
+  // running. Returns only when no job runs, so teardown cannot hang.
+  void exit_if_stuck(int code, runtime::Millis grace = runtime::Millis(300));
+
+  QThreadPool& pool(runtime::Lane lane) { return lane == runtime::Lane::Probe ? probes_ : work_; }
 
  private:
-  QThreadPool pool_;
+  QThreadPool work_;
+  QThreadPool probes_;
 };
 
 }  // namespace quenlith::platform

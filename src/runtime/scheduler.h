@@ -11,6 +11,12 @@ namespace quenlith::runtime {
 
 using Millis = std::chrono::milliseconds;
 
+// Which workers a background job runs on. Repository probes come in bursts
+// (every repository of a folder at once) and wait on forge tools that may
+// hang; they have workers of their own, so a run's step, a fix or a dialog
+// never queues behind them.
+enum class Lane : unsigned char { Work, Probe };
+
 class Scheduler {
  public:
   virtual ~Scheduler() = default;
@@ -20,8 +26,8 @@ class Scheduler {
   // made (streamed output lines rely on this).
   virtual void post(std::function<void()> fn) = 0;
 
-  // Runs `job` on a worker thread. Callable from any thread.
-  virtual void run_in_pool(std::function<void()> job) = 0;
+  // Runs `job` on a worker thread of `lane`. Callable from any thread.
+  virtual void run_in_pool(std::function<void()> job, Lane lane) = 0;
 
   // Runs `fn` on the interface thread once `delay` has passed. Called on the
   // interface thread.

@@ -185,7 +185,7 @@ template <class F>
 class BackgroundAwaiter {
  public:
   using R = std::invoke_result_t<F&>;
-  explicit BackgroundAwaiter(F fn) : fn_(std::make_shared<F>(std::move(fn))) {}
+  BackgroundAwaiter(F fn, Lane lane) : fn_(std::make_shared<F>(std::move(fn))), lane_(lane) {}
 
   bool await_ready() const noexcept { return false; }
   template <class P>
@@ -194,23 +194,26 @@ class BackgroundAwaiter {
     std::coroutine_handle<> resume_at = h;
     auto state = state_;
     auto fn = fn_;
-    life->scheduler->run_in_pool([life, resume_at, state, fn]() {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          (*fn)();
-        } else {
-          state->value.emplace((*fn)());
-        }
-      } catch (...) {
-        state->error = std::current_exception();
-      }
-      life->scheduler->post([life, resume_at] { resume_task(life, resume_at); });
-    });
+    life->scheduler->run_in_pool(
+        [life, resume_at, state, fn]() {
+          try {
+            if constexpr (std::is_void_v<R>) {
+              (*fn)();
+            } else {
+              state->value.emplace((*fn)());
+            }
+          } catch (...) {
+            state->error = std::current_exception();
+          }
+          life->scheduler->post([life, resume_at] { resume_task(life, resume_at); });
+        },
+        lane_);
   }
   R await_resume() { return state_->take(); }
 
  private:
   std::shared_ptr<F> fn_;
+  Lane lane_;
   std::shared_ptr<JobState<R>> state_ = std::make_shared<JobState<R>>();
 };
 
@@ -239,11 +242,12 @@ struct SleepAwaiter {
 // g++ 12 miscompiles a capturing lambda written inside a co_await operand (it
 // destroys an object it never built, or builds the captures apart from the
 // closure), so a function object given as a temporary does not compile here.
+// Repository probes pass Lane::Probe.
 template <class F>
-detail::BackgroundAwaiter<std::decay_t<F>> background(F&& fn) {
+detail::BackgroundAwaiter<std::decay_t<F>> background(F&& fn, Lane lane = Lane::Work) {
   static_assert(std::is_lvalue_reference_v<F> || !std::is_class_v<std::remove_reference_t<F>>,
                 "name the job first: auto job = [..] {..}; co_await background(job);");
-  return detail::BackgroundAwaiter<std::decay_t<F>>(fn);
+  return detail::BackgroundAwaiter<std::decay_t<F>>(fn, lane);
 }
 
 // Resumes the task on the interface thread once `delay` has passed.

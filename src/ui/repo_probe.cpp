@@ -94,7 +94,7 @@ runtime::Task<> probe_repo_task(std::string repo, std::vector<services::RepoEntr
                                 WorkspaceState ws) {
   // A named job: g++ 12 destroys a capturing temporary in co_await twice.
   auto job = [probe = ws.services.probe, repo] { return probe(repo); };
-  services::RepoStatus status = co_await runtime::background(job);
+  services::RepoStatus status = co_await runtime::background(job, runtime::Lane::Probe);
   // Stored before counting down, so the last task of a round sees every status.
   ws.repo_status.update([&](RepoStatuses& all) { all[repo] = std::move(status); });
   const std::uint64_t n = ws.pending_probes.peek();

@@ -9,7 +9,7 @@ void VirtualScheduler::post(std::function<void()> fn) {
   ready_.push_back(std::move(fn));
 }
 
-void VirtualScheduler::run_in_pool(std::function<void()> job) {
+void VirtualScheduler::run_in_pool(std::function<void()> job, runtime::Lane) {
   if (inline_jobs_) {
     job();
     return;

@@ -24,8 +24,9 @@ using runtime::Millis;
 
 class VirtualScheduler : public runtime::Scheduler {
  public:
-  void post(std::function<void()> fn) override;          // any thread
-  void run_in_pool(std::function<void()> job) override;  // any thread
+  void post(std::function<void()> fn) override;  // any thread
+  // Any thread; the lanes share one queue, in the order jobs were started.
+  void run_in_pool(std::function<void()> job, runtime::Lane lane) override;
   void post_after(Millis delay, std::function<void()> fn) override;
 
   // Runs one posted function; false when none waits.
