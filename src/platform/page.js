@@ -8,6 +8,10 @@
   var nodes = new Map();
   nodes.set(0, document.body);
   var bridge = null;
+  // Numbers every message sent; a node remembers the number of its last
+  // input or change, so a value the runtime set in answer to an older one
+  // cannot undo keys typed since.
+  var seq = 0;
 
   function forget(node) {
     if (node.__qnId !== undefined) nodes.delete(node.__qnId);
@@ -26,13 +30,16 @@
       if (flags & 1) ev.stopPropagation();
       if (flags & 2) ev.preventDefault();
       var t = ev.target;
+      seq += 1;
+      if (ev.type === 'input' || ev.type === 'change') node.__qnSent = seq;
       send({
         id: id,
         type: ev.type,
         value: t && typeof t.value === 'string' ? t.value : '',
         checked: !!(t && t.checked === true),
         clientX: typeof ev.clientX === 'number' ? ev.clientX : 0,
-        key: typeof ev.key === 'string' ? ev.key : ''
+        key: typeof ev.key === 'string' ? ev.key : '',
+        seq: seq
       });
     };
     own[type] = fn;
@@ -76,6 +83,7 @@
         case 'remove_attr': node.removeAttribute(op[2]); break;
         case 'set_prop':
           if (op[2] === 'value') {
+            if (op[4] < (node.__qnSent || 0)) break;  // newer input is on its way
             if (node.value !== op[3]) node.value = op[3];  // keeps the caret
           } else {
             node[op[2]] = op[3];

@@ -116,10 +116,12 @@ void PatchWriter::remove_attr(NodeId id, std::string_view name) {
   out_ += ']';
 }
 
-void PatchWriter::set_value(NodeId id, std::string_view value) {
+void PatchWriter::set_value(NodeId id, std::string_view value, std::uint64_t seq) {
   open("set_prop", id);
   out_ += ",\"value\"";
   add_string(value);
+  out_ += ',';
+  out_ += std::to_string(seq);
   out_ += ']';
 }
 
@@ -181,6 +183,8 @@ std::optional<PageEvent> parse_event_message(std::string_view json) {
     if (auto v = j.find("clientX"); v != j.end() && v->is_number())
       e.event.client_x = v->get<double>();
     if (auto v = j.find("key"); v != j.end() && v->is_string()) e.event.key = v->get<std::string>();
+    if (auto v = j.find("seq"); v != j.end() && v->is_number_unsigned())
+      e.seq = v->get<std::uint64_t>();
     return e;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;

@@ -20,8 +20,12 @@
 //   ["remove", id]                   detach the node; forget its id and every id below it
 //   ["set_attr", id, name, value]    setAttribute(name, value); name exactly as given
 //   ["remove_attr", id, name]        removeAttribute(name)
-//   ["set_prop", id, "value", text]  node.value = text, only when node.value differs
-//                                    (so the caret stays where it is)
+//   ["set_prop", id, "value", text, seq]
+//                                    node.value = text, only when node.value differs
+//                                    (so the caret stays where it is) and the page has
+//                                    sent no "input" or "change" of this node numbered
+//                                    above seq, the last one the runtime had handled
+//                                    (0: none); a later one carries newer text
 //   ["set_prop", id, "checked", b]   node.checked = b (b is true or false)
 //   ["set_text", id, text]           a text node's data
 //   ["set_html", id, html]           node.innerHTML = html
@@ -40,9 +44,11 @@
 // ------------------------
 // Each listener that fires sends one JSON object:
 //
-//   {"id": 12, "type": "input", "value": "abc", "checked": false, "clientX": 0, "key": ""}
+//   {"id": 12, "type": "input", "value": "abc", "checked": false, "clientX": 0, "key": "",
+//    "seq": 41}
 //
-// `id` is the node that listens (event.currentTarget); `value` is the
+// `id` is the node that listens (event.currentTarget); `seq` numbers the
+// page's messages, counting up from 1; `value` is the
 // target's value when it is a string, else ""; `checked` the target's checked
 // state (false when it has none); `clientX` the pointer's x for mouse events,
 // else 0; `key` the key's name for keyboard events, else "". An event that
@@ -74,7 +80,8 @@ class PatchWriter {
   void remove(NodeId id);
   void set_attr(NodeId id, std::string_view name, std::string_view value);
   void remove_attr(NodeId id, std::string_view name);
-  void set_value(NodeId id, std::string_view value);
+  // `seq`: the last input or change event of the node handled so far.
+  void set_value(NodeId id, std::string_view value, std::uint64_t seq);
   void set_checked(NodeId id, bool on);
   void set_text(NodeId id, std::string_view text);
   void set_html(NodeId id, std::string_view html);
@@ -97,6 +104,7 @@ class PatchWriter {
 struct PageEvent {
   NodeId id = 0;
   Event event;
+  std::uint64_t seq = 0;  // 0 when the message has none
 };
 std::optional<PageEvent> parse_event_message(std::string_view json);
 

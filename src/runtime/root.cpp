@@ -120,6 +120,7 @@ struct Mounted {
   std::string tag;  // Tag: name; Text: the text
   std::vector<std::pair<std::string, std::string>> attributes;
   std::optional<std::string> value;
+  std::uint64_t answered = 0;  // the page's last input or change event handled
   std::optional<bool> checked;
   std::optional<std::string> inner_html;
   std::vector<Listener> listeners;
@@ -222,7 +223,7 @@ class RootImpl {
       auto it = listening.find(id);
       if (it == listening.end()) continue;
       const Mounted& m = *it->second;
-      if (m.value) patches.set_value(id, *m.value);
+      if (m.value) patches.set_value(id, *m.value, m.answered);
       if (m.checked) patches.set_checked(id, *m.checked);
     }
     reassert.clear();
@@ -285,7 +286,7 @@ class RootImpl {
         patches.create(m->dom, m->tag, m->svg);
         for (const auto& [n, v] : e.attributes) patches.set_attr(m->dom, n, v);
         m->attributes = std::move(e.attributes);
-        if (e.value) patches.set_value(m->dom, *e.value);
+        if (e.value) patches.set_value(m->dom, *e.value, 0);
         if (e.checked) patches.set_checked(m->dom, *e.checked);
         m->value = std::move(e.value);
         m->checked = e.checked;
@@ -422,7 +423,7 @@ class RootImpl {
     m.attributes = std::move(e.attributes);
 
     // controlled properties
-    if (e.value && e.value != m.value) patches.set_value(m.dom, *e.value);
+    if (e.value && e.value != m.value) patches.set_value(m.dom, *e.value, m.answered);
     if (e.checked && e.checked != m.checked) patches.set_checked(m.dom, *e.checked);
     m.value = std::move(e.value);
     m.checked = e.checked;
@@ -604,7 +605,7 @@ class RootImpl {
     return 0;
   }
 
-  void dispatch(NodeId id, const Event& event) {
+  void dispatch(NodeId id, const Event& event, std::uint64_t seq) {
     auto it = listening.find(id);
     if (it == listening.end()) return;
     Mounted& m = *it->second;
@@ -612,7 +613,11 @@ class RootImpl {
     for (const auto& l : m.listeners) {
       if (l.type == event.type) handler = l.handler;
     }
-    bool controlled = (event.type == "input" || event.type == "change") && (m.value || m.checked);
+    const bool edit = event.type == "input" || event.type == "change";
+    // The value set next names this event, so the page can tell it from an
+    // answer that keys typed since have overtaken.
+    if (edit) m.answered = std::max(m.answered, seq);
+    const bool controlled = edit && (m.value || m.checked);
     if (handler) handler(event);
     if (controlled) {
       reassert.push_back(id);
@@ -716,12 +721,12 @@ Root::Root(Window& window, Scheduler& scheduler, Element app)
 
 Root::~Root() = default;
 
-void Root::dispatch(NodeId id, const Event& event) { impl_->dispatch(id, event); }
+void Root::dispatch(NodeId id, const Event& event) { impl_->dispatch(id, event, 0); }
 
 bool Root::dispatch_message(std::string_view json) {
   auto e = parse_event_message(json);
   if (!e) return false;
-  impl_->dispatch(e->id, e->event);
+  impl_->dispatch(e->id, e->event, e->seq);
   return true;
 }
 

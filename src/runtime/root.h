@@ -35,7 +35,8 @@ class Root {
   // on the next pass, whether or not the handler changed it.
   void dispatch(NodeId id, const Event& event);
   // The same from a message in the page's format (patch.h); false when the
-  // message is malformed.
+  // message is malformed. Its number goes with the value set back, so the
+  // page keeps what was typed after it.
   bool dispatch_message(std::string_view json);
 
   // Starts tasks owned by the window: dropped with the Root.

@@ -21,7 +21,7 @@ SetupState use_setup_state() {
   s.catalogue_open = runtime::use_signal(false);
   s.confirm_restore = runtime::use_signal(false);
   s.testing = runtime::use_signal(false);
-  s.test_result = runtime::use_signal(std::optional<TestResult>());
+  s.test_result = runtime::use_signal(std::optional<NodeTestResult>());
   s.ssh_identities = runtime::use_signal([] { return list_ssh_identities(); });
   s.layout = runtime::use_signal([] { return services::load_layout(); });
   s.sidebar_width = runtime::use_signal([&] { return s.layout.peek().sidebar; });
@@ -31,21 +31,29 @@ SetupState use_setup_state() {
   return s;
 }
 
-void edit_selected_flow(const SetupState& s, const FlowEdit& edit) {
-  const std::string id = s.selected_flow.peek();
+void edit_flow(const SetupState& s, const std::string& flow_id, const FlowEdit& edit) {
   s.flow_book.update([&](std::vector<FlowDef>& flows) {
-    if (FlowDef* f = flow::find_flow(flows, id)) edit(*f);
+    if (FlowDef* f = flow::find_flow(flows, flow_id)) edit(*f);
   });
   flow::save_flow_book(s.flow_book.peek());
 }
 
-void edit_node(const SetupState& s, const std::string& node_id,
-               const std::function<void(NodeDef&)>& edit) {
-  edit_selected_flow(s, [&](FlowDef& f) {
+void edit_selected_flow(const SetupState& s, const FlowEdit& edit) {
+  edit_flow(s, s.selected_flow.peek(), edit);
+}
+
+void edit_flow_node(const SetupState& s, const std::string& flow_id, const std::string& node_id,
+                    const std::function<void(NodeDef&)>& edit) {
+  edit_flow(s, flow_id, [&](FlowDef& f) {
     auto it = std::find_if(f.node.begin(), f.node.end(),
                            [&](const NodeDef& n) { return n.id == node_id; });
     if (it != f.node.end()) edit(*it);
   });
+}
+
+void edit_node(const SetupState& s, const std::string& node_id,
+               const std::function<void(NodeDef&)>& edit) {
+  edit_flow_node(s, s.selected_flow.peek(), node_id, edit);
 }
 
 void select_flow(const SetupState& s, const std::string& flow_id) {

@@ -26,6 +26,15 @@ enum class DragTarget : std::uint8_t { None = 0, Sidebar = 1, Editor = 2 };
 // failure text.
 using TestResult = base::Result<std::string>;
 
+// A connection test's outcome with the node it tested, under which alone it
+// shows.
+struct NodeTestResult {
+  std::string flow;  // the flow's id
+  std::string node;  // the node's id
+  TestResult result;
+  bool operator==(const NodeTestResult&) const = default;
+};
+
 // The Setup screen's reactive state, in hook order.
 struct SetupState {
   runtime::Signal<std::vector<flow::FlowDef>> flow_book;
@@ -34,7 +43,7 @@ struct SetupState {
   runtime::Signal<bool> catalogue_open;
   runtime::Signal<bool> confirm_restore;
   runtime::Signal<bool> testing;
-  runtime::Signal<std::optional<TestResult>> test_result;
+  runtime::Signal<std::optional<NodeTestResult>> test_result;
   runtime::Signal<std::vector<std::string>> ssh_identities;
   runtime::Signal<services::Layout> layout;
   runtime::Signal<double> sidebar_width;
@@ -52,11 +61,15 @@ SetupState use_setup_state();
 // A change applied to one flow in place.
 using FlowEdit = std::function<void(flow::FlowDef&)>;
 
-// Applies `edit` to the selected flow (the first with that id; nothing when
+// Applies `edit` to the flow `flow_id` (the first with that id; nothing when
 // there is none), then saves the whole list either way.
+void edit_flow(const SetupState& s, const std::string& flow_id, const FlowEdit& edit);
+// The same for the selected flow.
 void edit_selected_flow(const SetupState& s, const FlowEdit& edit);
 // The same for a node edit: `edit` gets the first node with `node_id` of the
-// selected flow; nothing changes when there is none.
+// flow; nothing changes when there is none.
+void edit_flow_node(const SetupState& s, const std::string& flow_id, const std::string& node_id,
+                    const std::function<void(flow::NodeDef&)>& edit);
 void edit_node(const SetupState& s, const std::string& node_id,
                const std::function<void(flow::NodeDef&)>& edit);
 

@@ -275,6 +275,38 @@ TEST(ControlledInputs, TheFieldShowsTheStateAfterEveryInputEvent) {
   }
 }
 
+Element PlainField(const FieldProps& p) {
+  return h("input", {value(p.text.get()), on_input([p](const Event& e) { p.text.set(e.value); })});
+}
+
+// Keys typed faster than the round trip: the runtime answers each input with
+// the state, and an answer to an older key must not undo the newer ones.
+TEST(ControlledInputs, AnAnswerToAnOlderKeyKeepsWhatWasTypedSince) {
+  Signal<std::string> text{std::string()};
+  TestApp app(component(PlainField, FieldProps{text}));
+  DomNode& field = app.get("input");
+  const std::string id = std::to_string(field.id);
+  for (const char* typed : {"a", "ab", "abc"}) app.input_unheard(field, typed);
+
+  app.hear_next();
+  EXPECT_EQ(text.peek(), "a");
+  // The answer names the event it answers.
+  EXPECT_NE(app.window().commits.back().find("[\"set_prop\"," + id + ",\"value\",\"a\",1]"),
+            std::string::npos);
+  EXPECT_EQ(field.value, "abc");
+  app.hear_next();
+  EXPECT_EQ(field.value, "abc");
+  app.hear_next();
+  EXPECT_EQ(text.peek(), "abc");
+  EXPECT_EQ(field.value, "abc");
+
+  // With nothing on its way, the state shows again.
+  text.set("reset");
+  app.settle();
+  EXPECT_EQ(field.value, "reset");
+  EXPECT_EQ(app.window().commits.back(), "[[\"set_prop\"," + id + ",\"value\",\"reset\",3]]");
+}
+
 struct ModalProps {
   std::vector<std::string>* clicks;
   bool stop = true;

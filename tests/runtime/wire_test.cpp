@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -57,9 +58,12 @@ TEST(EventMessage, ReadsWhatThePageSends) {
     const char* json;
     std::optional<NodeId> id;
     Event event;
+    std::uint64_t seq = 0;
   };
   const Case cases[] = {
-      {R"({"id":12,"type":"input","value":"abc","checked":false,"clientX":0,"key":""})", 12,
+      {R"({"id":12,"type":"input","value":"abc","checked":false,"clientX":0,"key":"","seq":41})",
+       12, Event{.type = "input", .value = "abc"}, 41},
+      {R"({"id":12,"type":"input","value":"abc","seq":-2})", 12,
        Event{.type = "input", .value = "abc"}},
       {R"({"id":3,"type":"mousemove","value":"","checked":false,"clientX":412.5,"key":""})", 3,
        Event{.type = "mousemove", .client_x = 412.5}},
@@ -84,6 +88,7 @@ TEST(EventMessage, ReadsWhatThePageSends) {
     EXPECT_EQ(e->event.checked, c.event.checked);
     EXPECT_EQ(e->event.client_x, c.event.client_x);
     EXPECT_EQ(e->event.key, c.event.key);
+    EXPECT_EQ(e->seq, c.seq);
   }
 }
 

@@ -115,13 +115,28 @@ TEST(DagLayout, LayersFollowDependenciesNotListOrder) {
        402,
        288,
        {"a->b", "a->c", "b->c"}},
-      // Not a layering, but the passes end and every node is placed.
-      {"cycle ends after as many passes as nodes",
+      // A loop's nodes, and what comes after them, share one row after the
+      // others, inside the canvas, so they can be opened and repaired.
+      {"loop alone",
        flow_of({node("a", "preflight", {"b"}), node("b", "preflight", {"a"})}),
-       {"a@3:20,314", "b@4:20,412"},
+       {"a@0:20,20", "b@0:214,20"},
+       402,
+       92,
+       {"b->a", "a->b"}},
+      {"node among its own dependencies",
+       flow_of({node("a", "preflight", {"a"}), node("b", "preflight")}),
+       {"b@0:20,20", "a@1:20,118"},
        208,
        190,
-       {"b->a", "a->b"}},
+       {"a->a"}},
+      {"loop after a chain, and what follows it",
+       flow_of({node("p", "preflight"), node("a", "preflight", {"p", "b"}),
+                node("b", "preflight", {"a"}), node("c", "preflight", {"b"}),
+                node("d", "preflight", {"p"})}),
+       {"p@0:214,20", "d@1:214,118", "a@2:20,216", "b@2:214,216", "c@2:408,216"},
+       596,
+       288,
+       {"p->a", "b->a", "a->b", "b->c", "p->d"}},
   };
   for (const auto& c : cases) {
     const auto layout = dag_layout(c.flow);
@@ -131,6 +146,10 @@ TEST(DagLayout, LayersFollowDependenciesNotListOrder) {
     std::vector<std::string> edges;
     for (const auto& e : layout.edges) edges.push_back(e.from + "->" + e.to);
     EXPECT_EQ(edges, c.edges) << c.name;
+    for (const auto& p : layout.nodes) {
+      EXPECT_LE(p.x + DAG_NODE_WIDTH + DAG_MARGIN, layout.width) << c.name << " " << p.id;
+      EXPECT_LE(p.y + DAG_NODE_HEIGHT + DAG_MARGIN, layout.height) << c.name << " " << p.id;
+    }
   }
 }
 

@@ -146,7 +146,7 @@ TEST_F(FlowEditTest, RenameChangesTheLabelOnly) {
 TEST_F(FlowEditTest, AddStepRunsAfterTheOpenStepOrAfterEveryEnd) {
   s.selected_step.set("draft_commit");
   s.catalogue_open.set(true);
-  s.test_result.set(TestResult(std::string("web1 answered")));
+  s.test_result.set(NodeTestResult{"commit_and_pr", "draft_commit", std::string("web1 answered")});
   add_step(s, step("run_script"));
   EXPECT_EQ(node(s, "run_script").deps, (std::vector<std::string>{"draft_commit"}));
   EXPECT_EQ(node(s, "run_script").step, "run_script");
@@ -257,7 +257,7 @@ TEST_F(FlowEditTest, EditsActOnTheFirstOfRepeatedIds) {
 
 TEST_F(FlowEditTest, SelectionOperations) {
   s.catalogue_open.set(true);
-  s.test_result.set(TestResult(base::err("could not reach x")));
+  s.test_result.set(NodeTestResult{"commit_and_pr", "push", base::err("could not reach x")});
   select_step(s, "push");
   EXPECT_EQ(s.selected_step.peek(), "push");
   EXPECT_FALSE(s.catalogue_open.peek());

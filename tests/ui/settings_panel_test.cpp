@@ -91,8 +91,30 @@ TEST_F(SettingsPanelTest, ContextWindowTakesOnlyWholeNumbersInRange) {
     app.settle();
     app.input(*app.dom().query_all(".modal-body input")[2], c.typed);
     EXPECT_EQ(settings.peek().ollama_num_ctx, c.stored) << '"' << c.typed << '"';
-    EXPECT_EQ(app.dom().query_all(".modal-body input")[2]->value, std::to_string(c.stored));
+    // While editing, the field keeps what was typed, stored or not.
+    EXPECT_EQ(app.dom().query_all(".modal-body input")[2]->value, c.typed);
   }
+}
+
+TEST_F(SettingsPanelTest, ContextWindowCanBeClearedAndRetyped) {
+  TestApp app(panel());
+  auto field = [&app]() -> testing::DomNode& {
+    return *app.dom().query_all(".modal-body input")[2];
+  };
+  app.input(field(), "");
+  EXPECT_EQ(field().value, "");
+  EXPECT_EQ(settings.peek().ollama_num_ctx, 16384u);
+  for (const char* typed : {"8", "81", "819", "8192"}) app.input(field(), typed);
+  EXPECT_EQ(field().value, "8192");
+  EXPECT_EQ(settings.peek().ollama_num_ctx, 8192u);
+
+  // Leaving the field shows the stored number, whatever was left in it.
+  app.input(field(), "81.5");
+  EXPECT_EQ(field().value, "81.5");
+  app.fire(field(), runtime::Event{.type = "blur"});
+  EXPECT_EQ(field().value, "8192");
+  app.click(app.get(".modal-close"));
+  EXPECT_EQ(services::load_settings().ollama_num_ctx, 8192u);
 }
 
 TEST_F(SettingsPanelTest, KeyLineShowsOnlyWhetherTheKeyIsThere) {
@@ -195,11 +217,13 @@ TEST_F(SettingsPanelTest, ConnectionTestShowsTheOutcome) {
   EXPECT_EQ(app.get(".modal-body > div.probe").text(),
             "reachable, but other is not pulled. Available: qwen2.5-coder:14b");
 
-  // A result that arrives after a provider was chosen still shows.
+  // A result belongs to the provider it tested: one that arrives after
+  // another was chosen is not shown under it.
   app.click(button);
   app.click(app.get_text("button.seg", "DeepSeek (remote)"));
   app.scheduler().run_all_jobs();
-  EXPECT_EQ(app.get(".modal-body > div.probe").class_name(), "probe probe-bad");
+  EXPECT_EQ(button.text(), "Test connection");
+  EXPECT_FALSE(app.has(".probe"));
 }
 
 }  // namespace

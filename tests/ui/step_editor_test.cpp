@@ -351,6 +351,54 @@ TEST_F(StepEditorTest, BrowseStoresThePrivateKeysFullPath) {
   EXPECT_EQ(shown[0].second, dir);
 }
 
+// The dialog may stay open while the user moves on: the key goes to the node
+// that was open at "Browse…", or nowhere.
+TEST_F(StepEditorTest, BrowseWritesTheKeyIntoTheNodeItWasPressedFor) {
+  std::function<void(std::optional<std::string>)> answer;
+  install_desktop({.pick_file = [&](std::string, std::optional<std::string>,
+                                    std::function<void(std::optional<std::string>)> done) {
+    answer = std::move(done);
+  }});
+  FlowDef ops = remote_flow({{"identity", "old"}});
+  FlowDef other = remote_flow({{"identity", "other"}});
+  other.id = "ops_2";
+  other.label = "Ops 2";
+  struct Case {
+    const char* name;
+    std::function<void(TestApp&)> meanwhile;
+    std::vector<std::string> identities;  // of deploy in ops, then in ops_2
+  };
+  const Case cases[] = {
+      {"the same node of another flow opened",
+       [](TestApp& app) {
+         app.click(app.get_text(".sidebar-row .sidebar-label", "Ops 2"));
+         app.click(app.get("g.dag-node"));
+       },
+       {"/keys/deploy", "other"}},
+      {"the node removed",
+       [](TestApp& app) { app.click(app.get_text(".editor-head > button", "Remove")); },
+       {"", "other"}},
+      {"the flow deleted",
+       [](TestApp& app) { app.click(app.get_text(".col-head > button", "Delete flow")); },
+       {"", "other"}},
+  };
+  for (const auto& c : cases) {
+    auto app = open({ops, other}, "Run on a server");
+    app->click(app->get_text(".editor button", "Browse…"));
+    c.meanwhile(*app);
+    ASSERT_TRUE(answer) << c.name;
+    std::exchange(answer, nullptr)("/keys/deploy");
+    app->settle();
+    std::vector<std::string> identities;
+    for (const std::string id : {"ops", "ops_2"}) {
+      const std::vector<FlowDef> book = flow::load_flow_book();
+      const FlowDef* f = flow::find_flow(book, id);
+      identities.push_back(f && !f->node.empty() ? f->node[0].config.at("identity") : "");
+    }
+    EXPECT_EQ(identities, c.identities) << c.name;
+  }
+}
+
 TEST(SshTestOutcome, FromWhatSshReturned) {
   struct Case {
     services::RunOutput out;
@@ -391,32 +439,69 @@ TEST_F(StepEditorTest, ConnectionTestRunsSshWithTheNodesSettings) {
 }
 
 // The test belongs to the screen, not to the editor that started it: every
-// remote step's button waits for it, and hiding the editor (the catalogue)
-// neither loses its outcome nor leaves the button stuck.
-TEST_F(StepEditorTest, ConnectionTestOutlivesTheEditorThatStartedIt) {
+// remote step's button waits for it, and its outcome shows only under the
+// node it tested, whatever is open when it arrives.
+TEST_F(StepEditorTest, ConnectionTestResultShowsOnlyUnderTheTestedNode) {
   testing::FakeTools tools;
   tools.otherwise("ssh", {.out = "quenlith-ok\nLinux web1\n"});
   FlowDef ops = remote_flow({{"host", "web1"}});
-  NodeDef other = flow::node_def_new("backup", "run_remote");
-  other.title = "Back up";
-  ops.node.push_back(other);
-  auto app = open({ops}, "Run on a server");
-  app->click(app->get_text(".editor .field-row > button", "Test connection"));
+  NodeDef backup = flow::node_def_new("backup", "run_remote");
+  backup.title = "Back up";
+  backup.config["host"] = "web2";
+  ops.node.push_back(backup);
+  FlowDef other = remote_flow({{"host", "web3"}});
+  other.id = "ops_2";
+  other.label = "Ops 2";
+  struct Case {
+    const char* name;
+    std::function<void(TestApp&)> meanwhile;
+    std::string open;  // the node in the editor afterwards
+    bool shown;
+  };
+  const Case cases[] = {
+      {"the catalogue opened and closed",
+       [](TestApp& app) {
+         app.click(app.get_text(".editor .remedy-actions > button", "Add a step"));
+         ASSERT_TRUE(app.has(".catalogue"));
+       },
+       "deploy", true},
+      {"another node opened",
+       [](TestApp& app) {
+         app.click(app.get_text("g.dag-node .dag-title", "Back up"));
+         // Its button waits for the running test too.
+         DomNode& waiting = app.get_text(".editor .field-row > button", "Testing…");
+         EXPECT_TRUE(waiting.attr("disabled").has_value());
+       },
+       "backup", false},
+      {"the node of the same id in another flow opened",
+       [](TestApp& app) {
+         app.click(app.get_text(".sidebar-row .sidebar-label", "Ops 2"));
+         app.click(app.get("g.dag-node"));
+       },
+       "deploy", false},
+      {"a new remote step added",
+       [](TestApp& app) {
+         app.click(app.get_text(".editor .remedy-actions > button", "Add a step"));
+         app.click(app.get_text(".cat-item .cat-title", "Run on a server"));
+       },
+       "run_remote", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools.clear_calls();
+    auto app = open({ops, other}, "Run on a server");
+    app->click(app->get_text(".editor .field-row > button", "Test connection"));
+    c.meanwhile(*app);
+    app->scheduler().run_all_jobs();
+    if (app->has(".catalogue")) app->click(app->get(".editor-head > button.modal-close"));
 
-  app->click(app->get_text("g.dag-node .dag-title", "Back up"));
-  EXPECT_EQ(app->get(".editor > .editor-head > span").text(), "backup");
-  DomNode& waiting = app->get_text(".editor .field-row > button", "Testing…");
-  EXPECT_TRUE(waiting.attr("disabled").has_value());
-
-  app->click(app->get_text(".editor .remedy-actions > button", "Add a step"));
-  ASSERT_TRUE(app->has(".catalogue"));
-  app->scheduler().run_all_jobs();
-  app->click(app->get(".editor-head > button.modal-close"));
-
-  DomNode& button = app->get_text(".editor .field-row > button", "Test connection");
-  EXPECT_FALSE(button.attr("disabled").has_value());
-  EXPECT_EQ(app->get(".editor > .probe.probe-ok").text(), "web1 — Linux web1");
-  EXPECT_EQ(tools.calls("ssh").size(), 1u);
+    EXPECT_EQ(app->get(".editor > .editor-head > span").text(), c.open);
+    DomNode& button = app->get_text(".editor .field-row > button", "Test connection");
+    EXPECT_FALSE(button.attr("disabled").has_value());
+    EXPECT_EQ(app->has(".editor .probe"), c.shown);
+    if (c.shown) EXPECT_EQ(app->get(".editor > .probe.probe-ok").text(), "web1 — Linux web1");
+    EXPECT_EQ(tools.argv("ssh").size(), 1u);
+  }
 }
 
 TEST_F(StepEditorTest, ConnectionTestFailures) {

@@ -1,11 +1,11 @@
 #include "runtime/testing/dom.h"
 
-#include "base/text.h"
-
 #include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+
+#include "base/text.h"
 
 namespace quenlith::testing {
 
@@ -352,9 +352,11 @@ void Dom::apply(std::string_view json) {
     } else if (name == "set_prop") {
       DomNode* n = node(id);
       std::string prop = str(2);
-      if (op.size() != 4) bad("wrong size", op);
-      if (prop == "value" && op[3].is_string()) {
-        n->value = op[3].get<std::string>();
+      if (prop == "value" && op.size() == 5 && op[3].is_string() && op[4].is_number_unsigned()) {
+        // As the page: an answer to an older event keeps newer input.
+        if (op[4].get<std::uint64_t>() >= n->sent) n->value = op[3].get<std::string>();
+      } else if (op.size() != 4) {
+        bad("wrong size", op);
       } else if (prop == "checked" && op[3].is_boolean()) {
         n->checked = op[3].get<bool>();
       } else {

@@ -8,6 +8,7 @@
 // "[name=value]" and "[name='value']" / "[name=\"value\"]", e.g.
 // "div.modal > button.modal-close", "input[type=checkbox]", "svg [viewBox]".
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@ struct DomNode {
   std::vector<std::pair<std::string, std::string>> attributes;  // in the order first set
   std::string value;                                            // the value property
   bool checked = false;                                         // the checked property
+  std::uint64_t sent = 0;                 // the number of the last input or change message from it
   std::optional<std::string> inner_html;  // last set_html; children then stand for nothing
   std::map<std::string, runtime::ListenOptions> listeners;
   DomNode* parent = nullptr;

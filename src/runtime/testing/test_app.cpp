@@ -32,6 +32,16 @@ DomNode& TestApp::get_text(std::string_view selector, std::string_view text) {
   return *n;
 }
 
+std::string TestApp::message(DomNode& node, const runtime::Event& event) {
+  ++seq_;
+  if (event.type == "input" || event.type == "change") node.sent = seq_;
+  return "{\"id\":" + std::to_string(node.id) + ",\"type\":" + runtime::json_string(event.type) +
+         ",\"value\":" + runtime::json_string(event.value) +
+         ",\"checked\":" + (event.checked ? "true" : "false") +
+         ",\"clientX\":" + std::to_string(event.client_x) +
+         ",\"key\":" + runtime::json_string(event.key) + ",\"seq\":" + std::to_string(seq_) + "}";
+}
+
 bool TestApp::fire(DomNode& node, runtime::Event event) {
   // Collect the path first: handlers do not change the page until the next
   // pass, and the page fixes the path when the event starts.
@@ -45,12 +55,7 @@ bool TestApp::fire(DomNode& node, runtime::Event event) {
     if (it == n->listeners.end()) continue;
     const runtime::ListenOptions options = it->second;
     prevented = prevented || options.prevent_default;
-    std::string msg = "{\"id\":" + std::to_string(id) +
-                      ",\"type\":" + runtime::json_string(event.type) +
-                      ",\"value\":" + runtime::json_string(event.value) +
-                      ",\"checked\":" + (event.checked ? "true" : "false") +
-                      ",\"clientX\":" + std::to_string(event.client_x) +
-                      ",\"key\":" + runtime::json_string(event.key) + "}";
+    const std::string msg = message(*n, event);
     if (!root_->dispatch_message(msg)) throw std::logic_error("event message refused: " + msg);
     if (options.stop_propagation) break;
   }
@@ -61,6 +66,19 @@ bool TestApp::fire(DomNode& node, runtime::Event event) {
 void TestApp::input(DomNode& node, std::string_view text) {
   node.value = text;
   fire(node, runtime::Event{.type = "input", .value = std::string(text)});
+}
+
+void TestApp::input_unheard(DomNode& node, std::string_view text) {
+  node.value = text;
+  unheard_.push_back(message(node, runtime::Event{.type = "input", .value = std::string(text)}));
+}
+
+void TestApp::hear_next() {
+  if (unheard_.empty()) throw std::logic_error("no message on its way");
+  const std::string msg = std::move(unheard_.front());
+  unheard_.erase(unheard_.begin());
+  if (!root_->dispatch_message(msg)) throw std::logic_error("event message refused: " + msg);
+  settle();
 }
 
 void TestApp::toggle(DomNode& node) {

@@ -10,6 +10,7 @@
 //   app.advance(Millis(2000));   // timers, e.g. a poll
 //   app.scheduler().run_next_job();   // one background job completes
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,6 +80,11 @@ class TestApp {
   bool click(DomNode& node) { return fire(node, runtime::Event{.type = "click"}); }
   // Types into a field: the page's value becomes `text`, then "input".
   void input(DomNode& node, std::string_view text);
+  // Typing faster than the runtime answers: the page's value becomes `text`
+  // and its "input" message is on its way, reaching the runtime only with
+  // hear_next(), which delivers the oldest such message and runs ready work.
+  void input_unheard(DomNode& node, std::string_view text);
+  void hear_next();
   // Clicks a checkbox: checked flips, then "click"; unless the default was
   // prevented (which flips it back), "input" and "change" follow.
   void toggle(DomNode& node);
@@ -90,10 +96,15 @@ class TestApp {
   std::size_t commit_count() const { return window_.commits.size(); }
 
  private:
+  // The page's message for `event` on `node`, numbered as the page does.
+  std::string message(DomNode& node, const runtime::Event& event);
+
   VirtualScheduler scheduler_;
   Dom dom_;
   FakeWindow window_{&dom_};
   std::unique_ptr<runtime::Root> root_;
+  std::uint64_t seq_ = 0;
+  std::vector<std::string> unheard_;
 };
 
 }  // namespace quenlith::testing

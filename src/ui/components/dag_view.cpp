@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "base/text.h"
@@ -57,6 +58,28 @@ DagLayout dag_layout(const flow::FlowDef& flow) {
       }
     }
     if (!changed) break;
+  }
+
+  // Nodes in a dependency loop, or after one, never settle: the passes above
+  // leave them deeper than the canvas. They share one row after the others,
+  // where they can still be opened and the loop undone.
+  std::set<std::string> settled;
+  for (bool grew = true; grew;) {
+    std::set<std::string> waiting;
+    for (const auto& n : flow.node) {
+      for (const auto& dep : n.deps) {
+        if (depth.count(dep) && !settled.count(dep)) waiting.insert(n.id);
+      }
+    }
+    grew = false;
+    for (const auto& [id, d] : depth) {
+      if (!waiting.count(id) && settled.insert(id).second) grew = true;
+    }
+  }
+  int last_settled = -1;
+  for (const auto& id : settled) last_settled = std::max(last_settled, depth[id]);
+  for (auto& [id, d] : depth) {
+    if (!settled.count(id)) d = last_settled + 1;
   }
 
   std::map<int, std::vector<std::string>> layers;

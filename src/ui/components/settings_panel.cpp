@@ -27,6 +27,13 @@ constexpr const char* kKeyVariable = "DEEPSEEK_API_KEY";
 
 using Outcome = base::Result<std::string>;
 
+// A test's outcome belongs to the provider it tested.
+struct ProviderOutcome {
+  LlmKind kind;
+  Outcome outcome;
+  bool operator==(const ProviderOutcome&) const = default;
+};
+
 Element text_field(const char* caption, const std::string& current,
                    std::function<void(const std::string&)> set) {
   return h(
@@ -36,10 +43,10 @@ Element text_field(const char* caption, const std::string& current,
 }
 
 runtime::Task<> run_llm_test(LlmConfig config, Signal<bool> testing,
-                             Signal<std::optional<Outcome>> test_result) {
+                             Signal<std::optional<ProviderOutcome>> test_result) {
   auto job = [config] { return services::check_llm(config); };
   Outcome outcome = co_await runtime::background(job);
-  test_result.set(std::move(outcome));
+  test_result.set(ProviderOutcome{config.kind, std::move(outcome)});
   testing.set(false);
 }
 
@@ -64,23 +71,27 @@ bool deepseek_key_present() {
 
 Element SettingsPanel(const SettingsPanelProps& p) {
   auto testing = runtime::use_signal(false);
-  auto test_result = runtime::use_signal(std::optional<Outcome>());
+  auto test_result = runtime::use_signal(std::optional<ProviderOutcome>());
+  // The context window's text while the user edits it; none shows the
+  // stored number.
+  auto num_ctx_text = runtime::use_signal(std::optional<std::string>());
   const runtime::Spawn spawn = runtime::use_spawn();
 
   const Signal<LlmConfig> settings = p.settings;
   const LlmConfig config = settings.get();
   const bool key_present = deepseek_key_present();
   const bool busy = testing.get();
-  const std::optional<Outcome> result = test_result.get();
+  const std::optional<ProviderOutcome> result = test_result.get();
 
   runtime::Callback<> on_close = p.on_close;
   auto save_and_close = [settings, on_close] {
     services::save_settings(settings.peek());
     on_close();
   };
-  auto choose_provider = [settings, test_result](LlmKind kind) {
+  auto choose_provider = [settings, test_result, num_ctx_text](LlmKind kind) {
     settings.update([&](LlmConfig& c) { c.kind = kind; });
     test_result.set(std::nullopt);
+    num_ctx_text.set(std::nullopt);
   };
   auto edit = [settings](std::string LlmConfig::*field) {
     return [settings, field](const std::string& v) {
@@ -105,13 +116,19 @@ Element SettingsPanel(const SettingsPanelProps& p) {
     fields.push_back(text_field("Model", config.ollama_model, edit(&LlmConfig::ollama_model)));
     fields.push_back(
         h("label", {cls("field")}, h("span", {}, "Context window"),
-          h("input", {attr("type", "number"), runtime::value(std::to_string(config.ollama_num_ctx)),
-                      runtime::on_input([settings](const Event& e) {
-                        // Anything that is not a whole number in range keeps the stored one.
-                        if (auto n = parse_num_ctx(e.value)) {
-                          settings.update([&](LlmConfig& c) { c.ollama_num_ctx = *n; });
-                        }
-                      })})));
+          h("input",
+            {attr("type", "number"),
+             runtime::value(num_ctx_text.get().value_or(std::to_string(config.ollama_num_ctx))),
+             runtime::on_input([settings, num_ctx_text](const Event& e) {
+               // The field keeps what was typed, so a cleared field can be
+               // retyped; anything that is not a whole number in range keeps
+               // the stored one.
+               num_ctx_text.set(e.value);
+               if (auto n = parse_num_ctx(e.value)) {
+                 settings.update([&](LlmConfig& c) { c.ollama_num_ctx = *n; });
+               }
+             }),
+             runtime::on("blur", [num_ctx_text] { num_ctx_text.set(std::nullopt); })})));
     fields.push_back(h("p", {cls("field-note")},
                        "ollama defaults to 4096 tokens whatever the model supports, which silently "
                        "truncates a real diff. This value is sent with every call."));
@@ -142,9 +159,10 @@ Element SettingsPanel(const SettingsPanelProps& p) {
       h("button", {cls("btn"), runtime::disabled(busy), runtime::on_click(test_llm_connection)},
         busy ? h("span", {cls("btn-spinner")}) : Element{}, busy ? "Testing…" : "Test connection"));
   Element result_line;
-  if (result) {
-    result_line = result->ok() ? h("div", {cls("probe", "probe-ok")}, result->value())
-                               : h("div", {cls("probe", "probe-bad")}, result->error());
+  if (result && result->kind == config.kind) {
+    const Outcome& o = result->outcome;
+    result_line = o.ok() ? h("div", {cls("probe", "probe-ok")}, o.value())
+                         : h("div", {cls("probe", "probe-bad")}, o.error());
   }
 
   return h("div", {cls("modal-backdrop"), runtime::on_click(save_and_close)},

@@ -85,11 +85,14 @@ Element identity_pick_button(const SetupState& s, const std::string& node_id,
                           key));
 }
 
-void browse_identity(const SetupState& s, const runtime::Spawn& spawn, const std::string& node_id) {
-  spawn([s, node_id]() -> runtime::Task<> { co_await pick_identity_file(s, node_id); });
+void browse_identity(const SetupState& s, const runtime::Spawn& spawn, const std::string& flow_id,
+                     const std::string& node_id) {
+  spawn([s, flow_id, node_id]() -> runtime::Task<> {
+    co_await pick_identity_file(s, flow_id, node_id);
+  });
 }
 
-runtime::Task<> pick_identity_file(SetupState s, std::string node_id) {
+runtime::Task<> pick_identity_file(SetupState s, std::string flow_id, std::string node_id) {
   std::optional<std::string> start;
   if (std::optional<fs::path> home = home_folder()) start = (*home / ".ssh").string();
   std::optional<std::string> chosen = co_await pick_file("Pick a private key", start);
@@ -97,7 +100,8 @@ runtime::Task<> pick_identity_file(SetupState s, std::string node_id) {
   std::string path = std::move(*chosen);
   // A public key stands for the private key beside it.
   if (base::ends_with(path, ".pub")) path.resize(path.size() - 4);
-  use_identity(s, node_id, path);
+  // The user may have moved on while the dialog was open.
+  edit_flow_node(s, flow_id, node_id, [&](flow::NodeDef& n) { n.config["identity"] = path; });
 }
 
 TestResult ssh_test_outcome(const std::string& host, const services::RunOutput& out) {
@@ -117,7 +121,7 @@ std::string config_entry(const flow::NodeDef& node, const std::string& name) {
 }
 }  // namespace
 
-runtime::Task<> test_ssh_connection(SetupState s, flow::NodeDef node) {
+runtime::Task<> test_ssh_connection(SetupState s, std::string flow_id, flow::NodeDef node) {
   const std::string host = config_entry(node, "host");
   const std::string port = config_entry(node, "port");
   const std::string identity = config_entry(node, "identity");
@@ -131,29 +135,35 @@ runtime::Task<> test_ssh_connection(SetupState s, flow::NodeDef node) {
     services::RunOutput out = co_await runtime::background(job);
     outcome = ssh_test_outcome(host, out);
   }
-  s.test_result.set(std::move(outcome));
+  s.test_result.set(NodeTestResult{std::move(flow_id), node.id, std::move(outcome)});
   s.testing.set(false);
 }
 
-void test_connection(const SetupState& s, const runtime::Spawn& spawn, const flow::NodeDef& node) {
+void test_connection(const SetupState& s, const runtime::Spawn& spawn, const std::string& flow_id,
+                     const flow::NodeDef& node) {
   s.testing.set(true);
   s.test_result.set(std::nullopt);
-  spawn([s, node]() -> runtime::Task<> { co_await test_ssh_connection(s, node); });
+  spawn(
+      [s, flow_id, node]() -> runtime::Task<> { co_await test_ssh_connection(s, flow_id, node); });
 }
 
 std::vector<Element> connection_test_block(const SetupState& s, const runtime::Spawn& spawn,
-                                           const flow::NodeDef& node, bool testing,
-                                           const std::optional<TestResult>& result) {
+                                           const std::string& flow_id, const flow::NodeDef& node,
+                                           bool testing,
+                                           const std::optional<NodeTestResult>& result) {
   std::vector<Element> out;
-  out.push_back(h("div", {cls("field-row")},
-                  h("button",
-                    {cls("btn"), runtime::disabled(testing),
-                     runtime::on_click([s, spawn, node] { test_connection(s, spawn, node); })},
-                    testing ? h("span", {cls("btn-spinner")}) : Element{},
-                    testing ? "Testing…" : "Test connection")));
-  if (result) {
-    out.push_back(result->ok() ? h("div", {cls("probe", "probe-ok")}, result->value())
-                               : h("div", {cls("probe", "probe-bad")}, result->error()));
+  out.push_back(
+      h("div", {cls("field-row")},
+        h("button",
+          {cls("btn"), runtime::disabled(testing), runtime::on_click([s, spawn, flow_id, node] {
+             test_connection(s, spawn, flow_id, node);
+           })},
+          testing ? h("span", {cls("btn-spinner")}) : Element{},
+          testing ? "Testing…" : "Test connection")));
+  if (result && result->flow == flow_id && result->node == node.id) {
+    const TestResult& r = result->result;
+    out.push_back(r.ok() ? h("div", {cls("probe", "probe-ok")}, r.value())
+                         : h("div", {cls("probe", "probe-bad")}, r.error()));
   }
   return out;
 }

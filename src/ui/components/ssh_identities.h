@@ -31,21 +31,26 @@ runtime::Element identity_pick_button(const SetupState& s, const std::string& no
                                       const std::string& key);
 
 // "Browse…": a file dialog in ~/.ssh; the chosen file (a public key taken
-// as the private key beside it) becomes the node's identity.
-void browse_identity(const SetupState& s, const runtime::Spawn& spawn, const std::string& node_id);
-runtime::Task<> pick_identity_file(SetupState s, std::string node_id);
+// as the private key beside it) becomes the identity of that node of that
+// flow, whatever is selected when the dialog closes.
+void browse_identity(const SetupState& s, const runtime::Spawn& spawn, const std::string& flow_id,
+                     const std::string& node_id);
+runtime::Task<> pick_identity_file(SetupState s, std::string flow_id, std::string node_id);
 
-// "Test connection".
-void test_connection(const SetupState& s, const runtime::Spawn& spawn, const flow::NodeDef& node);
-runtime::Task<> test_ssh_connection(SetupState s, flow::NodeDef node);
+// "Test connection" on a node of the flow `flow_id`.
+void test_connection(const SetupState& s, const runtime::Spawn& spawn, const std::string& flow_id,
+                     const flow::NodeDef& node);
+runtime::Task<> test_ssh_connection(SetupState s, std::string flow_id, flow::NodeDef node);
 
 // The test's outcome from what ssh returned.
 TestResult ssh_test_outcome(const std::string& host, const services::RunOutput& out);
 
-// The button's row and the result line, for a step with the connection test.
+// The button's row and, when `result` is of this node of this flow, the
+// result line; for a step with the connection test.
 std::vector<runtime::Element> connection_test_block(const SetupState& s,
                                                     const runtime::Spawn& spawn,
+                                                    const std::string& flow_id,
                                                     const flow::NodeDef& node, bool testing,
-                                                    const std::optional<TestResult>& result);
+                                                    const std::optional<NodeTestResult>& result);
 
 }  // namespace quenlith::ui

@@ -63,9 +63,12 @@ Element param_field(const StepEditorProps& p, const StepParam& param) {
     Element browse;
     if (identity) {
       runtime::Spawn spawn = p.spawn;
+      const std::string flow_id = p.flow.id;
       browse = h("button",
                  {cls("btn"), attr("title", "Pick a private key file — starts in ~/.ssh"),
-                  runtime::on_click([s, spawn, node_id] { browse_identity(s, spawn, node_id); })},
+                  runtime::on_click([s, spawn, flow_id, node_id] {
+                    browse_identity(s, spawn, flow_id, node_id);
+                  })},
                  "Browse…");
     }
     field = h("div", {cls("field-row")},
@@ -130,7 +133,7 @@ Element StepEditor(const StepEditorProps& p) {
   }
   std::vector<Element> test_block;
   if (spec && spec->remote) {
-    test_block = connection_test_block(s, p.spawn, node, p.testing, p.test_result);
+    test_block = connection_test_block(s, p.spawn, p.flow.id, node, p.testing, p.test_result);
   }
 
   std::vector<Element> rows;

@@ -21,8 +21,8 @@ struct StepEditorProps {
   flow::NodeDef node;  // the edited node, as drawn
   std::vector<std::string> ssh_identities;
   bool testing = false;
-  std::optional<TestResult> test_result;
-  runtime::Spawn spawn;  // the screen's, so a test outlives the editor
+  std::optional<NodeTestResult> test_result;  // shown only under the node it tested
+  runtime::Spawn spawn;                       // the screen's, so a test outlives the editor
   bool operator==(const StepEditorProps&) const = default;
 };
 
