@@ -15,12 +15,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "runtime/runtime.h"
+#include "thread_clock.h"
 #include "runtime/testing/virtual_scheduler.h"
 
 namespace {
@@ -132,9 +132,9 @@ double first_render_seconds(int times, MakeApp make_app) {
     VirtualScheduler scheduler;
     CountingWindow window;
     Element app = make_app();
-    auto start = std::chrono::steady_clock::now();
+    double start = quenlith::bench::thread_seconds();
     auto root = std::make_unique<Root>(window, scheduler, std::move(app));
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    total += quenlith::bench::thread_seconds() - start;
   }
   return total / times;
 }
@@ -179,10 +179,10 @@ void ListRender_OneRow(benchmark::State& state) {
   std::size_t ops = 0, bytes = 0;
   for (auto _ : state) {
     const int i = (n++ * 7919) % kRows;
-    auto start = std::chrono::steady_clock::now();
+    double start = quenlith::bench::thread_seconds();
     cells[i].update([&](RowData& r) { r.label = "Repository " + std::to_string(i) + " *"; });
     scheduler.run_ready();
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    total += quenlith::bench::thread_seconds() - start;
     ops = window.last_ops;
     bytes = window.last_bytes;
     state.PauseTiming();
@@ -205,11 +205,11 @@ void ListRender_OneRowViaList(benchmark::State& state) {
   std::size_t ops = 0, bytes = 0;
   for (auto _ : state) {
     const int i = (n++ * 7919) % kRows;
-    auto start = std::chrono::steady_clock::now();
+    double start = quenlith::bench::thread_seconds();
     rows.update(
         [&](std::vector<RowData>& v) { v[i].label = "Repository " + std::to_string(i) + " *"; });
     scheduler.run_ready();
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    total += quenlith::bench::thread_seconds() - start;
     ops = window.last_ops;
     bytes = window.last_bytes;
     state.PauseTiming();

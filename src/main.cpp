@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,8 +25,10 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Quenlith"));
     platform::QtScheduler scheduler;
     auto notifier = std::make_shared<platform::DbusNotifier>();
-    ui::install_desktop({platform::system_prefers_light, platform::pick_folder,
-                         platform::pick_file,
+    // Read while the first window's page loads, off the interface thread.
+    auto theme = platform::read_theme_ahead(
+        [&scheduler](std::function<void()> job) { scheduler.run_in_pool(std::move(job)); });
+    ui::install_desktop({std::move(theme), platform::pick_folder, platform::pick_file,
                          [notifier](const std::string& title, const std::string& body) {
                            notifier->show_desktop_notification(title, body);
                          }});

@@ -90,6 +90,10 @@
           }
           break;
         case 'set_text': node.data = op[2]; break;
+        case 'append_text':
+          if (op[2] > 0) node.deleteData(0, op[2]);
+          node.appendData(op[3]);
+          break;
         case 'set_html': node.innerHTML = op[2]; break;
         case 'listen': listen(node, op[1], op[2], op[3]); break;
         case 'unlisten': unlisten(node, op[2]); break;

@@ -6,7 +6,10 @@
 #include <QDBusVariant>
 #include <QProcess>
 #include <QVariant>
+#include <atomic>
 #include <cstring>
+#include <future>
+#include <memory>
 
 namespace quenlith::platform {
 
@@ -65,6 +68,18 @@ bool system_prefers_light() {
   if (auto portal = portal_preference()) return *portal;
   if (auto gs = gsettings_preference()) return *gs;
   return true;
+}
+
+std::function<bool()> read_theme_ahead(
+    const std::function<void(std::function<void()>)>& run_in_pool) {
+  auto answer = std::make_shared<std::promise<bool>>();
+  std::shared_future<bool> first = answer->get_future().share();
+  run_in_pool([answer] { answer->set_value(system_prefers_light()); });
+  auto taken = std::make_shared<std::atomic<bool>>(false);
+  return [first, taken] {
+    if (!taken->exchange(true)) return first.get();
+    return system_prefers_light();
+  };
 }
 
 }  // namespace quenlith::platform

@@ -2,6 +2,7 @@
 
 // The desktop's light or dark preference.
 
+#include <functional>
 #include <optional>
 
 namespace quenlith::platform {
@@ -10,6 +11,13 @@ namespace quenlith::platform {
 // true (light) unless one of them says dark, and on any error. Blocking, a
 // second at most per source; callable from any thread.
 bool system_prefers_light();
+
+// Starts system_prefers_light on `run_in_pool` at once. The function returned
+// gives that answer on its first call (waiting for it when it is not in yet)
+// and reads afresh on later calls; so a window's first render finds the theme
+// read while its page loaded.
+std::function<bool()> read_theme_ahead(
+    const std::function<void(std::function<void()>)>& run_in_pool);
 
 // The portal's answer: 1 dark, 2 light, anything else no preference.
 std::optional<bool> light_from_portal_value(unsigned value);

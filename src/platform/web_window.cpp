@@ -96,9 +96,7 @@ WebWindow::~WebWindow() {
   root_.reset();
 }
 
-void WebWindow::mount(runtime::Element root) {
-  root_ = std::make_unique<runtime::Root>(*this, shell_.scheduler(), std::move(root));
-}
+void WebWindow::mount(runtime::Element root) { unmounted_ = std::move(root); }
 
 void WebWindow::run(std::string script) {
   if (!ready_) {
@@ -132,6 +130,12 @@ bool WebWindow::window_is_in_front() const {
 }
 
 void WebWindow::page_ready() {
+  if (unmounted_) {
+    // Its scripts queue up and reach the page together with the others below.
+    runtime::Element root = std::move(*unmounted_);
+    unmounted_.reset();
+    root_ = std::make_unique<runtime::Root>(*this, shell_.scheduler(), std::move(root));
+  }
   ready_ = true;
   std::vector<std::string> waiting = std::move(queued_);
   queued_.clear();

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QWebEngineView>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,9 @@ class WebWindow final : public QWebEngineView,
   WebWindow(WebShell& shell, QWebEngineProfile* profile, const runtime::WindowConfig& config);
   ~WebWindow() override;
 
-  // Renders the tree; its first patch list waits for the page.
+  // Renders the tree once the page has loaded: the event loop stays free to
+  // load it meanwhile, and what the first render reads (the theme) is read
+  // beside it.
   void mount(runtime::Element root);
 
   void apply_patches(std::string json) override;
@@ -86,6 +89,7 @@ class WebWindow final : public QWebEngineView,
   WebShell& shell_;
   PageBridge bridge_{*this};
   std::unique_ptr<runtime::Root> root_;
+  std::optional<runtime::Element> unmounted_;  // the tree until the page is ready
   bool ready_ = false;
   std::vector<std::string> queued_;  // scripts for a page that is not ready yet
 };

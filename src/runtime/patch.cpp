@@ -136,6 +136,14 @@ void PatchWriter::set_text(NodeId id, std::string_view text) {
   out_ += ']';
 }
 
+void PatchWriter::append_text(NodeId id, std::size_t drop, std::string_view text) {
+  open("append_text", id);
+  out_ += ',';
+  out_ += std::to_string(drop);
+  add_string(text);
+  out_ += ']';
+}
+
 void PatchWriter::set_html(NodeId id, std::string_view html) {
   open("set_html", id);
   add_string(html);

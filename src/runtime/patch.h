@@ -28,6 +28,9 @@
 //                                    (0: none); a later one carries newer text
 //   ["set_prop", id, "checked", b]   node.checked = b (b is true or false)
 //   ["set_text", id, text]           a text node's data
+//   ["append_text", id, drop, text]  a text node's data loses its first `drop` UTF-16
+//                                    code units, then `text` is appended (a growing log
+//                                    costs only its new lines)
 //   ["set_html", id, html]           node.innerHTML = html
 //   ["listen", id, type, flags]      listen for `type` on the node, replacing an earlier
 //                                    listener of that type; flags: 1 stop propagation,
@@ -84,6 +87,7 @@ class PatchWriter {
   void set_value(NodeId id, std::string_view value, std::uint64_t seq);
   void set_checked(NodeId id, bool on);
   void set_text(NodeId id, std::string_view text);
+  void append_text(NodeId id, std::size_t drop, std::string_view text);
   void set_html(NodeId id, std::string_view html);
   void listen(NodeId id, std::string_view type, ListenOptions options);
   void unlisten(NodeId id, std::string_view type);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "base/text.h"
+
 namespace quenlith::runtime {
 
 namespace detail {
@@ -132,6 +134,53 @@ NodeId dom_of(const Mounted& m) {
   const Mounted* p = &m;
   while (p->kind == Element::Kind::Component) p = p->children.front().get();
   return p->dom;
+}
+
+// A long text that only grew at its end, and maybe lost its head as a log
+// kept to its tail does, goes to the page as the difference; below this size
+// sending the whole text costs as little.
+constexpr std::size_t kSpliceMin = 1024;
+
+bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+struct TextSplice {
+  std::size_t drop_bytes = 0;
+  std::size_t drop_units = 0;  // UTF-16 code units, as the page counts
+};
+
+// How `now` is `was` without its first bytes and with more at its end.
+std::optional<TextSplice> text_splice(std::string_view was, std::string_view now) {
+  if (was.size() < kSpliceMin) return std::nullopt;
+  auto fits = [&](std::size_t k) {
+    const std::size_t kept = was.size() - k;
+    return kept <= now.size() && now.compare(0, kept, was.substr(k)) == 0 &&
+           (k == 0 || !utf8_continuation(was[k])) &&
+           (kept == now.size() || !utf8_continuation(now[kept]));
+  };
+  std::size_t k = std::string_view::npos;
+  if (fits(0)) {
+    k = 0;
+  } else if (!now.empty()) {
+    // Few tries: a text of repeated lines has many false starts.
+    const std::string_view probe = now.substr(0, std::min<std::size_t>(now.size(), 64));
+    std::size_t at = was.find(probe, 1);
+    for (int tries = 0; at != std::string_view::npos && tries < 8; ++tries) {
+      if (fits(at)) {
+        k = at;
+        break;
+      }
+      at = was.find(probe, at + 1);
+    }
+  }
+  if (k == std::string_view::npos || was.size() - k < now.size() / 2) return std::nullopt;
+  // The page's text holds replacement characters where `was` has bad bytes.
+  if (!base::is_valid_utf8(was)) return std::nullopt;
+  TextSplice s{k, 0};
+  for (std::size_t i = 0; i < k; ++i) {
+    const auto c = static_cast<unsigned char>(was[i]);
+    if (!utf8_continuation(was[i])) s.drop_units += c >= 0xF0 ? 2 : 1;
+  }
+  return s;
 }
 
 struct Ctx {
@@ -379,8 +428,13 @@ class RootImpl {
         return;
       case Element::Kind::Text:
         if (m.tag != e.tag) {
+          if (auto s = text_splice(m.tag, e.tag)) {
+            const std::size_t kept = m.tag.size() - s->drop_bytes;
+            patches.append_text(m.dom, s->drop_units, std::string_view(e.tag).substr(kept));
+          } else {
+            patches.set_text(m.dom, e.tag);
+          }
           m.tag = std::move(e.tag);
-          patches.set_text(m.dom, m.tag);
         }
         return;
       case Element::Kind::Tag:

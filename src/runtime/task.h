@@ -26,7 +26,9 @@
 
 #include <coroutine>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -265,6 +267,57 @@ auto post_to_ui(F fn) {
     life->scheduler->post([life, shared_fn, args...]() mutable {
       if (!life->dropped) (*shared_fn)(std::move(args)...);
     });
+  };
+}
+
+namespace detail {
+struct Pacing {
+  std::mutex mu;
+  bool queued = false;   // a call waits for its run
+  bool cooling = false;  // a run happened less than an interval ago
+};
+}  // namespace detail
+
+// Inside a task: like post_to_ui for a callable without arguments that
+// drains what producers left for it. The first call runs `fn` on a later
+// turn; calls made within `interval` of a run are gathered into one run at the
+// interval's end. A producer that calls it for every item thus costs the
+// interface at most one run per interval. Dropped once the task is gone.
+template <class F>
+auto paced_post_to_ui(Millis interval, F fn) {
+  std::shared_ptr<detail::TaskLife> life = detail::require_task_life("paced_post_to_ui");
+  auto pacing = std::make_shared<detail::Pacing>();
+  auto run = std::make_shared<std::function<void()>>();
+  // `run` refers to itself through a weak pointer, so the timer it sets does
+  // not keep it alive in a cycle.
+  *run = [life, pacing, interval, fn = std::move(fn),
+          self = std::weak_ptr<std::function<void()>>(run)]() mutable {
+    if (life->dropped) return;
+    {
+      std::lock_guard lock(pacing->mu);
+      pacing->queued = false;
+      pacing->cooling = true;
+    }
+    fn();
+    life->scheduler->post_after(interval, [life, pacing, again = self.lock()] {
+      if (life->dropped) return;
+      bool queued = false;
+      {
+        std::lock_guard lock(pacing->mu);
+        pacing->cooling = false;
+        queued = pacing->queued;
+      }
+      if (queued && again) (*again)();
+    });
+  };
+  return [life, pacing, run] {
+    {
+      std::lock_guard lock(pacing->mu);
+      if (pacing->queued) return;
+      pacing->queued = true;
+      if (pacing->cooling) return;  // the interval's end runs it
+    }
+    life->scheduler->post([run] { (*run)(); });
   };
 }
 

@@ -52,6 +52,7 @@ class Notifier final : public services::DesktopNotifier {
 struct OutputPump {
   std::mutex mu;
   std::vector<std::string> lines;
+  bool closed = false;
 };
 
 bool alive(const WorkspaceState& ws, const RunKey& key, std::uint64_t generation) {
@@ -174,22 +175,23 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
     const services::LlmConfig llm = ws.settings.peek();
 
     auto pump = std::make_shared<OutputPump>();
-    auto flush = runtime::post_to_ui([pump, runs = ws.runs, key, generation, id = node.id] {
-      std::vector<std::string> lines;
-      {
-        std::lock_guard lock(pump->mu);
-        lines.swap(pump->lines);
-      }
-      append_node_outputs(runs, key, generation, id, lines);
-    });
+    // Paced: a fast step costs the page one update per interval, not per line.
+    auto flush = runtime::paced_post_to_ui(kOutputFlushInterval,
+                                           [pump, runs = ws.runs, key, generation, id = node.id] {
+                                             std::vector<std::string> lines;
+                                             {
+                                               std::lock_guard lock(pump->mu);
+                                               if (pump->closed) return;
+                                               lines.swap(pump->lines);
+                                             }
+                                             append_node_outputs(runs, key, generation, id, lines);
+                                           });
     flow::OutputSink sink = [pump, flush](const std::string& chunk) {
-      bool first = false;
       {
         std::lock_guard lock(pump->mu);
-        first = pump->lines.empty();
         pump->lines.push_back(chunk);
       }
-      if (first) flush();
+      flush();
     };
 
     auto step = [exec = ws.services.run_step, node, repo = key.repo, llm, fresh,
@@ -201,6 +203,12 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
       }
     };
     const flow::StepOutcome outcome = co_await runtime::background(step);
+    {
+      // Lines still waiting for their flush: the outcome's detail replaces them.
+      std::lock_guard lock(pump->mu);
+      pump->closed = true;
+      pump->lines.clear();
+    }
     // A run cancelled while its step ran: the outcome is dropped unseen.
     if (!alive(ws, key, generation)) co_return;
 

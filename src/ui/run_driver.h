@@ -20,6 +20,8 @@ namespace quenlith::ui {
 
 // How often a driver waiting at an approval looks for the decision.
 inline constexpr runtime::Millis kApprovalPoll{120};
+// A running step's output reaches its record at most this often.
+inline constexpr runtime::Millis kOutputFlushInterval{50};
 
 inline constexpr const char* kRejectedSummary = "declined \xE2\x80\x94 nothing was run";
 inline constexpr const char* kFailedSummary = "failed";

@@ -25,6 +25,19 @@ void append_chunk(NodeRun& node, const std::string& chunk) {
   node.detail += chunk;
 }
 
+// A long step's output would grow without end: keep the tail, as long as the
+// finished step's capped output, from the start of a line when one begins in it.
+void keep_live_tail(std::string& detail) {
+  if (detail.size() <= kLiveOutputTail) return;
+  std::size_t cut = detail.size() - kLiveOutputTail;
+  if (auto nl = detail.find('\n', cut); nl != std::string::npos) {
+    cut = nl + 1;
+  } else {
+    while (cut < detail.size() && (static_cast<unsigned char>(detail[cut]) & 0xC0) == 0x80) ++cut;
+  }
+  detail.erase(0, cut);
+}
+
 }  // namespace
 
 RunState initial_node_states(const std::vector<RunNode>& nodes) {
@@ -101,7 +114,11 @@ void append_node_output(const runtime::Signal<Runs>& runs, const RunKey& key,
                         const std::string& node_id, const std::string& chunk) {
   // A removed run is never brought back by late output.
   if (!runs.peek().contains(key)) return;
-  runs.update([&](Runs& all) { append_chunk(all[key].nodes[node_id], chunk); });
+  runs.update([&](Runs& all) {
+    NodeRun& node = all[key].nodes[node_id];
+    append_chunk(node, chunk);
+    keep_live_tail(node.detail);
+  });
 }
 
 std::uint64_t next_run_generation() {
@@ -128,6 +145,7 @@ void append_node_outputs(const runtime::Signal<Runs>& runs, const RunKey& key,
   runs.update([&](Runs& all) {
     NodeRun& node = all[key].nodes[node_id];
     for (const auto& c : chunks) append_chunk(node, c);
+    keep_live_tail(node.detail);
   });
 }
 

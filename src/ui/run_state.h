@@ -12,9 +12,12 @@
 #include "flow/catalogue.h"
 #include "flow/step_types.h"
 #include "runtime/signal.h"
+#include "services/git.h"
 #include "ui/workspace_state.h"
 
 namespace quenlith::ui {
+
+inline constexpr std::size_t kLiveOutputTail = services::kOutputCap;
 
 // An empty record per node (a later node with the same id replaces an earlier
 // one); no artifacts, no decisions, not started, generation 0.
@@ -41,7 +44,8 @@ void reset_node(flow::RunState& run, const std::string& node_id,
                 const std::vector<flow::RunNode>& nodes);
 
 // The output sink: appends `chunk` to the node's detail, on a line of its own.
-// Output for a key without a run is dropped.
+// Output for a key without a run is dropped. The detail keeps only its last
+// kLiveOutputTail bytes, cut at a line start when there is one.
 void append_node_output(const runtime::Signal<Runs>& runs, const flow::RunKey& key,
                         const std::string& node_id, const std::string& chunk);
 

@@ -7,6 +7,7 @@
 #include <QDBusVariant>
 #include <QObject>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -84,6 +85,30 @@ TEST(SystemTheme, WithoutPortalAsksGsettings) {
   testing::FakeTools tools;
   tools.missing("gsettings");
   EXPECT_TRUE(read_theme()) << "no gsettings";
+}
+
+// The first answer is read on the pool as soon as it is asked for; the first
+// call takes it (whatever the desktop says by then), later calls read again.
+TEST(SystemTheme, ReadAheadGivesTheEarlyAnswerOnceThenReadsAgain) {
+  app();
+  std::function<bool()> theme;
+  {
+    testing::FakeTools early;
+    early.on("gsettings", {"get"}, {"'prefer-dark'\n", "", 0, ""});
+    std::future<void> job;
+    theme = read_theme_ahead(
+        [&job](std::function<void()> fn) { job = std::async(std::launch::async, std::move(fn)); });
+    while (job.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    EXPECT_EQ(early.argv("gsettings").size(), 1u);
+  }
+  testing::FakeTools later;
+  later.on("gsettings", {"get"}, {"'default'\n", "", 0, ""});
+  EXPECT_FALSE(theme());
+  EXPECT_TRUE(later.argv("gsettings").empty());
+  EXPECT_TRUE(theme());
+  EXPECT_EQ(later.argv("gsettings").size(), 1u);
 }
 
 TEST(SystemTheme, PortalComesFirst) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "runtime/runtime.h"
 #include "runtime/testing/test_app.h"
 
@@ -166,6 +167,61 @@ TEST(Text, InvalidUtf8AndControlCharactersStillMakeAValidPatchList) {
   TestApp app(component(Texty, TextProps{std::string("a\xff\x01\n\xe2\x80\xa8z"), ""}));
   EXPECT_EQ(app.get("span.plain").text(), "a\xEF\xBF\xBD\x01\n\xe2\x80\xa8z");
   EXPECT_NE(app.window().commits.front().find("\\u0001\\n\\u2028"), std::string::npos);
+}
+
+struct LogProps {
+  Signal<std::string> text;
+  bool operator==(const LogProps&) const = default;
+};
+
+Element Log(const LogProps& p) { return h("pre", {}, p.text.get()); }
+
+std::string lines_from(int first, int count) {
+  std::string out;
+  for (int i = first; i < first + count; ++i) out += "line " + std::to_string(i) + " of the log\n";
+  return out;
+}
+
+TEST(Text, ALongTextThatGrowsOrLosesItsHeadSendsOnlyTheDifference) {
+  const std::string head = lines_from(0, 100);  // about 1.7 KB
+  const std::string more = lines_from(100, 3);
+  // Two-byte, three-byte and four-byte characters: the page counts what is
+  // dropped in UTF-16 units (1, 1 and 2).
+  const std::string wide = "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n";
+  const std::string repeated = [] {
+    std::string s;
+    for (int i = 0; i < 200; ++i) s += "same line\n";
+    return s;
+  }();
+  struct Case {
+    const char* name;
+    std::string from, to;
+    std::string op;  // the one operation sent, text cut to its start
+  };
+  const Case cases[] = {
+      {"grows at its end", head, head + more, "[\"append_text\",2,0,\"line 100 of"},
+      {"loses its first line and grows", head, head.substr(head.find('\n') + 1) + more,
+       "[\"append_text\",2,18,\"line 100 of"},
+      {"loses wide characters", wide + head, head + more, "[\"append_text\",2,5,\"line 100 of"},
+      {"repeated lines lose some and grow", repeated, repeated.substr(50) + "tail\n",
+       "[\"append_text\",2,50,\"tail"},
+      {"a short text is sent whole", "abc", "abcd", "[\"set_text\",2,\"abcd"},
+      {"another long text is sent whole", head, more + head, "[\"set_text\",2,\"line 100 of"},
+      {"a text that shrank is sent whole", head + more, head, "[\"set_text\",2,\"line 0 of"},
+      {"bad bytes in the old text send it whole", "\xFF" + head, "\xFF" + head + more,
+       "[\"set_text\",2,\"\xEF\xBF\xBDline 0 of"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Signal<std::string> text(c.from);
+    TestApp app(component(Log, LogProps{text}));
+    text.set(c.to);
+    app.settle();
+    const std::string& sent = app.window().commits.back();
+    EXPECT_EQ(sent.substr(0, c.op.size() + 1), "[" + c.op);
+    EXPECT_EQ(count_text(sent, "[\""), 1);
+    EXPECT_EQ(app.get("pre").text(), quenlith::base::lossy_utf8(c.to));
+  }
 }
 
 struct SwapProps {

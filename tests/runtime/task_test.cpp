@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -267,6 +268,60 @@ TEST(Tasks, LinesPostedFromAnotherThreadArriveInOrderAndStopWithTheOwner) {
     for (int i = 0; i < 500; ++i) EXPECT_EQ(lines.peek()[i], "line " + std::to_string(i));
     EXPECT_EQ(lines.peek().back(), "done");
   }
+}
+
+struct PacedProps {
+  Signal<bool> keep;
+  std::shared_ptr<std::function<void()>> call;  // what a producer calls
+  std::shared_ptr<int> runs;
+  bool operator==(const PacedProps&) const = default;
+};
+
+Element Paced(const PacedProps& p) {
+  use_task([call = p.call, runs = p.runs]() -> Task<> {
+    *call = paced_post_to_ui(Millis(50), [runs] { ++*runs; });
+    co_await sleep(Millis(1000000));  // stays while the component does
+  });
+  return Element{};
+}
+
+Element PacedHost(const PacedProps& p) { return p.keep.get() ? component(Paced, p) : Element{}; }
+
+TEST(Tasks, PacedCallsRunAtOnceThenAtMostOncePerInterval) {
+  Signal<bool> keep(true);
+  auto call = std::make_shared<std::function<void()>>();
+  auto runs = std::make_shared<int>(0);
+  TestApp app(component(PacedHost, PacedProps{keep, call, runs}));
+  app.settle();
+  ASSERT_TRUE(*call);
+
+  // The first calls run on the next turn, as one.
+  for (int i = 0; i < 3; ++i) (*call)();
+  app.settle();
+  EXPECT_EQ(*runs, 1);
+  // Calls within the interval wait for its end, and run once there.
+  (*call)();
+  (*call)();
+  app.settle();
+  app.advance(Millis(49));
+  EXPECT_EQ(*runs, 1);
+  app.advance(Millis(1));
+  EXPECT_EQ(*runs, 2);
+  // A quiet interval: the next call runs at once again.
+  app.advance(Millis(50));
+  EXPECT_EQ(*runs, 2);
+  (*call)();
+  app.settle();
+  EXPECT_EQ(*runs, 3);
+
+  // Once the owner is gone, calls do nothing.
+  app.advance(Millis(50));
+  keep.set(false);
+  app.settle();
+  (*call)();
+  app.settle();
+  app.advance(Millis(100));
+  EXPECT_EQ(*runs, 3);
 }
 
 }  // namespace

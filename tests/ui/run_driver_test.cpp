@@ -369,6 +369,30 @@ TEST_F(DriverTest, StreamedOutputArrivesInOrderInFewWrites) {
   EXPECT_EQ(rec("prep").detail, "exit 1");  // the error replaces the output
 }
 
+TEST_F(DriverTest, OutputIsFlushedAtAPaceAndNoneLandsAfterTheOutcome) {
+  std::string first_flush, while_waiting, after_interval;
+  h.exec->script["prep"] = [&](const ScriptedExecutor::Call&, const flow::OutputSink& sink) {
+    sink("one");
+    h.scheduler.run_ready();
+    first_flush = rec("prep").detail;
+    sink("two");
+    sink("three");
+    h.scheduler.run_ready();
+    while_waiting = rec("prep").detail;
+    h.scheduler.advance(kOutputFlushInterval);
+    after_interval = rec("prep").detail;
+    sink("late");  // its flush would come after the outcome
+    return flow::StepOutcome(StepDone{.summary = "ok", .detail = "final"});
+  };
+  start();
+  finish_step();
+  h.scheduler.advance(kOutputFlushInterval);
+  EXPECT_EQ(first_flush, "one");
+  EXPECT_EQ(while_waiting, "one");
+  EXPECT_EQ(after_interval, "one\ntwo\nthree");
+  EXPECT_EQ(rec("prep").detail, "final");
+}
+
 TEST_F(DriverTest, FollowsTheRunOnlyWhileItIsShown) {
   start();
   EXPECT_EQ(h.ws.selected_node.peek(), "prep");

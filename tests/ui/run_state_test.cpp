@@ -181,6 +181,42 @@ TEST(RunState, AppendNodeOutput) {
   EXPECT_FALSE(runs.peek().contains(key));
 }
 
+TEST(RunState, LiveOutputKeepsItsLastSixtyThousandBytesFromALineStart) {
+  const RunKey key{"/r", "f", ""};
+  const std::string line(99, 'x');  // 100 bytes with its line break
+  const std::string wide = "\xE2\x82\xAC";
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string want;
+  };
+  std::vector<std::string> many(700, line);
+  std::string kept;  // the last 600 lines
+  for (int i = 0; i < 600; ++i) kept += (i ? "\n" : "") + line;
+  std::string one_long;  // a single line of 20,001 euro signs: no line start to cut at
+  for (int i = 0; i < 20001; ++i) one_long += wide;
+  const Case cases[] = {
+      {"exactly the tail", std::vector<std::string>(600, line), kept},
+      {"700 lines keep the last 600", many, kept},
+      {"a single long line is cut at a character", {one_long}, one_long.substr(3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool batched : {false, true}) {
+      runtime::Signal<Runs> runs;
+      runs.update([&](Runs& all) { all[key].generation = 7; });
+      if (batched) {
+        append_node_outputs(runs, key, 7, "n", c.chunks);
+      } else {
+        for (const auto& chunk : c.chunks) append_node_output(runs, key, "n", chunk);
+      }
+      const std::string& detail = runs.peek().at(key).nodes.at("n").detail;
+      EXPECT_LE(detail.size(), kLiveOutputTail);
+      EXPECT_EQ(detail, c.want);
+    }
+  }
+}
+
 TEST(RunState, IdentityGuardsOutputAndActiveMark) {
   const std::uint64_t old_gen = next_run_generation();
   const std::uint64_t new_gen = next_run_generation();

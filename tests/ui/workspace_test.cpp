@@ -12,6 +12,7 @@
 #include "run_harness.h"
 #include "runtime/testing/test_app.h"
 #include "services/store.h"
+#include "ui/highlighter.h"
 
 namespace quenlith::ui {
 namespace {
@@ -298,6 +299,68 @@ TEST_F(WorkspaceTest, DetailColumnShowsTheSelectedNodeOfTheShownRunAndSteersIt) 
   EXPECT_FALSE(app->has(".detail-col pre.log"));
   EXPECT_EQ(primary().text(), "Start run");
   EXPECT_FALSE(primary().attr("disabled").has_value());
+}
+
+// Counts the files the diff view highlights: each draw of the diff starts
+// two states per file.
+struct CountingHighlighter : Highlighter {
+  std::shared_ptr<int> starts = std::make_shared<int>(0);
+  struct Plain : HighlightState {
+    base::Result<std::vector<StyledRun>> highlight(std::string_view line) override {
+      return std::vector<StyledRun>{StyledRun{std::string(line), ""}};
+    }
+  };
+  std::optional<std::string> syntax_by_extension(std::string_view) override { return std::nullopt; }
+  std::optional<std::string> syntax_by_first_line(std::string_view) override {
+    return std::nullopt;
+  }
+  std::string plain_text_syntax() override { return "Plain"; }
+  std::unique_ptr<HighlightState> start(const std::string&, std::string_view) override {
+    ++*starts;
+    return std::make_unique<Plain>();
+  }
+};
+
+TEST_F(WorkspaceTest, RendersThatLeaveThePaneAloneDoNotDrawItsDiffAgain) {
+  auto counting = std::make_shared<CountingHighlighter>();
+  install_highlighter(counting);
+  flow::NodeDef scan = flow::node_def_new("scan", "scan_changes_auto");
+  scan.deps = {"preflight"};
+  flow::save_flow_book(
+      {flow::FlowDef{"f", "F", {flow::node_def_new("preflight", "preflight"), scan}}});
+  auto s = std::make_shared<RunServices>(*services);
+  s->run_step = [](const flow::RunNode& node, const std::string&, const services::LlmConfig&,
+                   const flow::RunState&, const flow::OutputSink&) -> flow::StepOutcome {
+    if (node.id != "scan") return flow::StepDone{.summary = "ok"};
+    return flow::StepDone{
+        .summary = "scanned",
+        .artifacts = {{"diff", "diff --git a/x.txt b/x.txt\n@@ -1 +1 @@\n-a\n+b\n"}},
+        .files = {flow::FileItem{"x.txt", "x.txt", "modified", true}}};
+  };
+  services = s;
+  auto app = mount();
+  app->scheduler().run_all_jobs();
+  app->click(app->get_text(".sidebar-label", "alpha"));
+  app->click(app->get(".col-head .btn-primary"));
+  app->scheduler().run_all_jobs();
+  app->settle();
+  ASSERT_TRUE(app->has(".detail-col .diff-file"));
+  const int drawn = *counting->starts;
+
+  // A divider drag and a re-check of every repository render the Workspace.
+  app->fire(*app->dom().query_all(".body > .divider").at(0),
+            Event{.type = "mousedown", .client_x = 100});
+  app->fire(app->get("div.body"), Event{.type = "mousemove", .client_x = 130});
+  app->fire(app->get("div.body"), Event{.type = "mouseup", .client_x = 130});
+  app->click(app->get("button[title='Re-check every repository']"));
+  app->scheduler().run_all_jobs();
+  EXPECT_EQ(*counting->starts, drawn);
+
+  // The diff's checkbox still reaches the run: the file is left out.
+  app->toggle(app->get(".detail-col .diff-file-check"));
+  EXPECT_GT(*counting->starts, drawn);
+  EXPECT_EQ(app->get(".detail-col .items-count").text(), "0 of 1 files selected");
+  install_highlighter(nullptr);
 }
 
 }  // namespace

@@ -366,6 +366,22 @@ void Dom::apply(std::string_view json) {
       DomNode* n = node(id);
       if (!n->is_text) bad("not a text node", op);
       n->data = str(2);
+    } else if (name == "append_text") {
+      DomNode* n = node(id);
+      if (!n->is_text) bad("not a text node", op);
+      if (op.size() != 4 || !op[2].is_number_unsigned()) bad("wrong size", op);
+      // `drop` counts UTF-16 code units, as the page does.
+      std::size_t units = op[2].get<std::size_t>(), at = 0;
+      while (units > 0 && at < n->data.size()) {
+        const auto c = static_cast<unsigned char>(n->data[at]);
+        const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        const std::size_t w = len == 4 ? 2 : 1;
+        if (w > units) bad("drop splits a character", op);
+        units -= w;
+        at += len;
+      }
+      if (units > 0) bad("drop beyond the text", op);
+      n->data = n->data.substr(at) + str(3);
     } else if (name == "set_html") {
       DomNode* n = node(id);
       if (!n->children.empty()) bad("inner HTML over children the runtime still knows", op);

@@ -159,7 +159,8 @@ Element remedies_block(const DetailPaneProps& p, const std::string& node_id) {
 }
 
 // The node's diff, or else its log; appended to the pane's children.
-void diff_or_log_block(const DetailPaneProps& p, const std::string& node_id,
+void diff_or_log_block(const DetailPaneProps& p,
+                       const runtime::Callback<std::string>& diff_file_toggled,
                        std::vector<Element>& out) {
   const NodeRun& r = p.run;
   if (p.diff && !base::is_blank(*p.diff)) {
@@ -169,12 +170,7 @@ void diff_or_log_block(const DetailPaneProps& p, const std::string& node_id,
     view.diff = *p.diff;
     view.excluded = excluded_paths(r.files);
     view.light = p.light;
-    if (!r.files.empty()) {
-      auto diff_file_toggled = [on_toggle = p.on_toggle_file, node_id](const std::string& path) {
-        on_toggle(node_id, path);
-      };
-      view.on_toggle = runtime::Callback<std::string>(diff_file_toggled);
-    }
+    if (!r.files.empty()) view.on_toggle = diff_file_toggled;
     out.push_back(h("div", {runtime::cls("log-head")}, h("span", {}, "Diff"),
                     r.files.empty()
                         ? Element{}
@@ -218,6 +214,13 @@ std::optional<std::string> pane_diff(const RunNode& node, const flow::RunState& 
 Element DetailPane(const DetailPaneProps& p) {
   // Whether the approval's file list is unfolded; kept when another node is shown.
   auto show_files = runtime::use_signal(false);
+  // Keeps its identity, so the diff view renders again only when its diff,
+  // files or theme change.
+  const std::string shown_id = p.node ? p.node->id : std::string();
+  auto diff_file_toggled =
+      runtime::use_callback([on_toggle = p.on_toggle_file, shown_id](const std::string& path) {
+        on_toggle(shown_id, path);
+      });
   if (!p.node) {
     return h("div", {runtime::cls("detail", "detail-empty")},
              "Select a node to see its contract and output.");
@@ -238,7 +241,7 @@ Element DetailPane(const DetailPaneProps& p) {
   parts.push_back(status == NodeStatus::Failed || status == NodeStatus::Rejected
                       ? remedies_block(p, node.id)
                       : Element{});
-  diff_or_log_block(p, node.id, parts);
+  diff_or_log_block(p, diff_file_toggled, parts);
   return h("div", {runtime::cls("detail")}, std::move(parts));
 }
 

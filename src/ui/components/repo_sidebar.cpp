@@ -207,25 +207,40 @@ std::string dot_word(const SidebarRepo& row) {
   return "pending";
 }
 
+// A row is a component of its own, so a probe result renders only the row it
+// changed.
+struct SidebarRowProps {
+  SidebarRepo row;
+  bool on = false;
+  runtime::Callback<std::string> on_select;
+  bool operator==(const SidebarRowProps&) const = default;
+};
+
+Element SidebarRow(const SidebarRowProps& p) {
+  const SidebarRepo& row = p.row;
+  const bool on = p.on;
+  auto select_row = [on_select = p.on_select, path = row.path] { on_select(path); };
+  return h("div",
+           {cls("sidebar-row", on ? "sidebar-row-on" : ""), attr("title", row.path),
+            runtime::on_click(select_row)},
+           h("span", {cls("dot", "dot-" + dot_word(row))}),
+           row.forge
+               ? runtime::component(ForgeIcon, ForgeIconProps{.forge = *row.forge, .size = 14})
+               : h("span", {cls("forge-icon-gap")}),
+           h("span", {cls("sidebar-main")},
+             h("span", {cls("sidebar-label-row")}, h("span", {cls("sidebar-label")}, row.name),
+               pr_badge(row)),
+             branch_line(row)),
+           row_status(row));
+}
+
 }  // namespace
 
 Element repo_row(const SidebarRepo& row, const std::optional<std::string>& selected,
                  const runtime::Callback<std::string>& on_select) {
   const bool on = selected && *selected == row.path;
-  auto select_row = [on_select, path = row.path] { on_select(path); };
-  return runtime::keyed(
-      row.path,
-      h("div",
-        {cls("sidebar-row", on ? "sidebar-row-on" : ""), attr("title", row.path),
-         runtime::on_click(select_row)},
-        h("span", {cls("dot", "dot-" + dot_word(row))}),
-        row.forge ? runtime::component(ForgeIcon, ForgeIconProps{.forge = *row.forge, .size = 14})
-                  : h("span", {cls("forge-icon-gap")}),
-        h("span", {cls("sidebar-main")},
-          h("span", {cls("sidebar-label-row")}, h("span", {cls("sidebar-label")}, row.name),
-            pr_badge(row)),
-          branch_line(row)),
-        row_status(row)));
+  return runtime::keyed(row.path,
+                        runtime::component(SidebarRow, SidebarRowProps{row, on, on_select}));
 }
 
 Element RepoSidebar(const RepoSidebarProps& p) {

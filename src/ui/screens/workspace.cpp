@@ -1,6 +1,7 @@
 #include "ui/screens/workspace.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "base/text.h"
@@ -100,7 +101,32 @@ Element placeholder(const WorkspaceState& ws) {
                           ws.repos.get().size())));
 }
 
-std::vector<Element> main_area(const WorkspaceState& ws, const std::string& repo, bool light) {
+// The pane's run controls keep one identity for the Workspace's life and call
+// the ones of its latest render, so a render that leaves the pane's data
+// alone does not render the pane (and its diff) again.
+struct PaneControls {
+  std::shared_ptr<RunControls> latest = std::make_shared<RunControls>();
+  RunControls stable;
+};
+
+PaneControls make_pane_controls() {
+  PaneControls c;
+  auto latest = c.latest;
+  c.stable.on_approve = [latest](const std::string& id) { latest->on_approve(id); };
+  c.stable.on_reject = [latest](const std::string& id) { latest->on_reject(id); };
+  c.stable.on_toggle_file = [latest](const std::string& id, const std::string& path) {
+    latest->on_toggle_file(id, path);
+  };
+  c.stable.on_remedy = [latest](const std::string& id, std::size_t position) {
+    latest->on_remedy(id, position);
+  };
+  c.stable.on_retry = [latest](const std::string& id) { latest->on_retry(id); };
+  c.stable.on_cancel = [latest] { latest->on_cancel(); };
+  return c;
+}
+
+std::vector<Element> main_area(const WorkspaceState& ws, const std::string& repo, bool light,
+                               const PaneControls& pane) {
   const auto& book = ws.flow_book.get();
   const std::string& flow_id = ws.selected_flow.get();
   const flow::RunKey key{repo, flow_id, ws.selected_pr.get()};
@@ -123,7 +149,8 @@ std::vector<Element> main_area(const WorkspaceState& ws, const std::string& repo
     detail.diff = pane_diff(*node, run);
     if (auto r = run.nodes.find(node_id); r != run.nodes.end()) detail.run = r->second;
   }
-  const RunControls controls = make_run_controls(ws, key, nodes);
+  *pane.latest = make_run_controls(ws, key, nodes);
+  const RunControls& controls = pane.stable;
   detail.on_approve = controls.on_approve;
   detail.on_reject = controls.on_reject;
   detail.on_toggle_file = controls.on_toggle_file;
@@ -172,6 +199,8 @@ Element Workspace(const WorkspaceProps& props) {
     if (auto repo = ws.branches_repo.peek()) push_and_open_pr(ws, branch_target(ws, *repo), name);
   });
 
+  const PaneControls& pane = runtime::use_memo(0, make_pane_controls);
+
   if (ws.show_setup.get()) return runtime::component(Setup, SetupProps{on_reload});
 
   const auto& selected = ws.selected_repo.get();
@@ -196,7 +225,7 @@ Element Workspace(const WorkspaceProps& props) {
                              start_sidebar_drag(ws, e.client_x);
                            })}));
   if (selected) {
-    for (auto& e : main_area(ws, *selected, light)) body.push_back(std::move(e));
+    for (auto& e : main_area(ws, *selected, light, pane)) body.push_back(std::move(e));
   } else {
     body.push_back(placeholder(ws));
   }
