@@ -51,6 +51,8 @@ int dial(int port) {
     ::close(fd);
     return -1;
   }
+  timeval wait{5, 0};  // a page that does not answer fails the reading, not the bench
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   return fd;
 }
 
@@ -90,15 +92,17 @@ nlohmann::json page_list(int port) {
   if (fd < 0) return nlohmann::json::array();
   std::string reply;
   try {
-    send_all(fd, "GET /json/list HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
+    send_all(fd, "GET /json/list HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    while (reply.find("\r\n\r\n") == std::string::npos) reply += recv_exact(fd, 1);
+    const auto at = reply.find("Content-Length:");
+    const std::size_t length =
+        at == std::string::npos ? 0 : std::strtoul(reply.c_str() + at + 15, nullptr, 10);
+    reply = recv_exact(fd, length);
   } catch (const std::exception&) {
+    reply.clear();
   }
   ::close(fd);
-  auto body = reply.find("\r\n\r\n");
-  if (body == std::string::npos) return nlohmann::json::array();
-  auto j = nlohmann::json::parse(reply.substr(body + 4), nullptr, false);
+  auto j = nlohmann::json::parse(reply, nullptr, false);
   return j.is_array() ? j : nlohmann::json::array();
 }
 
@@ -232,7 +236,12 @@ double first_paint_ms(const std::string& binary) {
       const std::string url = page.value("webSocketDebuggerUrl", "");
       const auto path = url.find("/devtools/");
       if (path == std::string::npos) continue;
-      const nlohmann::json v = evaluate(port, url.substr(path), expr);
+      nlohmann::json v;
+      try {
+        v = evaluate(port, url.substr(path), expr);
+      } catch (const std::exception&) {
+        continue;  // not up yet: ask again
+      }
       if (v.is_number() && v.get<double>() > 0) {
         const double launched =
             std::chrono::duration<double, std::milli>(launch.started().time_since_epoch()).count();
