@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "base/text.h"
@@ -93,7 +94,9 @@ TEST(RunCli, ConvertsInvalidUtf8) {
   TempDir dir;
   auto r = run_cli(dir.path(), "printf", {"a\\377b"});
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(*r,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(RunCli, DoesNotWaitForAGrandchildHoldingThePipe) {
@@ -111,8 +114,7 @@ TEST(DisplayCommandLine, ShortensLongArguments) {
   std::string accented;
   for (int i = 0; i < 41; ++i) accented += "\xC3\xA9";
   EXPECT_EQ(display_command_line({"commit", "-m", forty}), "commit -m " + forty);
-  EXPECT_EQ(display_command_line({forty_one}),
-            std::string(40, 'y') + "\xE2\x80\xA6 (41 chars)");
+  EXPECT_EQ(display_command_line({forty_one}), std::string(40, 'y') + "\xE2\x80\xA6 (41 chars)");
   EXPECT_EQ(display_command_line({accented}),
             base::take_chars(accented, 40) + "\xE2\x80\xA6 (41 chars)");
   EXPECT_EQ(display_command_line({}), "");
@@ -147,7 +149,7 @@ TEST(RunStreamed, InterleavesStreamsInArrivalOrder) {
 
 TEST(RunStreamed, DeliversLinesWhileTheCommandRuns) {
   // The first line must arrive before the command finishes.
-  std::chrono::steady_clock::time_point first_at{};
+  std::optional<std::chrono::steady_clock::time_point> first_at;
   const auto start = std::chrono::steady_clock::now();
   auto out = run_streamed("sh", {"-c", "echo one; sleep 1; echo two"}, std::nullopt, "",
                           [&](const std::string& l) {
@@ -155,7 +157,8 @@ TEST(RunStreamed, DeliversLinesWhileTheCommandRuns) {
                           });
   const auto end = std::chrono::steady_clock::now();
   EXPECT_TRUE(out.ok);
-  EXPECT_LT(first_at - start, end - start - std::chrono::milliseconds(500));
+  ASSERT_TRUE(first_at.has_value()) << "the first line never arrived";
+  EXPECT_LT(*first_at - start, end - start - std::chrono::milliseconds(500));
 }
 
 // A last line without "\n" is handed over when its own stream ends, not
@@ -235,12 +238,14 @@ TEST(CapOutput, CutsAtCharacterBoundaryWithNote) {
   const std::string exact(60000, 'a');
   EXPECT_EQ(cap_output(exact), exact);
   const std::string over(60001, 'a');
-  EXPECT_EQ(cap_output(over),
-            std::string(60000, 'a') + "\n\n[\xE2\x80\xA6truncated at 60000 of 60001 bytes\xE2\x80\xA6]");
+  EXPECT_EQ(
+      cap_output(over),
+      std::string(60000, 'a') + "\n\n[\xE2\x80\xA6truncated at 60000 of 60001 bytes\xE2\x80\xA6]");
   // "é" spans bytes 59999 and 60000: it is dropped whole.
   const std::string split = std::string(59999, 'a') + "\xC3\xA9" + "zz";
-  EXPECT_EQ(cap_output(split),
-            std::string(59999, 'a') + "\n\n[\xE2\x80\xA6truncated at 60000 of 60003 bytes\xE2\x80\xA6]");
+  EXPECT_EQ(
+      cap_output(split),
+      std::string(59999, 'a') + "\n\n[\xE2\x80\xA6truncated at 60000 of 60003 bytes\xE2\x80\xA6]");
 }
 
 // --- git queries -------------------------------------------------------------------
@@ -289,7 +294,8 @@ TEST(GitQueries, DefaultBaseBranch) {
   {
     TestRepo repo({.with_origin = false});
     repo.git({"branch", "-m", "main", "master"});
-    EXPECT_EQ(default_base_branch(repo.dir()), (DefaultBase{"master", "local master, no remote ref"}));
+    EXPECT_EQ(default_base_branch(repo.dir()),
+              (DefaultBase{"master", "local master, no remote ref"}));
     repo.git({"branch", "-m", "master", "trunk"});
     EXPECT_EQ(default_base_branch(repo.dir()), (DefaultBase{"master", "fallback default"}));
   }
@@ -381,10 +387,10 @@ TEST(GitQueries, WorkingTreeStatusWithUnusualNames) {
   repo.git({"mv", "README.md", "a -> b.md"});
   auto st = working_tree_status(repo.dir());
   ASSERT_TRUE(st.ok()) << st.error();
-  EXPECT_THAT(*st, ::testing::UnorderedElementsAre(
-                       StatusEntry{"RM", "a -> b.md", "README.md"},
-                       StatusEntry{"??", "caf\xC3\xA9.txt", ""}, StatusEntry{"??", "my file.txt", ""},
-                       StatusEntry{"??", "newdir/", ""}));
+  EXPECT_THAT(*st, ::testing::UnorderedElementsAre(StatusEntry{"RM", "a -> b.md", "README.md"},
+                                                   StatusEntry{"??", "caf\xC3\xA9.txt", ""},
+                                                   StatusEntry{"??", "my file.txt", ""},
+                                                   StatusEntry{"??", "newdir/", ""}));
 }
 
 TEST(ParseStatusLine, Table) {
@@ -408,7 +414,7 @@ TEST(ParseStatusLine, Table) {
 
 TEST(ChangeKind, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"??", "new"},      {" D", "deleted"}, {"AD", "deleted"},  {"RM", "renamed"},
+      {"??", "new"},      {" D", "deleted"},  {"AD", "deleted"},  {"RM", "renamed"},
       {"A ", "added"},    {" M", "modified"}, {"MM", "modified"}, {"UU", "modified"},
       {"!!", "modified"}, {"  ", "modified"}, {"r ", "modified"},
   };
@@ -419,15 +425,16 @@ TEST(ChangeKind, Table) {
 
 TEST(ProtectedBranch, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {"main", true},     {" Main ", true},   {"MASTER", true},        {"Develop", true},
-      {"trunk", true},    {"default", true},  {"main2", false},        {"release", false},
+      {"main", true},          {" Main ", true},  {"MASTER", true}, {"Develop", true},
+      {"trunk", true},         {"default", true}, {"main2", false}, {"release", false},
       {"feature/main", false}, {"", false},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(is_protected_branch(name), want) << name;
 }
 
 TEST(Commands, CommitBodyOnlyWhenNotBlank) {
-  EXPECT_EQ(cmd::git_commit("feat: x", "").args, (std::vector<std::string>{"commit", "-m", "feat: x"}));
+  EXPECT_EQ(cmd::git_commit("feat: x", "").args,
+            (std::vector<std::string>{"commit", "-m", "feat: x"}));
   EXPECT_EQ(cmd::git_commit("feat: x", " \n").args,
             (std::vector<std::string>{"commit", "-m", "feat: x"}));
   EXPECT_EQ(cmd::git_commit("feat: x", "body\n").args,
