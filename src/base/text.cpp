@@ -1,8 +1,8 @@
 #include "base/text.h"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/locid.h>
 #include <unicode/utf8.h>
 
 namespace quenlith::base {
@@ -111,8 +111,8 @@ std::vector<std::string> split_lines(std::string_view s) {
 }
 
 std::string to_lower(std::string_view s) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
@@ -168,23 +168,16 @@ std::string escape_html(std::string_view text, bool quotes) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
       case '"':
         if (quotes) {
           out += "&quot;";
           break;
         }
         [[fallthrough]];
-      default:
-        out += c;
+      default: out += c;
     }
   }
   return out;

@@ -54,7 +54,10 @@ inline std::string to_text(const std::string& s) { return s; }
 inline std::string to_text(const char* s) { return s; }
 inline std::string to_text(char c) { return std::string(1, c); }
 template <class T>
-requires std::is_arithmetic_v<T> std::string to_text(T v) { return std::to_string(v); }
+  requires std::is_arithmetic_v<T>
+std::string to_text(T v) {
+  return std::to_string(v);
+}
 std::string format_impl(std::string_view tmpl, const std::vector<std::string>& args);
 }  // namespace detail
 

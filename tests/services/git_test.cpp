@@ -94,9 +94,7 @@ TEST(RunCli, ConvertsInvalidUtf8) {
   TempDir dir;
   auto r = run_cli(dir.path(), "printf", {"a\\377b"});
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r,
-            "a\xEF\xBF\xBD"
-            "b");
+  EXPECT_EQ(*r, "a\xEF\xBF\xBD" "b");
 }
 
 TEST(RunCli, DoesNotWaitForAGrandchildHoldingThePipe) {
@@ -114,7 +112,8 @@ TEST(DisplayCommandLine, ShortensLongArguments) {
   std::string accented;
   for (int i = 0; i < 41; ++i) accented += "\xC3\xA9";
   EXPECT_EQ(display_command_line({"commit", "-m", forty}), "commit -m " + forty);
-  EXPECT_EQ(display_command_line({forty_one}), std::string(40, 'y') + "\xE2\x80\xA6 (41 chars)");
+  EXPECT_EQ(display_command_line({forty_one}),
+            std::string(40, 'y') + "\xE2\x80\xA6 (41 chars)");
   EXPECT_EQ(display_command_line({accented}),
             base::take_chars(accented, 40) + "\xE2\x80\xA6 (41 chars)");
   EXPECT_EQ(display_command_line({}), "");
@@ -238,14 +237,12 @@ TEST(CapOutput, CutsAtCharacterBoundaryWithNote) {
   const std::string exact(60000, 'a');
   EXPECT_EQ(cap_output(exact), exact);
   const std::string over(60001, 'a');
-  EXPECT_EQ(
-      cap_output(over),
-      std::string(60000, 'a') + "\n\n[\xE2\x80\xA6truncated at 60000 of 60001 bytes\xE2\x80\xA6]");
+  EXPECT_EQ(cap_output(over),
+            std::string(60000, 'a') + "\n\n[\xE2\x80\xA6truncated at 60000 of 60001 bytes\xE2\x80\xA6]");
   // "é" spans bytes 59999 and 60000: it is dropped whole.
   const std::string split = std::string(59999, 'a') + "\xC3\xA9" + "zz";
-  EXPECT_EQ(
-      cap_output(split),
-      std::string(59999, 'a') + "\n\n[\xE2\x80\xA6truncated at 60000 of 60003 bytes\xE2\x80\xA6]");
+  EXPECT_EQ(cap_output(split),
+            std::string(59999, 'a') + "\n\n[\xE2\x80\xA6truncated at 60000 of 60003 bytes\xE2\x80\xA6]");
 }
 
 // --- git queries -------------------------------------------------------------------
@@ -294,8 +291,7 @@ TEST(GitQueries, DefaultBaseBranch) {
   {
     TestRepo repo({.with_origin = false});
     repo.git({"branch", "-m", "main", "master"});
-    EXPECT_EQ(default_base_branch(repo.dir()),
-              (DefaultBase{"master", "local master, no remote ref"}));
+    EXPECT_EQ(default_base_branch(repo.dir()), (DefaultBase{"master", "local master, no remote ref"}));
     repo.git({"branch", "-m", "master", "trunk"});
     EXPECT_EQ(default_base_branch(repo.dir()), (DefaultBase{"master", "fallback default"}));
   }
@@ -387,10 +383,10 @@ TEST(GitQueries, WorkingTreeStatusWithUnusualNames) {
   repo.git({"mv", "README.md", "a -> b.md"});
   auto st = working_tree_status(repo.dir());
   ASSERT_TRUE(st.ok()) << st.error();
-  EXPECT_THAT(*st, ::testing::UnorderedElementsAre(StatusEntry{"RM", "a -> b.md", "README.md"},
-                                                   StatusEntry{"??", "caf\xC3\xA9.txt", ""},
-                                                   StatusEntry{"??", "my file.txt", ""},
-                                                   StatusEntry{"??", "newdir/", ""}));
+  EXPECT_THAT(*st, ::testing::UnorderedElementsAre(
+                       StatusEntry{"RM", "a -> b.md", "README.md"},
+                       StatusEntry{"??", "caf\xC3\xA9.txt", ""}, StatusEntry{"??", "my file.txt", ""},
+                       StatusEntry{"??", "newdir/", ""}));
 }
 
 TEST(ParseStatusLine, Table) {
@@ -414,7 +410,7 @@ TEST(ParseStatusLine, Table) {
 
 TEST(ChangeKind, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"??", "new"},      {" D", "deleted"},  {"AD", "deleted"},  {"RM", "renamed"},
+      {"??", "new"},      {" D", "deleted"}, {"AD", "deleted"},  {"RM", "renamed"},
       {"A ", "added"},    {" M", "modified"}, {"MM", "modified"}, {"UU", "modified"},
       {"!!", "modified"}, {"  ", "modified"}, {"r ", "modified"},
   };
@@ -425,16 +421,15 @@ TEST(ChangeKind, Table) {
 
 TEST(ProtectedBranch, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {"main", true},          {" Main ", true},  {"MASTER", true}, {"Develop", true},
-      {"trunk", true},         {"default", true}, {"main2", false}, {"release", false},
+      {"main", true},     {" Main ", true},   {"MASTER", true},        {"Develop", true},
+      {"trunk", true},    {"default", true},  {"main2", false},        {"release", false},
       {"feature/main", false}, {"", false},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(is_protected_branch(name), want) << name;
 }
 
 TEST(Commands, CommitBodyOnlyWhenNotBlank) {
-  EXPECT_EQ(cmd::git_commit("feat: x", "").args,
-            (std::vector<std::string>{"commit", "-m", "feat: x"}));
+  EXPECT_EQ(cmd::git_commit("feat: x", "").args, (std::vector<std::string>{"commit", "-m", "feat: x"}));
   EXPECT_EQ(cmd::git_commit("feat: x", " \n").args,
             (std::vector<std::string>{"commit", "-m", "feat: x"}));
   EXPECT_EQ(cmd::git_commit("feat: x", "body\n").args,
