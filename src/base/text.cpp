@@ -183,6 +183,8 @@ std::string escape_html(std::string_view text, bool quotes) {
   return out;
 }
 
+std::string shell_quote(std::string_view s) { return "'" + replace_all(s, "'", "'\\''") + "'"; }
+
 namespace detail {
 std::string format_impl(std::string_view tmpl, const std::vector<std::string>& args) {
   std::string out;

@@ -44,6 +44,9 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 // "&", "<" and ">" as character references; with `quotes` also "\"" (for
 // attribute values).
 std::string escape_html(std::string_view text, bool quotes = false);
+// One single-quoted word that a POSIX shell reads back as `s`, whatever it
+// holds: each "'" becomes '\''.
+std::string shell_quote(std::string_view s);
 
 namespace detail {
 inline std::string to_text(std::string_view s) { return std::string(s); }

@@ -72,8 +72,9 @@ std::string approval_preview(const RunNode& node, const RunState& run) {
     case StepKind::Merge:
       return merge_approval_text(node.kind, run);
     case StepKind::RunScript:
-      return format("sh -c '{}'\n\nin {}{}", setting(node, "command"), run_var(run, "branch"),
-                    answer_suffix(node));
+      // Quoted as the shell reads it back, so the line can be pasted as it stands.
+      return format("sh -c {}\n\nin {}{}", base::shell_quote(setting(node, "command")),
+                    run_var(run, "branch"), answer_suffix(node));
     case StepKind::RunRemote:
       return format("ssh {} '{}'\n\nThis runs on another machine.{}", setting(node, "host"),
                     setting(node, "command"), answer_suffix(node));

@@ -224,21 +224,21 @@ StepOutcome run_pr_status(const std::string& repo, const RunState& state) {
     for (const Json& c : *rollup) {
       const std::string name =
           json_string(c, "name").value_or(json_string(c, "context").value_or("check"));
-      const std::string status = json_text(c, "status");
-      std::optional<std::string> result = json_string(c, "conclusion");
-      if (!result) result = json_string(c, "state");
-
       std::string_view word;
-      if (status == "IN_PROGRESS" || status == "PENDING" || status == "QUEUED") {
-        ++pending;
-        word = "pending";
-      } else if (result && (*result == "SUCCESS" || *result == "NEUTRAL" || *result == "SKIPPED")) {
-        ++passing;
-        word = "pass";
-      } else {
-        ++failing;
-        word = "fail";
-        failed.push_back({name, json_text(c, "detailsUrl")});
+      switch (services::check_standing(c)) {
+        case services::CheckStanding::Running:
+          ++pending;
+          word = "pending";
+          break;
+        case services::CheckStanding::Passed:
+          ++passing;
+          word = "pass";
+          break;
+        case services::CheckStanding::Failed:
+          ++failing;
+          word = "fail";
+          failed.push_back({name, json_text(c, "detailsUrl")});
+          break;
       }
       std::string padded(word);
       padded.resize(8, ' ');

@@ -131,20 +131,37 @@ std::uint64_t ahead_of_base(const std::filesystem::path& repo, const std::string
 
 }  // namespace
 
+CheckStanding check_standing(const Json& check) {
+  const std::string status = json_text(check, "status");
+  if (status == "QUEUED" || status == "PENDING" || status == "IN_PROGRESS" || status == "WAITING" ||
+      status == "REQUESTED") {
+    return CheckStanding::Running;
+  }
+  std::optional<std::string> outcome = json_string(check, "conclusion");
+  if (!outcome) outcome = json_string(check, "state");
+  if (!outcome) return CheckStanding::Failed;
+  if (*outcome == "SUCCESS" || *outcome == "NEUTRAL" || *outcome == "SKIPPED") {
+    return CheckStanding::Passed;
+  }
+  // A commit status that an external CI or a deployment has not settled yet.
+  if (*outcome == "PENDING" || *outcome == "EXPECTED") return CheckStanding::Running;
+  return CheckStanding::Failed;
+}
+
 ChecksState checks_rollup(const Json& rollup) {
   if (!rollup.is_array() || rollup.empty()) return ChecksState::Unknown;
   bool failing = false;
   bool running = false;
   for (const auto& check : rollup) {
-    const std::string status = json_text(check, "status");
-    // A check run reports "conclusion"; a commit status only "state".
-    std::optional<std::string> outcome = json_string(check, "conclusion");
-    if (!outcome) outcome = json_string(check, "state");
-    if (status == "QUEUED" || status == "PENDING" || status == "IN_PROGRESS") {
-      running = true;
-    } else if (!outcome ||
-               (*outcome != "SUCCESS" && *outcome != "NEUTRAL" && *outcome != "SKIPPED")) {
-      failing = true;
+    switch (check_standing(check)) {
+      case CheckStanding::Failed:
+        failing = true;
+        break;
+      case CheckStanding::Running:
+        running = true;
+        break;
+      case CheckStanding::Passed:
+        break;
     }
   }
   if (failing) return ChecksState::Failing;

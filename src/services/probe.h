@@ -63,6 +63,10 @@ RepoStatus probe_repo(const std::filesystem::path& repo);
 std::optional<PrSummary> github_pr_summary(const Json& value);
 // One element of az's pull-request list; none without a usable "pullRequestId".
 std::optional<PrSummary> azure_pr_summary(const Json& value);
+// Where one element of gh's "statusCheckRollup" stands. A check run reports
+// "status" and "conclusion"; a commit status only "state".
+enum class CheckStanding : std::uint8_t { Passed, Failed, Running };
+CheckStanding check_standing(const Json& check);
 // The roll-up of gh's "statusCheckRollup" member (Unknown when absent or empty).
 ChecksState checks_rollup(const Json& rollup);
 // True unless "state" is a string other than "open" in some letter case.

@@ -32,11 +32,6 @@ std::string expand_identity(const std::string& identity) {
   return identity;
 }
 
-// The command as one single-quoted word for the remote shell.
-std::string single_quoted(const std::string& s) {
-  return "'" + base::replace_all(s, "'", "'\\''") + "'";
-}
-
 }  // namespace
 
 std::vector<std::string> ssh_argv(const std::string& host, const std::string& port,
@@ -52,7 +47,7 @@ std::vector<std::string> ssh_argv(const std::string& host, const std::string& po
   }
   args.push_back(base::trim(host));
   if (std::string c = base::trim(command); !c.empty()) {
-    args.push_back("bash -ic " + single_quoted(c));
+    args.push_back("bash -ic " + base::shell_quote(c));
   }
   return args;
 }

@@ -254,6 +254,14 @@ class Session:
         os.chmod(path, 0o755)
         return path
 
+    def isolate_git(self):
+        """git, for the test and the application alike, reads only a config
+        in the temporary HOME: a committer, and main as the first branch."""
+        with open(os.path.join(self.dirs["home"], ".gitconfig"), "w") as f:
+            f.write("[user]\n\tname = Tester\n\temail = tester@example.com\n"
+                    "[init]\n\tdefaultBranch = main\n")
+        self.env["GIT_CONFIG_NOSYSTEM"] = "1"
+
     def write_data(self, name, value):
         """A settings file in the application's configuration folder."""
         with open(os.path.join(self.data_dir, name), "w") as f:

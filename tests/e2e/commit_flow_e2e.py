@@ -108,10 +108,7 @@ class ModelServer:
 def make_repo(s):
     """The folder with one repository on main, pushed to a bare origin that
     git reaches for pushes while the fetch address reads as GitHub."""
-    with open(os.path.join(s.dirs["home"], ".gitconfig"), "w") as f:
-        f.write("[user]\n\tname = Tester\n\temail = tester@example.com\n"
-                "[init]\n\tdefaultBranch = main\n")
-    s.env["GIT_CONFIG_NOSYSTEM"] = "1"
+    s.isolate_git()
     bare = os.path.join(s.root, "origin.git")
     git(s.root, "init", "-q", "--bare", bare, env=s.env)
     repo = os.path.join(s.dirs["work"], FOLDER, REPO)

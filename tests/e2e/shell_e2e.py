@@ -2,11 +2,13 @@
 """Drives the built application in a real web view over the DevTools port.
 
 Runs the binary under a private X server (or offscreen when there is none)
-in a private D-Bus session, with a temporary HOME and XDG folders, a fake
-gsettings that answers the theme from a file, and a repos.json that
-remembers one folder of repositories. Only the standard library is used.
+in a private D-Bus session, with a temporary HOME and XDG folders, git
+reading only a config in that HOME, a fake gsettings that answers the theme
+from a file, and a repos.json that remembers one folder of repositories.
+STYLE_SCRIPT is a program that prints the script a window runs to put the
+stylesheet into its page. Only the standard library is used.
 
-usage: shell_e2e.py BINARY OUTPUT_DIR
+usage: shell_e2e.py BINARY OUTPUT_DIR STYLE_SCRIPT
 """
 
 import json
@@ -15,25 +17,22 @@ import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # keep the source folder clean
-from cdp import TITLE, Session, page_titled
+from cdp import TITLE, Session, git, page_titled
 
 FOLDER = "projects"
 
 
-def git(cwd, *args):
-    subprocess.run(["git", *args], cwd=cwd, check=True, capture_output=True)
-
-
-def make_folder_of_repos(root):
-    folder = os.path.join(root, FOLDER)
+def make_folder_of_repos(s):
+    s.isolate_git()
+    folder = os.path.join(s.dirs["work"], FOLDER)
     for name in ("alpha", "beta"):
         repo = os.path.join(folder, name)
         os.makedirs(repo)
-        git(repo, "init", "-q", "-b", "main")
+        git(repo, "init", "-q", env=s.env)
         with open(os.path.join(repo, "README"), "w") as f:
             f.write(name + "\n")
-        git(repo, "add", "README")
-        git(repo, "-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-qm", "first")
+        git(repo, "add", "README", env=s.env)
+        git(repo, "commit", "-qm", "first", env=s.env)
     # One uncommitted file: the Workspace selects beta on its own.
     with open(os.path.join(folder, "beta", "notes.txt"), "w") as f:
         f.write("draft\n")
@@ -46,6 +45,8 @@ def body_class(ws):
 
 def main():
     binary, out_dir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    style_script = subprocess.run([sys.argv[3]], check=True, capture_output=True,
+                                  text=True).stdout
     os.makedirs(out_dir, exist_ok=True)
     with Session("qn-e2e-") as s:
         # The theme answer the application reads (no desktop portal in a
@@ -55,7 +56,7 @@ def main():
             f.write("'prefer-dark'\n")
         s.add_program("gsettings", f"#!/bin/sh\ncat '{theme_file}'\n")
 
-        folder = make_folder_of_repos(s.dirs["work"])
+        folder = make_folder_of_repos(s)
         s.write_data("repos.json", {"recent": [folder]})
         s.start(binary, os.path.join(out_dir, "app.log"))
 
@@ -64,15 +65,20 @@ def main():
         s.wait_for("the Welcome screen", lambda: ws.evaluate(
             "!!document.querySelector('.welcome .repo-row')"))
 
-        # The stylesheet went in once; injecting it again adds nothing.
-        assert ws.evaluate("document.querySelectorAll('#qn-css').length") == 1
+        # The stylesheet went in once; the window's own script, run again,
+        # adds nothing, and with the style element gone it puts the very same
+        # stylesheet back.
+        def styles():
+            return ws.evaluate("document.querySelectorAll('#qn-css').length")
+        assert styles() == 1
         css = ws.evaluate("document.getElementById('qn-css').textContent")
         assert len(css) > 1000, "the stylesheet is in the page"
-        again = ("if(!document.getElementById('qn-css')){var s=document.createElement('style');"
-                 "s.id='qn-css';s.textContent=" + json.dumps(css) +
-                 ";document.head.appendChild(s);}")
-        ws.evaluate(again)
-        assert ws.evaluate("document.querySelectorAll('#qn-css').length") == 1
+        ws.evaluate(style_script)
+        assert styles() == 1, f"{styles()} style elements after the script ran again"
+        ws.evaluate("document.getElementById('qn-css').remove()")
+        ws.evaluate(style_script)
+        assert styles() == 1
+        assert ws.evaluate("document.getElementById('qn-css').textContent") == css
 
         # Dark at start (the system said so), then the system turns light.
         assert body_class(ws) == "", f"dark body class, got {body_class(ws)!r}"

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/fixtures.h"
-#include "flow/scan_step.h"
 
 namespace quenlith::flow {
 namespace {
@@ -45,21 +44,47 @@ TEST(StepRecords, RemedyAndFailure) {
 
 // --- dispatch -------------------------------------------------------------------------------
 
+// Field by field, so a difference reads as text.
+void expect_done_as(const StepOutcome& got, const StepDone& want) {
+  ASSERT_TRUE(is_done(got)) << failed_of(got).error;
+  const StepDone& d = done_of(got);
+  EXPECT_EQ(d.summary, want.summary);
+  EXPECT_EQ(d.detail, want.detail);
+  EXPECT_EQ(d.artifacts, want.artifacts);
+  EXPECT_TRUE(d.files == want.files);
+  EXPECT_EQ(d.nothing_to_do, want.nothing_to_do);
+}
+
 TEST(RunStep, ScanOutcomeComesBackUnchanged) {
   const services::LlmConfig llm;
+  const std::string none = "No changes in the working tree \xE2\x80\x94 nothing to commit.";
+  const StepDone found_a{
+      .summary = "1 file(s) changed on main",
+      .detail = "branch: main\n\n\n\n  new       a.txt\n",
+      .artifacts = {{"branch", "main"},
+                    {"stat", ""},
+                    {"diff",
+                     "diff --git a/a.txt b/a.txt\n"
+                     "new file mode 100644\n"
+                     "index 0000000..7898192\n"
+                     "--- /dev/null\n"
+                     "+++ b/a.txt\n"
+                     "@@ -0,0 +1 @@\n"
+                     "+a\n"},
+                    {"commit_paths", "a.txt"},
+                    {"file_notes", "a.txt\tnew"},
+                    {"untracked", "a.txt"}},
+      .files = {FileItem{"a.txt", "a.txt", "new", true}},
+  };
   for (const char* step : {"scan_changes", "scan_changes_auto"}) {
     SCOPED_TRACE(step);
     TestRepo clean;
-    const auto nothing = run_step(resolved("scan", step), clean.path_text(), llm, {}, {});
-    ASSERT_TRUE(is_done(nothing));
-    EXPECT_TRUE(done_of(nothing).nothing_to_do);
+    expect_done_as(run_step(resolved("scan", step), clean.path_text(), llm, {}, {}),
+                   StepDone{.summary = none, .detail = none, .nothing_to_do = true});
 
     TestRepo dirty;
     dirty.write("a.txt", "a\n");
-    const auto found = run_step(resolved("scan", step), dirty.path_text(), llm, {}, {});
-    EXPECT_EQ(found, run_scan_changes(dirty.path_text(), {}));
-    ASSERT_TRUE(is_done(found));
-    EXPECT_THAT(done_of(found).files, ElementsAre(FileItem{"a.txt", "a.txt", "new", true}));
+    expect_done_as(run_step(resolved("scan", step), dirty.path_text(), llm, {}, {}), found_a);
   }
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "fixtures/fixtures.h"
+#include "services/git.h"
 
 namespace quenlith::flow {
 namespace {
@@ -44,7 +46,7 @@ TEST(ApprovalPreview, ByKind) {
        "model "
        "analyses it."},
       {node_of(StepKind::RunScript, {{"command", "make 'all'"}}),
-       "sh -c 'make 'all''\n\nin feature/x"},
+       "sh -c 'make '\\''all'\\'''\n\nin feature/x"},
       {node_of(StepKind::RunScript, {{"command", "make"}, {"stdin", "y"}}),
        "sh -c 'make'\n\nin feature/x\n\nAnswering prompts with: y"},
       {node_of(StepKind::RunScript, {{"command", "make"}, {"stdin", " "}}),
@@ -69,6 +71,29 @@ TEST(ApprovalPreview, ByKind) {
   EXPECT_EQ(scan.size(), 153u);
   EXPECT_EQ(approval_preview(node_of(StepKind::Push), RunState{}),
             "git push -u origin \n\nThis publishes the branch to origin.");
+}
+
+// The first line of a script's preview, pasted into a shell, runs what the
+// step runs.
+TEST(ApprovalPreview, ScriptLinePastesAsTheCommand) {
+  testing::TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"printf '%s|' plain", "plain|"},    {R"(printf '%s|' 'a b' "it's")", "a b|it's|"},
+      {R"(printf '%s|' '' "''")", "|''|"}, {R"sh(printf '%s|' "$((1 + 1))" '$HOME')sh", "2|$HOME|"},
+      {R"(printf '%s|' x\'y)", "x'y|"},
+  };
+  for (const auto& [command, printed] : cases) {
+    const auto as_run = services::run_cli(dir.path(), "sh", {"-c", command});
+    ASSERT_TRUE(as_run.ok()) << command << ": " << as_run.error();
+    ASSERT_EQ(*as_run, printed) << command;
+
+    const std::string preview =
+        approval_preview(node_of(StepKind::RunScript, {{"command", command}}), RunState{});
+    const std::string line = base::split_lines(preview).front();
+    const auto pasted = services::run_cli(dir.path(), "sh", {"-c", line});
+    ASSERT_TRUE(pasted.ok()) << line << ": " << pasted.error();
+    EXPECT_EQ(*pasted, printed) << line;
+  }
 }
 
 TEST(ApprovalPreview, Commit) {

@@ -10,14 +10,12 @@
 #include "base/text.h"
 #include "fixtures/fixtures.h"
 #include "flow/executor.h"
-#include "services/commands.h"
 #include "services/forge_json.h"
 #include "services/git.h"
 
 namespace quenlith::flow {
 namespace {
 
-namespace cmd = services::cmd;
 namespace fs = std::filesystem;
 using testing::FakeAnswer;
 using testing::FakeTools;
@@ -32,10 +30,8 @@ const std::string kAbandonComment =
     "Closing \xE2\x80\x94 conflicts with the base branch and this run is being abandoned rather "
     "than resolved.";
 
-// run_cli's suffix on a failed command.
-std::string while_running(const services::Command& c) {
-  return "\n\nwhile running: `" + c.program + " " + services::display_command_line(c.args) + "`";
-}
+// run_cli's suffix on a failed command, given the line it shows.
+std::string while_running(const std::string& shown) { return "\n\nwhile running: `" + shown + "`"; }
 
 std::string reader_error(const std::string& text) { return services::parse_json(text).error(); }
 
@@ -99,7 +95,8 @@ TEST_F(ReviewSteps, FindPrOnGitHubReadsThePullRequestOfTheBranch) {
   const auto calls = tools.calls("gh");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args,
-            (std::vector<std::string>{"pr", "view", "--json", cmd::kGhFindPrFields}));
+            (std::vector<std::string>{"pr", "view", "--json",
+                                      "number,title,url,state,baseRefName,headRefName,isDraft"}));
   EXPECT_EQ(calls[0].cwd, repo.dir());
 }
 
@@ -108,7 +105,8 @@ TEST_F(ReviewSteps, FindPrPassesTheSelectedNumberTrimmed) {
   const StepDone d =
       expect_done(run_find_pr(dir(), with({{"forge", "github"}, {"selected_pr_number", " 12\n"}})));
   EXPECT_EQ(d.summary, "#12 ");
-  EXPECT_EQ(tools.argv("gh"), (Argv{{"pr", "view", "12", "--json", cmd::kGhFindPrFields}}));
+  EXPECT_EQ(tools.argv("gh"), (Argv{{"pr", "view", "12", "--json",
+                                     "number,title,url,state,baseRefName,headRefName,isDraft"}}));
 }
 
 TEST_F(ReviewSteps, FindPrReadsGhJsonLeniently) {
@@ -168,15 +166,16 @@ TEST_F(ReviewSteps, FindPrOnGitHubFailures) {
     FakeAnswer answer;
     std::string error;
   };
-  const auto view = [](const std::string& sel) { return while_running(cmd::gh_pr_view_find(sel)); };
+  const std::string view = while_running(
+      "gh pr view --json number,title,url,state,baseRefName,headR\xE2\x80\xA6 (54 chars)");
   const std::vector<Case> cases = {
       {"",
        {"", "no pull requests found for branch \"fix-parser\"", 1},
        "No open pull request for `fix-parser`. Run the commit flow first."},
       {"12", {"", "no open pull requests", 1}, "Pull request #12 is not open."},
       // The test for "no pull requests" is case-sensitive; anything else passes through.
-      {"", {"", "No Pull Requests Found", 1}, "No Pull Requests Found" + view("")},
-      {"", {"", "HTTP 401: Bad credentials", 1}, "HTTP 401: Bad credentials" + view("")},
+      {"", {"", "No Pull Requests Found", 1}, "No Pull Requests Found" + view},
+      {"", {"", "HTTP 401: Bad credentials", 1}, "HTTP 401: Bad credentials" + view},
       {"", {"<html>", "", 0}, "could not read the gh response: " + reader_error("<html>")},
       {"",
        {std::string(100000, '[') + std::string(100000, ']')},
@@ -213,7 +212,7 @@ TEST_F(ReviewSteps, FindPrFailsWithGitsMessageOutsideARepository) {
   const StepFailed f =
       expect_failed(run_find_pr(plain.path().string(), with({{"forge", "github"}})));
   EXPECT_TRUE(base::starts_with(f.error, "fatal: not a git repository")) << f.error;
-  EXPECT_TRUE(base::ends_with(f.error, while_running(cmd::git_branch_show_current()))) << f.error;
+  EXPECT_TRUE(base::ends_with(f.error, while_running("git branch --show-current"))) << f.error;
   EXPECT_TRUE(tools.calls("gh").empty());
 }
 
@@ -269,7 +268,7 @@ TEST_F(ReviewSteps, FindPrOnAzureFailures) {
       {"34",
        {"", "TF401180: The requested pull request was not found.", 1},
        "TF401180: The requested pull request was not found." +
-           while_running(cmd::az_pr_show("34"))},
+           while_running("az repos pr show --id 34 --output json")},
   };
   for (const auto& c : cases) {
     FakeTools fake;
@@ -307,18 +306,20 @@ TEST_F(ReviewSteps, PrStatusCountsChecksAndExcerptsTheFailedJob) {
                {"name":"test","status":"COMPLETED","conclusion":"FAILURE","detailsUrl":")" +
             kJobUrl + R"("},
                {"name":"lint","status":"QUEUED","conclusion":""},
-               {"context":"ci/legacy","state":"PENDING","targetUrl":"https://ci.example.com/1"}]})"});
+               {"context":"ci/legacy","state":"ERROR","targetUrl":"https://ci.example.com/1"},
+               {"context":"deploy","state":"EXPECTED"}]})"});
   tools.on("gh", {"run", "view"}, {testing::read_file(kData / "failed_job.log")});
 
   const StepDone d =
       expect_done(run_pr_status(dir(), with({{"forge", "github"}, {"pr_number", "42"}})));
 
   const std::string summary =
-      "1 passing, 2 failing, 1 pending\n"
+      "1 passing, 2 failing, 2 pending\n"
       "  pass     build\n"
       "  fail     test\n"
       "  pending  lint\n"
-      "  fail     ci/legacy";
+      "  fail     ci/legacy\n"
+      "  pending  deploy";
   const std::string detail =
       "\n\xE2\x94\x80\xE2\x94\x80 test \xE2\x94\x80\xE2\x94\x80\n"
       "Ubuntu 22.04\n"
@@ -339,7 +340,6 @@ TEST_F(ReviewSteps, PrStatusCountsChecksAndExcerptsTheFailedJob) {
                                     {"merge_state", "BLOCKED"}}));
   const auto calls = tools.calls("gh");
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].args, cmd::gh_pr_view_checks("42").args);
   EXPECT_EQ(calls[0].args,
             (std::vector<std::string>{"pr", "view", "42", "--json",
                                       "statusCheckRollup,mergeable,mergeStateStatus"}));
@@ -352,34 +352,55 @@ TEST_F(ReviewSteps, PrStatusCountsChecksAndExcerptsTheFailedJob) {
 TEST_F(ReviewSteps, PrStatusClassifiesEachCheck) {
   struct Case {
     std::string check;
-    std::string line;
+    std::string summary;
     std::string state;
   };
   const std::vector<Case> cases = {
-      {R"({"name":"a","status":"COMPLETED","conclusion":"SUCCESS"})", "  pass     a", "passing"},
-      {R"({"name":"a","status":"COMPLETED","conclusion":"NEUTRAL"})", "  pass     a", "passing"},
-      {R"({"name":"a","status":"COMPLETED","conclusion":"SKIPPED"})", "  pass     a", "passing"},
-      {R"({"name":"a","status":"IN_PROGRESS","conclusion":"FAILURE"})", "  pending  a", "pending"},
-      {R"({"status":"PENDING"})", "  pending  check", "pending"},
-      {R"({"name":7,"context":"ctx","status":"QUEUED"})", "  pending  ctx", "pending"},
-      {R"({"context":"ci/x","state":"SUCCESS"})", "  pass     ci/x", "passing"},
-      {R"({"name":"a","conclusion":null,"state":"SUCCESS"})", "  pass     a", "passing"},
+      {R"({"name":"a","status":"COMPLETED","conclusion":"SUCCESS"})",
+       "1 passing, 0 failing, 0 pending\n  pass     a", "passing"},
+      {R"({"name":"a","status":"COMPLETED","conclusion":"NEUTRAL"})",
+       "1 passing, 0 failing, 0 pending\n  pass     a", "passing"},
+      {R"({"name":"a","status":"COMPLETED","conclusion":"SKIPPED"})",
+       "1 passing, 0 failing, 0 pending\n  pass     a", "passing"},
+      {R"({"name":"a","status":"IN_PROGRESS","conclusion":"FAILURE"})",
+       "0 passing, 0 failing, 1 pending\n  pending  a", "pending"},
+      {R"({"status":"PENDING"})", "0 passing, 0 failing, 1 pending\n  pending  check", "pending"},
+      {R"({"name":7,"context":"ctx","status":"QUEUED"})",
+       "0 passing, 0 failing, 1 pending\n  pending  ctx", "pending"},
+      // A check run held for an approval or a free runner has not run yet.
+      {R"({"name":"a","status":"WAITING","conclusion":""})",
+       "0 passing, 0 failing, 1 pending\n  pending  a", "pending"},
+      {R"({"name":"a","status":"REQUESTED"})", "0 passing, 0 failing, 1 pending\n  pending  a",
+       "pending"},
+      {R"({"context":"ci/x","state":"SUCCESS"})",
+       "1 passing, 0 failing, 0 pending\n  pass     ci/x", "passing"},
+      {R"({"name":"a","conclusion":null,"state":"SUCCESS"})",
+       "1 passing, 0 failing, 0 pending\n  pass     a", "passing"},
+      // A status context that an external CI or a deployment has not settled.
+      {R"({"context":"ci/x","state":"PENDING"})",
+       "0 passing, 0 failing, 1 pending\n  pending  ci/x", "pending"},
+      {R"({"context":"deploy","state":"EXPECTED"})",
+       "0 passing, 0 failing, 1 pending\n  pending  deploy", "pending"},
       // Exact, case-sensitive words; anything unrecognised fails.
-      {R"({"name":"a","status":"COMPLETED","conclusion":"success"})", "  fail     a", "failing"},
-      {R"({"name":"a","status":"COMPLETED"})", "  fail     a", "failing"},
-      {R"({"context":"ci/x","state":"PENDING"})", "  fail     ci/x", "failing"},
-      {R"("just text")", "  fail     check", "failing"},
+      {R"({"name":"a","status":"COMPLETED","conclusion":"success"})",
+       "0 passing, 1 failing, 0 pending\n  fail     a", "failing"},
+      {R"({"name":"a","status":"COMPLETED"})", "0 passing, 1 failing, 0 pending\n  fail     a",
+       "failing"},
+      {R"({"context":"ci/x","state":"pending"})",
+       "0 passing, 1 failing, 0 pending\n  fail     ci/x", "failing"},
+      {R"({"context":"ci/x","state":"ERROR"})", "0 passing, 1 failing, 0 pending\n  fail     ci/x",
+       "failing"},
+      {R"({"name":"a","status":"waiting"})", "0 passing, 1 failing, 0 pending\n  fail     a",
+       "failing"},
+      {R"("just text")", "0 passing, 1 failing, 0 pending\n  fail     check", "failing"},
   };
   for (const auto& c : cases) {
     FakeTools fake;
     fake.on("gh", {"pr", "view"}, {R"({"statusCheckRollup":[)" + c.check + "]}"});
     const StepDone d =
         expect_done(run_pr_status(dir(), with({{"forge", "github"}, {"pr_number", "1"}})));
-    const int pass = c.state == "passing", fail = c.state == "failing", pend = c.state == "pending";
     ASSERT_EQ(d.artifacts.size(), 4u);
-    EXPECT_EQ(d.artifacts[0].second,
-              base::format("{} passing, {} failing, {} pending\n{}", pass, fail, pend, c.line))
-        << c.check;
+    EXPECT_EQ(d.artifacts[0].second, c.summary) << c.check;
     EXPECT_EQ(d.artifacts[2].second, c.state) << c.check;
     EXPECT_TRUE(fake.argv("gh").size() == 1u) << "no job log without a job address";
   }
@@ -437,14 +458,16 @@ TEST_F(ReviewSteps, PrStatusExcerptsOnlyTheFirstThreeFailedJobs) {
   EXPECT_EQ(d.artifacts[2].second, "failing");
   const Argv argv = tools.argv("gh");
   ASSERT_EQ(argv.size(), 4u);
-  for (int job = 1; job <= 3; ++job) {
-    EXPECT_EQ(argv[job], cmd::gh_run_view_log_failed(std::to_string(job)).args);
-  }
+  EXPECT_EQ(argv[1], (std::vector<std::string>{"run", "view", "--job", "1", "--log-failed"}));
+  EXPECT_EQ(argv[2], (std::vector<std::string>{"run", "view", "--job", "2", "--log-failed"}));
+  EXPECT_EQ(argv[3], (std::vector<std::string>{"run", "view", "--job", "3", "--log-failed"}));
 }
 
 TEST_F(ReviewSteps, PrStatusFailures) {
   const std::vector<std::pair<FakeAnswer, std::string>> cases = {
-      {{"", "HTTP 502", 1}, "HTTP 502" + while_running(cmd::gh_pr_view_checks("42"))},
+      {{"", "HTTP 502", 1},
+       "HTTP 502" + while_running("gh pr view 42 --json statusCheckRollup,mergeable,mergeStateSt"
+                                  "\xE2\x80\xA6 (44 chars)")},
       {{"not json"}, "could not read the gh response: " + reader_error("not json")},
   };
   for (const auto& [answer, error] : cases) {
@@ -473,13 +496,36 @@ TEST_F(ReviewSteps, PrDiffFetchesBothBranchesAndDiffsHeadSinceItLeftBase) {
   const StepDone d =
       expect_done(run_pr_diff(dir(), with({{"pr_base", "main"}, {"pr_head", "fix-parser"}})));
 
-  const std::string stat = repo.git({"diff", "origin/main...origin/fix-parser", "--stat"});
-  const std::string diff = repo.git({"diff", "origin/main...origin/fix-parser", "--unified=3"});
+  const std::string stat =
+      "docs/parser.md | 1 +\n"
+      " remote.txt     | 1 +\n"
+      " src/parser.cpp | 1 +\n"
+      " 3 files changed, 3 insertions(+)";
+  const std::string diff =
+      "diff --git a/docs/parser.md b/docs/parser.md\n"
+      "new file mode 100644\n"
+      "index 0000000..db2c6be\n"
+      "--- /dev/null\n"
+      "+++ b/docs/parser.md\n"
+      "@@ -0,0 +1 @@\n"
+      "+# Parser\n"
+      "diff --git a/remote.txt b/remote.txt\n"
+      "new file mode 100644\n"
+      "index 0000000..d078be2\n"
+      "--- /dev/null\n"
+      "+++ b/remote.txt\n"
+      "@@ -0,0 +1 @@\n"
+      "+pushed elsewhere\n"
+      "diff --git a/src/parser.cpp b/src/parser.cpp\n"
+      "new file mode 100644\n"
+      "index 0000000..c54ab82\n"
+      "--- /dev/null\n"
+      "+++ b/src/parser.cpp\n"
+      "@@ -0,0 +1 @@\n"
+      "+int parse();\n";
   EXPECT_EQ(d.summary, "3 file(s)");
-  EXPECT_EQ(d.detail, base::trim(stat));
-  EXPECT_EQ(d.artifacts, (Artifacts{{"pr_diff", diff}, {"pr_stat", base::trim(stat)}}));
-  EXPECT_TRUE(base::contains(diff, "+pushed elsewhere"));
-  EXPECT_FALSE(base::contains(diff, "base-only.txt"));
+  EXPECT_EQ(d.detail, stat);
+  EXPECT_EQ(d.artifacts, (Artifacts{{"pr_diff", diff}, {"pr_stat", stat}}));
 }
 
 TEST_F(ReviewSteps, PrDiffOfIdenticalBranchesFails) {
@@ -496,13 +542,14 @@ TEST_F(ReviewSteps, PrDiffNamesBothBranchesWhenTheFetchFails) {
       expect_failed(run_pr_diff(dir(), with({{"pr_base", "main"}, {"pr_head", "gone"}})));
   EXPECT_TRUE(base::starts_with(f.error, "could not fetch main and gone from origin: ")) << f.error;
   EXPECT_TRUE(base::contains(f.error, "gone")) << f.error;
-  EXPECT_TRUE(base::ends_with(f.error, while_running(cmd::git_fetch_origin("main", "gone"))))
-      << f.error;
+  EXPECT_TRUE(base::ends_with(f.error, while_running("git fetch origin main gone"))) << f.error;
 }
 
 TEST_F(ReviewSteps, PrDiffCountsFilesFromTheStatAndIgnoresItsFailure) {
   const std::string range = "origin/main...origin/fix-parser";
   const std::string big_diff = "diff --git a/x b/x\n" + std::string(70000, '+') + "\n";
+  const std::string capped_diff =
+      big_diff.substr(0, 60000) + "\n\n[\xE2\x80\xA6truncated at 60000 of 70020 bytes\xE2\x80\xA6]";
   struct Case {
     FakeAnswer stat;
     std::string summary;
@@ -524,8 +571,7 @@ TEST_F(ReviewSteps, PrDiffCountsFilesFromTheStatAndIgnoresItsFailure) {
         expect_done(run_pr_diff(dir(), with({{"pr_base", "main"}, {"pr_head", "fix-parser"}})));
     EXPECT_EQ(d.summary, c.summary);
     EXPECT_EQ(d.detail, c.detail);
-    EXPECT_EQ(d.artifacts,
-              (Artifacts{{"pr_diff", services::cap_output(big_diff)}, {"pr_stat", c.detail}}));
+    EXPECT_EQ(d.artifacts, (Artifacts{{"pr_diff", capped_diff}, {"pr_stat", c.detail}}));
     EXPECT_EQ(fake.argv("git"), (Argv{{"fetch", "origin", "main", "fix-parser"},
                                       {"diff", range, "--stat"},
                                       {"diff", range, "--unified=3"}}));
@@ -590,7 +636,7 @@ TEST_F(ReviewSteps, MergeThatGitHubRefusesAsNotMergeableOffersToAbandon) {
   const StepFailed f =
       expect_failed(run_merge(dir(), with({{"forge", "github"}, {"pr_number", "7"}})));
 
-  EXPECT_EQ(f.error, complaint + while_running(cmd::gh_pr_merge_squash("7")));
+  EXPECT_EQ(f.error, complaint + while_running("gh pr merge 7 --squash --delete-branch"));
   ASSERT_EQ(f.remedies.size(), 1u);
   const Remedy& r = f.remedies[0];
   EXPECT_EQ(r.label, "Abandon \xE2\x80\x94 close #7 without merging");
@@ -613,11 +659,13 @@ TEST_F(ReviewSteps, MergeFailuresWithoutAFix) {
   const std::vector<Case> cases = {
       {{{"forge", "github"}, {"pr_number", "7"}},
        {"", "HTTP 403: Resource not accessible", 1},
-       "HTTP 403: Resource not accessible" + while_running(cmd::gh_pr_merge_squash("7"))},
+       "HTTP 403: Resource not accessible" +
+           while_running("gh pr merge 7 --squash --delete-branch")},
       // On Azure DevOps the same words offer nothing: closing goes through gh.
       {{{"forge", "azure"}, {"pr_number", "8"}},
        {"", "TF401181: not mergeable", 1},
-       "TF401181: not mergeable" + while_running(cmd::az_pr_complete("8"))},
+       "TF401181: not mergeable" + while_running("az repos pr update --id 8 --status completed "
+                                                 "--delete-source-branch true --output none")},
       {{{"forge", "unsupported:gitlab.com"}, {"pr_number", "7"}},
        {},
        "Cannot merge on unsupported (gitlab.com)."},
@@ -677,7 +725,7 @@ TEST_F(ReviewSteps, SyncNeverReadsTheBaseAsAFile) {
   // A base that names no branch but matches a tracked file with local edits.
   repo.write("README.md", "# unsaved work\n");
   StepFailed f = expect_failed(run_sync(dir(), with({{"pr_base", "README.md"}})));
-  EXPECT_TRUE(base::ends_with(f.error, while_running(cmd::git_checkout("README.md")))) << f.error;
+  EXPECT_TRUE(base::ends_with(f.error, while_running("git checkout README.md --"))) << f.error;
   EXPECT_EQ(repo.read("README.md"), "# unsaved work\n");
 }
 
@@ -687,7 +735,7 @@ TEST_F(ReviewSteps, SyncFailsWithGitsRefusal) {
   repo.write("README.md", "# unsaved work\n");
   StepFailed f = expect_failed(run_sync(dir(), with({{"pr_base", "main"}})));
   EXPECT_TRUE(base::contains(f.error, "would be overwritten by checkout")) << f.error;
-  EXPECT_TRUE(base::ends_with(f.error, while_running(cmd::git_checkout("main")))) << f.error;
+  EXPECT_TRUE(base::ends_with(f.error, while_running("git checkout main --"))) << f.error;
   EXPECT_EQ(repo.read("README.md"), "# unsaved work\n");
 
   // A base that has moved on both sides cannot be fast-forwarded.
@@ -696,7 +744,7 @@ TEST_F(ReviewSteps, SyncFailsWithGitsRefusal) {
   repo.commit_file("local.txt", "local\n", "local only");
   repo.commit_on_origin("main", "remote.txt", "remote\n", "remote only");
   f = expect_failed(run_sync(dir(), with({{"pr_base", "main"}})));
-  EXPECT_TRUE(base::ends_with(f.error, while_running(cmd::git_pull_ff_only()))) << f.error;
+  EXPECT_TRUE(base::ends_with(f.error, while_running("git pull --ff-only"))) << f.error;
 }
 
 // --- dispatch and the whole flow ------------------------------------------------------
@@ -748,8 +796,11 @@ TEST_F(ReviewSteps, ReviewFlowFindsChecksDiffsMergesAndSyncs) {
 
   EXPECT_EQ(repo.current_branch(), "main");
   EXPECT_EQ(repo.read("src/parser.cpp"), "int parse() { return 1; }\n");
-  EXPECT_EQ(tools.argv("gh"), (Argv{cmd::gh_pr_view_find("").args, cmd::gh_pr_view_checks("7").args,
-                                    cmd::gh_pr_merge_squash("7").args}));
+  EXPECT_EQ(
+      tools.argv("gh"),
+      (Argv{{"pr", "view", "--json", "number,title,url,state,baseRefName,headRefName,isDraft"},
+            {"pr", "view", "7", "--json", "statusCheckRollup,mergeable,mergeStateStatus"},
+            {"pr", "merge", "7", "--squash", "--delete-branch"}}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "base/text.h"
@@ -147,7 +148,7 @@ TEST(RunStreamed, InterleavesStreamsInArrivalOrder) {
 
 TEST(RunStreamed, DeliversLinesWhileTheCommandRuns) {
   // The first line must arrive before the command finishes.
-  std::chrono::steady_clock::time_point first_at{};
+  std::optional<std::chrono::steady_clock::time_point> first_at;
   const auto start = std::chrono::steady_clock::now();
   auto out = run_streamed("sh", {"-c", "echo one; sleep 1; echo two"}, std::nullopt, "",
                           [&](const std::string& l) {
@@ -155,7 +156,8 @@ TEST(RunStreamed, DeliversLinesWhileTheCommandRuns) {
                           });
   const auto end = std::chrono::steady_clock::now();
   EXPECT_TRUE(out.ok);
-  EXPECT_LT(first_at - start, end - start - std::chrono::milliseconds(500));
+  ASSERT_TRUE(first_at.has_value()) << "the first line never arrived";
+  EXPECT_LT(*first_at - start, end - start - std::chrono::milliseconds(500));
 }
 
 // A last line without "\n" is handed over when its own stream ends, not

@@ -95,8 +95,20 @@ TEST(ChecksRollup, FailureWinsThenRunning) {
       {R"([{"status": "IN_PROGRESS"},
            {"status": "COMPLETED", "conclusion": "FAILURE"}])",
        ChecksState::Failing},
-      // A commit status has only "state"; while pending it counts as failing.
-      {R"([{"state": "PENDING"}])", ChecksState::Failing},
+      // A commit status has only "state"; an unsettled one is still running.
+      {R"([{"state": "PENDING"}])", ChecksState::Running},
+      {R"([{"context": "deploy", "state": "EXPECTED"},
+           {"status": "COMPLETED", "conclusion": "SUCCESS"}])",
+       ChecksState::Running},
+      {R"([{"state": "EXPECTED"}, {"state": "ERROR"}])", ChecksState::Failing},
+      {R"([{"state": "FAILURE"}])", ChecksState::Failing},
+      {R"([{"state": "pending"}])", ChecksState::Failing},
+      // A check run waiting for an approval or a runner.
+      {R"([{"status": "WAITING", "conclusion": ""}])", ChecksState::Running},
+      {R"([{"status": "REQUESTED"}, {"status": "COMPLETED", "conclusion": "SKIPPED"}])",
+       ChecksState::Running},
+      {R"([{"status": "REQUESTED"}, {"status": "COMPLETED", "conclusion": "CANCELLED"}])",
+       ChecksState::Failing},
       {R"([{"status": "COMPLETED", "conclusion": ""}])", ChecksState::Failing},
       {R"([{"status": "COMPLETED", "conclusion": null, "state": "SUCCESS"}])",
        ChecksState::Passing},

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fixtures/fixtures.h"
+#include "fixtures/model_server.h"
 #include "runtime/testing/test_app.h"
 #include "services/store.h"
 #include "ui/window_root.h"
@@ -42,8 +43,8 @@ TEST(ExtendedPath, KeepsOldEntriesFirstDropsBlanksAndRepeats) {
 }
 
 TEST(ExtendedPath, AugmentedPathWritesTheEnvironment) {
-  ::setenv("PATH", "/first::/usr/bin", 1);
-  ::setenv("HOME", "/home/someone", 1);
+  testing::ScopedEnv path("PATH", std::string("/first::/usr/bin"));
+  testing::ScopedEnv home("HOME", std::string("/home/someone"));
   augmented_path();
   EXPECT_EQ(
       std::string(std::getenv("PATH")),
@@ -63,11 +64,7 @@ TEST(LogFilter, DefaultOnlyWhenUnsetOrNotText) {
       {std::string("\xff\xfe"), "info,http=warn"},
   };
   for (const auto& c : cases) {
-    if (c.before) {
-      ::setenv(kLogFilterVar, c.before->c_str(), 1);
-    } else {
-      ::unsetenv(kLogFilterVar);
-    }
+    testing::ScopedEnv filter(kLogFilterVar, c.before);
     default_log_filter();
     const char* now = std::getenv(kLogFilterVar);
     ASSERT_NE(now, nullptr);

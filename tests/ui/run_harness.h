@@ -4,6 +4,8 @@
 // recording notifier and fake probes in place of the real services. Tasks are
 // owned by a bare task owner, so no component needs mounting.
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -124,9 +126,17 @@ class RunHarness {
     auto it = ws.runs.peek().find(key);
     return it == ws.runs.peek().end() ? nullptr : &it->second;
   }
+  // A missing run or node fails the calling test: no status stands in for it.
   flow::NodeStatus status(const flow::RunKey& key, const std::string& node) const {
     const auto* r = run(key);
-    if (!r || !r->nodes.contains(node)) return flow::NodeStatus::Pending;
+    if (!r) {
+      ADD_FAILURE() << "no run for " << key.repo << " " << key.flow_id;
+      return flow::NodeStatus::Blocked;
+    }
+    if (!r->nodes.contains(node)) {
+      ADD_FAILURE() << "no node " << node << " in the run of " << key.flow_id;
+      return flow::NodeStatus::Blocked;
+    }
     return r->nodes.at(node).status;
   }
   bool active(const flow::RunKey& key) const { return ws.active_runs.peek().contains(key); }
