@@ -196,20 +196,19 @@ class BackgroundAwaiter {
     std::coroutine_handle<> resume_at = h;
     auto state = state_;
     auto fn = fn_;
-    life->scheduler->run_in_pool(
-        [life, resume_at, state, fn]() {
-          try {
-            if constexpr (std::is_void_v<R>) {
-              (*fn)();
-            } else {
-              state->value.emplace((*fn)());
-            }
-          } catch (...) {
-            state->error = std::current_exception();
-          }
-          life->scheduler->post([life, resume_at] { resume_task(life, resume_at); });
-        },
-        lane_);
+    auto job = [life, resume_at, state, fn]() {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          (*fn)();
+        } else {
+          state->value.emplace((*fn)());
+        }
+      } catch (...) {
+        state->error = std::current_exception();
+      }
+      life->scheduler->post([life, resume_at] { resume_task(life, resume_at); });
+    };
+    life->scheduler->run_in_pool(std::move(job), lane_);
   }
   R await_resume() { return state_->take(); }
 
