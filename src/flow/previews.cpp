@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "flow/commit_steps.h"
 #include "flow/scan_step.h"
+#include "services/commands.h"
 
 namespace quenlith::flow {
 
@@ -85,8 +86,10 @@ std::string approval_preview(const RunNode& node, const RunState& run) {
 
 std::string merge_approval_text(StepKind kind, const RunState& run) {
   if (kind != StepKind::Merge) return {};
+  const services::Command merge =
+      services::cmd::gh_pr_merge_squash(run_var(run, "pr_number"), run_var(run, "pr_head_sha"));
   const std::vector<std::string> lines = {
-      format("gh pr merge {} --squash --delete-branch", run_var(run, "pr_number")),
+      format("{} {}", merge.program, base::join(merge.args, " ")),
       "",
       rule_line("CI", 32),
       run_var(run, "checks_summary"),

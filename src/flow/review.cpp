@@ -276,6 +276,11 @@ StepOutcome run_pr_diff(const std::string& repo, const RunState& state) {
   if (auto fetched = services::run_cli(repo, cmd::git_fetch_origin(base, head)); !fetched.ok()) {
     return fail(format("could not fetch {} and {} from origin: {}", base, head, fetched.error()));
   }
+  // The head as fetched, read before the diff: the merge insists on this
+  // commit, so a later push can never ride on this review.
+  auto head_sha = services::run_cli(
+      repo, cmd::git_rev_parse_verify_quiet(format("refs/remotes/origin/{}", head)));
+  if (!head_sha.ok()) return fail(head_sha.error());
   const std::string range = format("origin/{}...origin/{}", base, head);
   // The stat only feeds the summary and the detail; the diff is what matters.
   const std::string stat = services::run_cli(repo, cmd::git_diff_stat(range)).value_or("");
@@ -293,7 +298,9 @@ StepOutcome run_pr_diff(const std::string& repo, const RunState& state) {
   StepDone done;
   done.summary = format("{} file(s)", files);
   done.detail = stat_trimmed;
-  done.artifacts = {{"pr_diff", services::cap_output(*diff)}, {"pr_stat", stat_trimmed}};
+  done.artifacts = {{"pr_diff", services::cap_output(*diff)},
+                    {"pr_stat", stat_trimmed},
+                    {"pr_head_sha", base::trim(head_sha.value())}};
   return done;
 }
 
@@ -316,7 +323,7 @@ StepOutcome run_merge(const std::string& repo, const RunState& state) {
   Result<std::string> out = err("");
   switch (forge.kind) {
     case ForgeKind::GitHub:
-      out = services::run_cli(repo, cmd::gh_pr_merge_squash(n));
+      out = services::run_cli(repo, cmd::gh_pr_merge_squash(n, run_var(state, "pr_head_sha")));
       if (!out.ok()) return abandon_remedy(n, out.error());
       break;
     case ForgeKind::Azure:

@@ -21,9 +21,7 @@ std::vector<std::string> entry_paths(const std::vector<StatusEntry>& entries) {
   return out;
 }
 
-// The files under an untracked folder. git prints such a folder as one
-// "dir/" entry, and a no-index diff of a folder prints nothing, so without
-// this its files would be committed unseen.
+// The files under an untracked folder; none when they cannot be listed.
 std::vector<std::string> untracked_files_under(const std::string& repo, const std::string& folder) {
   auto r = services::run_cli(repo, cmd::git_ls_files_untracked(folder));
   if (!r.ok()) return {};
@@ -87,6 +85,23 @@ StepOutcome scan_clean_tree(const std::string& repo, const std::string& branch,
 
 }  // namespace
 
+std::vector<StatusEntry> expand_untracked_folders(const std::string& repo,
+                                                  const std::vector<StatusEntry>& entries) {
+  std::vector<StatusEntry> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) {
+    std::vector<std::string> files;
+    if (is_untracked(e) && base::ends_with(e.path, "/"))
+      files = untracked_files_under(repo, e.path);
+    if (files.empty()) {
+      out.push_back(e);
+      continue;
+    }
+    for (auto& file : files) out.push_back(StatusEntry{e.code, std::move(file), {}});
+  }
+  return out;
+}
+
 Result<std::string> collect_working_diff(const std::string& repo,
                                          const std::vector<StatusEntry>& entries) {
   // Only what is shown is held: a huge diff costs no more than the cap.
@@ -102,17 +117,8 @@ Result<std::string> collect_working_diff(const std::string& repo,
     return true;
   };
 
-  for (const auto& e : entries) {
-    if (!is_untracked(e)) continue;
-    if (base::ends_with(e.path, "/")) {
-      bool more = true;
-      for (const auto& file : untracked_files_under(repo, e.path)) {
-        if (!(more = append_new_file(file))) break;
-      }
-      if (!more) break;
-    } else if (!append_new_file(e.path)) {
-      break;
-    }
+  for (const auto& e : expand_untracked_folders(repo, entries)) {
+    if (is_untracked(e) && !append_new_file(e.path)) break;
   }
   return services::cap_output(diff);
 }
@@ -158,34 +164,35 @@ std::string file_note_for_path(const std::map<std::string, std::string>& vars,
 StepOutcome run_scan_changes(const std::string& repo, const RunState& state) {
   auto branch = services::current_branch(repo);
   if (!branch.ok()) return outcome_from_message(branch.error());
-  auto entries = services::working_tree_status(repo);
-  if (!entries.ok()) return outcome_from_message(entries.error());
-  if (entries->empty()) return scan_clean_tree(repo, *branch, state);
+  auto status = services::working_tree_status(repo);
+  if (!status.ok()) return outcome_from_message(status.error());
+  if (status->empty()) return scan_clean_tree(repo, *branch, state);
+  const auto entries = expand_untracked_folders(repo, *status);
 
   auto stat = services::run_cli(repo, cmd::git_diff_head_stat());
   if (!stat.ok()) return outcome_from_message(stat.error());
   const std::string stat_text = base::trim(stat.value());
-  auto diff = collect_working_diff(repo, *entries);
+  auto diff = collect_working_diff(repo, entries);
   if (!diff.ok()) return outcome_from_message(diff.error());
 
   std::vector<std::string> notes, changes;
-  for (const auto& e : *entries) {
+  for (const auto& e : entries) {
     notes.push_back(file_note_line(e));
     changes.push_back(change_list_line(e));
   }
 
   StepDone d;
-  d.summary = format("{} file(s) changed on {}", entries->size(), *branch);
+  d.summary = format("{} file(s) changed on {}", entries.size(), *branch);
   d.detail = format("branch: {}\n\n{}\n\n{}\n", *branch, stat_text, base::join(changes, "\n"));
   d.artifacts = {
       {"branch", *branch},
       {"stat", stat_text},
       {"diff", diff.value()},
-      {"commit_paths", base::join(entry_paths(*entries), "\n")},
+      {"commit_paths", base::join(entry_paths(entries), "\n")},
       {"file_notes", base::join(notes, "\n")},
-      {"untracked", base::join(entry_paths(untracked_paths(*entries)), "\n")},
+      {"untracked", base::join(entry_paths(untracked_paths(entries)), "\n")},
   };
-  d.files = file_items_from_status(*entries);
+  d.files = file_items_from_status(entries);
   return d;
 }
 

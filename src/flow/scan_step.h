@@ -14,9 +14,16 @@
 
 namespace quenlith::flow {
 
+// git lists an untracked folder as one "dir/" entry, and a no-index diff of
+// a folder prints nothing. Each such entry becomes one "??" entry per file
+// under it, so the file list matches the diff's blocks and each file can be
+// left out on its own. An entry whose files cannot be listed stays as it is.
+std::vector<services::StatusEntry> expand_untracked_folders(
+    const std::string& repo, const std::vector<services::StatusEntry>& entries);
+
 // The working tree's diff against HEAD, then one diff per untracked file
-// (an untracked folder is expanded into its files) while the text is below
-// the output cap; the whole capped by cap_output.
+// (untracked folders expanded) while the text is below the output cap; the
+// whole capped by cap_output.
 Result<std::string> collect_working_diff(const std::string& repo,
                                          const std::vector<services::StatusEntry>& entries);
 

@@ -47,6 +47,12 @@ Result<std::vector<PrListItem>> github_branch_prs(const std::filesystem::path& r
   return items;
 }
 
+// The full hash of the branch's commit; "" when it cannot be read.
+std::string branch_tip(const std::filesystem::path& repo, const std::string& name) {
+  auto r = run_cli(repo, cmd::git_rev_parse_verify_quiet(format("refs/heads/{}", name)));
+  return r.ok() ? base::trim(*r) : std::string();
+}
+
 }  // namespace
 
 std::string resolve_base_ref(const std::filesystem::path& repo, const std::string& base) {
@@ -63,6 +69,7 @@ std::optional<PrListItem> pr_list_item_from_json(const Json& value) {
   item.number = number ? std::to_string(*number) : "0";
   item.title = json_text(value, "title");
   item.state = state_from_text(json_string(value, "state"));
+  item.head_oid = json_text(value, "headRefOid");
   return item;
 }
 
@@ -96,6 +103,8 @@ Result<std::vector<BranchRow>> list_branches(const std::filesystem::path& repo,
       row.pr_number = pr->number;
       row.pr_title = pr->title;
       row.pr_state = pr->state;
+      row.merged_at_tip = pr->state == BranchPrState::Merged && !pr->head_oid.empty() &&
+                          branch_tip(repo, name) == pr->head_oid;
     } else {
       row.pr_state = github ? BranchPrState::None : BranchPrState::NotChecked;
     }

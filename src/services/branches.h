@@ -34,6 +34,11 @@ struct BranchRow {
   std::uint64_t ahead = 0;  // commits the base reference lacks
   bool is_current = false;
   bool is_protected = false;
+  // The pull request is merged and the branch's tip is exactly the head it
+  // merged: nothing on the branch is missing from the base, so deleting it
+  // by force loses nothing. False for commits added after the merge, or a
+  // name reused for new work.
+  bool merged_at_tip = false;
 
   bool operator==(const BranchRow&) const = default;
 };
@@ -44,6 +49,7 @@ struct PrListItem {
   std::string number;  // "0" when missing or not an integer
   std::string title;
   BranchPrState state = BranchPrState::None;
+  std::string head_oid;  // the head commit it has (or had when merged); "" when not given
 
   bool operator==(const PrListItem&) const = default;
 };

@@ -8,6 +8,23 @@ namespace {
 Command git(std::vector<std::string> args) { return {"git", std::move(args)}; }
 Command gh(std::vector<std::string> args) { return {"gh", std::move(args)}; }
 Command az(std::vector<std::string> args) { return {"az", std::move(args)}; }
+
+// Paths from the status or the user's choices are names, never patterns:
+// "[id].tsx" must not also match "i.tsx".
+Command git_literal(std::vector<std::string> args) {
+  args.insert(args.begin(), "--literal-pathspecs");
+  return git(std::move(args));
+}
+
+// A diff we parse, show or send to the model: no colour and no external diff
+// program, whatever the user's config says, and unusual names quoted the way
+// the status reader undoes.
+Command git_diff(std::vector<std::string> rest) {
+  std::vector<std::string> args = {"-c", "core.quotePath=true", "diff", "--no-color",
+                                   "--no-ext-diff"};
+  args.insert(args.end(), rest.begin(), rest.end());
+  return git(std::move(args));
+}
 }  // namespace
 
 Command git_remote_origin_url() { return git({"remote", "get-url", "origin"}); }
@@ -19,37 +36,47 @@ Command git_symbolic_ref_origin_head() {
   return git({"symbolic-ref", "--short", "refs/remotes/origin/HEAD"});
 }
 Command git_branch_show_current() { return git({"branch", "--show-current"}); }
-Command git_status_porcelain() { return git({"status", "--porcelain"}); }
+// core.quotePath=false would hand us raw names whose trailing white space the
+// line parser trims; quoted names are taken exactly.
+Command git_status_porcelain() {
+  return git({"-c", "core.quotePath=true", "status", "--porcelain"});
+}
 Command git_rev_parse_short_head() { return git({"rev-parse", "--short", "HEAD"}); }
-Command git_rev_list_count(const std::string& range) { return git({"rev-list", "--count", range}); }
+// "--end-of-options" before every ref: a base typed or hand-edited as
+// "--output=FILE" must stay a (missing) ref, not become an option.
+Command git_rev_list_count(const std::string& range) {
+  return git({"rev-list", "--count", "--end-of-options", range});
+}
 Command git_rev_list_left_right_upstream() {
   return git({"rev-list", "--left-right", "--count", "@{u}...HEAD"});
 }
 Command git_describe_tags(const std::string& ref) {
   return git({"describe", "--tags", "--abbrev=0", ref});
 }
-Command git_log_subjects(const std::string& range) { return git({"log", "--format=%s", range}); }
+Command git_log_subjects(const std::string& range) {
+  return git({"log", "--format=%s", "--end-of-options", range});
+}
 Command git_branch_names() { return git({"branch", "--format=%(refname:short)"}); }
 Command git_ls_files_untracked(const std::string& folder) {
-  return git({"ls-files", "--others", "--exclude-standard", "-z", "--", folder});
+  return git_literal({"ls-files", "--others", "--exclude-standard", "-z", "--", folder});
 }
 
-Command git_diff_head_stat() { return git({"diff", "HEAD", "--stat"}); }
-Command git_diff_head_unified() { return git({"diff", "HEAD", "--unified=3"}); }
+Command git_diff_head_stat() { return git_diff({"HEAD", "--stat"}); }
+Command git_diff_head_unified() { return git_diff({"HEAD", "--unified=3"}); }
 Command git_diff_no_index(const std::string& path) {
-  return git({"diff", "--no-index", "--unified=3", "--", "/dev/null", path});
+  return git_diff({"--no-index", "--unified=3", "--", "/dev/null", path});
 }
-Command git_diff_stat(const std::string& range) { return git({"diff", range, "--stat"}); }
-Command git_diff_unified(const std::string& range) { return git({"diff", range, "--unified=3"}); }
+Command git_diff_stat(const std::string& range) { return git_diff({range, "--stat"}); }
+Command git_diff_unified(const std::string& range) { return git_diff({range, "--unified=3"}); }
 
 Command git_checkout_new_branch(const std::string& name) { return git({"checkout", "-b", name}); }
 Command git_add(const std::vector<std::string>& paths) {
-  Command c = git({"add", "--"});
+  Command c = git_literal({"add", "--"});
   c.args.insert(c.args.end(), paths.begin(), paths.end());
   return c;
 }
 Command git_restore_staged(const std::vector<std::string>& paths) {
-  Command c = git({"restore", "--staged", "--"});
+  Command c = git_literal({"restore", "--staged", "--"});
   c.args.insert(c.args.end(), paths.begin(), paths.end());
   return c;
 }
@@ -62,7 +89,7 @@ Command git_commit(const std::string& subject, const std::string& body) {
   return c;
 }
 Command git_push_upstream(const std::string& branch) {
-  return git({"push", "-u", "origin", branch});
+  return git({"push", "-u", "--end-of-options", "origin", branch});
 }
 Command git_fetch_origin(const std::string& base, const std::string& head) {
   return git({"fetch", "origin", base, head});
@@ -70,9 +97,10 @@ Command git_fetch_origin(const std::string& base, const std::string& head) {
 // "--" after the name: a base that names no branch but matches a file must
 // fail, not overwrite that file's local changes.
 Command git_checkout(const std::string& branch) { return git({"checkout", branch, "--"}); }
-Command git_pull_ff_only() { return git({"pull", "--ff-only"}); }
+// The fast-forward's diffstat is shown; color.diff decides its colour.
+Command git_pull_ff_only() { return git({"-c", "color.diff=never", "pull", "--ff-only"}); }
 Command git_branch_delete(const std::string& name, bool force) {
-  return git({"branch", force ? "-D" : "-d", name});
+  return git({"branch", force ? "-D" : "-d", "--end-of-options", name});
 }
 
 Command gh_pr_create(const std::string& base, const std::string& head, const std::string& title,
@@ -97,8 +125,13 @@ Command gh_pr_view_checks(const std::string& number) {
 Command gh_run_view_log_failed(const std::string& job_id) {
   return gh({"run", "view", "--job", job_id, "--log-failed"});
 }
-Command gh_pr_merge_squash(const std::string& number) {
-  return gh({"pr", "merge", number, "--squash", "--delete-branch"});
+Command gh_pr_merge_squash(const std::string& number, const std::string& head_sha) {
+  Command c = gh({"pr", "merge", number, "--squash", "--delete-branch"});
+  if (!head_sha.empty()) {
+    c.args.push_back("--match-head-commit");
+    c.args.push_back(head_sha);
+  }
+  return c;
 }
 Command gh_pr_close(const std::string& number, const std::string& comment) {
   return gh({"pr", "close", number, "--comment", comment});

@@ -3,7 +3,8 @@
 // Every git, gh and az command line the system starts, built in one place so
 // callers and tests share the exact argument vectors. Names that come from
 // outside (a forge, a model, the user) are passed as separate arguments and,
-// where git could read them as options, after "--" or checked by the caller.
+// where git could read them as options, after "--" or "--end-of-options", or
+// checked by the caller.
 
 #include <string>
 #include <vector>
@@ -55,7 +56,7 @@ Command git_branch_delete(const std::string& name, bool force);
 // --- gh ---
 inline constexpr const char* kGhPrFields =
     "number,title,url,state,statusCheckRollup,changedFiles,additions,deletions,commits";
-inline constexpr const char* kGhBranchPrFields = "number,title,state,headRefName";
+inline constexpr const char* kGhBranchPrFields = "number,title,state,headRefName,headRefOid";
 inline constexpr const char* kGhFindPrFields =
     "number,title,url,state,baseRefName,headRefName,isDraft";
 inline constexpr const char* kGhChecksFields = "statusCheckRollup,mergeable,mergeStateStatus";
@@ -68,7 +69,9 @@ Command gh_pr_list_all_for_branches();            // branches dialog
 Command gh_pr_view_find(const std::string& sel);  // find_pr; sel may be empty
 Command gh_pr_view_checks(const std::string& number);
 Command gh_run_view_log_failed(const std::string& job_id);
-Command gh_pr_merge_squash(const std::string& number);
+// With "--match-head-commit" when the reviewed head is known, so a commit
+// pushed after the review makes gh refuse instead of merging it unseen.
+Command gh_pr_merge_squash(const std::string& number, const std::string& head_sha);
 Command gh_pr_close(const std::string& number, const std::string& comment);
 Command gh_version();
 Command gh_auth_status();

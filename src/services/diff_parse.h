@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quenlith::services {
@@ -43,8 +44,23 @@ struct DiffFile {
 std::vector<DiffFile> parse_unified_diff(std::string_view text);
 
 // The path of a "--- " / "+++ " line (the text after those 4 bytes): cut at
-// the first tab, then one leading "a/" or "b/" removed.
+// the first tab, unquoted when git quoted it, then one leading "a/" or "b/"
+// removed.
 std::string diff_path(std::string_view rest);
+
+// Undoes git's C-style quoting of a path ("\"caf\\303\\251.txt\"" -> "café.txt").
+// A path that does not start and end with a quote is returned unchanged.
+std::string unquote_git_path(std::string_view quoted);
+
+// The length of the quoted path that starts at text[0] == '"', closing quote
+// included; 0 when it never closes.
+std::size_t quoted_path_length(std::string_view text);
+
+// "OLD{sep}NEW" where git quoted at least one side: the two sides, still
+// quoted. None when the text starts or ends with no quote, or when no split
+// leaves one whole quoted path on the quoted side.
+std::optional<std::pair<std::string_view, std::string_view>> split_quoted_pair(
+    std::string_view text, std::string_view sep);
 
 // Closes the open hunk into the open file and the open file into `files`,
 // leaving both empty. A hunk without a file is dropped.

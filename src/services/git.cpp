@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 
 #include "base/text.h"
+#include "services/diff_parse.h"
 
 extern char** environ;
 
@@ -491,58 +493,6 @@ DefaultBase default_base_branch(const fs::path& repo) {
   return {"master", "fallback default"};
 }
 
-std::string unquote_git_path(std::string_view q) {
-  if (q.size() < 2 || q.front() != '"' || q.back() != '"') return std::string(q);
-  std::string out;
-  for (std::size_t i = 1; i + 1 < q.size(); ++i) {
-    const char c = q[i];
-    if (c != '\\' || i + 2 >= q.size()) {
-      out.push_back(c);
-      continue;
-    }
-    const char e = q[++i];
-    switch (e) {
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
-      case 't': out.push_back('\t'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'v': out.push_back('\v'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'r': out.push_back('\r'); break;
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      default:
-        if (e >= '0' && e <= '7' && i + 2 < q.size() && q[i + 1] >= '0' && q[i + 1] <= '7' &&
-            q[i + 2] >= '0' && q[i + 2] <= '7') {
-          const int v = (e - '0') * 64 + (q[i + 1] - '0') * 8 + (q[i + 2] - '0');
-          out.push_back(static_cast<char>(v));
-          i += 2;
-        } else {
-          out.push_back('\\');
-          out.push_back(e);
-        }
-    }
-  }
-  return out;
-}
-
-namespace {
-
-// Length of the quoted path that starts at s[0] == '"', closing quote
-// included; 0 when it never closes.
-std::size_t quoted_length(std::string_view s) {
-  for (std::size_t i = 1; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return 0;
-}
-
-}  // namespace
-
 std::optional<StatusEntry> parse_status_line(std::string_view line) {
   if (line.size() <= 3) return std::nullopt;
   StatusEntry e;
@@ -552,27 +502,10 @@ std::optional<StatusEntry> parse_status_line(std::string_view line) {
   std::string_view first = rest;
   std::string_view second;
   bool renamed = false;
-  if (!rest.empty() && rest.front() == '"') {
-    const std::size_t len = quoted_length(rest);
-    if (len && rest.substr(len).starts_with(" -> ")) {
-      first = rest.substr(0, len);
-      second = rest.substr(len + 4);
-      renamed = true;
-    }
-  } else if (rest.size() > 1 && rest.back() == '"') {
-    // An unquoted old name and a quoted new one: the new name is the quoted
-    // text that runs to the end of the line.
-    for (std::size_t at = rest.find(" -> \""); at != std::string_view::npos;
-         at = rest.find(" -> \"", at + 1)) {
-      const std::string_view tail = rest.substr(at + 4);
-      if (quoted_length(tail) == tail.size()) {
-        first = rest.substr(0, at);
-        second = tail;
-        renamed = true;
-        break;
-      }
-    }
-  } else {
+  if (auto pair = split_quoted_pair(rest, " -> ")) {
+    std::tie(first, second) = *pair;
+    renamed = true;
+  } else if (rest.empty() || (rest.front() != '"' && rest.back() != '"')) {
     const std::size_t at = rest.rfind(" -> ");
     if (at != std::string_view::npos) {
       first = rest.substr(0, at);

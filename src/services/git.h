@@ -120,8 +120,4 @@ std::string change_kind_from_status(const StatusEntry& entry);
 // main, master, trunk, develop, default (trimmed, lower-cased).
 bool is_protected_branch(std::string_view branch);
 
-// Undoes git's C-style quoting of a path ("\"caf\\303\\251.txt\"" -> "café.txt").
-// A path that does not start with a quote is returned unchanged.
-std::string unquote_git_path(std::string_view quoted);
-
 }  // namespace quenlith::services

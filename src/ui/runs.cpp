@@ -76,24 +76,42 @@ runtime::Task<std::string> base_branch_for(std::optional<std::string> override_b
   co_return co_await runtime::background(job);
 }
 
+std::uint64_t begin_branch_load(const runtime::Signal<BranchList>& branch_list) {
+  static std::uint64_t last = 0;  // interface thread only
+  const std::uint64_t load = ++last;
+  branch_list.set(BranchList(BranchListLoading{load}));
+  return load;
+}
+
+bool branch_dialog_shows(const WorkspaceState& ws, const std::string& repo) {
+  return ws.branches_repo.peek() == repo;
+}
+
+bool branch_load_is_latest(const WorkspaceState& ws, const std::string& repo, std::uint64_t load) {
+  const auto* loading = std::get_if<BranchListLoading>(&ws.branch_list.peek());
+  return branch_dialog_shows(ws, repo) && loading && loading->load == load;
+}
+
 runtime::Task<> reload_branches_task(std::string repo, std::optional<std::string> override_branch,
-                                     services::Forge forge,
-                                     runtime::Signal<BranchList> branch_list) {
+                                     services::Forge forge, std::uint64_t load, WorkspaceState ws) {
   const std::string base = co_await base_branch_for(override_branch, repo);
   auto job = [repo, base, forge] { return services::list_branches(repo, base, forge); };
   auto rows = co_await runtime::background(job);
+  // Rows of another repository, or of an older load, would let a click
+  // delete a branch of that name in the repository now shown.
+  if (!branch_load_is_latest(ws, repo, load)) co_return;
   if (rows.ok()) {
-    branch_list.set(BranchList(std::move(*rows)));
+    ws.branch_list.set(BranchList(std::move(*rows)));
   } else {
-    branch_list.set(BranchList(rows.error()));
+    ws.branch_list.set(BranchList(rows.error()));
   }
 }
 
-void reload_branches(const std::string& repo, const std::optional<std::string>& override_branch,
-                     const services::Forge& forge, const runtime::Signal<BranchList>& branch_list,
-                     const runtime::Spawn& spawn) {
-  branch_list.set(BranchList(BranchListLoading{}));
-  spawn(reload_branches_task(repo, override_branch, forge, branch_list));
+void reload_branches(const WorkspaceState& ws, const std::string& repo,
+                     const std::optional<std::string>& override_branch,
+                     const services::Forge& forge) {
+  const std::uint64_t load = begin_branch_load(ws.branch_list);
+  ws.spawn(reload_branches_task(repo, override_branch, forge, load, ws));
 }
 
 }  // namespace quenlith::ui

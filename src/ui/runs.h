@@ -45,14 +45,24 @@ runtime::Task<> refresh_repo_task(std::string repo, WorkspaceState ws);
 runtime::Task<std::string> base_branch_for(std::optional<std::string> override_branch,
                                            std::string repo);
 
-// Fills the branch list: the rows against the base branch, or the error.
-runtime::Task<> reload_branches_task(std::string repo, std::optional<std::string> override_branch,
-                                     services::Forge forge,
-                                     runtime::Signal<BranchList> branch_list);
+// Shows the branch list as loading for a new load and returns that load's
+// number.
+std::uint64_t begin_branch_load(const runtime::Signal<BranchList>& branch_list);
 
-// Shows the list as loading, then spawns reload_branches_task.
-void reload_branches(const std::string& repo, const std::optional<std::string>& override_branch,
-                     const services::Forge& forge, const runtime::Signal<BranchList>& branch_list,
-                     const runtime::Spawn& spawn);
+// Whether a branch task of `repo` may still write into the dialog: it shows
+// that repository, and (for a load) the list still waits for that load.
+bool branch_dialog_shows(const WorkspaceState& ws, const std::string& repo);
+bool branch_load_is_latest(const WorkspaceState& ws, const std::string& repo, std::uint64_t load);
+
+// Fills the branch list with the rows against the base branch, or the error,
+// when the load is still the latest for the repository the dialog shows;
+// otherwise the result is dropped.
+runtime::Task<> reload_branches_task(std::string repo, std::optional<std::string> override_branch,
+                                     services::Forge forge, std::uint64_t load, WorkspaceState ws);
+
+// Begins a new load, then spawns reload_branches_task for it.
+void reload_branches(const WorkspaceState& ws, const std::string& repo,
+                     const std::optional<std::string>& override_branch,
+                     const services::Forge& forge);
 
 }  // namespace quenlith::ui

@@ -54,6 +54,9 @@ RunServices default_run_services();
 // The branches dialog's list: rows, why they could not be read, or loading.
 // The Workspace keeps it later in its hook order than the signals below.
 struct BranchListLoading {
+  // The load the list waits for: a load that finishes after a newer one
+  // started finds another number here and is dropped.
+  std::uint64_t load = 0;
   bool operator==(const BranchListLoading&) const = default;
 };
 using BranchList =

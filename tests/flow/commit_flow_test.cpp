@@ -10,6 +10,7 @@
 #include "fixtures/fixtures.h"
 #include "flow/executor.h"
 #include "flow/previews.h"
+#include "services/diff_parse.h"
 
 namespace quenlith::flow {
 namespace {
@@ -30,6 +31,7 @@ TEST(CommitFlow, ScanCommitPushOpenPr) {
   tools.on("gh", {"pr", "create"}, FakeAnswer{"https://github.com/o/r/pull/7\n"});
   repo.write("README.md", "# test\n\nA greeting.\n");
   repo.write(kNewFile, "hello\n");
+  repo.write("newdir/.env", "SECRET=1\n");
   repo.write("scratch.txt", "not for the commit\n");
   const std::string main_before = repo.head_sha();
 
@@ -63,7 +65,7 @@ TEST(CommitFlow, ScanCommitPushOpenPr) {
     if (node->gated) {
       previews[def.id] = approval_preview(*node, run);
       auto files = commit_file_items(*node, run);
-      for (auto& f : files) f.included = f.path != "scratch.txt";
+      for (auto& f : files) f.included = f.included && f.path != "scratch.txt";
       if (!files.empty()) run.nodes[def.id].files = files;
     }
     const RunState snapshot = run;
@@ -77,11 +79,21 @@ TEST(CommitFlow, ScanCommitPushOpenPr) {
     if (!done.files.empty()) record.files = done.files;
     for (const auto& [name, value] : done.artifacts) run.vars[name] = value;
     record.status = NodeStatus::Done;
+    // The user unticks one file of the new folder in the scan's diff view,
+    // which finds the file by the path its diff block shows.
+    if (def.id == "scan") {
+      for (auto& f : record.files) f.included = f.path != "newdir/.env";
+    }
   }
 
-  // The scan saw every file, the ones in the new folder included.
-  EXPECT_EQ(run.nodes["scan"].summary, "3 file(s) changed on main");
-  EXPECT_EQ(run_var(run, "commit_paths"), "README.md\nnewdir/\nscratch.txt");
+  // The scan saw every file, each one in the new folder on its own.
+  EXPECT_EQ(run.nodes["scan"].summary, "4 file(s) changed on main");
+  EXPECT_EQ(run_var(run, "commit_paths"), "README.md\nnewdir/.env\n" + kNewFile + "\nscratch.txt");
+  std::vector<std::string> blocks;
+  for (const auto& f : services::parse_unified_diff(run_var(run, "diff"))) {
+    blocks.push_back(f.new_path);
+  }
+  EXPECT_THAT(blocks, ElementsAre("README.md", "newdir/.env", kNewFile, "scratch.txt"));
   EXPECT_THAT(run_var(run, "diff"), HasSubstr("+hello\n"));
   EXPECT_THAT(run_var(run, "diff"), HasSubstr("+A greeting.\n"));
 
@@ -99,7 +111,7 @@ TEST(CommitFlow, ScanCommitPushOpenPr) {
   EXPECT_EQ(repo.git({"rev-parse", "main"}), main_before + "\n");
   EXPECT_EQ(repo.git({"-c", "core.quotePath=false", "show", "--name-only", "--format=%s", "HEAD"}),
             "feat: add a greeting\n\nREADME.md\n" + kNewFile + "\n");
-  EXPECT_EQ(repo.git({"status", "--porcelain"}), "?? scratch.txt\n");
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), "?? newdir/.env\n?? scratch.txt\n");
   EXPECT_EQ(run_var(run, "commit_sha"), base::trim(repo.git({"rev-parse", "--short", "HEAD"})));
 
   // Pushed to origin and tracking it.

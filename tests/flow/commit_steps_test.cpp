@@ -199,6 +199,50 @@ TEST_F(CommitStep, AnUnapprovedStagedPathLeavesTheIndexButNotTheTree) {
   EXPECT_EQ(repo.git({"status", "--porcelain"}), " M README.md\n");
 }
 
+// "[", "*", "?" and ":(" are pathspec magic to git; an approved path names
+// one file, and an unticked one must not take approved files out with it.
+TEST_F(CommitStep, PathsAreNamesNotPatterns) {
+  struct Case {
+    std::string ticked;
+    std::vector<std::string> unticked;
+  } cases[] = {
+      {"pages/[id].tsx", {"pages/d.tsx", "pages/i.tsx"}},
+      {"*.md", {"notes.md"}},
+      {"?.txt", {"a.txt"}},
+      {":(glob)x", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ticked);
+    TestRepo r;
+    r.checkout_new("topic");
+    std::vector<FileItem> items = {item(c.ticked, true)};
+    r.write(c.ticked, "approved\n");
+    for (const auto& p : c.unticked) {
+      r.write(p, "left out\n");
+      items.push_back(item(p, false));
+    }
+    const auto outcome = run_commit(
+        r.path_text(), commit_run({{"branch", "topic"}, {"base", "main"}}, items), "commit");
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    EXPECT_EQ(r.git({"show", "--name-only", "--format=", "HEAD"}), c.ticked + "\n");
+  }
+
+  // Taking an unticked "[id].tsx" out of the index keeps the approved
+  // i.tsx and d.tsx in it.
+  repo.checkout_new("topic");
+  repo.write("pages/[id].tsx", "id\n");
+  repo.write("pages/i.tsx", "i\n");
+  repo.write("pages/d.tsx", "d\n");
+  repo.git({"add", "-A"});
+  const auto d = commit_ok(commit_run(
+      {{"branch", "topic"}, {"base", "main"}},
+      {item("pages/[id].tsx", false), item("pages/d.tsx", true), item("pages/i.tsx", true)}));
+  EXPECT_THAT(d.detail, HasSubstr("unstaged 1 path(s) that were not approved (working tree "
+                                  "untouched):\n  pages/[id].tsx\n"));
+  EXPECT_EQ(head_files(repo), "A\tpages/d.tsx\nA\tpages/i.tsx\n");
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), "?? pages/[id].tsx\n");
+}
+
 TEST_F(CommitStep, StagedRenames) {
   struct Case {
     bool ticked;
@@ -267,14 +311,15 @@ TEST_F(CommitStep, AFailedStatusReadFailsTheStep) {
   const std::string head = repo.head_sha();
   {
     FakeTools tools;
-    tools.on("git", {"status"}, FakeAnswer{"", "status is broken", 1})
+    tools.on("git", {"-c", "core.quotePath=true", "status"}, FakeAnswer{"", "status is broken", 1})
         .pass_through("git");
     const auto outcome = run_commit(repo.path_text(),
                                     commit_run({{"branch", "topic"}, {"base", "main"}},
                                                {item("README.md", false), item("a.txt", true)}),
                                     "commit");
     EXPECT_EQ(outcome,
-              outcome_from_message("status is broken\n\nwhile running: `git status --porcelain`"));
+              outcome_from_message("status is broken\n\nwhile running: `git -c core.quotePath=true "
+                                   "status --porcelain`"));
   }
   EXPECT_EQ(repo.head_sha(), head);
 }
@@ -383,7 +428,8 @@ TEST(PushStep, PushesTheWorkBranchToOrigin) {
 
   const auto missing = run_push(repo.path_text(), RunState{});
   ASSERT_FALSE(is_done(missing));
-  EXPECT_THAT(failed_of(missing).error, EndsWith("\n\nwhile running: `git push -u origin `"));
+  EXPECT_THAT(failed_of(missing).error,
+              EndsWith("\n\nwhile running: `git push -u --end-of-options origin `"));
 }
 
 TEST(OpenPrStep, OpensThroughTheForgesTool) {

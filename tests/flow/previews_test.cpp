@@ -159,6 +159,12 @@ TEST(ApprovalPreview, Merge) {
   EXPECT_EQ(empty, "gh pr merge  --squash --delete-branch\n\n" + ci_rule + "\n\nmerge state: \n\n" +
                        lines[6] + "\nverdict: \n\n");
   EXPECT_EQ(merge_approval_text(StepKind::Push, RunState{}), "");
+
+  // The command shown is the one that runs: tied to the reviewed head.
+  const std::string tied = merge_approval_text(
+      StepKind::Merge, run_with({{"pr_number", "42"}, {"pr_head_sha", "9f8e7d"}}));
+  EXPECT_EQ(base::split_lines(tied)[0],
+            "gh pr merge 42 --squash --delete-branch --match-head-commit 9f8e7d");
 }
 
 TEST(CommitFileItems, FromTheScannedPathsAndEarlierChoices) {

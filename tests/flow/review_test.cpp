@@ -525,7 +525,10 @@ TEST_F(ReviewSteps, PrDiffFetchesBothBranchesAndDiffsHeadSinceItLeftBase) {
       "+int parse();\n";
   EXPECT_EQ(d.summary, "3 file(s)");
   EXPECT_EQ(d.detail, stat);
-  EXPECT_EQ(d.artifacts, (Artifacts{{"pr_diff", diff}, {"pr_stat", stat}}));
+  EXPECT_EQ(d.artifacts,
+            (Artifacts{{"pr_diff", diff},
+                       {"pr_stat", stat},
+                       {"pr_head_sha", base::trim(repo.git({"rev-parse", "origin/fix-parser"}))}}));
 }
 
 TEST_F(ReviewSteps, PrDiffOfIdenticalBranchesFails) {
@@ -565,16 +568,26 @@ TEST_F(ReviewSteps, PrDiffCountsFilesFromTheStatAndIgnoresItsFailure) {
   };
   for (const auto& c : cases) {
     FakeTools fake;
-    fake.on("git", {"diff", range, "--stat"}, c.stat);
-    fake.on("git", {"diff", range, "--unified=3"}, {big_diff});
+    const std::vector<std::string> diff = {"-c",         "core.quotePath=true", "diff",
+                                           "--no-color", "--no-ext-diff",       range};
+    fake.on("git", {"rev-parse"}, {"0123abc\n"});
+    fake.on("git", {diff[0], diff[1], diff[2], diff[3], diff[4], diff[5], "--stat"}, c.stat);
+    fake.on("git", {diff[0], diff[1], diff[2], diff[3], diff[4], diff[5], "--unified=3"},
+            {big_diff});
     const StepDone d =
         expect_done(run_pr_diff(dir(), with({{"pr_base", "main"}, {"pr_head", "fix-parser"}})));
     EXPECT_EQ(d.summary, c.summary);
     EXPECT_EQ(d.detail, c.detail);
-    EXPECT_EQ(d.artifacts, (Artifacts{{"pr_diff", capped_diff}, {"pr_stat", c.detail}}));
-    EXPECT_EQ(fake.argv("git"), (Argv{{"fetch", "origin", "main", "fix-parser"},
-                                      {"diff", range, "--stat"},
-                                      {"diff", range, "--unified=3"}}));
+    EXPECT_EQ(d.artifacts, (Artifacts{{"pr_diff", capped_diff},
+                                      {"pr_stat", c.detail},
+                                      {"pr_head_sha", "0123abc"}}));
+    EXPECT_EQ(
+        fake.argv("git"),
+        (Argv{{"fetch", "origin", "main", "fix-parser"},
+              {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/fix-parser"},
+              {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", range, "--stat"},
+              {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", range,
+               "--unified=3"}}));
   }
 }
 
@@ -625,6 +638,41 @@ TEST_F(ReviewSteps, MergeOnGitHubSquashesAndDeletesTheBranch) {
     EXPECT_EQ(d.artifacts, (Artifacts{{"merge_output", out}}));
     EXPECT_EQ(fake.argv("gh"), (Argv{{"pr", "merge", "7", "--squash", "--delete-branch"}}));
   }
+}
+
+// The merge insists on the head whose diff was fetched and reviewed: a commit
+// pushed after that makes gh refuse, and nothing is merged.
+TEST_F(ReviewSteps, MergeOnlyTakesTheReviewedHead) {
+  repo.commit_file("src/parser.cpp", "int parse();\n", "fix the parser");
+  repo.push("fix-parser");
+  const std::string reviewed = repo.head_sha();
+  const std::string origin = repo.origin().string();
+  // gh's side: with --match-head-commit it merges only that head.
+  tools.on("gh", {"pr", "merge", "7"},
+           {.script = "head=$(git -C '" + origin +
+                      "' rev-parse refs/heads/fix-parser)\n"
+                      "if [ \"$6\" = --match-head-commit ] && [ \"$7\" != \"$head\" ]; then\n"
+                      "  echo 'X Head branch was modified. Review and try the merge again.' >&2\n"
+                      "  exit 1\n"
+                      "fi\n"
+                      "git -C '" +
+                      origin + "' update-ref refs/heads/main \"$head\""});
+
+  RunState state = with(
+      {{"forge", "github"}, {"pr_number", "7"}, {"pr_base", "main"}, {"pr_head", "fix-parser"}});
+  for (const auto& [name, value] : expect_done(run_pr_diff(dir(), state)).artifacts) {
+    state.vars[name] = value;
+  }
+  EXPECT_EQ(state.vars["pr_head_sha"], reviewed);
+  repo.commit_on_origin("fix-parser", "unseen.txt", "pushed after the review\n", "unseen");
+  const std::string main_before = base::trim(repo.origin_git({"rev-parse", "refs/heads/main"}));
+
+  const StepFailed f = expect_failed(run_merge(dir(), state));
+  EXPECT_TRUE(base::starts_with(f.error, "X Head branch was modified.")) << f.error;
+  EXPECT_EQ(
+      tools.argv("gh"),
+      (Argv{{"pr", "merge", "7", "--squash", "--delete-branch", "--match-head-commit", reviewed}}));
+  EXPECT_EQ(base::trim(repo.origin_git({"rev-parse", "refs/heads/main"})), main_before);
 }
 
 TEST_F(ReviewSteps, MergeThatGitHubRefusesAsNotMergeableOffersToAbandon) {
@@ -714,11 +762,12 @@ TEST_F(ReviewSteps, SyncChecksOutTheBaseAndFastForwardsIt) {
 }
 
 TEST_F(ReviewSteps, SyncJoinsBothOutputsAsTheyAre) {
-  tools.on("git", {"checkout"}, {"A \n"}).on("git", {"pull"}, {" B\n"});
+  tools.on("git", {"checkout"}, {"A \n"}).on("git", {"-c", "color.diff=never", "pull"}, {" B\n"});
   const StepDone d = expect_done(run_sync(dir(), with({{"pr_base", "main"}})));
   EXPECT_EQ(d.detail, "A \n B");
   EXPECT_EQ(d.artifacts, (Artifacts{{"sync_output", "A \n B\n"}}));
-  EXPECT_EQ(tools.argv("git"), (Argv{{"checkout", "main", "--"}, {"pull", "--ff-only"}}));
+  EXPECT_EQ(tools.argv("git"),
+            (Argv{{"checkout", "main", "--"}, {"-c", "color.diff=never", "pull", "--ff-only"}}));
 }
 
 TEST_F(ReviewSteps, SyncNeverReadsTheBaseAsAFile) {
@@ -791,6 +840,8 @@ TEST_F(ReviewSteps, ReviewFlowFindsChecksDiffsMergesAndSyncs) {
   const StepDone diff = step(StepKind::PrDiff);
   EXPECT_EQ(diff.summary, "1 file(s)");
   EXPECT_TRUE(base::contains(state.vars["pr_diff"], "+int parse() { return 1; }"));
+  const std::string reviewed_head = state.vars["pr_head_sha"];
+  EXPECT_EQ(reviewed_head, repo.head_sha());
   EXPECT_EQ(step(StepKind::Merge).detail, "Merged #7\n");
   EXPECT_EQ(step(StepKind::Sync).summary, "on main, up to date");
 
@@ -800,7 +851,8 @@ TEST_F(ReviewSteps, ReviewFlowFindsChecksDiffsMergesAndSyncs) {
       tools.argv("gh"),
       (Argv{{"pr", "view", "--json", "number,title,url,state,baseRefName,headRefName,isDraft"},
             {"pr", "view", "7", "--json", "statusCheckRollup,mergeable,mergeStateStatus"},
-            {"pr", "merge", "7", "--squash", "--delete-branch"}}));
+            {"pr", "merge", "7", "--squash", "--delete-branch", "--match-head-commit",
+             reviewed_head}}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "fixtures/fixtures.h"
 #include "flow/executor.h"
+#include "services/diff_parse.h"
 
 namespace quenlith::flow {
 namespace {
@@ -168,7 +169,8 @@ TEST(CollectWorkingDiff, FailsWithoutHead) {
   repo.write("a.txt", "a\n");
   auto diff = collect_working_diff(repo.path_text(), status_of(repo));
   ASSERT_FALSE(diff.ok());
-  EXPECT_THAT(diff.error(), EndsWith("\n\nwhile running: `git diff HEAD --unified=3`"));
+  EXPECT_THAT(diff.error(), EndsWith("\n\nwhile running: `git -c core.quotePath=true diff "
+                                     "--no-color --no-ext-diff HEAD --unified=3`"));
 }
 
 // --- run_scan_changes: a dirty tree --------------------------------------------------
@@ -222,13 +224,84 @@ TEST(ScanChanges, Failures) {
   unborn.write("a.txt", "a\n");
   const auto no_head = run_scan_changes(unborn.path_text(), {});
   ASSERT_FALSE(is_done(no_head));
-  EXPECT_THAT(failed_of(no_head).error, EndsWith("\n\nwhile running: `git diff HEAD --stat`"));
+  EXPECT_THAT(failed_of(no_head).error, EndsWith("\n\nwhile running: `git -c core.quotePath=true "
+                                                 "diff --no-color --no-ext-diff HEAD --stat`"));
   EXPECT_TRUE(failed_of(no_head).remedies.empty());
 
   quenlith::testing::TempDir plain;
   const auto not_repo = run_scan_changes(plain.path().string(), {});
   ASSERT_FALSE(is_done(not_repo));
   EXPECT_THAT(failed_of(not_repo).error, HasSubstr("not a git repository"));
+}
+
+// Each file of an untracked folder is an entry of its own, so it can be left
+// out on its own, and the diff holds one block per entry, under the same path.
+TEST(ScanChanges, AnUntrackedFolderGivesOneEntryPerFileMatchingTheDiff) {
+  TestRepo repo;
+  repo.write("newsvc/.env", "SECRET=1\n");
+  repo.write("newsvc/main.go", "package main\n");
+  repo.write("newsvc/sub/x.txt", "x\n");
+  // "lib[1]/" must list its own file only, not also the one in "lib1/".
+  repo.write("lib[1]/a.txt", "a\n");
+  repo.write("lib1/b.txt", "b\n");
+
+  const auto outcome = run_scan_changes(repo.path_text(), {});
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+  const auto& d = done_of(outcome);
+  const std::vector<std::string> want = {"lib1/b.txt", "lib[1]/a.txt", "newsvc/.env",
+                                         "newsvc/main.go", "newsvc/sub/x.txt"};
+  std::vector<std::string> files, blocks;
+  for (const auto& f : d.files) {
+    EXPECT_EQ(f, (FileItem{f.path, f.path, "new", true}));
+    files.push_back(f.path);
+  }
+  for (const auto& f : services::parse_unified_diff(artifact(d, "diff"))) {
+    blocks.push_back(f.new_path);
+  }
+  EXPECT_EQ(files, want);
+  EXPECT_EQ(blocks, want);
+  EXPECT_EQ(artifact(d, "commit_paths"), base::join(want, "\n"));
+  EXPECT_EQ(artifact(d, "untracked"), base::join(want, "\n"));
+  EXPECT_EQ(artifact(d, "file_notes"),
+            "lib1/b.txt\tnew\nlib[1]/a.txt\tnew\nnewsvc/.env\tnew\nnewsvc/main.go\tnew\n"
+            "newsvc/sub/x.txt\tnew");
+  EXPECT_EQ(d.summary, "5 file(s) changed on main");
+  EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "");
+}
+
+// Colour, an external diff program or core.quotePath=false in the user's
+// config must not change what the scan reads, shows or hands to the model.
+TEST(ScanChanges, TheUsersGitConfigDoesNotChangeWhatIsRead) {
+  TestRepo repo;
+  quenlith::testing::TempDir tmp;
+  const auto external = tmp / "ext-diff";
+  quenlith::testing::write_file(external, "#!/bin/sh\necho EXTERNAL \"$@\"\n");
+  std::filesystem::permissions(external, std::filesystem::perms::owner_all);
+  for (const auto& [key, value] :
+       std::vector<std::pair<std::string, std::string>>{{"color.ui", "always"},
+                                                        {"color.diff", "always"},
+                                                        {"color.status", "always"},
+                                                        {"diff.external", external.string()},
+                                                        {"core.quotePath", "false"}}) {
+    repo.git({"config", key, value});
+  }
+  repo.write("README.md", "# test\nchanged\n");
+  repo.write("caf\xC3\xA9.txt", "new\n");
+
+  const auto outcome = run_scan_changes(repo.path_text(), {});
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+  const auto& d = done_of(outcome);
+  for (const auto& name : {"stat", "diff"}) {
+    EXPECT_THAT(artifact(d, name), Not(HasSubstr("\x1b["))) << name;
+    EXPECT_THAT(artifact(d, name), Not(HasSubstr("EXTERNAL"))) << name;
+  }
+  std::vector<std::string> blocks;
+  for (const auto& f : services::parse_unified_diff(artifact(d, "diff"))) {
+    blocks.push_back(f.new_path);
+  }
+  EXPECT_EQ(blocks, (std::vector<std::string>{"README.md", "caf\xC3\xA9.txt"}));
+  EXPECT_EQ(artifact(d, "commit_paths"), "README.md\ncaf\xC3\xA9.txt");
+  EXPECT_THAT(artifact(d, "diff"), HasSubstr("\n+changed\n"));
 }
 
 // --- run_scan_changes: a clean tree --------------------------------------------------

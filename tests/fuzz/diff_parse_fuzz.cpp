@@ -20,8 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::size_t line_count = 0;
   for (const auto& file : parse_unified_diff(text)) {
-    require(file.old_path.find('\n') == std::string::npos);
-    require(file.new_path.find('\n') == std::string::npos);
+    // A quoted name may hold any byte once unquoted, a newline included, but
+    // unquoting never makes it longer than the text it came from.
+    require(file.old_path.size() <= size);
+    require(file.new_path.size() <= size);
     for (const auto& hunk : file.hunks) {
       require(hunk.header.rfind("@@ ", 0) == 0);
       require(hunk.header.find('\n') == std::string::npos);

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "base/text.h"
 #include "fixtures/fixtures.h"
 #include "services/forge_json.h"
 #include "services/git.h"
@@ -16,10 +17,11 @@ namespace quenlith::services {
 void PrintTo(const BranchRow& r, std::ostream* os) {
   *os << "{" << r.name << " pr=" << r.pr_number.value_or("none") << " '" << r.pr_title
       << "' state=" << int(r.pr_state) << " ahead=" << r.ahead << (r.is_current ? " current" : "")
-      << (r.is_protected ? " protected" : "") << "}";
+      << (r.is_protected ? " protected" : "") << (r.merged_at_tip ? " merged-at-tip" : "") << "}";
 }
 void PrintTo(const PrListItem& p, std::ostream* os) {
-  *os << "{" << p.head_ref << " #" << p.number << " '" << p.title << "' " << int(p.state) << "}";
+  *os << "{" << p.head_ref << " #" << p.number << " '" << p.title << "' " << int(p.state) << " "
+      << p.head_oid << "}";
 }
 
 namespace {
@@ -32,7 +34,7 @@ using Rows = std::vector<BranchRow>;
 using S = BranchPrState;
 
 const Args kGhList{"pr",      "list", "--state", "all",
-                   "--limit", "200",  "--json",  "number,title,state,headRefName"};
+                   "--limit", "200",  "--json",  "number,title,state,headRefName,headRefOid"};
 
 // develop (no commits of its own), feature-a (two commits, pushed, checked
 // out), feature-b (one local commit), main.
@@ -56,6 +58,10 @@ TEST(PrListItemFromJson, ReadsMembersLeniently) {
        PrListItem{"a", "7", "A", S::Open}},
       {R"({"number": 8, "state": "MERGED", "headRefName": "b"})",
        PrListItem{"b", "8", "", S::Merged}},
+      {R"({"number": 8, "state": "MERGED", "headRefName": "b", "headRefOid": "0a1b"})",
+       PrListItem{"b", "8", "", S::Merged, "0a1b"}},
+      {R"({"number": 8, "state": "MERGED", "headRefName": "b", "headRefOid": 12})",
+       PrListItem{"b", "8", "", S::Merged, ""}},
       {R"({"number": -2, "title": 1, "state": "CLOSED", "headRefName": ""})",
        PrListItem{"", "-2", "", S::Closed}},
       {R"({"number": 2.5, "state": "open", "headRefName": "c"})",
@@ -108,9 +114,56 @@ TEST(ListBranches, GitHubRowsWithPullRequestsAndCounts) {
   for (const auto& args : tools.argv("git")) {
     if (args[0] == "rev-list") counts.push_back(args);
   }
-  EXPECT_EQ(counts, (std::vector<Args>{{"rev-list", "--count", "origin/main..develop"},
-                                       {"rev-list", "--count", "origin/main..feature-a"},
-                                       {"rev-list", "--count", "origin/main..feature-b"}}));
+  EXPECT_EQ(counts, (std::vector<Args>{
+                        {"rev-list", "--count", "--end-of-options", "origin/main..develop"},
+                        {"rev-list", "--count", "--end-of-options", "origin/main..feature-a"},
+                        {"rev-list", "--count", "--end-of-options", "origin/main..feature-b"}}));
+}
+
+// A pull request merged under a branch's name proves nothing about commits
+// made on it since, or about new work under a reused name: only a tip equal
+// to the merged head is safe to delete by force.
+TEST(ListBranches, MergedAtTipOnlyWhenTheTipIsTheMergedHead) {
+  TestRepo repo;
+  repo.checkout_new("landed");
+  const std::string landed = repo.commit_file("l.txt", "l", "landed work");
+  repo.checkout_new("moved-on");
+  const std::string merged_head = repo.commit_file("m.txt", "m", "merged work");
+  repo.commit_file("m2.txt", "m2", "added after the merge");
+  repo.checkout("main");
+  repo.checkout_new("reused");
+  repo.commit_file("r.txt", "r", "new work, old name");
+  repo.checkout("main");
+  FakeTools tools;
+  tools.on("gh", {"pr", "list"},
+           FakeAnswer{.out = base::format(
+                          R"([
+      {"number": 3, "state": "MERGED", "headRefName": "landed", "headRefOid": "{}"},
+      {"number": 4, "state": "MERGED", "headRefName": "moved-on", "headRefOid": "{}"},
+      {"number": 5, "state": "MERGED", "headRefName": "reused",
+       "headRefOid": "1111111111111111111111111111111111111111"},
+      {"number": 6, "state": "OPEN", "headRefName": "main", "headRefOid": "{}"}])",
+                          landed, merged_head, repo.head_sha())});
+
+  auto rows = list_branches(repo.dir(), "main", Forge::github());
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  std::vector<std::pair<std::string, bool>> got;
+  for (const auto& r : *rows) got.emplace_back(r.name, r.merged_at_tip);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
+                     {"landed", true}, {"main", false}, {"moved-on", false}, {"reused", false}}));
+  EXPECT_EQ((*rows)[2].pr_state, S::Merged);  // still reads "merged"
+}
+
+// A base hand-edited into repo_bases.json reaches rev-list as a ref, never as
+// an option that writes a file.
+TEST(ListBranches, ABaseThatLooksLikeAnOptionStaysARef) {
+  TestRepo repo;
+  repo.branch("topic");
+  quenlith::testing::TempDir out;
+  auto rows = list_branches(repo.dir(), "--output=" + (out / "leak").string(), Forge::no_remote());
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  EXPECT_EQ((*rows)[1].ahead, 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(out.path()));
 }
 
 TEST(ListBranches, OtherForgesAreNotChecked) {
@@ -142,7 +195,8 @@ TEST(ListBranches, GhAnswers) {
   } cases[] = {
       {{.err = "To get started with GitHub CLI, please run:  gh auth login\n", .code = 4},
        "To get started with GitHub CLI, please run:  gh auth login\n\nwhile running: `gh pr list "
-       "--state all --limit 200 --json number,title,state,headRefName`"},
+       "--state all --limit 200 --json number,title,state,headRefName,headRefOi\xE2\x80\xA6 (41 "
+       "chars)`"},
       {{.out = "Welcome!\n"},
        "could not read gh output: parse error at line 1, column 1: syntax error while parsing "
        "value - invalid literal; last read: 'W'"},

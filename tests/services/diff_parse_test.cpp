@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "fixtures/fixtures.h"
+#include "services/git.h"
 
 namespace quenlith::services {
 namespace {
@@ -174,7 +176,13 @@ TEST(ParseUnifiedDiff, PathsFromTheGitHeader) {
       {"diff --git a/with b/inside b/z", "with", "inside b/z"},  // the first " b/" splits
       {"diff --git x b/y", "x", "y"},                            // no "a/" to remove
       {"diff --git a/only-one-path", "a/only-one-path", "a/only-one-path"},
-      {"diff --git \"a/q t\" \"b/q t\"", "\"a/q t\" \"b/q t\"", "\"a/q t\" \"b/q t\""},
+      // git quotes each side on its own, prefix included, by the status's rules.
+      {"diff --git \"a/caf\\303\\251.txt\" \"b/caf\\303\\251.txt\"", "caf\xC3\xA9.txt",
+       "caf\xC3\xA9.txt"},
+      {"diff --git a/plain.txt \"b/na\\303\\257ve.txt\"", "plain.txt", "na\xC3\xAFve.txt"},
+      {"diff --git \"a/tab\\there\" b/x b/y", "tab\there", "x b/y"},
+      {"diff --git \"a/q\\\"uote\" \"b/q\\\"uote\"", "q\"uote", "q\"uote"},
+      {"diff --git \"a/never closed", "\"a/never closed", "\"a/never closed"},
   };
   for (const auto& c : cases) {
     const auto files = parse_unified_diff(c.line);
@@ -220,6 +228,61 @@ TEST(ParseUnifiedDiff, ReadsWhatGitPrints) {
   EXPECT_EQ(got, want) << text;
 }
 
+// A rename without content changes has no "---"/"+++" lines: its header
+// lines name both sides.
+TEST(ParseUnifiedDiff, RenameLinesNameBothSidesUnquoted) {
+  const auto files = parse_unified_diff(
+      "diff --git a/plain.txt \"b/na\\303\\257ve.txt\"\n"
+      "similarity index 100%\n"
+      "rename from plain.txt\n"
+      "rename to \"na\\303\\257ve.txt\"\n"
+      "diff --git \"a/caf\\303\\251\" \"b/caf\\303\\251\"\n"
+      "--- \"a/caf\\303\\251\"\n"
+      "+++ \"b/caf\\303\\251\"\n"
+      "@@ -1 +1 @@\n"
+      "-rename from x\n"
+      "+rename to y\n");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].old_path, "plain.txt");
+  EXPECT_EQ(files[0].new_path, "na\xC3\xAFve.txt");
+  EXPECT_TRUE(files[0].hunks.empty());
+  EXPECT_EQ(files[1].old_path, "caf\xC3\xA9");
+  EXPECT_EQ(files[1].new_path, "caf\xC3\xA9");
+  ASSERT_EQ(files[1].hunks.size(), 1u);
+  EXPECT_EQ(files[1].hunks[0].lines,
+            (std::vector<DiffLine>{L(K::Removed, "rename from x"), L(K::Added, "rename to y")}));
+}
+
+// The diff view ticks files by the path the status gave: both must read
+// git's quoting the same way, or unticking a file would not keep it out.
+TEST(ParseUnifiedDiff, NamesMatchTheStatusWhateverGitQuotes) {
+  testing::TestRepo repo({.with_origin = false});
+  repo.write("caf\xC3\xA9.txt", "1\n");
+  repo.write("plain.txt", "same content\nlong enough to be a rename\n");
+  repo.write("q\"uote \\ tab\there.txt", "2\n");
+  repo.commit_all("base");
+  repo.git({"config", "core.quotePath", "false"});  // must not change what is read
+  repo.write("caf\xC3\xA9.txt", "changed\n");
+  repo.write("q\"uote \\ tab\there.txt", "changed\n");
+  repo.git({"mv", "plain.txt", "na\xC3\xAFve.txt"});
+  repo.write("nbsp\xC2\xA0", "new\n");
+  repo.git({"add", "-A"});
+
+  auto status = working_tree_status(repo.dir());
+  ASSERT_TRUE(status.ok()) << status.error();
+  std::vector<std::string> want;
+  for (const auto& e : *status) want.push_back(e.path);
+  auto text = run_cli(repo.dir(), cmd::git_diff_head_unified());
+  ASSERT_TRUE(text.ok()) << text.error();
+  std::vector<std::string> got;
+  for (const auto& f : parse_unified_diff(*text)) got.push_back(f.new_path);
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want) << *text;
+  EXPECT_EQ(want, (std::vector<std::string>{"caf\xC3\xA9.txt", "na\xC3\xAFve.txt", "nbsp\xC2\xA0",
+                                            "q\"uote \\ tab\there.txt"}));
+}
+
 TEST(DiffPath, CutsAtTabAndRemovesOnePrefix) {
   struct Case {
     const char* rest;
@@ -231,8 +294,10 @@ TEST(DiffPath, CutsAtTabAndRemovesOnePrefix) {
       {"a/b/x.c", "b/x.c"},  // one prefix only
       {"/dev/null", "/dev/null"},
       {"b/x.c\t2024-01-02 10:00:00.000000000 +0100", "x.c"},
-      {"\"a/sp ace\"", "\"a/sp ace\""},  // quoted paths keep their quotes
-      {" a/x", " a/x"},                  // nothing is trimmed
+      {"\"a/caf\\303\\251.txt\"", "caf\xC3\xA9.txt"},  // quoted: unquoted, then the prefix
+      {"\"b/a\\tb\"", "a\tb"},
+      {"\"x\"", "x"},
+      {" a/x", " a/x"},  // nothing is trimmed
       {"a/", ""},
       {"", ""},
   };

@@ -339,7 +339,7 @@ TEST(GitQueries, DefaultBaseBranch) {
 TEST(GitQueries, EachQueryRunsItsOwnCommandLine) {
   TempDir dir;
   FakeTools tools;
-  tools.on("git", {"status"}, FakeAnswer{.out = "?? a\n M b c\n"})
+  tools.on("git", {"-c", "core.quotePath=true", "status"}, FakeAnswer{.out = "?? a\n M b c\n"})
       .otherwise("git", FakeAnswer{.out = " out \n"});
   EXPECT_EQ(origin_url(dir.path()), "out");
   EXPECT_TRUE(ref_exists(dir.path(), "refs/heads/x"));
@@ -352,7 +352,7 @@ TEST(GitQueries, EachQueryRunsItsOwnCommandLine) {
                                    {"rev-parse", "--verify", "refs/heads/x"},
                                    {"branch", "--show-current"},
                                    {"rev-parse", "--short", "HEAD"},
-                                   {"status", "--porcelain"},
+                                   {"-c", "core.quotePath=true", "status", "--porcelain"},
                                }));
   for (const auto& call : tools.calls("git")) EXPECT_EQ(call.cwd, dir.path());
 
@@ -424,6 +424,21 @@ TEST(GitQueries, WorkingTreeStatusWithUnusualNames) {
                        StatusEntry{"RM", "a -> b.md", "README.md"},
                        StatusEntry{"??", "caf\xC3\xA9.txt", ""}, StatusEntry{"??", "my file.txt", ""},
                        StatusEntry{"??", "newdir/", ""}));
+}
+
+// With core.quotePath=false git would print a name ending in a no-break space
+// raw, and trimming would turn it into another file's name.
+TEST(GitQueries, WorkingTreeStatusIgnoresTheUsersQuotePath) {
+  TestRepo repo({.with_origin = false});
+  repo.git({"config", "core.quotePath", "false"});
+  repo.write("notes", "x");
+  repo.commit_all("notes");
+  repo.write("notes\xC2\xA0", "y");
+  repo.write("caf\xC3\xA9.txt", "z");
+  auto st = working_tree_status(repo.dir());
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(*st,
+            (std::vector<StatusEntry>{{"??", "caf\xC3\xA9.txt", ""}, {"??", "notes\xC2\xA0", ""}}));
 }
 
 TEST(ParseStatusLine, Table) {

@@ -346,10 +346,11 @@ TEST(ProbeRepo, NoForgeToolWithoutRemoteOrOnAnotherHost) {
   EXPECT_EQ(s.ahead_of_base, 2u);
   std::vector<Args> counts;
   for (const auto& args : tools.argv("git")) {
-    if (args.size() == 3 && args[0] == "rev-list") counts.push_back(args);
+    if (args[0] == "rev-list" && args[1] == "--count") counts.push_back(args);
   }
-  EXPECT_EQ(counts, (std::vector<Args>{{"rev-list", "--count", "origin/main..HEAD"},
-                                       {"rev-list", "--count", "main..HEAD"}}));
+  EXPECT_EQ(counts,
+            (std::vector<Args>{{"rev-list", "--count", "--end-of-options", "origin/main..HEAD"},
+                               {"rev-list", "--count", "--end-of-options", "main..HEAD"}}));
 
   repo.git({"remote", "add", "origin", "https://git.example.org/acme/widget.git"});
   const RepoStatus other = probe_repo(repo.dir());

@@ -104,7 +104,7 @@ TEST(ReadReleaseInfo, MarkerWithoutTagCountsTheWholeRemoteBase) {
   EXPECT_EQ(release_status_text(info), "3 commits, never tagged (#5, #3)");
   EXPECT_EQ(tools.argv("git"),
             (std::vector<Args>{{"describe", "--tags", "--abbrev=0", "origin/main"},
-                               {"log", "--format=%s", "origin/main"}}));
+                               {"log", "--format=%s", "--end-of-options", "origin/main"}}));
 }
 
 TEST(ReadReleaseInfo, TaggedBase) {
@@ -118,7 +118,7 @@ TEST(ReadReleaseInfo, TaggedBase) {
     EXPECT_EQ(release_status_text(info), "released at v1.0");
     EXPECT_EQ(tools.argv("git"),
               (std::vector<Args>{{"describe", "--tags", "--abbrev=0", "origin/main"},
-                                 {"log", "--format=%s", "v1.0..origin/main"}}));
+                                 {"log", "--format=%s", "--end-of-options", "v1.0..origin/main"}}));
   }
   repo.commit_file("login.txt", "x", "feat: login (#41)");
   repo.push("main");

@@ -10,6 +10,8 @@
 #include "fixtures/fixtures.h"
 #include "run_harness.h"
 #include "runtime/testing/test_app.h"
+#include "ui/components/repo_head.h"
+#include "ui/runs.h"
 
 namespace quenlith::ui {
 namespace {
@@ -92,14 +94,21 @@ std::vector<BranchRow> sample_rows() {
   develop.is_protected = true;
   auto cur = branch("cur", BranchPrState::None, 2);
   cur.is_current = true;
+  auto old = branch("old", BranchPrState::Merged, 0, "4", "Old work");
+  old.merged_at_tip = true;
+  auto old2 = branch("old2", BranchPrState::Merged, 0, "9");
+  old2.merged_at_tip = true;
+  // Merged once, but the branch has moved on since: not safe to force.
+  auto reused = branch("reused", BranchPrState::Merged, 0, "6");
   return {main,
           branch("feat-a", BranchPrState::None, 3),
           branch("feat-b", BranchPrState::Open, 2, "7", "Add b"),
-          branch("old", BranchPrState::Merged, 0, "4", "Old work"),
+          old,
           branch("gone", BranchPrState::Closed, 1, "5"),
           develop,
           cur,
-          branch("old2", BranchPrState::Merged, 0, "9")};
+          old2,
+          reused};
 }
 
 TEST(BranchesPanel, FrameAndListStates) {
@@ -151,6 +160,9 @@ TEST(BranchesPanel, Banners) {
   };
   auto protected_merged = branch("master", BranchPrState::Merged);
   protected_merged.is_protected = true;
+  protected_merged.merged_at_tip = true;
+  auto merged = branch("a", BranchPrState::Merged, 0, "2");
+  merged.merged_at_tip = true;
   const Case cases[] = {
       {"one worth a PR",
        {branch("a", BranchPrState::None, 1), branch("b", BranchPrState::Open, 4, "1")},
@@ -161,8 +173,9 @@ TEST(BranchesPanel, Banners) {
        {"2 branches have commits not on the base branch and no open pull request — decide per "
         "branch below: open a PR, or delete."}},
       {"one merged, protected merged not counted",
-       {branch("a", BranchPrState::Merged, 0, "2"), protected_merged},
+       {merged, protected_merged},
        {"1 branch already merged — nothing here is only on these branches.Delete all merged"}},
+      {"merged by name only: not counted", {branch("b", BranchPrState::Merged, 0, "3")}, {}},
       {"not checked: nothing to decide",
        {branch("a", BranchPrState::NotChecked, 5), branch("b", BranchPrState::NotChecked)},
        {}},
@@ -216,6 +229,7 @@ TEST(BranchesPanel, RowsShowStateAndOnlyTheActionsThatApply) {
        "#5 closed · 1 ahead",
        {"btn btn-primary branch-create-pr|Create PR", "btn branch-delete|Delete"}},
       {"develop", "branch-pr branch-pr-merged", "", "#2 merged", {}},
+      {"reused", "branch-pr branch-pr-merged", "", "#6 merged", {"btn branch-delete|Delete"}},
   };
   for (const auto& c : cases) {
     auto& r = f.row(c.name);
@@ -261,6 +275,14 @@ TEST(BranchesPanel, DeleteAsksTwiceUnlessMerged) {
   EXPECT_EQ(f.deletes, (std::vector<std::pair<std::string, bool>>{{"old", true}, {"gone", false}}));
   EXPECT_EQ(delete_of("gone").text(), "Delete");
 
+  // Merged by name, but not at this tip: asked twice, and never forced.
+  f.deletes.clear();
+  f.app.click(delete_of("reused"));
+  EXPECT_TRUE(f.deletes.empty());
+  EXPECT_EQ(delete_of("reused").text(), "Really delete?");
+  f.app.click(delete_of("reused"));
+  EXPECT_EQ(f.deletes, (std::vector<std::pair<std::string, bool>>{{"reused", false}}));
+
   f.deletes.clear();
   f.app.click(f.app.get_text("div.branches-cleanup > button", "Delete all merged"));
   EXPECT_EQ(f.deletes, (std::vector<std::pair<std::string, bool>>{{"old", true}, {"old2", true}}));
@@ -300,6 +322,8 @@ struct TaskFixture {
     }
     return out;
   }
+  // The dialog shows `repo`, as it does when its tasks start.
+  void show(const testing::TestRepo& repo) { harness.ws.branches_repo.set(repo.path_text()); }
   testing::RunHarness harness{{}};
   const ui::WorkspaceState& ws = harness.ws;
 };
@@ -310,6 +334,7 @@ TEST(DeleteBranchTask, ForcedDeleteSucceedsAndReloads) {
   repo.commit_file("t.txt", "t\n", "topic work");
   repo.checkout("main");
   TaskFixture f;
+  f.show(repo);
   f.ws.branch_error.set("an earlier failure");
   f.ws.busy_branch.set("topic");
   f.ws.spawn(delete_branch_task(
@@ -326,6 +351,7 @@ TEST(DeleteBranchTask, RefusedDeleteSaysWhyAndKeepsTheRow) {
   repo.commit_file("w.txt", "w\n", "unfinished");
   repo.checkout("main");
   TaskFixture f;
+  f.show(repo);
   f.ws.busy_branch.set("wip");
   f.ws.spawn(delete_branch_task(
       BranchTarget{repo.path_text(), "main", services::Forge::no_remote()}, "wip", false, f.ws));
@@ -334,7 +360,7 @@ TEST(DeleteBranchTask, RefusedDeleteSaysWhyAndKeepsTheRow) {
   const std::string& e = *f.ws.branch_error.peek();
   EXPECT_TRUE(e.starts_with("Couldn't delete wip: error: ")) << e;
   EXPECT_TRUE(base::contains(e, "not fully merged")) << e;
-  EXPECT_TRUE(e.ends_with("while running: `git branch -d wip`")) << e;
+  EXPECT_TRUE(e.ends_with("while running: `git branch -d --end-of-options wip`")) << e;
   EXPECT_EQ(f.ws.busy_branch.peek(), std::nullopt);
   EXPECT_EQ(f.names(), (std::vector<std::string>{"main", "wip"}));
   ASSERT_NE(f.rows(), nullptr);
@@ -351,6 +377,7 @@ TEST(PushAndOpenPrTask, PushesThenOpensWithTitleAndBodyFromItsCommits) {
   tools.on("gh", {"pr", "create"}, {.out = "https://github.com/o/r/pull/5\n"})
       .on("gh", {"pr", "list"}, {.out = "[]"});
   TaskFixture f;
+  f.show(repo);
   f.ws.busy_branch.set("feature");
   f.ws.spawn(push_and_open_pr_task(
       BranchTarget{repo.path_text(), std::nullopt, services::Forge::github()}, "feature", f.ws));
@@ -379,6 +406,7 @@ TEST(PushAndOpenPrTask, UnreadableSubjectsFallBackToTheBranchName) {
   testing::FakeTools tools;
   tools.on("gh", {"pr", "list"}, {.out = "[]"});
   TaskFixture f;
+  f.show(repo);
   // A base that names no branch: the log of its range fails, silently.
   f.ws.spawn(push_and_open_pr_task(
       BranchTarget{repo.path_text(), "release", services::Forge::github()}, "fix", f.ws));
@@ -414,6 +442,7 @@ TEST(PushAndOpenPrTask, FailuresAreReportedAndTheListStillReloads) {
     tools.on("gh", {"pr", "create"}, {.err = "a pull request already exists", .code = 1})
         .on("gh", {"pr", "list"}, {.out = "[]"});
     TaskFixture f;
+    f.show(repo);
     f.ws.busy_branch.set("feature");
     f.ws.spawn(
         push_and_open_pr_task(BranchTarget{repo.path_text(), "main", c.forge}, "feature", f.ws));
@@ -425,6 +454,72 @@ TEST(PushAndOpenPrTask, FailuresAreReportedAndTheListStillReloads) {
     bool created = false;
     for (const auto& a : tools.argv("gh")) created = created || a[1] == "create";
     EXPECT_EQ(created, c.gh_create_called) << c.name;
+  }
+}
+
+std::vector<std::string> listed(const BranchList& list) {
+  std::vector<std::string> out;
+  if (const auto* rows = std::get_if<std::vector<BranchRow>>(&list)) {
+    for (const auto& r : *rows) out.push_back(r.name);
+  }
+  return out;
+}
+
+// The dialog moved from A to B while A's list was still being read: A's rows
+// must never show in B's dialog, where a click would delete B's branch of
+// that name.
+TEST(BranchTasks, ALateListOfAnotherRepositoryIsDropped) {
+  testing::TestRepo a, b;
+  a.branch("only-in-a");
+  b.branch("only-in-b");
+  testing::RunHarness h({});
+  // A chosen base: each load is one background job.
+  h.ws.repo_bases.update([&](services::RepoBases& bases) {
+    bases.base[a.path_text()] = "main";
+    bases.base[b.path_text()] = "main";
+  });
+  open_branches(h.ws, a.path_text());
+  h.scheduler.run_ready();
+  open_branches(h.ws, b.path_text());
+  h.scheduler.run_ready();
+  ASSERT_EQ(h.scheduler.pending_jobs(), 2u);
+
+  h.scheduler.run_next_job();  // A's listing ends first, too late
+  EXPECT_TRUE(std::holds_alternative<BranchListLoading>(h.ws.branch_list.peek()));
+  h.scheduler.run_next_job();
+  EXPECT_EQ(listed(h.ws.branch_list.peek()), (std::vector<std::string>{"main", "only-in-b"}));
+
+  // Two loads of the same repository: only the later one's rows count.
+  reload_branches(h.ws, b.path_text(), "main", services::Forge::no_remote());
+  reload_branches(h.ws, b.path_text(), "main", services::Forge::no_remote());
+  h.scheduler.run_ready();
+  h.scheduler.run_next_job();
+  EXPECT_TRUE(std::holds_alternative<BranchListLoading>(h.ws.branch_list.peek()));
+  h.scheduler.run_next_job();
+  EXPECT_EQ(listed(h.ws.branch_list.peek()), (std::vector<std::string>{"main", "only-in-b"}));
+}
+
+TEST(BranchTasks, ADeleteOrPushEndingAfterTheDialogMovedLeavesItAlone) {
+  testing::TestRepo a, b;
+  a.checkout_new("wip");
+  a.commit_file("w.txt", "w\n", "unfinished");
+  a.checkout("main");
+  for (const bool push : {false, true}) {
+    SCOPED_TRACE(push);
+    testing::RunHarness h({});
+    h.ws.branches_repo.set(a.path_text());
+    h.ws.busy_branch.set("wip");
+    const BranchTarget target{a.path_text(), "main", services::Forge::no_remote()};
+    // Refused either way: "-d" of an unmerged branch, a pull request with no forge.
+    h.ws.spawn(push ? push_and_open_pr_task(target, "wip", h.ws)
+                    : delete_branch_task(target, "wip", false, h.ws));
+    h.scheduler.run_ready();
+    h.ws.branches_repo.set(b.path_text());
+    h.ws.branch_list.set(BranchList(std::vector<BranchRow>{branch("wip", BranchPrState::None)}));
+    h.scheduler.run_all_jobs();
+    EXPECT_EQ(h.ws.branch_error.peek(), std::nullopt);
+    EXPECT_EQ(listed(h.ws.branch_list.peek()), std::vector<std::string>{"wip"});
+    EXPECT_EQ(h.ws.busy_branch.peek(), std::nullopt);  // its own mark goes
   }
 }
 

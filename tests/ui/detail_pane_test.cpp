@@ -389,6 +389,30 @@ TEST_F(PaneTest, DiffWithFilesHasCountAndCheckboxesSharedWithTheFileList) {
   EXPECT_EQ(calls.log, (std::vector<std::string>{"toggle scan a.txt"}));
 }
 
+// A refused merge is shown the pull request's diff: gh's reason must come
+// first, under "Error", with the diff after it.
+TEST_F(PaneTest, AFailedNodeShowsItsErrorBeforeTheDiffItOffers) {
+  const std::string error = "X Pull request #7 is not mergeable: the merge commit cannot be made.";
+  auto& a = show(with(make_node("merge", {"pr_number"}, {"merge_output"}),
+                      NodeRun{.detail = error, .status = NodeStatus::Failed}, kDiff));
+  std::vector<std::string> below;
+  bool after_remedies = false;
+  for (auto* child : a.get("div.detail").children) {
+    if (after_remedies) below.push_back(child->tag + "." + child->class_name());
+    after_remedies = after_remedies || child->class_name() == "remedies";
+  }
+  EXPECT_EQ(below, (std::vector<std::string>{"div.log-head", "pre.log log-error", "div.log-head",
+                                             "div.diff-view"}));
+  EXPECT_EQ(texts("div.detail > div.log-head"), (std::vector<std::string>{"Error", "Diff"}));
+  EXPECT_EQ(a.get("pre.log").text(), error);
+
+  // Without an error text the diff stands alone.
+  show(with(make_node("merge", {"pr_number"}, {"merge_output"}),
+            NodeRun{.status = NodeStatus::Failed}, kDiff));
+  EXPECT_EQ(texts("div.detail > div.log-head"), std::vector<std::string>{"Diff"});
+  EXPECT_FALSE(a.has("pre.log"));
+}
+
 TEST_F(PaneTest, DiffWithoutFilesHasNoCountAndNoCheckboxes) {
   auto& a =
       show(with(make_node("pr_diff", {}, {"pr_diff"}), NodeRun{.status = NodeStatus::Done}, kDiff));

@@ -364,6 +364,34 @@ TEST_F(RepoHeadTest, TwoWindowsKeepEachOthersBaseBranches) {
   EXPECT_EQ(a->ws().repo_bases.peek().base, other);
 }
 
+// A base starting with "-" would reach git as an option ("--output=FILE"
+// makes rev-list write a file as soon as the branches dialog opens).
+TEST_F(RepoHeadTest, BaseBranchDialogRefusesANameGitWouldReadAsAnOption) {
+  auto gp = mount();
+  auto& g = *gp;
+  auto& app = g.app();
+  auto base_button = [&]() -> testing::DomNode& {
+    return app.get("button[title=\"Which branch this repository's pull requests target\"]");
+  };
+  app.click(base_button());
+  EXPECT_FALSE(app.has(".modal-body .pr-list-error"));
+  app.input(app.get(".modal-body input"), "  --output=/tmp/x");
+  EXPECT_EQ(app.get(".modal-body .pr-list-error").text(),
+            "A branch name can't start with \"-\" \xE2\x80\x94 git would read it as an option.");
+  auto& save = app.get_text(".field-row button", "Save");
+  EXPECT_TRUE(save.attr("disabled").has_value());
+  save_base_branch(g.ws(), "/r");  // even if a click got through
+  app.settle();
+  EXPECT_TRUE(app.has(".modal"));
+  EXPECT_EQ(repo_bases_file(), "<none>");
+  EXPECT_EQ(base_button().text(), "Base: auto");
+
+  app.input(app.get(".modal-body input"), "release/-1");
+  EXPECT_FALSE(app.has(".modal-body .pr-list-error"));
+  app.click(app.get_text(".field-row button", "Save"));
+  EXPECT_EQ(base_button().text(), "Base: release/-1");
+}
+
 TEST_F(RepoHeadTest, BranchesButtonOpensTheDialogStateAndLoads) {
   auto gp = mount();
   auto& g = *gp;
@@ -374,7 +402,7 @@ TEST_F(RepoHeadTest, BranchesButtonOpensTheDialogStateAndLoads) {
   ws.branch_list.update([](BranchList& l) { l = std::string("stale"); });
   app.click(app.get("button[title='Local branches, and whether their pull request landed']"));
   EXPECT_EQ(ws.branches_repo.peek(), std::optional<std::string>("/r"));
-  EXPECT_EQ(ws.branch_list.peek(), BranchList(BranchListLoading{}));
+  EXPECT_TRUE(std::holds_alternative<BranchListLoading>(ws.branch_list.peek()));
   EXPECT_EQ(ws.branch_error.peek(), std::nullopt);
   EXPECT_EQ(ws.busy_branch.peek(), std::optional<std::string>("topic"));
   EXPECT_GE(app.scheduler().pending_jobs(), 1u);  // the branch listing

@@ -415,19 +415,25 @@ TEST(ReviewDiff, PullRequestDiffPreRead) {
        "main",
        "feat",
        FakeAnswer{patch},
-       {{"fetch", "origin", "main", "feat"}, {"diff", "origin/main...origin/feat", "--unified=3"}},
+       {{"fetch", "origin", "main", "feat"},
+        {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff",
+         "origin/main...origin/feat", "--unified=3"}},
        patch},
       {"diff fails",
        "main",
        "feat",
        FakeAnswer{"", "bad revision", 128},
-       {{"fetch", "origin", "main", "feat"}, {"diff", "origin/main...origin/feat", "--unified=3"}},
+       {{"fetch", "origin", "main", "feat"},
+        {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff",
+         "origin/main...origin/feat", "--unified=3"}},
        ""},
       {"only white space",
        "main",
        "feat",
        FakeAnswer{" \n\t\n"},
-       {{"fetch", "origin", "main", "feat"}, {"diff", "origin/main...origin/feat", "--unified=3"}},
+       {{"fetch", "origin", "main", "feat"},
+        {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff",
+         "origin/main...origin/feat", "--unified=3"}},
        ""},
       {"no base", "", "feat", FakeAnswer{patch}, {}, ""},
       {"no head", "main", "", FakeAnswer{patch}, {}, ""},
@@ -438,7 +444,7 @@ TEST(ReviewDiff, PullRequestDiffPreRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeTools tools;
-    tools.on("git", {"diff"}, c.diff).otherwise("git", FakeAnswer{});
+    tools.on("git", {"-c", "core.quotePath=true", "diff"}, c.diff).otherwise("git", FakeAnswer{});
     EXPECT_EQ(pr_review_diff(dir.path().string(), c.base, c.head), c.review);
     EXPECT_EQ(tools.argv("git"), c.git_calls);
   }
@@ -458,7 +464,9 @@ TEST(ReviewDiff, GatedPullRequestDiffReadsTheBranchesAnEarlierStepFound) {
   const std::vector<Case> cases = {
       {"both branches",
        {{"pr_base", "main"}, {"pr_head", "feat"}},
-       {{"fetch", "origin", "main", "feat"}, {"diff", "origin/main...origin/feat", "--unified=3"}},
+       {{"fetch", "origin", "main", "feat"},
+        {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff",
+         "origin/main...origin/feat", "--unified=3"}},
        patch},
       {"no base: nothing runs before the approval", {{"pr_head", "feat"}}, {}, ""},
   };
@@ -466,7 +474,8 @@ TEST(ReviewDiff, GatedPullRequestDiffReadsTheBranchesAnEarlierStepFound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeTools tools;
-    tools.on("git", {"diff"}, FakeAnswer{patch}).otherwise("git", FakeAnswer{});
+    tools.on("git", {"-c", "core.quotePath=true", "diff"}, FakeAnswer{patch})
+        .otherwise("git", FakeAnswer{});
     RunHarness h({def}, {{dir.path(), "d"}});
     h.select(dir.path().string(), "r");
     h.exec->script["find"] = [&](const ScriptedExecutor::Call&, const flow::OutputSink&) {

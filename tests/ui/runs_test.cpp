@@ -170,23 +170,25 @@ TEST(Branches, BaseBranchAndReload) {
   h.scheduler.run_all_jobs();
   EXPECT_THAT(bases, ElementsAre("develop", "main"));
 
-  runtime::Signal<BranchList> list(BranchList(std::string("old error")));
-  reload_branches(repo.path_text(), std::nullopt, services::Forge::no_remote(), list, h.ws.spawn);
-  EXPECT_TRUE(std::holds_alternative<BranchListLoading>(list.peek()));
+  h.ws.branches_repo.set(repo.path_text());
+  h.ws.branch_list.set(BranchList(std::string("old error")));
+  reload_branches(h.ws, repo.path_text(), std::nullopt, services::Forge::no_remote());
+  EXPECT_TRUE(std::holds_alternative<BranchListLoading>(h.ws.branch_list.peek()));
   h.scheduler.run_ready();
   h.scheduler.run_all_jobs();
-  const auto* rows = std::get_if<std::vector<services::BranchRow>>(&list.peek());
+  const auto* rows = std::get_if<std::vector<services::BranchRow>>(&h.ws.branch_list.peek());
   ASSERT_NE(rows, nullptr);
   std::vector<std::string> names;
   for (const auto& r : *rows) names.push_back(r.name);
   EXPECT_THAT(names, ElementsAre("feature", "main"));
 
   quenlith::testing::TempDir not_a_repo;
-  reload_branches(not_a_repo.path().string(), std::string("main"), services::Forge::no_remote(),
-                  list, h.ws.spawn);
+  h.ws.branches_repo.set(not_a_repo.path().string());
+  reload_branches(h.ws, not_a_repo.path().string(), std::string("main"),
+                  services::Forge::no_remote());
   h.scheduler.run_ready();
   h.scheduler.run_all_jobs();
-  EXPECT_TRUE(std::holds_alternative<std::string>(list.peek()));
+  EXPECT_TRUE(std::holds_alternative<std::string>(h.ws.branch_list.peek()));
 }
 
 // The shipped commit flow through the real executor, approving every gate.

@@ -118,6 +118,7 @@ TEST(BranchCallbacks, TwoTasksSideBySideShareTheBusySlot) {
   repo.commit_file("f.txt", "f\n", "feat: f");
   repo.checkout("main");
   testing::RunHarness h({});
+  h.ws.branches_repo.set(repo.path_text());
   const BranchTarget target{repo.path_text(), "main", services::Forge::no_remote()};
 
   delete_branch(h.ws, target, "old", true);

@@ -56,8 +56,14 @@ bool worth_pr(const BranchRow& b) {
   return b.ahead != 0 && (b.pr_state == BranchPrState::Closed || b.pr_state == BranchPrState::None);
 }
 
+// Only a branch whose tip is the merged head loses nothing to "-D"; any other
+// merged one takes the two-click "-d", where git refuses unmerged work.
+bool safely_merged(const BranchRow& b) {
+  return b.pr_state == BranchPrState::Merged && b.merged_at_tip;
+}
+
 bool deletable_merged(const BranchRow& b) {
-  return b.pr_state == BranchPrState::Merged && !b.is_current && !b.is_protected;
+  return safely_merged(b) && !b.is_current && !b.is_protected;
 }
 
 std::string branches_count(std::size_t n) {
@@ -102,7 +108,7 @@ std::vector<Element> row_actions(const BranchRow& b, const RowContext& c) {
           button_content(working, "Creating…", "Create PR")));
   }
 
-  if (b.pr_state == BranchPrState::Merged) {
+  if (safely_merged(b)) {
     auto delete_merged_clicked = [on_delete = c.on_delete, name] { on_delete(name, true); };
     out.push_back(
         h("button",
@@ -234,10 +240,27 @@ BranchTarget branch_target(const WorkspaceState& ws, const std::string& repo) {
   return t;
 }
 
-runtime::Task<> load_branches_task(BranchTarget target, runtime::Signal<BranchList> branch_list) {
+runtime::Task<> load_branches_task(BranchTarget target, std::uint64_t load, WorkspaceState ws) {
   co_await reload_branches_task(std::move(target.repo), std::move(target.base_override),
-                                std::move(target.forge), std::move(branch_list));
+                                std::move(target.forge), load, std::move(ws));
 }
+
+namespace {
+
+// The end of a delete or push: its error and the reload go to the dialog
+// only while it still shows the task's repository.
+void finish_branch_task(const BranchTarget& target, const std::string& name,
+                        std::optional<std::string> error, const WorkspaceState& ws) {
+  if (!branch_dialog_shows(ws, target.repo)) {
+    if (ws.busy_branch.peek() == name) ws.busy_branch.set(std::nullopt);
+    return;
+  }
+  if (error) ws.branch_error.set(std::move(error));
+  ws.busy_branch.set(std::nullopt);
+  reload_branches(ws, target.repo, target.base_override, target.forge);
+}
+
+}  // namespace
 
 runtime::Task<> delete_branch_task(BranchTarget target, std::string name, bool force,
                                    WorkspaceState ws) {
@@ -246,9 +269,11 @@ runtime::Task<> delete_branch_task(BranchTarget target, std::string name, bool f
     return services::run_cli(repo, services::cmd::git_branch_delete(name, force));
   };
   auto r = co_await runtime::background(job);
-  if (!r.ok()) ws.branch_error.set(base::format("Couldn't delete {}: {}", name, r.error()));
-  ws.busy_branch.set(std::nullopt);
-  reload_branches(target.repo, target.base_override, target.forge, ws.branch_list, ws.spawn);
+  finish_branch_task(target, name,
+                     r.ok()
+                         ? std::nullopt
+                         : std::optional(base::format("Couldn't delete {}: {}", name, r.error())),
+                     ws);
 }
 
 runtime::Task<> push_and_open_pr_task(BranchTarget target, std::string name, WorkspaceState ws) {
@@ -265,11 +290,11 @@ runtime::Task<> push_and_open_pr_task(BranchTarget target, std::string name, Wor
     return services::open_pull_request(forge, repo, base_branch, name, text.title, text.body);
   };
   auto r = co_await runtime::background(job);
-  if (!r.ok()) {
-    ws.branch_error.set(base::format("Couldn't open a pull request for {}: {}", name, r.error()));
-  }
-  ws.busy_branch.set(std::nullopt);
-  reload_branches(target.repo, target.base_override, target.forge, ws.branch_list, ws.spawn);
+  finish_branch_task(target, name,
+                     r.ok() ? std::nullopt
+                            : std::optional(base::format("Couldn't open a pull request for {}: {}",
+                                                         name, r.error())),
+                     ws);
 }
 
 }  // namespace quenlith::ui

@@ -58,17 +58,19 @@ struct BranchTarget {
 // no remote before the first probe.
 BranchTarget branch_target(const WorkspaceState& ws, const std::string& repo);
 
-// Fills branch_list with the rows or the error (the caller shows it loading).
-runtime::Task<> load_branches_task(BranchTarget target, runtime::Signal<BranchList> branch_list);
+// Fills branch_list with the rows or the error for `load` (begun by the
+// caller with begin_branch_load); dropped when the dialog has moved on.
+runtime::Task<> load_branches_task(BranchTarget target, std::uint64_t load, WorkspaceState ws);
 
 // `git branch -d|-D {name}`; on failure branch_error says why. Clears
-// busy_branch, then reloads the list.
+// busy_branch, then reloads the list. When the dialog no longer shows the
+// repository, only the busy mark of this branch is cleared.
 runtime::Task<> delete_branch_task(BranchTarget target, std::string name, bool force,
                                    WorkspaceState ws);
 
 // Pushes the branch and opens its pull request against the base branch,
 // titled from its commits; on failure branch_error says why. Clears
-// busy_branch, then reloads the list.
+// busy_branch, then reloads the list; like a delete when the dialog has moved.
 runtime::Task<> push_and_open_pr_task(BranchTarget target, std::string name, WorkspaceState ws);
 
 }  // namespace quenlith::ui

@@ -158,12 +158,21 @@ Element remedies_block(const DetailPaneProps& p, const std::string& node_id) {
   return h("div", {runtime::cls("remedies")}, std::move(body));
 }
 
-// The node's diff, or else its log; appended to the pane's children.
+// A failed node's error, then the node's diff, or else its log; appended to
+// the pane's children. The error comes first: a refused merge offers the
+// pull request's diff, and that must not hide why it was refused.
 void diff_or_log_block(const DetailPaneProps& p,
                        const runtime::Callback<std::string>& diff_file_toggled,
                        std::vector<Element>& out) {
   const NodeRun& r = p.run;
-  if (p.diff && !base::is_blank(*p.diff)) {
+  const bool failed = r.status == NodeStatus::Failed;
+  const bool has_diff = p.diff && !base::is_blank(*p.diff);
+  if (failed && !r.detail.empty()) {
+    out.push_back(h("div", {runtime::cls("log-head")}, "Error"));
+    out.push_back(h("pre", {runtime::cls("log", "log-error")}, r.detail));
+    if (!has_diff) return;
+  }
+  if (has_diff) {
     const auto included =
         std::count_if(r.files.begin(), r.files.end(), [](const FileItem& f) { return f.included; });
     DiffViewProps view;
@@ -184,9 +193,8 @@ void diff_or_log_block(const DetailPaneProps& p,
     out.push_back(Element{});
     return;
   }
-  const bool failed = r.status == NodeStatus::Failed;
-  out.push_back(h("div", {runtime::cls("log-head")}, failed ? "Error" : "Output"));
-  out.push_back(h("pre", {runtime::cls("log", failed ? "log-error" : "")}, r.detail));
+  out.push_back(h("div", {runtime::cls("log-head")}, "Output"));
+  out.push_back(h("pre", {runtime::cls("log")}, r.detail));
 }
 
 }  // namespace

@@ -78,6 +78,11 @@ bool review_conflict(const ActiveRuns& active, const std::string& repo,
   });
 }
 
+std::optional<std::string> base_branch_refusal(const std::string& input) {
+  if (!base::trim(input).starts_with('-')) return std::nullopt;
+  return "A branch name can't start with \"-\" — git would read it as an option.";
+}
+
 void set_repo_base(services::RepoBases& bases, const std::string& repo, const std::string& value) {
   std::string trimmed = base::trim(value);
   if (trimmed.empty()) {
@@ -96,9 +101,9 @@ std::string repo_display(const std::vector<services::RepoEntry>& repos, const st
 
 void open_branches(const WorkspaceState& ws, const std::string& repo) {
   ws.branches_repo.set(repo);
-  ws.branch_list.set(BranchListLoading{});
+  const std::uint64_t load = begin_branch_load(ws.branch_list);
   ws.branch_error.set(std::nullopt);
-  ws.spawn(load_branches_task(branch_target(ws, repo), ws.branch_list));
+  ws.spawn(load_branches_task(branch_target(ws, repo), load, ws));
 }
 
 void open_base_modal(const WorkspaceState& ws, const std::string& repo) {
@@ -119,6 +124,7 @@ void clear_base_branch(const WorkspaceState& ws, const std::string& repo) {
 
 void save_base_branch(const WorkspaceState& ws, const std::string& repo) {
   const std::string input = ws.base_input.peek();
+  if (base_branch_refusal(input)) return;
   ws.repo_bases.set(
       services::update_repo_bases([&](services::RepoBases& b) { set_repo_base(b, repo, input); }));
   ws.base_modal_repo.set(std::nullopt);
@@ -193,6 +199,7 @@ Element base_branch_dialog(const WorkspaceState& ws) {
   if (!open) return Element{};
   const std::string repo = *open;
   const std::string display = repo_display(ws.repos.get(), repo);
+  const std::optional<std::string> refusal = base_branch_refusal(ws.base_input.get());
   auto close = [ws] { close_base_modal(ws); };
   return h(
       "div", {cls("modal-backdrop"), runtime::on_click(close)},
@@ -209,13 +216,14 @@ Element base_branch_dialog(const WorkspaceState& ws) {
             "Where this repository's pull requests go. Leave empty to let Quenlith detect it — "
             "set this only when a repository's pull requests target something other than its "
             "default branch, e.g. \"develop\"."),
+          refusal ? h("div", {cls("pr-list-error")}, *refusal) : Element{},
           h("div", {cls("field-row")},
             h("button",
               {cls("btn"), runtime::on_click([ws, repo] { clear_base_branch(ws, repo); })},
               "Clear (use auto-detection)"),
-            h("button", {cls("btn", "btn-primary"), runtime::on_click([ws, repo] {
-                           save_base_branch(ws, repo);
-                         })},
+            h("button",
+              {cls("btn", "btn-primary"), runtime::disabled(refusal.has_value()),
+               runtime::on_click([ws, repo] { save_base_branch(ws, repo); })},
               "Save")))));
 }
 

@@ -39,6 +39,10 @@ PrimaryAction primary_action(const services::RepoStatus* status, std::uint64_t p
 bool review_conflict(const ActiveRuns& active, const std::string& repo,
                      const std::string& selected_flow, const std::string& selected_pr);
 
+// Why the base-branch dialog will not save this input, or none. A name that
+// starts with "-" would reach git as an option.
+std::optional<std::string> base_branch_refusal(const std::string& input);
+
 // Stores the trimmed value for `repo`; an empty or blank value removes it.
 void set_repo_base(services::RepoBases& bases, const std::string& repo, const std::string& value);
 
@@ -47,6 +51,7 @@ void open_branches(const WorkspaceState& ws, const std::string& repo);
 void open_base_modal(const WorkspaceState& ws, const std::string& repo);
 void close_base_modal(const WorkspaceState& ws);
 void clear_base_branch(const WorkspaceState& ws, const std::string& repo);
+// Saves the input and closes the dialog; does nothing while it is refused.
 void save_base_branch(const WorkspaceState& ws, const std::string& repo);
 
 // The display text of `path` among `repos`, the path itself when absent.
