@@ -27,7 +27,9 @@ int main(int argc, char** argv) {
     auto notifier = std::make_shared<platform::DbusNotifier>();
     // Read while the first window's page loads, off the interface thread.
     auto theme = platform::read_theme_ahead(
-        [&scheduler](std::function<void()> job) { scheduler.run_in_pool(std::move(job)); });
+        [&scheduler](std::function<void()> job) {
+          scheduler.run_in_pool(std::move(job), runtime::Lane::Work);
+        });
     ui::install_desktop({std::move(theme), platform::pick_folder, platform::pick_file,
                          [notifier](const std::string& title, const std::string& body) {
                            notifier->show_desktop_notification(title, body);

@@ -793,7 +793,7 @@ TEST_F(ReviewSteps, SyncFailsWithGitsRefusal) {
   repo.commit_file("local.txt", "local\n", "local only");
   repo.commit_on_origin("main", "remote.txt", "remote\n", "remote only");
   f = expect_failed(run_sync(dir(), with({{"pr_base", "main"}})));
-  EXPECT_TRUE(base::ends_with(f.error, while_running("git pull --ff-only"))) << f.error;
+  EXPECT_TRUE(base::ends_with(f.error, while_running("git -c color.diff=never pull --ff-only"))) << f.error;
 }
 
 // --- dispatch and the whole flow ------------------------------------------------------
