@@ -12,7 +12,7 @@
 #include "runtime/element.h"
 #include "runtime/task.h"
 #include "services/git.h"
-#include "ui/flow_edit.h"
+#include "ui/state/flow_edit.h"
 
 namespace quenlith::ui {
 

@@ -11,7 +11,7 @@
 #include "runtime/element.h"
 #include "runtime/signal.h"
 #include "services/store.h"
-#include "ui/workspace_state.h"
+#include "ui/state/workspace_state.h"
 
 namespace quenlith::ui {
 

@@ -1,7 +1,7 @@
 // The run driver on the virtual clock: approvals, outcomes, blocking,
 // retries, cancellation and streamed output, with a scripted executor.
 
-#include "ui/run_driver.h"
+#include "ui/state/run_driver.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include "base/text.h"
 #include "fixtures/fixtures.h"
 #include "ui/run_harness.h"
-#include "ui/run_state.h"
-#include "ui/runs.h"
+#include "ui/state/run_state.h"
+#include "ui/state/runs.h"
 
 namespace quenlith::ui {
 namespace {

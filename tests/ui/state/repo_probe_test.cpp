@@ -1,6 +1,6 @@
 // Repository conditions, rounds of probes and the automatic selection.
 
-#include "ui/repo_probe.h"
+#include "ui/state/repo_probe.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 #include "runtime/task.h"
 #include "services/probe.h"
 #include "services/repo_scan.h"
-#include "ui/workspace_state.h"
+#include "ui/state/workspace_state.h"
 
 namespace quenlith::ui {
 

@@ -1,4 +1,4 @@
-#include "ui/runs.h"
+#include "ui/state/runs.h"
 
 #include <utility>
 
@@ -6,8 +6,8 @@
 #include "services/branches.h"
 #include "services/git.h"
 #include "services/store.h"
-#include "ui/run_driver.h"
-#include "ui/run_state.h"
+#include "ui/state/run_driver.h"
+#include "ui/state/run_state.h"
 
 namespace quenlith::ui {
 

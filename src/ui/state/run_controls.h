@@ -15,7 +15,7 @@
 #include "flow/step_types.h"
 #include "runtime/component.h"
 #include "runtime/signal.h"
-#include "ui/workspace_state.h"
+#include "ui/state/workspace_state.h"
 
 namespace quenlith::ui {
 

@@ -1,4 +1,4 @@
-#include "ui/repo_probe.h"
+#include "ui/state/repo_probe.h"
 
 #include "flow/flowdef.h"
 

@@ -1,4 +1,4 @@
-#include "ui/workspace_callbacks.h"
+#include "ui/screens/workspace_callbacks.h"
 
 #include "flow/flowdef.h"
 #include "ui/components/flow_tabs.h"

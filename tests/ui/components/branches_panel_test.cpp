@@ -8,8 +8,8 @@
 
 #include "base/text.h"
 #include "fixtures/fixtures.h"
-#include "run_harness.h"
 #include "runtime/testing/test_app.h"
+#include "ui/run_harness.h"
 
 namespace quenlith::ui {
 namespace {

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "run_harness.h"
 #include "runtime/component.h"
 #include "runtime/element.h"
 #include "runtime/testing/test_app.h"
-#include "ui/workspace_state.h"
+#include "ui/run_harness.h"
+#include "ui/state/workspace_state.h"
 
 namespace quenlith::testing {
 

@@ -12,7 +12,7 @@
 #include "flow/catalogue.h"
 #include "flow/step_types.h"
 #include "runtime/signal.h"
-#include "ui/workspace_state.h"
+#include "ui/state/workspace_state.h"
 
 namespace quenlith::ui {
 

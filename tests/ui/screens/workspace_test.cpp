@@ -9,9 +9,9 @@
 
 #include "fixtures/fixtures.h"
 #include "flow/flowdef.h"
-#include "run_harness.h"
 #include "runtime/testing/test_app.h"
 #include "services/store.h"
+#include "ui/run_harness.h"
 
 namespace quenlith::ui {
 namespace {

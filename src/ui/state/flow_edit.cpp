@@ -1,4 +1,4 @@
-#include "ui/flow_edit.h"
+#include "ui/state/flow_edit.h"
 
 #include <algorithm>
 

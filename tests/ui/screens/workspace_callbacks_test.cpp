@@ -1,4 +1,4 @@
-#include "ui/workspace_callbacks.h"
+#include "ui/screens/workspace_callbacks.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include "fixtures/fixtures.h"
 #include "flow/flowdef.h"
-#include "run_harness.h"
 #include "services/store.h"
+#include "ui/run_harness.h"
 
 namespace quenlith::ui {
 namespace {

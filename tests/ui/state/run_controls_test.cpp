@@ -2,14 +2,14 @@
 // reject, file toggles, retry and cancel, with the run driver on the virtual
 // clock and a scripted executor.
 
-#include "ui/run_controls.h"
+#include "ui/state/run_controls.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ui/run_harness.h"
-#include "ui/run_state.h"
-#include "ui/runs.h"
+#include "ui/state/run_state.h"
+#include "ui/state/runs.h"
 
 namespace quenlith::ui {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ui/components/branches_panel.h"
-#include "ui/workspace_state.h"
+#include "ui/state/workspace_state.h"
 
 namespace quenlith::ui {
 

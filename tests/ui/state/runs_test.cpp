@@ -1,7 +1,7 @@
 // Starting and ending runs, the repository refresh after a run, the base
 // branch and the branch list, and the shipped commit flow end to end.
 
-#include "ui/runs.h"
+#include "ui/state/runs.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "fixtures/fixtures.h"
 #include "fixtures/model_server.h"
 #include "ui/run_harness.h"
-#include "ui/run_state.h"
+#include "ui/state/run_state.h"
 
 namespace quenlith::ui {
 namespace {

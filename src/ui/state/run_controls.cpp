@@ -1,8 +1,8 @@
-#include "ui/run_controls.h"
+#include "ui/state/run_controls.h"
 
-#include "ui/remedies.h"
-#include "ui/run_state.h"
-#include "ui/runs.h"
+#include "ui/state/remedies.h"
+#include "ui/state/run_state.h"
+#include "ui/state/runs.h"
 
 namespace quenlith::ui {
 

@@ -14,7 +14,7 @@
 #include "flow/catalogue.h"
 #include "flow/step_types.h"
 #include "runtime/task.h"
-#include "ui/workspace_state.h"
+#include "ui/state/workspace_state.h"
 
 namespace quenlith::ui {
 

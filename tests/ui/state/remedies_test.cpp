@@ -3,16 +3,16 @@
 // step or, for the fix that gives the run up, ends the run. Real child
 // processes (fake tools on PATH), the driver on the virtual clock.
 
-#include "ui/remedies.h"
+#include "ui/state/remedies.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fixtures/fixtures.h"
-#include "ui/run_controls.h"
 #include "ui/run_harness.h"
-#include "ui/run_state.h"
-#include "ui/runs.h"
+#include "ui/state/run_controls.h"
+#include "ui/state/run_state.h"
+#include "ui/state/runs.h"
 
 namespace quenlith::ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/run_driver.h"
+#include "ui/state/run_driver.h"
 
 #include <exception>
 #include <memory>
@@ -12,7 +12,7 @@
 #include "services/commands.h"
 #include "services/git.h"
 #include "services/notify.h"
-#include "ui/run_state.h"
+#include "ui/state/run_state.h"
 
 namespace quenlith::ui {
 

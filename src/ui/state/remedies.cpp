@@ -1,11 +1,11 @@
-#include "ui/remedies.h"
+#include "ui/state/remedies.h"
 
 #include <filesystem>
 #include <utility>
 
 #include "services/git.h"
-#include "ui/run_controls.h"
-#include "ui/run_state.h"
+#include "ui/state/run_controls.h"
+#include "ui/state/run_state.h"
 
 namespace quenlith::ui {
 

@@ -1,4 +1,4 @@
-#include "ui/run_state.h"
+#include "ui/state/run_state.h"
 
 #include <atomic>
 

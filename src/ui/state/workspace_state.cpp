@@ -1,4 +1,4 @@
-#include "ui/workspace_state.h"
+#include "ui/state/workspace_state.h"
 
 #include <utility>
 

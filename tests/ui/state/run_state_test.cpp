@@ -1,6 +1,6 @@
 // The operations on a run's record: readiness, blocking, retry and output.
 
-#include "ui/run_state.h"
+#include "ui/state/run_state.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
