@@ -3,27 +3,17 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <system_error>
+#include <utility>
 
 #include "base/text.h"
 
 namespace quenlith::services {
 
 namespace {
-
-std::optional<fs::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-      found->pw_dir && *found->pw_dir) {
-    return fs::path(found->pw_dir);
-  }
-  return std::nullopt;
-}
 
 std::string expand_identity(const std::string& identity) {
   if (identity.size() >= 2 && base::starts_with(identity, "~/")) {
@@ -37,7 +27,25 @@ std::string single_quoted(const std::string& s) {
   return "'" + base::replace_all(s, "'", "'\\''") + "'";
 }
 
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);  // follows links
+}
+
 }  // namespace
+
+std::optional<fs::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir) {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> ssh_argv(const std::string& host, const std::string& port,
                                   const std::string& identity, const std::string& command) {
@@ -76,6 +84,40 @@ RunOutput run_over_ssh(const std::string& host, const std::string& port,
   RunOutput run = run_streamed("ssh", ssh_argv(host, port, identity, command), std::nullopt,
                                stdin_text, on_line);
   return RunOutput{run.ok, strip_shell_noise(run.output)};
+}
+
+std::vector<std::string> list_ssh_identities() {
+  std::optional<fs::path> home = home_folder();
+  if (!home) return {};
+  const fs::path dir = *home / ".ssh";
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return {};
+
+  struct Key {
+    std::string name;
+    fs::file_time_type modified;
+  };
+  std::vector<Key> keys;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = it->path();
+    if (!is_regular(path)) continue;
+    const std::string raw = path.filename().string();
+    std::string name = base::lossy_utf8(raw);
+    if (base::ends_with(name, ".pub")) continue;
+    if (!is_regular(dir / (raw + ".pub"))) continue;
+    std::error_code time_ec;
+    fs::file_time_type modified = fs::last_write_time(path, time_ec);
+    if (time_ec) continue;
+    keys.push_back({std::move(name), modified});
+  }
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const Key& a, const Key& b) { return a.modified > b.modified; });
+  std::vector<std::string> out;
+  out.reserve(keys.size());
+  for (const Key& k : keys) out.push_back("~/.ssh/" + k.name);
+  return out;
 }
 
 }  // namespace quenlith::services

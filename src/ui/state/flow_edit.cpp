@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "runtime/component.h"
-#include "ui/components/ssh_identities.h"
+#include "services/remote.h"
 
 namespace quenlith::ui {
 
@@ -22,7 +22,7 @@ SetupState use_setup_state() {
   s.confirm_restore = runtime::use_signal(false);
   s.testing = runtime::use_signal(false);
   s.test_result = runtime::use_signal(std::optional<TestResult>());
-  s.ssh_identities = runtime::use_signal([] { return list_ssh_identities(); });
+  s.ssh_identities = runtime::use_signal([] { return services::list_ssh_identities(); });
   s.layout = runtime::use_signal([] { return services::load_layout(); });
   s.sidebar_width = runtime::use_signal([&] { return s.layout.peek().sidebar; });
   s.editor_width = runtime::use_signal([&] { return s.layout.peek().middle; });
