@@ -5,6 +5,10 @@
 // selection. Everything here is reactive and belongs to the interface thread.
 // The run driver, the start and end of runs and the probes are plain code over
 // these signals, so they can be tested without any view.
+//
+// The rest of state/ is that code: the runs, the run driver, repository
+// probes, remedies and run controls, and the flow editor's state. Views use
+// it; it never includes a view (a test checks its includes).
 
 #include <cstdint>
 #include <functional>
