@@ -25,7 +25,7 @@
 #include "thread_clock.h"
 #include "runtime/testing/virtual_scheduler.h"
 #include "ui/components/detail_pane.h"
-#include "ui/run_state.h"
+#include "ui/state/run_state.h"
 
 namespace {
 

@@ -3,14 +3,31 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <system_error>
+#include <utility>
 
 #include "base/text.h"
 
 namespace quenlith::services {
 
 namespace {
+
+std::string expand_identity(const std::string& identity) {
+  if (identity.size() >= 2 && base::starts_with(identity, "~/")) {
+    if (auto home = home_folder()) return base::lossy_utf8((*home / identity.substr(2)).native());
+  }
+  return identity;
+}
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);  // follows links
+}
+
+}  // namespace
 
 std::optional<fs::path> home_folder() {
   if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
@@ -24,15 +41,6 @@ std::optional<fs::path> home_folder() {
   }
   return std::nullopt;
 }
-
-std::string expand_identity(const std::string& identity) {
-  if (identity.size() >= 2 && base::starts_with(identity, "~/")) {
-    if (auto home = home_folder()) return base::lossy_utf8((*home / identity.substr(2)).native());
-  }
-  return identity;
-}
-
-}  // namespace
 
 std::vector<std::string> ssh_argv(const std::string& host, const std::string& port,
                                   const std::string& identity, const std::string& command) {
@@ -71,6 +79,40 @@ RunOutput run_over_ssh(const std::string& host, const std::string& port,
   RunOutput run = run_streamed("ssh", ssh_argv(host, port, identity, command), std::nullopt,
                                stdin_text, on_line);
   return RunOutput{run.ok, strip_shell_noise(run.output)};
+}
+
+std::vector<std::string> list_ssh_identities() {
+  std::optional<fs::path> home = home_folder();
+  if (!home) return {};
+  const fs::path dir = *home / ".ssh";
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return {};
+
+  struct Key {
+    std::string name;
+    fs::file_time_type modified;
+  };
+  std::vector<Key> keys;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = it->path();
+    if (!is_regular(path)) continue;
+    const std::string raw = path.filename().string();
+    std::string name = base::lossy_utf8(raw);
+    if (base::ends_with(name, ".pub")) continue;
+    if (!is_regular(dir / (raw + ".pub"))) continue;
+    std::error_code time_ec;
+    fs::file_time_type modified = fs::last_write_time(path, time_ec);
+    if (time_ec) continue;
+    keys.push_back({std::move(name), modified});
+  }
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const Key& a, const Key& b) { return a.modified > b.modified; });
+  std::vector<std::string> out;
+  out.reserve(keys.size());
+  for (const Key& k : keys) out.push_back("~/.ssh/" + k.name);
+  return out;
 }
 
 }  // namespace quenlith::services

@@ -6,6 +6,8 @@
 // No keys or passwords are kept: ssh uses the identity given, or its own
 // configuration and agent.
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +35,12 @@ std::string strip_shell_noise(std::string_view output);
 RunOutput run_over_ssh(const std::string& host, const std::string& port,
                        const std::string& identity, const std::string& command,
                        const std::string& stdin_text, const LineCallback& on_line);
+
+// $HOME, else the home folder the password database gives for this user.
+std::optional<std::filesystem::path> home_folder();
+
+// "~/.ssh/NAME" for every regular file NAME in ~/.ssh with a regular
+// NAME.pub beside it, newest first; empty when the folder cannot be read.
+std::vector<std::string> list_ssh_identities();
 
 }  // namespace quenlith::services

@@ -2,6 +2,12 @@
 
 // Start-up and windows: the process environment the tools need, the
 // configuration every window gets, and opening a folder's window.
+//
+// Beside it in ui/: the desktop interfaces main.cpp fills in (desktop,
+// highlighter), the stylesheet and the window root. The views are in
+// screens/ (what a window shows) and components/ (the pieces they are made
+// of); state/ holds a window's state and the code that drives runs, which
+// builds no element and includes no view.
 
 #include <filesystem>
 #include <functional>

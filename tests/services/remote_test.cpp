@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -120,6 +123,31 @@ TEST(RunOverSsh, FailuresComeBackAsOutput) {
     EXPECT_FALSE(out.ok);
     EXPECT_THAT(out.output, StartsWith("could not run `ssh`: "));
   }
+}
+
+TEST(SshIdentities, AreKeysWithAPublicTwinNewestFirst) {
+  const fs::path ssh = home_folder().value() / ".ssh";
+  fs::remove_all(ssh);
+  EXPECT_EQ(list_ssh_identities(), std::vector<std::string>{});  // no folder
+
+  for (const char* name : {"id_ed25519", "id_ed25519.pub", "id_rsa", "config", "known_hosts",
+                           "home", "home.pub", "work", "work.pub", "keys.pub"}) {
+    quenlith::testing::write_file(ssh / name, "x");
+  }
+  fs::create_directories(ssh / "keys");  // a folder is not a key
+  fs::create_directories(ssh / "dir.pub");
+  quenlith::testing::write_file(ssh / "dir", "x");  // its twin is a folder
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(ssh / "id_ed25519", now - std::chrono::hours(3));
+  fs::last_write_time(ssh / "home", now - std::chrono::hours(2));
+  fs::last_write_time(ssh / "work", now - std::chrono::hours(1));
+  EXPECT_EQ(list_ssh_identities(),
+            (std::vector<std::string>{"~/.ssh/work", "~/.ssh/home", "~/.ssh/id_ed25519"}));
+
+  fs::create_symlink(ssh / "work", ssh / "alias");  // links are followed
+  fs::create_symlink(ssh / "work.pub", ssh / "alias.pub");
+  auto listed = list_ssh_identities();
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "~/.ssh/alias"), listed.end());
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "flow/step_types.h"
 #include "runtime/task.h"
 #include "runtime/testing/virtual_scheduler.h"
-#include "ui/workspace_state.h"
+#include "ui/state/workspace_state.h"
 
 namespace quenlith::testing {
 

@@ -7,7 +7,7 @@
 #include "services/commands.h"
 #include "services/git.h"
 #include "ui/components/modal.h"
-#include "ui/runs.h"
+#include "ui/state/runs.h"
 
 namespace quenlith::ui {
 

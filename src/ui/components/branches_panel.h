@@ -14,7 +14,7 @@
 #include "runtime/task.h"
 #include "services/branches.h"
 #include "services/forge.h"
-#include "ui/workspace_state.h"
+#include "ui/state/workspace_state.h"
 
 namespace quenlith::ui {
 

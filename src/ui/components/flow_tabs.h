@@ -13,7 +13,7 @@
 #include "flow/step_types.h"
 #include "runtime/element.h"
 #include "services/store.h"
-#include "ui/workspace_state.h"
+#include "ui/state/workspace_state.h"
 
 namespace quenlith::ui {
 

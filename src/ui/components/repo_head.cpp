@@ -10,7 +10,7 @@
 #include "ui/components/flow_tabs.h"
 #include "ui/components/forge_icon.h"
 #include "ui/components/modal.h"
-#include "ui/runs.h"
+#include "ui/state/runs.h"
 
 namespace quenlith::ui {
 

@@ -12,7 +12,7 @@
 #include "runtime/element.h"
 #include "services/probe.h"
 #include "services/store.h"
-#include "ui/workspace_state.h"
+#include "ui/state/workspace_state.h"
 
 namespace quenlith::ui {
 

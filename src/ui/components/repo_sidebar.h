@@ -14,8 +14,8 @@
 #include "runtime/element.h"
 #include "services/forge.h"
 #include "services/repo_scan.h"
-#include "ui/repo_probe.h"
-#include "ui/workspace_state.h"
+#include "ui/state/repo_probe.h"
+#include "ui/state/workspace_state.h"
 
 namespace quenlith::ui {
 

@@ -1,12 +1,6 @@
 #include "ui/components/ssh_identities.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "base/text.h"
@@ -19,57 +13,6 @@ namespace fs = std::filesystem;
 using runtime::cls;
 using runtime::Element;
 using runtime::h;
-
-namespace {
-
-std::optional<fs::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) {
-    return fs::path(pw->pw_dir);
-  }
-  return std::nullopt;
-}
-
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);  // follows links
-}
-
-}  // namespace
-
-std::vector<std::string> list_ssh_identities() {
-  std::optional<fs::path> home = home_folder();
-  if (!home) return {};
-  const fs::path dir = *home / ".ssh";
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return {};
-
-  struct Key {
-    std::string name;
-    fs::file_time_type modified;
-  };
-  std::vector<Key> keys;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path path = it->path();
-    if (!is_regular(path)) continue;
-    const std::string raw = path.filename().string();
-    std::string name = base::lossy_utf8(raw);
-    if (base::ends_with(name, ".pub")) continue;
-    if (!is_regular(dir / (raw + ".pub"))) continue;
-    std::error_code time_ec;
-    fs::file_time_type modified = fs::last_write_time(path, time_ec);
-    if (time_ec) continue;
-    keys.push_back({std::move(name), modified});
-  }
-  std::stable_sort(keys.begin(), keys.end(),
-                   [](const Key& a, const Key& b) { return a.modified > b.modified; });
-  std::vector<std::string> out;
-  out.reserve(keys.size());
-  for (const Key& k : keys) out.push_back("~/.ssh/" + k.name);
-  return out;
-}
 
 void use_identity(const SetupState& s, const std::string& node_id, const std::string& key) {
   edit_node(s, node_id, [&](flow::NodeDef& n) { n.config["identity"] = key; });
@@ -94,7 +37,7 @@ void browse_identity(const SetupState& s, const runtime::Spawn& spawn, const std
 
 runtime::Task<> pick_identity_file(SetupState s, std::string flow_id, std::string node_id) {
   std::optional<std::string> start;
-  if (std::optional<fs::path> home = home_folder()) start = (*home / ".ssh").string();
+  if (std::optional<fs::path> home = services::home_folder()) start = (*home / ".ssh").string();
   std::optional<std::string> chosen = co_await pick_file("Pick a private key", start);
   if (!chosen) co_return;
   std::string path = std::move(*chosen);

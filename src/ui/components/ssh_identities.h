@@ -1,7 +1,7 @@
 #pragma once
 
-// Help with the settings of a step that runs over ssh: the user's private
-// keys, a file dialog for another key, and the connection test.
+// Help with the settings of a step that runs over ssh: buttons for the
+// user's private keys, a file dialog for another key, and the connection test.
 
 #include <optional>
 #include <string>
@@ -12,16 +12,12 @@
 #include "runtime/element.h"
 #include "runtime/task.h"
 #include "services/git.h"
-#include "ui/flow_edit.h"
+#include "ui/state/flow_edit.h"
 
 namespace quenlith::ui {
 
 // The word the connection test echoes and removes from the reply.
 inline constexpr const char* kSshTestMarker = "quenlith-ok";
-
-// "~/.ssh/NAME" for every regular file NAME in ~/.ssh with a regular
-// NAME.pub beside it, newest first; empty when the folder cannot be read.
-std::vector<std::string> list_ssh_identities();
 
 // Sets the node's "identity" setting to `key` and saves.
 void use_identity(const SetupState& s, const std::string& node_id, const std::string& key);

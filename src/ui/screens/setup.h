@@ -11,7 +11,7 @@
 #include "flow/flowdef.h"
 #include "runtime/component.h"
 #include "runtime/element.h"
-#include "ui/flow_edit.h"
+#include "ui/state/flow_edit.h"
 
 namespace quenlith::ui {
 

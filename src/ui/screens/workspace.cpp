@@ -14,11 +14,11 @@
 #include "ui/components/repo_sidebar.h"
 #include "ui/components/settings_panel.h"
 #include "ui/desktop.h"
-#include "ui/repo_probe.h"
-#include "ui/run_controls.h"
 #include "ui/screens/setup.h"
+#include "ui/screens/workspace_callbacks.h"
+#include "ui/state/repo_probe.h"
+#include "ui/state/run_controls.h"
 #include "ui/window_root.h"
-#include "ui/workspace_callbacks.h"
 
 namespace quenlith::ui {
 

@@ -3,6 +3,9 @@
 // The screen of a window that shows a folder of repositories: a top bar over
 // the repository sidebar, the graph column and the detail column, with the
 // dialogs drawn over it. It owns all the state of the window's work.
+//
+// screens/ holds what a window shows (Welcome, Setup and this one, with the
+// handlers it gives its children); they are built from components/.
 
 #include <memory>
 #include <string>
@@ -11,7 +14,7 @@
 #include "runtime/element.h"
 #include "runtime/signal.h"
 #include "services/store.h"
-#include "ui/workspace_state.h"
+#include "ui/state/workspace_state.h"
 
 namespace quenlith::ui {
 

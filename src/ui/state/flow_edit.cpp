@@ -1,0 +1,176 @@
+#include "ui/state/flow_edit.h"
+
+#include <algorithm>
+
+#include "runtime/component.h"
+#include "services/remote.h"
+
+namespace quenlith::ui {
+
+using flow::FlowDef;
+using flow::NodeDef;
+
+SetupState use_setup_state() {
+  SetupState s;
+  s.flow_book = runtime::use_signal([] { return flow::load_flow_book(); });
+  s.selected_flow = runtime::use_signal([&] {
+    const auto& book = s.flow_book.peek();
+    return book.empty() ? std::string() : book.front().id;
+  });
+  s.selected_step = runtime::use_signal(std::string());
+  s.catalogue_open = runtime::use_signal(false);
+  s.confirm_restore = runtime::use_signal(false);
+  s.testing = runtime::use_signal(false);
+  s.test_result = runtime::use_signal(std::optional<NodeTestResult>());
+  s.ssh_identities = runtime::use_signal([] { return services::list_ssh_identities(); });
+  s.layout = runtime::use_signal([] { return services::load_layout(); });
+  s.sidebar_width = runtime::use_signal([&] { return s.layout.peek().sidebar; });
+  s.editor_width = runtime::use_signal([&] { return s.layout.peek().middle; });
+  s.dragging = runtime::use_signal(DragTarget::None);
+  s.drag_origin = runtime::use_signal(std::pair<double, double>(0, 0));
+  return s;
+}
+
+void edit_flow(const SetupState& s, const std::string& flow_id, const FlowEdit& edit) {
+  s.flow_book.update([&](std::vector<FlowDef>& flows) {
+    if (FlowDef* f = flow::find_flow(flows, flow_id)) edit(*f);
+  });
+  flow::save_flow_book(s.flow_book.peek());
+}
+
+void edit_selected_flow(const SetupState& s, const FlowEdit& edit) {
+  edit_flow(s, s.selected_flow.peek(), edit);
+}
+
+void edit_flow_node(const SetupState& s, const std::string& flow_id, const std::string& node_id,
+                    const std::function<void(NodeDef&)>& edit) {
+  edit_flow(s, flow_id, [&](FlowDef& f) {
+    auto it = std::find_if(f.node.begin(), f.node.end(),
+                           [&](const NodeDef& n) { return n.id == node_id; });
+    if (it != f.node.end()) edit(*it);
+  });
+}
+
+void edit_node(const SetupState& s, const std::string& node_id,
+               const std::function<void(NodeDef&)>& edit) {
+  edit_flow_node(s, s.selected_flow.peek(), node_id, edit);
+}
+
+void select_flow(const SetupState& s, const std::string& flow_id) {
+  s.selected_flow.set(flow_id);
+  s.selected_step.set(std::string());
+}
+
+void select_step(const SetupState& s, const std::string& node_id) {
+  s.selected_step.set(node_id);
+  s.catalogue_open.set(false);
+  s.test_result.set(std::nullopt);
+}
+
+void create_flow(const SetupState& s) {
+  std::string id;
+  s.flow_book.update([&](std::vector<FlowDef>& flows) {
+    id = flow::unique_flow_id(flows, "new_flow");
+    flows.push_back(FlowDef{id, "New flow", {}});
+  });
+  flow::save_flow_book(s.flow_book.peek());
+  s.selected_flow.set(id);
+  s.selected_step.set(std::string());
+}
+
+void duplicate_selected_flow(const SetupState& s) {
+  const std::string current = s.selected_flow.peek();
+  std::optional<std::string> copy;
+  s.flow_book.update(
+      [&](std::vector<FlowDef>& flows) { copy = flow::duplicate_flow(flows, current); });
+  flow::save_flow_book(s.flow_book.peek());
+  if (copy) {
+    s.selected_flow.set(*copy);
+    s.selected_step.set(std::string());
+  }
+}
+
+void delete_selected_flow(const SetupState& s) {
+  const std::string current = s.selected_flow.peek();
+  s.flow_book.update([&](std::vector<FlowDef>& flows) {
+    std::erase_if(flows, [&](const FlowDef& f) { return f.id == current; });
+  });
+  flow::save_flow_book(s.flow_book.peek());
+  const auto& flows = s.flow_book.peek();
+  s.selected_flow.set(flows.empty() ? std::string() : flows.front().id);
+  s.selected_step.set(std::string());
+}
+
+void rename_flow(const SetupState& s, const std::string& label) {
+  edit_selected_flow(s, [&](FlowDef& f) { f.label = label; });
+}
+
+void set_step_title(const SetupState& s, const std::string& node_id, const std::string& text) {
+  edit_node(s, node_id, [&](NodeDef& n) { n.title = text; });
+}
+
+void set_step_subtitle(const SetupState& s, const std::string& node_id, const std::string& text) {
+  edit_node(s, node_id, [&](NodeDef& n) { n.subtitle = text; });
+}
+
+void toggle_step_gate(const SetupState& s, const std::string& node_id, bool shown) {
+  edit_node(s, node_id, [&](NodeDef& n) { n.gated = !shown; });
+}
+
+void toggle_step_dep(const SetupState& s, const std::string& node_id, const std::string& other_id) {
+  edit_node(s, node_id, [&](NodeDef& n) {
+    if (std::find(n.deps.begin(), n.deps.end(), other_id) != n.deps.end()) {
+      std::erase(n.deps, other_id);
+    } else {
+      n.deps.push_back(other_id);
+    }
+  });
+}
+
+void set_step_param(const SetupState& s, const std::string& node_id, const std::string& name,
+                    const std::string& text) {
+  edit_node(s, node_id, [&](NodeDef& n) { n.config[name] = text; });
+}
+
+void add_step(const SetupState& s, const flow::StepSpec& spec) {
+  const std::string after = s.selected_step.peek();
+  const std::string flow_id = s.selected_flow.peek();
+  std::string new_id;
+  s.flow_book.update([&](std::vector<FlowDef>& flows) {
+    FlowDef* f = flow::find_flow(flows, flow_id);
+    if (!f) return;
+    new_id = flow::unique_node_id(*f, spec.id);
+    NodeDef node = flow::node_def_new(new_id, std::string(spec.id));
+    node.deps = flow::deps_for_new_node(*f, after);
+    f->node.push_back(std::move(node));
+  });
+  flow::save_flow_book(s.flow_book.peek());
+  s.selected_step.set(new_id);
+  s.catalogue_open.set(false);
+  s.test_result.set(std::nullopt);
+}
+
+void remove_step(const SetupState& s, const std::string& node_id) {
+  edit_selected_flow(s, [&](FlowDef& f) {
+    std::erase_if(f.node, [&](const NodeDef& n) { return n.id == node_id; });
+    for (NodeDef& n : f.node) std::erase(n.deps, node_id);
+  });
+  s.selected_step.set(std::string());
+}
+
+void restore_shipped_flows(const SetupState& s) {
+  std::vector<FlowDef> shipped = flow::shipped_flows();
+  flow::save_flow_book(shipped);
+  s.selected_flow.set(shipped.front().id);
+  s.selected_step.set(std::string());
+  s.flow_book.set(std::move(shipped));
+  s.confirm_restore.set(false);
+}
+
+bool shown_approval(const NodeDef& node) {
+  if (node.gated) return *node.gated;
+  if (const flow::StepSpec* spec = flow::step_kind_by_id(node.step)) return spec->gated;
+  return false;
+}
+
+}  // namespace quenlith::ui

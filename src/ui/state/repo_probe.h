@@ -1,0 +1,60 @@
+#pragma once
+
+// Probing the Workspace's repositories, the one word that says what a
+// repository most needs, and the automatic selection made once after the
+// first round of probes.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/task.h"
+#include "services/probe.h"
+#include "services/repo_scan.h"
+#include "ui/state/workspace_state.h"
+
+namespace quenlith::ui {
+
+// Lower is more urgent.
+enum class RepoCondition : std::uint8_t {
+  ReadyToMerge = 0,
+  ChecksFailing = 1,
+  Uncommitted = 2,
+  NeedsPr = 3,
+  ReleaseDue = 4,
+  ChecksRunning = 5,
+  Clean = 6,
+};
+
+RepoCondition repo_condition(const services::RepoStatus& status);
+// "ready to merge", "checks failing", ... as the sidebar's note reads.
+const char* repo_condition_label(RepoCondition c);
+// The class word of the sidebar's note ("sidebar-note status-{}").
+const char* repo_condition_word(RepoCondition c);
+// The id of the flow the automatic selection switches to.
+const char* suggested_flow(RepoCondition c);
+
+// Starts a round: one probe task per repository, all at once. Does nothing
+// while a round is still running.
+void recheck_all_repos(const WorkspaceState& ws);
+
+// Probes one repository, stores its status and counts the round down; the
+// task that ends the first round makes the automatic selection.
+runtime::Task<> probe_repo_task(std::string repo, std::vector<services::RepoEntry> repos,
+                                WorkspaceState ws);
+
+struct UrgentRepo {
+  std::string repo;
+  RepoCondition condition = RepoCondition::Clean;
+  bool operator==(const UrgentRepo&) const = default;
+};
+
+// The first repository, in list order, with the most urgent condition that is
+// worth switching to (ReadyToMerge to ReleaseDue); repositories without a
+// status are skipped.
+std::optional<UrgentRepo> most_urgent_repo(const std::vector<services::RepoEntry>& repos,
+                                           const RepoStatuses& statuses);
+
+}  // namespace quenlith::ui

@@ -1,0 +1,241 @@
+#include "ui/state/run_driver.h"
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/text.h"
+#include "flow/previews.h"
+#include "flow/scan_step.h"
+#include "services/commands.h"
+#include "services/git.h"
+#include "services/notify.h"
+#include "ui/state/run_state.h"
+
+namespace quenlith::ui {
+
+using flow::NodeStatus;
+using flow::RunKey;
+using flow::RunNode;
+using flow::RunState;
+using flow::StepKind;
+namespace cmd = services::cmd;
+
+namespace {
+
+class FocusCheck final : public services::WindowFocus {
+ public:
+  explicit FocusCheck(const std::function<bool()>& fn) : fn_(fn) {}
+  bool window_is_in_front() const override { return !fn_ || fn_(); }
+
+ private:
+  const std::function<bool()>& fn_;
+};
+
+class Notifier final : public services::DesktopNotifier {
+ public:
+  explicit Notifier(const std::function<void(const std::string&, const std::string&)>& fn)
+      : fn_(fn) {}
+  void show_desktop_notification(const std::string& title, const std::string& body) override {
+    if (fn_) fn_(title, body);
+  }
+
+ private:
+  const std::function<void(const std::string&, const std::string&)>& fn_;
+};
+
+// Lines a step prints on its worker, waiting for the interface thread. Only
+// the first line of a burst posts a flush, so a step that prints thousands of
+// lines costs a handful of writes of `runs`, not one per line.
+struct OutputPump {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  bool closed = false;
+};
+
+bool alive(const WorkspaceState& ws, const RunKey& key, std::uint64_t generation) {
+  return find_run(ws.runs.peek(), key, generation) != nullptr;
+}
+
+// Writes into the record of this generation only; nothing when it is gone.
+template <class F>
+void write_run(const WorkspaceState& ws, const RunKey& key, std::uint64_t generation, F&& fn) {
+  if (!alive(ws, key, generation)) return;
+  ws.runs.update([&](Runs& all) { fn(*find_run(all, key, generation)); });
+}
+
+void follow_node(const WorkspaceState& ws, const RunKey& key, const std::string& node_id) {
+  if (ws.selected_repo.peek() == key.repo && ws.selected_flow.peek() == key.flow_id &&
+      ws.selected_pr.peek() == key.pr) {
+    ws.selected_node.set(node_id);
+  }
+}
+
+std::string review_diff_for(const RunNode& node, const std::string& repo, const RunState& snap) {
+  switch (node.kind) {
+    case StepKind::ScanChanges:
+      return working_tree_review_diff(repo);
+    case StepKind::PrDiff:
+      return pr_review_diff(repo, flow::run_var(snap, "pr_base"), flow::run_var(snap, "pr_head"));
+    default:
+      return {};
+  }
+}
+
+bool has_review_diff(StepKind kind) {
+  return kind == StepKind::ScanChanges || kind == StepKind::PrDiff;
+}
+
+}  // namespace
+
+std::string working_tree_review_diff(const std::string& repo) {
+  auto status = services::working_tree_status(repo);
+  if (!status.ok() || status->empty()) return {};
+  auto diff = flow::collect_working_diff(repo, *status);
+  return diff.ok() ? *diff : std::string();
+}
+
+std::string pr_review_diff(const std::string& repo, const std::string& base,
+                           const std::string& head) {
+  // Both names come from the forge: one that git could take for an option
+  // never reaches it.
+  auto unusable = [](const std::string& ref) { return ref.empty() || ref.front() == '-'; };
+  if (unusable(base) || unusable(head)) return {};
+  (void)services::run_cli(repo, cmd::git_fetch_origin(base, head));
+  auto diff = services::run_cli_kept(
+      repo, cmd::git_diff_unified(base::format("origin/{}...origin/{}", base, head)));
+  if (!diff.ok() || base::is_blank(diff->text)) return {};
+  return services::cap_output(*diff);
+}
+
+void notify_node(const RunServices& services, std::uint8_t kind, const std::string& repo,
+                 const std::string& label, const std::string& detail) {
+  FocusCheck focus(services.window_in_front);
+  Notifier notifier(services.show_notification);
+  services::notify_run(kind, repo, label, detail, focus, notifier);
+}
+
+runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t generation,
+                          WorkspaceState ws) {
+  while (true) {
+    if (!alive(ws, key, generation)) co_return;
+    const RunState snap = run_snapshot(ws.runs, key);
+    const std::optional<RunNode> next = next_ready_node(snap, nodes);
+    if (!next) co_return;
+    const RunNode node = *next;
+    follow_node(ws, key, node.id);
+
+    if (node.gated) {
+      const std::string preview = flow::approval_preview(node, snap);
+      const std::vector<flow::FileItem> files = flow::commit_file_items(node, snap);
+      std::string review_diff;
+      if (has_review_diff(node.kind)) {
+        // Named rather than a temporary inside co_await, which g++ 12
+        // destroys twice when it has captures.
+        auto pre_read = [node, repo = key.repo, snap] { return review_diff_for(node, repo, snap); };
+        review_diff = co_await runtime::background(pre_read);
+        if (!alive(ws, key, generation)) co_return;
+      }
+      write_run(ws, key, generation, [&](RunState& run) {
+        flow::NodeRun& r = run.nodes[node.id];
+        r.preview = preview;
+        r.files = files;
+        r.review_diff = review_diff;
+        r.status = NodeStatus::Awaiting;
+      });
+      notify_node(ws.services, services::kNotifyNeedsApproval, key.repo, node.title, "");
+
+      std::optional<bool> decision;
+      while (true) {
+        const RunState* run = find_run(ws.runs.peek(), key, generation);
+        if (!run) co_return;
+        if (auto it = run->decisions.find(node.id); it != run->decisions.end()) {
+          decision = it->second;
+          break;
+        }
+        co_await runtime::sleep(kApprovalPoll);
+      }
+      if (!*decision) {
+        write_run(ws, key, generation, [&](RunState& run) {
+          flow::NodeRun& r = run.nodes[node.id];
+          r.status = NodeStatus::Rejected;
+          r.summary = kRejectedSummary;
+          block_dependants(run, nodes);
+        });
+        continue;
+      }
+    }
+
+    write_run(ws, key, generation,
+              [&](RunState& run) { set_node_status(run, node.id, NodeStatus::Running); });
+    // Taken after the approval, so the files ticked there reach the step.
+    const RunState fresh = run_snapshot(ws.runs, key);
+    const services::LlmConfig llm = ws.settings.peek();
+
+    auto pump = std::make_shared<OutputPump>();
+    // Paced: a fast step costs the page one update per interval, not per line.
+    auto flush = runtime::paced_post_to_ui(kOutputFlushInterval,
+                                           [pump, runs = ws.runs, key, generation, id = node.id] {
+                                             std::vector<std::string> lines;
+                                             {
+                                               std::lock_guard lock(pump->mu);
+                                               if (pump->closed) return;
+                                               lines.swap(pump->lines);
+                                             }
+                                             append_node_outputs(runs, key, generation, id, lines);
+                                           });
+    flow::OutputSink sink = [pump, flush](const std::string& chunk) {
+      {
+        std::lock_guard lock(pump->mu);
+        pump->lines.push_back(chunk);
+      }
+      flush();
+    };
+
+    auto step = [exec = ws.services.run_step, node, repo = key.repo, llm, fresh,
+                 sink]() -> flow::StepOutcome {
+      try {
+        return exec(node, repo, llm, fresh, sink);
+      } catch (const std::exception& e) {
+        return flow::outcome_from_message(e.what());
+      }
+    };
+    const flow::StepOutcome outcome = co_await runtime::background(step);
+    {
+      // Lines still waiting for their flush: the outcome's detail replaces them.
+      std::lock_guard lock(pump->mu);
+      pump->closed = true;
+      pump->lines.clear();
+    }
+    // A run cancelled while its step ran: the outcome is dropped unseen.
+    if (!alive(ws, key, generation)) co_return;
+
+    if (flow::is_done(outcome)) {
+      const flow::StepDone& done = flow::done_of(outcome);
+      write_run(ws, key, generation, [&](RunState& run) {
+        for (const auto& [name, value] : done.artifacts) run.vars[name] = value;
+        flow::NodeRun& r = run.nodes[node.id];
+        r.status = done.nothing_to_do ? NodeStatus::Skipped : NodeStatus::Done;
+        r.summary = done.summary;
+        r.detail = done.detail;
+        if (!done.files.empty()) r.files = done.files;
+        if (done.nothing_to_do) block_dependants(run, nodes);
+      });
+    } else {
+      const flow::StepFailed& failed = flow::failed_of(outcome);
+      notify_node(ws.services, services::kNotifyFailed, key.repo, node.title, failed.error);
+      write_run(ws, key, generation, [&](RunState& run) {
+        flow::NodeRun& r = run.nodes[node.id];
+        r.status = NodeStatus::Failed;
+        r.summary = kFailedSummary;
+        r.detail = failed.error;
+        r.remedies = failed.remedies;
+        block_dependants(run, nodes);
+      });
+    }
+  }
+}
+
+}  // namespace quenlith::ui

@@ -1,0 +1,51 @@
+#pragma once
+
+// The run driver: carries one run through its flow, node by node, on the
+// interface thread. It stops at approvals and polls for the user's decision,
+// runs each step on a worker, and writes what came of it into `runs`. It only
+// ever touches the record of its own generation: once that record is gone
+// (cancelled, ended by a remedy, or replaced by a new start) it ends without
+// writing anything.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "flow/catalogue.h"
+#include "flow/step_types.h"
+#include "runtime/task.h"
+#include "ui/state/workspace_state.h"
+
+namespace quenlith::ui {
+
+// How often a driver waiting at an approval looks for the decision.
+inline constexpr runtime::Millis kApprovalPoll{120};
+// A running step's output reaches its record at most this often.
+inline constexpr runtime::Millis kOutputFlushInterval{50};
+
+inline constexpr const char* kRejectedSummary = "declined \xE2\x80\x94 nothing was run";
+inline constexpr const char* kFailedSummary = "failed";
+
+// Completes when no node of the run is ready, or when the run of
+// `generation` is no longer in `runs`.
+runtime::Task<> drive_run(std::vector<flow::RunNode> nodes, flow::RunKey key,
+                          std::uint64_t generation, WorkspaceState ws);
+
+// --- the diff shown at an approval (blocking; the driver runs them on a worker) --
+
+// The working tree's diff when anything changed; empty when nothing did or it
+// cannot be read.
+std::string working_tree_review_diff(const std::string& repo);
+
+// The pull request's diff, origin/{base}...origin/{head}, after fetching both;
+// empty when either name is empty or could be read as an option, when the
+// diff fails, or when it is only white space.
+std::string pr_review_diff(const std::string& repo, const std::string& base,
+                           const std::string& head);
+
+// Raises the approval or failure notification through the Workspace's
+// window check and notifier.
+void notify_node(const RunServices& services, std::uint8_t kind, const std::string& repo,
+                 const std::string& label, const std::string& detail);
+
+}  // namespace quenlith::ui

@@ -1,0 +1,539 @@
+#include "ui/components/branches_panel.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+#include "fixtures/fixtures.h"
+#include "runtime/testing/test_app.h"
+#include "ui/components/repo_head.h"
+#include "ui/run_harness.h"
+#include "ui/state/runs.h"
+
+namespace quenlith::ui {
+namespace {
+
+using runtime::component;
+using services::BranchPrState;
+using services::BranchRow;
+using testing::TestApp;
+
+TEST(SplitCommitMessage, TitleAndBulletedBody) {
+  struct Case {
+    const char* name;
+    std::string subjects;
+    PrText want;
+  };
+  const Case cases[] = {
+      {"no subjects", "", {"topic", ""}},
+      {"only blank lines", "\n  \n", {"topic", ""}},
+      {"one subject", "fix: typo\n", {"fix: typo", ""}},
+      {"two subjects",
+       "feat: second\nfeat: first\n",
+       {"feat: second", "- feat: second\n- feat: first"}},
+      {"blank lines, blanks and CR between three",
+       "  a  \r\n\n\nb\n\n c\n",
+       {"a", "- a\n- b\n- c"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(split_commit_message(c.subjects, "topic"), c.want) << c.name;
+}
+
+BranchRow branch(std::string name, BranchPrState state, std::uint64_t ahead = 0,
+                 std::optional<std::string> number = std::nullopt, std::string title = "") {
+  BranchRow b;
+  b.name = std::move(name);
+  b.pr_state = state;
+  b.ahead = ahead;
+  b.pr_number = std::move(number);
+  b.pr_title = std::move(title);
+  return b;
+}
+
+// Mounts the dialog and records its callbacks.
+struct PanelFixture {
+  explicit PanelFixture(BranchesPanelProps p) : app(make(std::move(p))) {}
+
+  runtime::Element make(BranchesPanelProps p) {
+    p.on_close = [this] { ++closes; };
+    p.on_delete = [this](const std::string& name, bool force) {
+      deletes.emplace_back(name, force);
+    };
+    p.on_push_pr = [this](const std::string& name) { pushes.push_back(name); };
+    return component(BranchesPanel, std::move(p));
+  }
+
+  testing::DomNode& row(const std::string& name) {
+    for (auto* r : app.dom().query_all("div.branch-row")) {
+      if (r->children.front()->text().ends_with(name)) return *r;
+    }
+    throw std::runtime_error("no row " + name);
+  }
+  std::vector<std::string> buttons(const std::string& name) {
+    std::vector<std::string> out;
+    for (auto* b : app.dom().query_all("div.branch-row button")) {
+      if (b->parent == &row(name)) out.push_back(b->class_name() + "|" + b->text());
+    }
+    return out;
+  }
+
+  int closes = 0;
+  std::vector<std::pair<std::string, bool>> deletes;
+  std::vector<std::string> pushes;
+  TestApp app;
+};
+
+std::vector<BranchRow> sample_rows() {
+  auto main = branch("main", BranchPrState::None);
+  main.is_current = true;
+  main.is_protected = true;
+  auto develop = branch("develop", BranchPrState::Merged, 0, "2");
+  develop.is_protected = true;
+  auto cur = branch("cur", BranchPrState::None, 2);
+  cur.is_current = true;
+  auto old = branch("old", BranchPrState::Merged, 0, "4", "Old work");
+  old.merged_at_tip = true;
+  auto old2 = branch("old2", BranchPrState::Merged, 0, "9");
+  old2.merged_at_tip = true;
+  // Merged once, but the branch has moved on since: not safe to force.
+  auto reused = branch("reused", BranchPrState::Merged, 0, "6");
+  return {main,
+          branch("feat-a", BranchPrState::None, 3),
+          branch("feat-b", BranchPrState::Open, 2, "7", "Add b"),
+          old,
+          branch("gone", BranchPrState::Closed, 1, "5"),
+          develop,
+          cur,
+          old2,
+          reused};
+}
+
+TEST(BranchesPanel, FrameAndListStates) {
+  struct Case {
+    const char* name;
+    BranchList list;
+    std::optional<std::string> error;
+    std::vector<std::string> body;  // the classes and texts of the body's children
+  };
+  const Case cases[] = {
+      {"loading", BranchListLoading{}, std::nullopt, {"branches-loading|Checking branches…"}},
+      {"failed listing, with the last error above",
+       std::string("gh: not logged in"),
+       "Couldn't delete x: refused",
+       {"pr-list-error|Couldn't delete x: refused",
+        "pr-list-error|Couldn't read branches: gh: not logged in"}},
+      {"empty list", std::vector<BranchRow>{}, std::nullopt, {"branches-list|"}},
+  };
+  for (const auto& c : cases) {
+    PanelFixture f(BranchesPanelProps{.branches = c.list, .repo_name = "alpha", .error = c.error});
+    EXPECT_EQ(f.app.get("div.modal-backdrop > div.modal").class_name(), "modal modal-wide")
+        << c.name;
+    EXPECT_EQ(f.app.get("div.modal-head > span").text(), "Branches — alpha") << c.name;
+    EXPECT_EQ(f.app.get("div.modal-head > button.modal-close").text(), "×") << c.name;
+    std::vector<std::string> body;
+    for (auto* child : f.app.get("div.modal-body").children) {
+      body.push_back(child->class_name() + "|" + child->text());
+    }
+    EXPECT_EQ(body, c.body) << c.name;
+  }
+}
+
+TEST(BranchesPanel, ClosesFromBackdropAndCrossButNotFromInside) {
+  PanelFixture f(BranchesPanelProps{.branches = sample_rows()});
+  f.app.click(f.app.get("div.modal-body"));
+  f.app.click(f.app.get("div.branch-row"));
+  EXPECT_EQ(f.closes, 0);
+  f.app.click(f.app.get("button.modal-close"));
+  EXPECT_EQ(f.closes, 1);
+  f.app.click(f.app.get("div.modal-backdrop"));
+  EXPECT_EQ(f.closes, 2);
+}
+
+TEST(BranchesPanel, Banners) {
+  struct Case {
+    const char* name;
+    std::vector<BranchRow> rows;
+    std::vector<std::string> banners;
+  };
+  auto protected_merged = branch("master", BranchPrState::Merged);
+  protected_merged.is_protected = true;
+  protected_merged.merged_at_tip = true;
+  auto merged = branch("a", BranchPrState::Merged, 0, "2");
+  merged.merged_at_tip = true;
+  const Case cases[] = {
+      {"one worth a PR",
+       {branch("a", BranchPrState::None, 1), branch("b", BranchPrState::Open, 4, "1")},
+       {"1 branch have commits not on the base branch and no open pull request — decide per "
+        "branch below: open a PR, or delete."}},
+      {"two worth a PR, one closed",
+       {branch("a", BranchPrState::None, 1), branch("b", BranchPrState::Closed, 2, "3")},
+       {"2 branches have commits not on the base branch and no open pull request — decide per "
+        "branch below: open a PR, or delete."}},
+      {"one merged, protected merged not counted",
+       {merged, protected_merged},
+       {"1 branch already merged — nothing here is only on these branches.Delete all merged"}},
+      {"merged by name only: not counted", {branch("b", BranchPrState::Merged, 0, "3")}, {}},
+      {"not checked: nothing to decide",
+       {branch("a", BranchPrState::NotChecked, 5), branch("b", BranchPrState::NotChecked)},
+       {}},
+  };
+  for (const auto& c : cases) {
+    PanelFixture f(BranchesPanelProps{.branches = c.rows});
+    std::vector<std::string> banners;
+    for (auto* b : f.app.dom().query_all("div.branches-cleanup")) banners.push_back(b->text());
+    EXPECT_EQ(banners, c.banners) << c.name;
+  }
+  PanelFixture both(BranchesPanelProps{.branches = sample_rows()});
+  auto banners = both.app.dom().query_all("div.branches-cleanup");
+  ASSERT_EQ(banners.size(), 2u);
+  EXPECT_EQ(banners[0]->class_name(), "branches-cleanup branches-worth-pr");
+  EXPECT_TRUE(banners[0]->text().starts_with("3 branches have"));  // feat-a, gone, cur
+  EXPECT_TRUE(banners[1]->text().starts_with("2 branches already merged"));
+}
+
+TEST(BranchesPanel, RowsShowStateAndOnlyTheActionsThatApply) {
+  PanelFixture f(BranchesPanelProps{.branches = sample_rows()});
+  EXPECT_EQ(
+      f.row("main").html(),
+      "<div class=\"branch-row\"><span class=\"branch-name branch-name-current\">▸ main</span>"
+      "<span class=\"branch-protected\">protected</span>"
+      "<span class=\"branch-pr branch-pr-none\" title=\"\">no PR</span></div>");
+  EXPECT_EQ(f.row("cur").html(),
+            "<div class=\"branch-row\"><span class=\"branch-name branch-name-current\">▸ cur</span>"
+            "<span class=\"branch-pr branch-pr-none\" title=\"\">no PR · 2 ahead</span></div>");
+  EXPECT_EQ(f.row("feat-a").html(),
+            "<div class=\"branch-row\"><span class=\"branch-name\">feat-a</span>"
+            "<span class=\"branch-pr branch-pr-none\" title=\"\">no PR · 3 ahead</span>"
+            "<button class=\"btn btn-primary branch-create-pr\" title=\"Pushes this branch and "
+            "opens a pull request from its 3 commit(s).\">Create PR</button>"
+            "<button class=\"btn branch-delete\" title=\"Not confirmed merged — deleting removes "
+            "any commits that exist only here.\">Delete</button></div>");
+
+  struct Case {
+    std::string name, pr_class, pr_title, pr_text;
+    std::vector<std::string> buttons;
+  };
+  const Case cases[] = {
+      {"feat-b", "branch-pr branch-pr-open", "Add b", "#7 open", {"btn branch-delete|Delete"}},
+      {"old",
+       "branch-pr branch-pr-merged",
+       "Old work",
+       "#4 merged",
+       {"btn btn-danger branch-delete|Delete"}},
+      {"gone",
+       "branch-pr branch-pr-closed",
+       "",
+       "#5 closed · 1 ahead",
+       {"btn btn-primary branch-create-pr|Create PR", "btn branch-delete|Delete"}},
+      {"develop", "branch-pr branch-pr-merged", "", "#2 merged", {}},
+      {"reused", "branch-pr branch-pr-merged", "", "#6 merged", {"btn branch-delete|Delete"}},
+  };
+  for (const auto& c : cases) {
+    auto& r = f.row(c.name);
+    auto* pr = r.children[r.children.size() - 1 - c.buttons.size()];
+    EXPECT_EQ(pr->class_name(), c.pr_class) << c.name;
+    EXPECT_EQ(pr->attr("title"), c.pr_title) << c.name;
+    EXPECT_EQ(pr->text(), c.pr_text) << c.name;
+    EXPECT_EQ(f.buttons(c.name), c.buttons) << c.name;
+  }
+  EXPECT_EQ(f.app.get_text("div.branch-row button", "Delete").attr("title"),
+            "Not confirmed merged — deleting removes any commits that exist only here.");
+
+  PanelFixture unchecked(
+      BranchesPanelProps{.branches = std::vector{branch("x", BranchPrState::NotChecked, 2)}});
+  EXPECT_EQ(unchecked.row("x").children[1]->text(), "not checked");
+  EXPECT_EQ(unchecked.buttons("x"), std::vector<std::string>{"btn branch-delete|Delete"});
+}
+
+TEST(BranchesPanel, DeleteAsksTwiceUnlessMerged) {
+  PanelFixture f(BranchesPanelProps{.branches = sample_rows()});
+  auto delete_of = [&](const std::string& name) -> testing::DomNode& {
+    for (auto* b : f.app.dom().query_all("button.branch-delete")) {
+      if (b->parent == &f.row(name)) return *b;
+    }
+    throw std::runtime_error("no delete button for " + name);
+  };
+
+  f.app.click(delete_of("old"));
+  EXPECT_EQ(f.deletes, (std::vector<std::pair<std::string, bool>>{{"old", true}}));
+
+  f.app.click(delete_of("feat-a"));
+  EXPECT_EQ(f.deletes.size(), 1u);
+  EXPECT_EQ(delete_of("feat-a").class_name(), "btn btn-danger branch-delete");
+  EXPECT_EQ(delete_of("feat-a").text(), "Really delete?");
+  EXPECT_EQ(delete_of("feat-a").attr("title"),
+            "This discards any commits that exist only on this branch.");
+
+  // Asking on another branch moves the pending question there.
+  f.app.click(delete_of("gone"));
+  EXPECT_EQ(delete_of("feat-a").text(), "Delete");
+  EXPECT_EQ(delete_of("gone").text(), "Really delete?");
+  f.app.click(delete_of("gone"));
+  EXPECT_EQ(f.deletes, (std::vector<std::pair<std::string, bool>>{{"old", true}, {"gone", false}}));
+  EXPECT_EQ(delete_of("gone").text(), "Delete");
+
+  // Merged by name, but not at this tip: asked twice, and never forced.
+  f.deletes.clear();
+  f.app.click(delete_of("reused"));
+  EXPECT_TRUE(f.deletes.empty());
+  EXPECT_EQ(delete_of("reused").text(), "Really delete?");
+  f.app.click(delete_of("reused"));
+  EXPECT_EQ(f.deletes, (std::vector<std::pair<std::string, bool>>{{"reused", false}}));
+
+  f.deletes.clear();
+  f.app.click(f.app.get_text("div.branches-cleanup > button", "Delete all merged"));
+  EXPECT_EQ(f.deletes, (std::vector<std::pair<std::string, bool>>{{"old", true}, {"old2", true}}));
+
+  f.app.click(f.app.get_text("button.branch-create-pr", "Create PR"));
+  EXPECT_EQ(f.pushes, std::vector<std::string>{"feat-a"});
+}
+
+TEST(BranchesPanel, WorkingRowShowsSpinnerAndIsDisabled) {
+  PanelFixture pushing(BranchesPanelProps{.branches = sample_rows(), .busy = "feat-a"});
+  auto& create = pushing.app.get("button.branch-create-pr");
+  EXPECT_EQ(create.html(),
+            "<button class=\"btn btn-primary branch-create-pr\" disabled=\"\" title=\"Pushing and "
+            "opening the pull request…\"><span class=\"btn-spinner\"></span>Creating…</button>");
+  EXPECT_EQ(pushing.buttons("feat-a").back(), "btn branch-delete|Delete");
+  for (auto* b : pushing.app.dom().query_all("div.branch-row button")) {
+    EXPECT_EQ(b->attr("disabled").has_value(), b->parent == &pushing.row("feat-a")) << b->html();
+  }
+
+  PanelFixture deleting(BranchesPanelProps{.branches = sample_rows(), .busy = "old"});
+  EXPECT_EQ(deleting.buttons("old"),
+            std::vector<std::string>{"btn btn-danger branch-delete|Deleting…"});
+}
+
+// ---- the Workspace's tasks, against real repositories ------------------------
+
+struct TaskFixture {
+  TaskFixture() { harness.scheduler.set_inline_jobs(true); }
+  void settle() { harness.scheduler.run_ready(); }
+  const std::vector<BranchRow>* rows() const {
+    return std::get_if<std::vector<BranchRow>>(&harness.ws.branch_list.peek());
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    if (rows()) {
+      for (const auto& r : *rows()) out.push_back(r.name);
+    }
+    return out;
+  }
+  // The dialog shows `repo`, as it does when its tasks start.
+  void show(const testing::TestRepo& repo) { harness.ws.branches_repo.set(repo.path_text()); }
+  testing::RunHarness harness{{}};
+  const ui::WorkspaceState& ws = harness.ws;
+};
+
+TEST(DeleteBranchTask, ForcedDeleteSucceedsAndReloads) {
+  testing::TestRepo repo;
+  repo.checkout_new("topic");
+  repo.commit_file("t.txt", "t\n", "topic work");
+  repo.checkout("main");
+  TaskFixture f;
+  f.show(repo);
+  f.ws.branch_error.set("an earlier failure");
+  f.ws.busy_branch.set("topic");
+  f.ws.spawn(delete_branch_task(
+      BranchTarget{repo.path_text(), "main", services::Forge::no_remote()}, "topic", true, f.ws));
+  f.settle();
+  EXPECT_EQ(f.ws.branch_error.peek(), std::nullopt);
+  EXPECT_EQ(f.ws.busy_branch.peek(), std::nullopt);
+  EXPECT_EQ(f.names(), std::vector<std::string>{"main"});
+}
+
+TEST(DeleteBranchTask, RefusedDeleteSaysWhyAndKeepsTheRow) {
+  testing::TestRepo repo;
+  repo.checkout_new("wip");
+  repo.commit_file("w.txt", "w\n", "unfinished");
+  repo.checkout("main");
+  TaskFixture f;
+  f.show(repo);
+  f.ws.busy_branch.set("wip");
+  f.ws.spawn(delete_branch_task(
+      BranchTarget{repo.path_text(), "main", services::Forge::no_remote()}, "wip", false, f.ws));
+  f.settle();
+  ASSERT_TRUE(f.ws.branch_error.peek().has_value());
+  const std::string& e = *f.ws.branch_error.peek();
+  EXPECT_TRUE(e.starts_with("Couldn't delete wip: error: ")) << e;
+  EXPECT_TRUE(base::contains(e, "not fully merged")) << e;
+  EXPECT_TRUE(e.ends_with("while running: `git branch -d --end-of-options wip`")) << e;
+  EXPECT_EQ(f.ws.busy_branch.peek(), std::nullopt);
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"main", "wip"}));
+  ASSERT_NE(f.rows(), nullptr);
+  EXPECT_EQ((*f.rows())[1].ahead, 1u);
+}
+
+TEST(PushAndOpenPrTask, PushesThenOpensWithTitleAndBodyFromItsCommits) {
+  testing::TestRepo repo;
+  repo.checkout_new("feature");
+  repo.commit_file("a.txt", "a\n", "feat: first");
+  repo.commit_file("b.txt", "b\n", "feat: second");
+  repo.checkout("main");
+  testing::FakeTools tools;
+  tools.on("gh", {"pr", "create"}, {.out = "https://github.com/o/r/pull/5\n"})
+      .on("gh", {"pr", "list"}, {.out = "[]"});
+  TaskFixture f;
+  f.show(repo);
+  f.ws.busy_branch.set("feature");
+  f.ws.spawn(push_and_open_pr_task(
+      BranchTarget{repo.path_text(), std::nullopt, services::Forge::github()}, "feature", f.ws));
+  f.settle();
+
+  EXPECT_EQ(f.ws.branch_error.peek(), std::nullopt);
+  EXPECT_EQ(f.ws.busy_branch.peek(), std::nullopt);
+  EXPECT_EQ(repo.origin_git({"rev-parse", "refs/heads/feature"}),
+            repo.git({"rev-parse", "feature"}));
+  const auto gh = tools.argv("gh");
+  ASSERT_FALSE(gh.empty());
+  EXPECT_EQ(gh[0], (std::vector<std::string>{"pr", "create", "--base", "main", "--head", "feature",
+                                             "--title", "feat: second", "--body",
+                                             "- feat: second\n- feat: first"}));
+  EXPECT_EQ(tools.calls("gh")[0].cwd, repo.dir());
+  // The reload read the list again, through gh on GitHub.
+  EXPECT_EQ(gh.back()[1], "list");
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"feature", "main"}));
+}
+
+TEST(PushAndOpenPrTask, UnreadableSubjectsFallBackToTheBranchName) {
+  testing::TestRepo repo;
+  repo.checkout_new("fix");
+  repo.commit_file("f.txt", "f\n", "fix: it");
+  repo.checkout("main");
+  testing::FakeTools tools;
+  tools.on("gh", {"pr", "list"}, {.out = "[]"});
+  TaskFixture f;
+  f.show(repo);
+  // A base that names no branch: the log of its range fails, silently.
+  f.ws.spawn(push_and_open_pr_task(
+      BranchTarget{repo.path_text(), "release", services::Forge::github()}, "fix", f.ws));
+  f.settle();
+  EXPECT_EQ(f.ws.branch_error.peek(), std::nullopt);
+  EXPECT_EQ(tools.argv("gh")[0],
+            (std::vector<std::string>{"pr", "create", "--base", "release", "--head", "fix",
+                                      "--title", "fix", "--body", ""}));
+}
+
+TEST(PushAndOpenPrTask, FailuresAreReportedAndTheListStillReloads) {
+  struct Case {
+    const char* name;
+    bool with_origin;
+    services::Forge forge;
+    std::string error_start;
+    bool gh_create_called;
+  };
+  const Case cases[] = {
+      {"push fails without origin", false, services::Forge::no_remote(),
+       "Couldn't open a pull request for feature: fatal: 'origin' does not appear to be a git "
+       "repository",
+       false},
+      {"gh refuses", true, services::Forge::github(),
+       "Couldn't open a pull request for feature: a pull request already exists", true},
+  };
+  for (const auto& c : cases) {
+    testing::TestRepo repo(testing::TestRepo::Options{.with_origin = c.with_origin});
+    repo.checkout_new("feature");
+    repo.commit_file("a.txt", "a\n", "feat: a");
+    repo.checkout("main");
+    testing::FakeTools tools;
+    tools.on("gh", {"pr", "create"}, {.err = "a pull request already exists", .code = 1})
+        .on("gh", {"pr", "list"}, {.out = "[]"});
+    TaskFixture f;
+    f.show(repo);
+    f.ws.busy_branch.set("feature");
+    f.ws.spawn(
+        push_and_open_pr_task(BranchTarget{repo.path_text(), "main", c.forge}, "feature", f.ws));
+    f.settle();
+    ASSERT_TRUE(f.ws.branch_error.peek().has_value()) << c.name;
+    EXPECT_TRUE(f.ws.branch_error.peek()->starts_with(c.error_start)) << *f.ws.branch_error.peek();
+    EXPECT_EQ(f.ws.busy_branch.peek(), std::nullopt) << c.name;
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"feature", "main"})) << c.name;
+    bool created = false;
+    for (const auto& a : tools.argv("gh")) created = created || a[1] == "create";
+    EXPECT_EQ(created, c.gh_create_called) << c.name;
+  }
+}
+
+std::vector<std::string> listed(const BranchList& list) {
+  std::vector<std::string> out;
+  if (const auto* rows = std::get_if<std::vector<BranchRow>>(&list)) {
+    for (const auto& r : *rows) out.push_back(r.name);
+  }
+  return out;
+}
+
+// The dialog moved from A to B while A's list was still being read: A's rows
+// must never show in B's dialog, where a click would delete B's branch of
+// that name.
+TEST(BranchTasks, ALateListOfAnotherRepositoryIsDropped) {
+  testing::TestRepo a, b;
+  a.branch("only-in-a");
+  b.branch("only-in-b");
+  testing::RunHarness h({});
+  // A chosen base: each load is one background job.
+  h.ws.repo_bases.update([&](services::RepoBases& bases) {
+    bases.base[a.path_text()] = "main";
+    bases.base[b.path_text()] = "main";
+  });
+  open_branches(h.ws, a.path_text());
+  h.scheduler.run_ready();
+  open_branches(h.ws, b.path_text());
+  h.scheduler.run_ready();
+  ASSERT_EQ(h.scheduler.pending_jobs(), 2u);
+
+  h.scheduler.run_next_job();  // A's listing ends first, too late
+  EXPECT_TRUE(std::holds_alternative<BranchListLoading>(h.ws.branch_list.peek()));
+  h.scheduler.run_next_job();
+  EXPECT_EQ(listed(h.ws.branch_list.peek()), (std::vector<std::string>{"main", "only-in-b"}));
+
+  // Two loads of the same repository: only the later one's rows count.
+  reload_branches(h.ws, b.path_text(), "main", services::Forge::no_remote());
+  reload_branches(h.ws, b.path_text(), "main", services::Forge::no_remote());
+  h.scheduler.run_ready();
+  h.scheduler.run_next_job();
+  EXPECT_TRUE(std::holds_alternative<BranchListLoading>(h.ws.branch_list.peek()));
+  h.scheduler.run_next_job();
+  EXPECT_EQ(listed(h.ws.branch_list.peek()), (std::vector<std::string>{"main", "only-in-b"}));
+}
+
+TEST(BranchTasks, ADeleteOrPushEndingAfterTheDialogMovedLeavesItAlone) {
+  testing::TestRepo a, b;
+  a.checkout_new("wip");
+  a.commit_file("w.txt", "w\n", "unfinished");
+  a.checkout("main");
+  for (const bool push : {false, true}) {
+    SCOPED_TRACE(push);
+    testing::RunHarness h({});
+    h.ws.branches_repo.set(a.path_text());
+    h.ws.busy_branch.set("wip");
+    const BranchTarget target{a.path_text(), "main", services::Forge::no_remote()};
+    // Refused either way: "-d" of an unmerged branch, a pull request with no forge.
+    h.ws.spawn(push ? push_and_open_pr_task(target, "wip", h.ws)
+                    : delete_branch_task(target, "wip", false, h.ws));
+    h.scheduler.run_ready();
+    h.ws.branches_repo.set(b.path_text());
+    h.ws.branch_list.set(BranchList(std::vector<BranchRow>{branch("wip", BranchPrState::None)}));
+    h.scheduler.run_all_jobs();
+    EXPECT_EQ(h.ws.branch_error.peek(), std::nullopt);
+    EXPECT_EQ(listed(h.ws.branch_list.peek()), std::vector<std::string>{"wip"});
+    EXPECT_EQ(h.ws.busy_branch.peek(), std::nullopt);  // its own mark goes
+  }
+}
+
+TEST(BranchTarget, ChosenBaseAndProbedForge) {
+  TaskFixture f;
+  f.ws.repo_bases.update([](services::RepoBases& b) { b.base["/r/a"] = "develop"; });
+  services::RepoStatus s;
+  s.forge = services::Forge::azure();
+  f.ws.repo_status.update([&](RepoStatuses& m) { m["/r/a"] = s; });
+  EXPECT_EQ(branch_target(f.ws, "/r/a"),
+            (BranchTarget{"/r/a", "develop", services::Forge::azure()}));
+  EXPECT_EQ(branch_target(f.ws, "/r/b"),
+            (BranchTarget{"/r/b", std::nullopt, services::Forge::no_remote()}));
+}
+
+}  // namespace
+}  // namespace quenlith::ui

@@ -1,0 +1,367 @@
+#include "ui/screens/workspace.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixtures/fixtures.h"
+#include "flow/flowdef.h"
+#include "runtime/testing/test_app.h"
+#include "services/store.h"
+#include "ui/highlighter.h"
+#include "ui/run_harness.h"
+
+namespace quenlith::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using runtime::Event;
+
+TEST(Dividers, DragsStayWithinTheirLimitsAndSaveOnRelease) {
+  struct Case {
+    const char* name;
+    bool sidebar;
+    double from, to;
+    double want;
+  };
+  const Case cases[] = {
+      {"sidebar far right", true, 100, 600, 480},
+      {"sidebar far left", true, 400, 100, 150},
+      {"sidebar keeps fractions", true, 10, 60.5, 274.5},
+      {"sidebar at the upper limit", true, 0, 256, 480},
+      {"graph column far right", false, 0, 1000, 640},
+      {"graph column far left", false, 500, 0, 220},
+      {"graph column a little", false, 300, 280, 310},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(services::config_dir());
+    WorkspaceState ws = make_workspace_state({}, {}, runtime::Signal<services::LlmConfig>(),
+                                             runtime::Spawn(), RunServices{});
+    // Releasing without a drag writes nothing.
+    end_drag(ws);
+    EXPECT_FALSE(fs::exists(services::config_dir() / "layout.json")) << c.name;
+
+    c.sidebar ? start_sidebar_drag(ws, c.from) : start_middle_drag(ws, c.from);
+    EXPECT_EQ(ws.drag.peek(), c.sidebar ? Drag::Sidebar : Drag::Middle) << c.name;
+    drag_divider(ws, c.from + 7);  // an intermediate move does not shift the origin
+    drag_divider(ws, c.to);
+    const double other = c.sidebar ? ws.middle_width.peek() : ws.sidebar_width.peek();
+    EXPECT_EQ(c.sidebar ? ws.sidebar_width.peek() : ws.middle_width.peek(), c.want) << c.name;
+    EXPECT_EQ(other, c.sidebar ? 330.0 : 224.0) << c.name;
+    EXPECT_FALSE(fs::exists(services::config_dir() / "layout.json")) << c.name;
+
+    end_drag(ws);
+    EXPECT_EQ(ws.drag.peek(), Drag::None);
+    const services::Layout want =
+        c.sidebar ? services::Layout{c.want, 330.0} : services::Layout{224.0, c.want};
+    EXPECT_EQ(services::load_layout(), want) << c.name;
+    EXPECT_EQ(ws.layout.peek(), services::Layout{}) << c.name;  // only seeds the widths
+
+    // Moves after the release change nothing.
+    drag_divider(ws, c.from + 50);
+    EXPECT_EQ(c.sidebar ? ws.sidebar_width.peek() : ws.middle_width.peek(), c.want) << c.name;
+  }
+}
+
+TEST(ModelLabel, FollowsTheProvider) {
+  services::LlmConfig s;
+  s.ollama_model = "llama-x";
+  s.deepseek_model = "deep-y";
+  EXPECT_EQ(model_label(s), "llama-x");
+  s.kind = services::LlmKind::DeepSeek;
+  EXPECT_EQ(model_label(s), "deep-y");
+}
+
+class WorkspaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(services::config_dir());
+    folder = (dir / "repos").string();
+    fs::create_directories(dir / "repos" / "alpha" / ".git");
+    fs::create_directories(dir / "repos" / "beta" / ".git");
+    auto s = std::make_shared<RunServices>();
+    s->run_step = [](const flow::RunNode& node, const std::string&, const services::LlmConfig&,
+                     const flow::RunState&, const flow::OutputSink&) -> flow::StepOutcome {
+      return flow::StepDone{.summary = node.id};
+    };
+    s->probe = [probes = probes](const std::string& repo) { return (*probes)(repo); };
+    s->window_in_front = [] { return true; };
+    s->show_notification = [](const std::string&, const std::string&) {};
+    services = s;
+  }
+
+  std::unique_ptr<testing::TestApp> mount() {
+    return std::make_unique<testing::TestApp>(
+        runtime::component(Workspace, WorkspaceProps{.folder = folder,
+                                                     .settings = settings,
+                                                     .light = light,
+                                                     .theme_pinned = pinned,
+                                                     .on_leave = [this] { ++left; },
+                                                     .services = services}));
+  }
+
+  std::string repo(const char* name) const { return (fs::path(folder) / name).string(); }
+
+  testing::TempDir dir;
+  std::string folder;
+  std::shared_ptr<testing::FakeProbes> probes = std::make_shared<testing::FakeProbes>();
+  std::shared_ptr<const RunServices> services;
+  runtime::Signal<services::LlmConfig> settings;
+  runtime::Signal<bool> light{true};
+  runtime::Signal<bool> pinned{false};
+  int left = 0;
+};
+
+TEST_F(WorkspaceTest, OpeningProbesEveryRepositoryAndSelectsTheMostUrgent) {
+  services::RepoStatus dirty;
+  dirty.branch = "main";
+  dirty.changed_files = 2;
+  probes->statuses[repo("beta")] = dirty;
+  auto app = mount();
+
+  std::vector<std::string> rows;
+  for (auto* n : app->dom().query_all(".sidebar-label")) rows.push_back(n->text());
+  EXPECT_EQ(rows, (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(app->get(".placeholder-title").text(), "Pick a repository");
+  EXPECT_EQ(app->get(".placeholder-sub").text(),
+            "2 found in this folder. Selecting one shows the flow it will run.");
+  EXPECT_EQ(app->get(".topbar-path").text(), folder);
+  EXPECT_EQ(app->scheduler().pending_jobs(), 2u);
+
+  app->scheduler().run_all_jobs();
+  EXPECT_EQ(probes->probed.size(), 2u);
+  EXPECT_FALSE(app->has(".placeholder"));
+  EXPECT_TRUE(app->get(".sidebar-row-on").text().find("beta") != std::string::npos);
+  EXPECT_EQ(app->get(".graph-col").attr("style"), "width: 330px;");
+  EXPECT_EQ(app->get(".col-title").text(), "beta");
+  EXPECT_EQ(app->get(".col-head .btn-primary").text(), "Commit 2 files");
+  EXPECT_TRUE(app->has(".detail-col"));
+  EXPECT_EQ(app->dom().query_all(".body > .divider").size(), 2u);
+
+  // Picking the other repository in the sidebar shows it.
+  app->click(app->get_text(".sidebar-label", "alpha"));
+  EXPECT_EQ(app->get(".col-title").text(), "alpha");
+  EXPECT_EQ(app->get(".col-head .btn-primary").text(), "Nothing to commit");
+}
+
+TEST_F(WorkspaceTest, CleanRepositoriesKeepThePlaceholderAndLeaveGoesBack) {
+  auto app = mount();
+  app->scheduler().run_all_jobs();
+  EXPECT_TRUE(app->has(".placeholder"));
+  app->click(app->get("button[title='Open a different folder in this window']"));
+  EXPECT_EQ(left, 1);
+}
+
+TEST_F(WorkspaceTest, DividersFollowThePointerAndSaveWhenTheDragEnds) {
+  auto app = mount();
+  auto& body = app->get("div.body");
+  EXPECT_EQ(body.class_name(), "body");
+
+  // A mouseup with no drag writes nothing.
+  app->fire(body, Event{.type = "mouseup", .client_x = 40});
+  EXPECT_FALSE(fs::exists(services::config_dir() / "layout.json"));
+
+  app->fire(*app->dom().query_all(".body > .divider").at(0),
+            Event{.type = "mousedown", .client_x = 100});
+  EXPECT_EQ(app->get("div.body").class_name(), "body body-dragging");
+  app->fire(app->get(".sidebar"), Event{.type = "mousemove", .client_x = 150.5});
+  EXPECT_EQ(app->get(".sidebar").attr("style"), "width: 274.5px;");
+
+  // Leaving the window ends the drag and saves both widths.
+  app->fire(app->get("div.body"), Event{.type = "mouseleave", .client_x = 0});
+  EXPECT_EQ(app->get("div.body").class_name(), "body");
+  EXPECT_EQ(services::load_layout(), (services::Layout{274.5, 330.0}));
+
+  // A later Workspace starts from the saved widths.
+  app.reset();
+  auto again = mount();
+  EXPECT_EQ(again->get(".sidebar").attr("style"), "width: 274.5px;");
+}
+
+TEST_F(WorkspaceTest, TopBarButtonsFollowSettingsThemeAndOpenScreens) {
+  auto app = mount();
+  auto model_button = [&]() -> testing::DomNode& {
+    return *app->dom().query_all(".topbar-right button").at(1);
+  };
+  EXPECT_EQ(model_button().text(), "qwen2.5-coder:14b");
+  settings.update([](services::LlmConfig& c) { c.kind = services::LlmKind::DeepSeek; });
+  app->settle();
+  EXPECT_EQ(model_button().text(), "deepseek-chat");
+
+  auto& theme = app->get_text(".topbar-right button", "Dark");
+  app->click(theme);
+  EXPECT_TRUE(pinned.peek());
+  EXPECT_FALSE(light.peek());
+  EXPECT_NE(app->dom().query_text(".topbar-right button", "Light"), nullptr);
+
+  app->click(model_button());
+  EXPECT_TRUE(app->has(".modal"));
+  EXPECT_TRUE(app->has(".screen"));
+
+  // The flow editor takes the whole window: no sidebar, no dialogs.
+  app->click(app->get_text(".topbar-right button", "Setup"));
+  EXPECT_EQ(app->get(".topbar-brand").text(), "Setup");
+  EXPECT_EQ(app->dom().query_text(".sidebar-title", "Repositories"), nullptr);
+  EXPECT_FALSE(app->has(".modal"));
+  EXPECT_EQ(app->dom().query_text(".topbar-brand", "Quenlith"), nullptr);
+}
+
+TEST_F(WorkspaceTest, ClosingTheFlowEditorShowsTheFlowsAsSaved) {
+  auto app = mount();
+  app->scheduler().run_all_jobs();
+  app->click(app->get_text(".sidebar-label", "alpha"));
+  auto tabs = [&] {
+    std::vector<std::string> out;
+    for (auto* n : app->dom().query_all(".flow-tab-main")) out.push_back(n->text());
+    return out;
+  };
+  EXPECT_EQ(tabs(), (std::vector<std::string>{"Commit → PR", "Review → Merge"}));
+
+  app->click(app->get_text(".topbar-right button", "Setup"));
+  auto book = flow::shipped_flows();
+  book[1].label = "Review it";
+  flow::save_flow_book(book);
+  app->click(app->get_text("button", "Done"));
+  EXPECT_EQ(app->get(".col-title").text(), "alpha");
+  EXPECT_EQ(tabs(), (std::vector<std::string>{"Commit → PR", "Review it"}));
+}
+
+// The detail column shows the shown run's record of the effective node, and
+// its controls act on that run: approve, retry and cancel through the pane.
+TEST_F(WorkspaceTest, DetailColumnShowsTheSelectedNodeOfTheShownRunAndSteersIt) {
+  auto script_node = [](std::string id, std::string title, std::vector<std::string> deps,
+                        bool gated) {
+    flow::NodeDef n = flow::node_def_new(std::move(id), "run_script");
+    n.title = std::move(title);
+    n.deps = std::move(deps);
+    n.gated = gated;
+    n.config["command"] = "true";
+    return n;
+  };
+  flow::save_flow_book({flow::FlowDef{
+      "checks",
+      "Checks",
+      {script_node("a", "Build", {}, true), script_node("b", "Ship", {"a"}, false)}}});
+  auto ran = std::make_shared<std::vector<std::string>>();
+  auto s = std::make_shared<RunServices>(*services);
+  s->run_step = [ran](const flow::RunNode& node, const std::string&, const services::LlmConfig&,
+                      const flow::RunState&, const flow::OutputSink&) -> flow::StepOutcome {
+    ran->push_back(node.id);
+    if (node.id == "b") return flow::StepFailed{"boom", {}};
+    return flow::StepDone{.summary = "built", .detail = "a ran"};
+  };
+  services = s;
+
+  auto app = mount();
+  app->scheduler().run_all_jobs();
+  app->click(app->get_text(".sidebar-label", "alpha"));
+  auto status = [&] { return app->get(".detail-col .detail-status").text(); };
+  auto primary = [&]() -> testing::DomNode& { return app->get(".col-head .btn-primary"); };
+  // No run yet: the entry node with an empty record.
+  EXPECT_EQ(app->get(".detail-col .detail-title").text(), "Build");
+  EXPECT_EQ(status(), "pending");
+
+  app->click(primary());
+  app->settle();
+  EXPECT_EQ(status(), "needs approval");
+  EXPECT_EQ(app->get(".detail-col .approval-head").text(), "This will run:");
+  EXPECT_EQ(primary().text(), "Running…");
+
+  app->click(app->get_text(".detail-col .approval-actions button", "Approve"));
+  app->advance(runtime::Millis(120));
+  app->scheduler().run_all_jobs();
+  // The pane followed the run to the node that failed; a card click goes back.
+  EXPECT_EQ(app->get(".detail-col .detail-title").text(), "Ship");
+  app->click(app->get_text(".node-card .node-title", "Build"));
+  EXPECT_EQ(status(), "done");
+  EXPECT_EQ(app->get(".detail-col pre.log").text(), "a ran");
+
+  // The other card shows its failure, and the pane's retry reaches the same run.
+  app->click(app->get_text(".node-card .node-title", "Ship"));
+  EXPECT_EQ(app->get(".detail-col .detail-title").text(), "Ship");
+  EXPECT_EQ(status(), "failed");
+  EXPECT_EQ(app->get(".detail-col pre.log-error").text(), "boom");
+  app->click(app->get_text(".detail-col .remedy-actions button", "Retry this step"));
+  app->settle();
+  app->scheduler().run_all_jobs();
+  EXPECT_EQ(*ran, (std::vector<std::string>{"a", "b", "b"}));
+  EXPECT_EQ(status(), "failed");
+  EXPECT_EQ(primary().text(), "Start run again");
+
+  // Cancel drops the run: every card is back to an empty record.
+  app->click(app->get_text(".detail-col .remedy-actions button", "Cancel run"));
+  app->scheduler().run_all_jobs();
+  EXPECT_EQ(status(), "pending");
+  EXPECT_FALSE(app->has(".detail-col .remedies"));
+  EXPECT_FALSE(app->has(".detail-col pre.log"));
+  EXPECT_EQ(primary().text(), "Start run");
+  EXPECT_FALSE(primary().attr("disabled").has_value());
+}
+
+// Counts the files the diff view highlights: each draw of the diff starts
+// two states per file.
+struct CountingHighlighter : Highlighter {
+  std::shared_ptr<int> starts = std::make_shared<int>(0);
+  struct Plain : HighlightState {
+    base::Result<std::vector<StyledRun>> highlight(std::string_view line) override {
+      return std::vector<StyledRun>{StyledRun{std::string(line), ""}};
+    }
+  };
+  std::optional<std::string> syntax_by_extension(std::string_view) override { return std::nullopt; }
+  std::optional<std::string> syntax_by_first_line(std::string_view) override {
+    return std::nullopt;
+  }
+  std::string plain_text_syntax() override { return "Plain"; }
+  std::unique_ptr<HighlightState> start(const std::string&, std::string_view) override {
+    ++*starts;
+    return std::make_unique<Plain>();
+  }
+};
+
+TEST_F(WorkspaceTest, RendersThatLeaveThePaneAloneDoNotDrawItsDiffAgain) {
+  auto counting = std::make_shared<CountingHighlighter>();
+  install_highlighter(counting);
+  flow::NodeDef scan = flow::node_def_new("scan", "scan_changes_auto");
+  scan.deps = {"preflight"};
+  flow::save_flow_book(
+      {flow::FlowDef{"f", "F", {flow::node_def_new("preflight", "preflight"), scan}}});
+  auto s = std::make_shared<RunServices>(*services);
+  s->run_step = [](const flow::RunNode& node, const std::string&, const services::LlmConfig&,
+                   const flow::RunState&, const flow::OutputSink&) -> flow::StepOutcome {
+    if (node.id != "scan") return flow::StepDone{.summary = "ok"};
+    return flow::StepDone{
+        .summary = "scanned",
+        .artifacts = {{"diff", "diff --git a/x.txt b/x.txt\n@@ -1 +1 @@\n-a\n+b\n"}},
+        .files = {flow::FileItem{"x.txt", "x.txt", "modified", true}}};
+  };
+  services = s;
+  auto app = mount();
+  app->scheduler().run_all_jobs();
+  app->click(app->get_text(".sidebar-label", "alpha"));
+  app->click(app->get(".col-head .btn-primary"));
+  app->scheduler().run_all_jobs();
+  app->settle();
+  ASSERT_TRUE(app->has(".detail-col .diff-file"));
+  const int drawn = *counting->starts;
+
+  // A divider drag and a re-check of every repository render the Workspace.
+  app->fire(*app->dom().query_all(".body > .divider").at(0),
+            Event{.type = "mousedown", .client_x = 100});
+  app->fire(app->get("div.body"), Event{.type = "mousemove", .client_x = 130});
+  app->fire(app->get("div.body"), Event{.type = "mouseup", .client_x = 130});
+  app->click(app->get("button[title='Re-check every repository']"));
+  app->scheduler().run_all_jobs();
+  EXPECT_EQ(*counting->starts, drawn);
+
+  // The diff's checkbox still reaches the run: the file is left out.
+  app->toggle(app->get(".detail-col .diff-file-check"));
+  EXPECT_GT(*counting->starts, drawn);
+  EXPECT_EQ(app->get(".detail-col .items-count").text(), "0 of 1 files selected");
+  install_highlighter(nullptr);
+}
+
+}  // namespace
+}  // namespace quenlith::ui

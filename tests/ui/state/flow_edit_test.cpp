@@ -1,0 +1,287 @@
+#include "ui/state/flow_edit.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixtures/fixtures.h"
+#include "flow/catalogue.h"
+#include "flow/flowdef.h"
+#include "services/store.h"
+
+namespace quenlith::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using flow::FlowDef;
+using flow::NodeDef;
+
+const flow::StepSpec& step(std::string_view id) {
+  const flow::StepSpec* spec = flow::step_kind_by_id(id);
+  if (!spec) throw std::runtime_error("no step " + std::string(id));
+  return *spec;
+}
+
+// The Setup state as a mounted screen holds it, outside any component.
+class FlowEditTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::remove_all(services::config_dir()); }
+
+  static SetupState state_with(std::vector<FlowDef> flows) {
+    SetupState s;
+    s.selected_flow.set(flows.empty() ? std::string() : flows.front().id);
+    s.flow_book.set(std::move(flows));
+    return s;
+  }
+
+  static std::vector<std::string> ids(const SetupState& s) {
+    std::vector<std::string> out;
+    for (const auto& f : s.flow_book.peek()) out.push_back(f.id);
+    return out;
+  }
+
+  static const FlowDef& selected(const SetupState& s) {
+    const FlowDef* f = flow::find_flow(s.flow_book.peek(), s.selected_flow.peek());
+    if (!f) throw std::runtime_error("no selected flow");
+    return *f;
+  }
+
+  static const NodeDef& node(const SetupState& s, std::string_view id) {
+    for (const auto& n : selected(s).node) {
+      if (n.id == id) return n;
+    }
+    throw std::runtime_error("no node " + std::string(id));
+  }
+
+  // What flows.toml holds now; the file is read back, not the state.
+  static std::vector<FlowDef> on_disk() {
+    auto text = flow::parse_flow_book(testing::read_file(flow::flow_book_path()));
+    if (!text.ok()) throw std::runtime_error(text.error());
+    return *text;
+  }
+
+  SetupState s = state_with(flow::shipped_flows());
+};
+
+TEST_F(FlowEditTest, NewFlowsAreNumberedAndSelected) {
+  s.selected_step.set("scan");
+  create_flow(s);
+  EXPECT_EQ(ids(s), (std::vector<std::string>{"commit_and_pr", "review_and_merge", "new_flow"}));
+  EXPECT_EQ(s.selected_flow.peek(), "new_flow");
+  EXPECT_EQ(s.selected_step.peek(), "");
+  create_flow(s);
+  EXPECT_EQ(s.selected_flow.peek(), "new_flow_2");
+  EXPECT_EQ(s.flow_book.peek()[3], (FlowDef{"new_flow_2", "New flow", {}}));
+  EXPECT_EQ(s.flow_book.peek()[2].label, "New flow");
+  EXPECT_EQ(on_disk(), s.flow_book.peek());
+}
+
+TEST_F(FlowEditTest, DuplicateAppendsACopyUnderAFreshId) {
+  struct Case {
+    std::string select;
+    std::string expected;
+  };
+  const Case cases[] = {{"commit_and_pr", "commit_and_pr_copy"},
+                        {"commit_and_pr", "commit_and_pr_copy_2"},
+                        {"commit_and_pr_copy", "commit_and_pr_copy_copy"}};
+  for (const auto& c : cases) {
+    s.selected_flow.set(c.select);
+    s.selected_step.set("scan");
+    duplicate_selected_flow(s);
+    EXPECT_EQ(s.flow_book.peek().back().id, c.expected);
+    EXPECT_EQ(s.flow_book.peek().back().label, "Commit → PR");
+    EXPECT_EQ(s.flow_book.peek().back().node, flow::shipped_flows()[0].node);
+    EXPECT_EQ(s.selected_flow.peek(), c.expected);
+    EXPECT_EQ(s.selected_step.peek(), "");
+  }
+  EXPECT_EQ(on_disk(), s.flow_book.peek());
+
+  // Nothing selected: no copy, the selection stays, the list is still saved.
+  fs::remove(flow::flow_book_path());
+  s.selected_flow.set("gone");
+  s.selected_step.set("scan");
+  duplicate_selected_flow(s);
+  EXPECT_EQ(s.flow_book.peek().size(), 5u);
+  EXPECT_EQ(s.selected_flow.peek(), "gone");
+  EXPECT_EQ(s.selected_step.peek(), "scan");
+  EXPECT_EQ(on_disk(), s.flow_book.peek());
+}
+
+TEST_F(FlowEditTest, DeleteSelectsTheFirstRemainingFlow) {
+  s.catalogue_open.set(true);
+  s.selected_step.set("scan");
+  delete_selected_flow(s);
+  EXPECT_EQ(ids(s), (std::vector<std::string>{"review_and_merge"}));
+  EXPECT_EQ(s.selected_flow.peek(), "review_and_merge");
+  EXPECT_EQ(s.selected_step.peek(), "");
+  EXPECT_TRUE(s.catalogue_open.peek());  // not this operation's to change
+
+  delete_selected_flow(s);
+  EXPECT_TRUE(s.flow_book.peek().empty());
+  EXPECT_EQ(s.selected_flow.peek(), "");
+  EXPECT_TRUE(on_disk().empty());
+  // Loading such a file gives the shipped flows back.
+  EXPECT_EQ(flow::load_flow_book(), flow::shipped_flows());
+}
+
+TEST_F(FlowEditTest, DeleteRemovesEveryFlowWithTheId) {
+  auto flows = flow::shipped_flows();
+  flows.push_back(FlowDef{"commit_and_pr", "again", {}});
+  s = state_with(flows);
+  delete_selected_flow(s);
+  EXPECT_EQ(ids(s), (std::vector<std::string>{"review_and_merge"}));
+}
+
+TEST_F(FlowEditTest, RenameChangesTheLabelOnly) {
+  rename_flow(s, "");
+  EXPECT_EQ(selected(s).label, "");
+  rename_flow(s, "Ship it");
+  EXPECT_EQ(selected(s).id, "commit_and_pr");
+  EXPECT_EQ(selected(s).label, "Ship it");
+  EXPECT_EQ(on_disk()[0].label, "Ship it");
+}
+
+TEST_F(FlowEditTest, AddStepRunsAfterTheOpenStepOrAfterEveryEnd) {
+  s.selected_step.set("draft_commit");
+  s.catalogue_open.set(true);
+  s.test_result.set(NodeTestResult{"commit_and_pr", "draft_commit", std::string("web1 answered")});
+  add_step(s, step("run_script"));
+  EXPECT_EQ(node(s, "run_script").deps, (std::vector<std::string>{"draft_commit"}));
+  EXPECT_EQ(node(s, "run_script").step, "run_script");
+  EXPECT_FALSE(node(s, "run_script").gated.has_value());
+  EXPECT_EQ(s.selected_step.peek(), "run_script");
+  EXPECT_FALSE(s.catalogue_open.peek());
+  EXPECT_FALSE(s.test_result.peek().has_value());
+
+  select_flow(s, "commit_and_pr");  // clears the step selection
+  add_step(s, step("run_script"));
+  EXPECT_EQ(node(s, "run_script_2").deps, (std::vector<std::string>{"open_pr", "run_script"}));
+  EXPECT_EQ(selected(s).node.back().id, "run_script_2");
+
+  // The scan node is called "scan", so the step's own id is free.
+  add_step(s, step("scan_changes"));
+  EXPECT_EQ(s.selected_step.peek(), "scan_changes");
+  EXPECT_EQ(on_disk(), s.flow_book.peek());
+}
+
+TEST_F(FlowEditTest, AddStepToAnEmptyFlowOrNoFlow) {
+  create_flow(s);
+  add_step(s, step("preflight"));
+  EXPECT_EQ(node(s, "preflight").deps, std::vector<std::string>{});
+
+  s.selected_flow.set("gone");
+  s.selected_step.set("preflight");
+  s.catalogue_open.set(true);
+  add_step(s, step("preflight"));
+  EXPECT_EQ(s.selected_step.peek(), "");
+  EXPECT_FALSE(s.catalogue_open.peek());
+  EXPECT_EQ(on_disk(), s.flow_book.peek());
+}
+
+TEST_F(FlowEditTest, RemoveStepDropsItFromEveryDependency) {
+  s.selected_step.set("draft_commit");
+  remove_step(s, "draft_commit");
+  EXPECT_EQ(node(s, "commit").deps, std::vector<std::string>{});
+  EXPECT_EQ(node(s, "draft_pr").deps, std::vector<std::string>{});
+  EXPECT_EQ(node(s, "open_pr").deps, (std::vector<std::string>{"push", "draft_pr"}));
+  EXPECT_EQ(selected(s).node.size(), 6u);
+  EXPECT_EQ(s.selected_step.peek(), "");
+  EXPECT_EQ(on_disk(), s.flow_book.peek());
+}
+
+TEST_F(FlowEditTest, ApprovalToggleStoresTheOppositeOfWhatWasShown) {
+  EXPECT_TRUE(shown_approval(node(s, "push")));  // the catalogue's default
+  toggle_step_gate(s, "push", shown_approval(node(s, "push")));
+  EXPECT_EQ(node(s, "push").gated, std::optional<bool>(false));
+  toggle_step_gate(s, "push", shown_approval(node(s, "push")));
+  EXPECT_EQ(node(s, "push").gated, std::optional<bool>(true));
+  EXPECT_EQ(on_disk()[0].node[5].gated, std::optional<bool>(true));
+
+  NodeDef unknown = flow::node_def_new("x", "deploy");
+  EXPECT_FALSE(shown_approval(unknown));
+  unknown.gated = true;
+  EXPECT_TRUE(shown_approval(unknown));
+}
+
+TEST_F(FlowEditTest, NodeEdits) {
+  set_step_title(s, "scan", "Look");
+  set_step_subtitle(s, "scan", "at the tree");
+  EXPECT_EQ(node(s, "scan").title, "Look");
+  EXPECT_EQ(node(s, "scan").subtitle, "at the tree");
+
+  toggle_step_dep(s, "open_pr", "preflight");
+  EXPECT_EQ(node(s, "open_pr").deps, (std::vector<std::string>{"push", "draft_pr", "preflight"}));
+  toggle_step_dep(s, "open_pr", "push");
+  EXPECT_EQ(node(s, "open_pr").deps, (std::vector<std::string>{"draft_pr", "preflight"}));
+
+  // A required setting cleared stays as an empty value, and the flow then
+  // has a problem for it.
+  const auto missing_command = [&] {
+    for (const auto& p : flow::validate_flow(selected(s))) {
+      if (p.kind == flow::FlowProblem::Kind::MissingSetting && p.node == "run_script") return true;
+    }
+    return false;
+  };
+  add_step(s, step("run_script"));
+  set_step_param(s, "run_script", "command", "make test");
+  EXPECT_EQ(node(s, "run_script").config.at("command"), "make test");
+  EXPECT_FALSE(missing_command());
+  set_step_param(s, "run_script", "command", "");
+  EXPECT_EQ(node(s, "run_script").config, (std::map<std::string, std::string>{{"command", ""}}));
+  EXPECT_TRUE(missing_command());
+  EXPECT_EQ(on_disk(), s.flow_book.peek());
+}
+
+TEST_F(FlowEditTest, EditsOfMissingNodesOrFlowsChangeNothingButStillSave) {
+  const auto before = s.flow_book.peek();
+  set_step_title(s, "nope", "x");
+  toggle_step_dep(s, "nope", "scan");
+  s.selected_flow.set("gone");
+  rename_flow(s, "x");
+  EXPECT_EQ(s.flow_book.peek(), before);
+  EXPECT_EQ(on_disk(), before);
+}
+
+TEST_F(FlowEditTest, EditsActOnTheFirstOfRepeatedIds) {
+  auto flows = flow::shipped_flows();
+  flows[0].node.push_back(flow::node_def_new("scan", "scan_changes"));
+  s = state_with(flows);
+  set_step_title(s, "scan", "First");
+  EXPECT_EQ(selected(s).node[1].title, "First");
+  EXPECT_EQ(selected(s).node.back().title, "");
+  remove_step(s, "scan");  // every match goes
+  for (const auto& n : selected(s).node) EXPECT_NE(n.id, "scan");
+}
+
+TEST_F(FlowEditTest, SelectionOperations) {
+  s.catalogue_open.set(true);
+  s.test_result.set(NodeTestResult{"commit_and_pr", "push", base::err("could not reach x")});
+  select_step(s, "push");
+  EXPECT_EQ(s.selected_step.peek(), "push");
+  EXPECT_FALSE(s.catalogue_open.peek());
+  EXPECT_FALSE(s.test_result.peek().has_value());
+
+  s.catalogue_open.set(true);
+  select_flow(s, "review_and_merge");
+  EXPECT_EQ(s.selected_flow.peek(), "review_and_merge");
+  EXPECT_EQ(s.selected_step.peek(), "");
+  EXPECT_TRUE(s.catalogue_open.peek());
+  EXPECT_FALSE(fs::exists(flow::flow_book_path()));  // selecting saves nothing
+}
+
+TEST_F(FlowEditTest, RestoreReplacesEveryFlow) {
+  create_flow(s);
+  s.selected_step.set("x");
+  s.confirm_restore.set(true);
+  restore_shipped_flows(s);
+  EXPECT_EQ(s.flow_book.peek(), flow::shipped_flows());
+  EXPECT_EQ(s.selected_flow.peek(), "commit_and_pr");
+  EXPECT_EQ(s.selected_step.peek(), "");
+  EXPECT_FALSE(s.confirm_restore.peek());
+  EXPECT_EQ(on_disk(), flow::shipped_flows());
+}
+
+}  // namespace
+}  // namespace quenlith::ui

@@ -1,0 +1,201 @@
+// Repository conditions, rounds of probes and the automatic selection.
+
+#include "ui/state/repo_probe.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ui/run_harness.h"
+
+namespace quenlith::ui {
+namespace {
+
+using quenlith::testing::RunHarness;
+using quenlith::testing::test_node;
+using services::ChecksState;
+using services::RepoStatus;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+RepoStatus with_pr(ChecksState checks, std::uint64_t changed = 0) {
+  RepoStatus s;
+  s.current_pr = services::PrSummary{.number = "1", .checks = checks};
+  s.changed_files = changed;
+  return s;
+}
+RepoStatus changed(std::uint64_t n) {
+  RepoStatus s;
+  s.changed_files = n;
+  return s;
+}
+RepoStatus ahead(std::uint64_t n) {
+  RepoStatus s;
+  s.ahead_of_base = n;
+  return s;
+}
+RepoStatus release(bool releases_here, std::uint64_t since_tag) {
+  RepoStatus s;
+  s.release.releases_here = releases_here;
+  s.release.commits_since_tag = since_tag;
+  return s;
+}
+
+TEST(RepoCondition, Table) {
+  struct Case {
+    const char* name;
+    RepoStatus status;
+    RepoCondition condition;
+    std::string label, word, flow;
+  };
+  const std::vector<Case> cases = {
+      {"pr passing", with_pr(ChecksState::Passing, 4), RepoCondition::ReadyToMerge,
+       "ready to merge", "done", "review_and_merge"},
+      {"pr without known checks", with_pr(ChecksState::Unknown), RepoCondition::ReadyToMerge,
+       "ready to merge", "done", "review_and_merge"},
+      {"pr failing beats local changes", with_pr(ChecksState::Failing, 2),
+       RepoCondition::ChecksFailing, "checks failing", "failed", "review_and_merge"},
+      {"pr running, clean tree", with_pr(ChecksState::Running), RepoCondition::ChecksRunning,
+       "checks running", "running", "review_and_merge"},
+      {"pr running with local changes", with_pr(ChecksState::Running, 1),
+       RepoCondition::Uncommitted, "uncommitted", "awaiting", "commit_and_pr"},
+      {"changes", changed(1), RepoCondition::Uncommitted, "uncommitted", "awaiting",
+       "commit_and_pr"},
+      {"commits ahead of base", ahead(2), RepoCondition::NeedsPr, "needs a PR", "awaiting",
+       "commit_and_pr"},
+      {"release due", release(true, 3), RepoCondition::ReleaseDue, "release due", "running",
+       "release"},
+      {"releases, nothing since the tag", release(true, 0), RepoCondition::Clean, "clean",
+       "skipped", "commit_and_pr"},
+      {"commits but no releases", release(false, 3), RepoCondition::Clean, "clean", "skipped",
+       "commit_and_pr"},
+      {"nothing", RepoStatus{}, RepoCondition::Clean, "clean", "skipped", "commit_and_pr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RepoCondition got = repo_condition(c.status);
+    EXPECT_EQ(got, c.condition);
+    EXPECT_EQ(repo_condition_label(got), c.label);
+    EXPECT_EQ(repo_condition_word(got), c.word);
+    EXPECT_EQ(suggested_flow(got), c.flow);
+  }
+}
+
+std::vector<services::RepoEntry> entries(const std::vector<std::string>& paths) {
+  std::vector<services::RepoEntry> out;
+  for (const auto& p : paths) out.push_back({p, p});
+  return out;
+}
+
+TEST(MostUrgentRepo, Choice) {
+  const auto repos = entries({"/a", "/b", "/c"});
+  struct Case {
+    const char* name;
+    RepoStatuses statuses;
+    std::optional<UrgentRepo> expected;
+  };
+  const std::vector<Case> cases = {
+      {"two uncommitted: the first in list order",
+       {{"/b", changed(1)}, {"/c", changed(5)}},
+       UrgentRepo{"/b", RepoCondition::Uncommitted}},
+      {"strictly more urgent wins",
+       {{"/a", ahead(1)}, {"/b", changed(1)}, {"/c", with_pr(ChecksState::Failing)}},
+       UrgentRepo{"/c", RepoCondition::ChecksFailing}},
+      {"every repository clean or with checks running",
+       {{"/a", RepoStatus{}}, {"/b", with_pr(ChecksState::Running)}},
+       std::nullopt},
+      {"not probed is skipped", {{"/elsewhere", changed(1)}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(most_urgent_repo(repos, c.statuses), c.expected);
+  }
+}
+
+flow::FlowDef runnable(const std::string& id) {
+  return flow::FlowDef{id, id, {test_node("one", {}, false, "preflight")}};
+}
+
+struct ProbeTest : ::testing::Test {
+  ProbeTest()
+      : h({runnable("commit_and_pr"), runnable("review_and_merge")}, entries({"/a", "/b"})) {}
+  void round() {
+    recheck_all_repos(h.ws);
+    h.scheduler.run_ready();
+  }
+  RunHarness h;
+};
+
+TEST_F(ProbeTest, FirstRoundSelectsOnceWhenTheLastProbeEnds) {
+  h.probes->statuses["/a"] = ahead(1);
+  h.probes->statuses["/b"] = with_pr(ChecksState::Passing);
+  h.ws.selected_repo.set("/a");  // the user's pick before the round ends
+  h.ws.selected_node.set("n");
+  round();
+  EXPECT_EQ(h.ws.pending_probes.peek(), 2u);
+  EXPECT_EQ(h.scheduler.pending_jobs(), 2u);  // both probes run at once
+  recheck_all_repos(h.ws);                    // ignored while the round runs
+  EXPECT_EQ(h.scheduler.pending_jobs(), 2u);
+
+  h.scheduler.run_next_job();
+  EXPECT_EQ(h.ws.pending_probes.peek(), 1u);
+  EXPECT_FALSE(h.ws.auto_selected.peek());
+  h.scheduler.run_next_job();
+  EXPECT_EQ(h.ws.pending_probes.peek(), 0u);
+  EXPECT_TRUE(h.ws.auto_selected.peek());
+  EXPECT_EQ(h.ws.selected_repo.peek(), "/b");
+  EXPECT_EQ(h.ws.selected_flow.peek(), "review_and_merge");
+  EXPECT_EQ(h.ws.selected_node.peek(), "n");
+  EXPECT_EQ(h.ws.repo_status.peek().size(), 2u);
+
+  // A later round never selects again, however urgent things become.
+  h.ws.selected_repo.set("/a");
+  h.probes->statuses["/a"] = with_pr(ChecksState::Failing);
+  round();
+  h.scheduler.run_all_jobs();
+  EXPECT_EQ(h.ws.selected_repo.peek(), "/a");
+  EXPECT_EQ(h.ws.repo_status.peek().at("/a"), with_pr(ChecksState::Failing));
+  EXPECT_THAT(h.probes->probed, UnorderedElementsAre("/a", "/b", "/a", "/b"));
+}
+
+TEST_F(ProbeTest, NothingUrgentSelectsNothing) {
+  h.probes->statuses["/b"] = with_pr(ChecksState::Running);
+  h.ws.selected_flow.set("commit_and_pr");
+  round();
+  h.scheduler.run_all_jobs();
+  EXPECT_TRUE(h.ws.auto_selected.peek());
+  EXPECT_EQ(h.ws.selected_repo.peek(), std::nullopt);
+  EXPECT_EQ(h.ws.selected_flow.peek(), "commit_and_pr");
+}
+
+TEST_F(ProbeTest, NoRepositoriesNoProbes) {
+  RunHarness empty({runnable("commit_and_pr")}, {});
+  recheck_all_repos(empty.ws);
+  empty.scheduler.run_ready();
+  EXPECT_EQ(empty.ws.pending_probes.peek(), 0u);
+  EXPECT_EQ(empty.scheduler.pending_jobs(), 0u);
+  EXPECT_FALSE(empty.ws.auto_selected.peek());
+}
+
+TEST(AutoSelection, SuggestedFlowMissingOrBroken) {
+  // The release flow is missing; the commit flow exists but cannot run.
+  flow::FlowDef broken{"commit_and_pr", "C", {test_node("one", {"ghost"})}};
+  struct Case {
+    const char* name;
+    RepoStatus status;
+  };
+  for (const Case& c : {Case{"release due, no such flow", release(true, 2)},
+                        Case{"uncommitted, flow with problems", changed(1)}}) {
+    SCOPED_TRACE(c.name);
+    RunHarness h({runnable("review_and_merge"), broken}, entries({"/a"}));
+    ASSERT_EQ(h.ws.selected_flow.peek(), "review_and_merge");
+    h.probes->statuses["/a"] = c.status;
+    recheck_all_repos(h.ws);
+    h.scheduler.run_ready();
+    h.scheduler.run_all_jobs();
+    EXPECT_EQ(h.ws.selected_repo.peek(), "/a");
+    EXPECT_EQ(h.ws.selected_flow.peek(), "review_and_merge");
+  }
+}
+
+}  // namespace
+}  // namespace quenlith::ui

@@ -1,0 +1,216 @@
+// The run controls through the callbacks the detail pane gets: approve,
+// reject, file toggles, retry and cancel, with the run driver on the virtual
+// clock and a scripted executor.
+
+#include "ui/state/run_controls.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ui/run_harness.h"
+#include "ui/state/run_state.h"
+#include "ui/state/runs.h"
+
+namespace quenlith::ui {
+namespace {
+
+using flow::FileItem;
+using flow::NodeStatus;
+using flow::RunKey;
+using flow::StepDone;
+using flow::StepFailed;
+using quenlith::testing::resolve_all;
+using quenlith::testing::RunHarness;
+using quenlith::testing::ScriptedExecutor;
+using quenlith::testing::test_node;
+using runtime::Millis;
+using ::testing::ElementsAre;
+
+const std::string kRepo = "/repo/a";
+
+// prep -> gate -> after, and prep -> side.
+flow::FlowDef gated_flow() {
+  return flow::FlowDef{"f",
+                       "F",
+                       {test_node("prep", {}), test_node("gate", {"prep"}, true),
+                        test_node("after", {"gate"}), test_node("side", {"prep"})}};
+}
+
+struct ControlsTest : ::testing::Test {
+  explicit ControlsTest(flow::FlowDef def = gated_flow())
+      : def(def), nodes(resolve_all(def)), h({def}) {
+    h.select(kRepo, def.id);
+  }
+  void start() {
+    start_run(h.ws);
+    h.scheduler.run_ready();
+  }
+  // The pane's callbacks as the Workspace would build them now.
+  RunControls controls() const { return make_run_controls(h.ws, key, nodes); }
+  NodeStatus st(const std::string& node) const { return h.status(key, node); }
+  const flow::RunState& run() const { return *h.run(key); }
+  // Runs prep and the side branch; the gate is left waiting.
+  void reach_gate() {
+    start();
+    h.scheduler.run_all_jobs();
+    ASSERT_EQ(st("gate"), NodeStatus::Awaiting);
+  }
+
+  flow::FlowDef def;
+  std::vector<flow::RunNode> nodes;
+  RunHarness h;
+  RunKey key{kRepo, "f", ""};
+};
+
+TEST_F(ControlsTest, ApproveAndRejectLeaveTheDecisionForTheDriver) {
+  reach_gate();
+  auto c = controls();
+  c.on_reject("gate");
+  c.on_approve("gate");  // the last decision stands
+  EXPECT_EQ(run().decisions, (std::map<std::string, bool>{{"gate", true}}));
+  EXPECT_EQ(st("gate"), NodeStatus::Awaiting);  // until the driver looks
+  h.scheduler.advance(Millis(120));
+  EXPECT_EQ(st("gate"), NodeStatus::Running);
+  h.scheduler.run_all_jobs();
+  EXPECT_EQ(st("after"), NodeStatus::Done);
+
+  // Once taken, a later decision changes nothing but the map.
+  c.on_reject("gate");
+  h.scheduler.advance(Millis(120));
+  EXPECT_EQ(st("gate"), NodeStatus::Done);
+}
+
+TEST_F(ControlsTest, RejectThenRetryAsksAgainWithoutTheOldDecision) {
+  reach_gate();
+  controls().on_reject("gate");
+  h.scheduler.advance(Millis(120));
+  EXPECT_EQ(st("gate"), NodeStatus::Rejected);
+  EXPECT_EQ(st("after"), NodeStatus::Blocked);
+  h.scheduler.run_all_jobs();  // the run ends; its refresh
+  ASSERT_FALSE(h.active(key));
+  const auto ran_before = h.exec->ran().size();
+
+  controls().on_retry("gate");
+  EXPECT_EQ(st("gate"), NodeStatus::Pending);
+  EXPECT_EQ(st("after"), NodeStatus::Pending);  // blocks lifted
+  EXPECT_TRUE(run().decisions.empty());
+  EXPECT_EQ(h.ws.active_runs.peek().at(key), run().generation);
+  h.scheduler.run_ready();
+  h.scheduler.run_all_jobs();
+  EXPECT_EQ(st("gate"), NodeStatus::Awaiting);  // asks again
+  EXPECT_FALSE(run().nodes.at("gate").preview.empty());
+  EXPECT_EQ(h.exec->ran().size(), ran_before);  // nothing done is run again
+
+  controls().on_approve("gate");
+  h.scheduler.advance(Millis(120));
+  h.scheduler.run_all_jobs();
+  EXPECT_EQ(st("after"), NodeStatus::Done);
+  EXPECT_FALSE(h.active(key));
+}
+
+TEST_F(ControlsTest, RetryWhileTheDriverIsBusyStartsNoSecondDriver) {
+  // side runs beside prep here, so the driver is still busy when prep fails.
+  def.node[3].deps = {};
+  nodes = resolve_all(def);
+  RunHarness hh({def});
+  hh.select(kRepo, "f");
+  int prep_calls = 0;
+  hh.exec->script["prep"] = [&](const ScriptedExecutor::Call&, const flow::OutputSink&) {
+    return ++prep_calls == 1 ? flow::StepOutcome(StepFailed{"boom", {}})
+                             : flow::StepOutcome(StepDone{.summary = "fine"});
+  };
+  start_run(hh.ws);
+  hh.scheduler.run_ready();
+  hh.scheduler.run_next_job();  // prep fails; side starts
+  ASSERT_EQ(hh.status(key, "prep"), NodeStatus::Failed);
+  ASSERT_EQ(hh.status(key, "side"), NodeStatus::Running);
+  const auto tasks = hh.tasks();
+
+  make_run_controls(hh.ws, key, nodes).on_retry("prep");
+  EXPECT_EQ(hh.status(key, "prep"), NodeStatus::Pending);
+  EXPECT_EQ(hh.status(key, "gate"), NodeStatus::Pending);
+  hh.scheduler.run_ready();
+  EXPECT_EQ(hh.tasks(), tasks);
+  hh.scheduler.run_next_job();  // side
+  hh.scheduler.run_next_job();  // prep again, by the same driver
+  EXPECT_EQ(hh.status(key, "prep"), NodeStatus::Done);
+  EXPECT_EQ(hh.status(key, "gate"), NodeStatus::Awaiting);
+  EXPECT_THAT(hh.exec->ran(), ElementsAre("prep", "side", "prep"));
+}
+
+TEST_F(ControlsTest, ToggleFileFlipsTheFirstMatchOnly) {
+  reach_gate();
+  const std::vector<FileItem> files = {{"a.txt", "a.txt", "modified", true},
+                                       {"dup", "dup", "new", true},
+                                       {"dup", "dup", "new", true}};
+  h.ws.runs.update([&](Runs& all) { all.at(key).nodes.at("gate").files = files; });
+  auto c = controls();
+  auto included = [&] {
+    std::vector<bool> out;
+    for (const auto& f : run().nodes.at("gate").files) out.push_back(f.included);
+    return out;
+  };
+  c.on_toggle_file("gate", "dup");
+  EXPECT_EQ(included(), (std::vector<bool>{true, false, true}));
+  c.on_toggle_file("gate", "dup");
+  c.on_toggle_file("gate", "a.txt");
+  EXPECT_EQ(included(), (std::vector<bool>{false, true, true}));
+
+  // Unknown path, a node without files, a node without a record: no change.
+  const flow::RunState before = run();
+  c.on_toggle_file("gate", "A.TXT");
+  c.on_toggle_file("side", "a.txt");
+  c.on_toggle_file("nowhere", "a.txt");
+  EXPECT_EQ(run(), before);
+}
+
+TEST_F(ControlsTest, CancelWhileWaitingEndsTheRunAndLateClicksChangeNothing) {
+  reach_gate();
+  h.ws.runs.update([&](Runs& all) {
+    all.at(key).nodes.at("gate").files = {{"a.txt", "a.txt", "modified", true}};
+  });
+  auto stale = controls();
+  const auto probes_before = h.probes->probed.size();
+  stale.on_cancel();
+  EXPECT_EQ(h.run(key), nullptr);
+  EXPECT_FALSE(h.active(key));
+  h.scheduler.run_ready();
+  h.scheduler.run_all_jobs();  // the probe of the cancel itself
+  EXPECT_EQ(h.probes->probed.size(), probes_before + 1);
+  EXPECT_EQ(h.probes->probed.back(), kRepo);
+  h.scheduler.advance(Millis(120));  // the driver looks once more, ends, probes again
+  h.scheduler.run_all_jobs();
+  EXPECT_EQ(h.tasks(), 0u);
+
+  stale.on_approve("gate");
+  stale.on_reject("gate");
+  stale.on_toggle_file("gate", "a.txt");
+  stale.on_retry("gate");
+  h.scheduler.run_all_jobs();
+  EXPECT_TRUE(h.ws.runs.peek().empty());
+  EXPECT_TRUE(h.ws.active_runs.peek().empty());
+  EXPECT_EQ(h.tasks(), 0u);
+
+  // The primary action can start afresh at once; the old callbacks leave the
+  // new run under the same key alone.
+  reach_gate();
+  const flow::RunState fresh = run();
+  stale.on_approve("gate");
+  stale.on_retry("prep");
+  stale.on_cancel();
+  EXPECT_EQ(run(), fresh);
+  EXPECT_TRUE(h.active(key));
+}
+
+TEST_F(ControlsTest, CancelWhileAStepRunsDropsItsResult) {
+  start();
+  ASSERT_EQ(st("prep"), NodeStatus::Running);
+  controls().on_cancel();
+  h.scheduler.run_all_jobs();  // the step ends; nothing is recorded
+  EXPECT_TRUE(h.ws.runs.peek().empty());
+  EXPECT_TRUE(h.ws.active_runs.peek().empty());
+  EXPECT_THAT(h.exec->ran(), ElementsAre("prep"));
+}
+
+}  // namespace
+}  // namespace quenlith::ui
