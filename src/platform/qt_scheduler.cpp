@@ -12,11 +12,10 @@ namespace quenlith::platform {
 
 QtScheduler::QtScheduler() {
   const int cores = std::max(1, QThread::idealThreadCount());
-  // Jobs mostly wait on child processes. A probe runs one command at a time,
-  // so a core's worth of probes keeps the machine busy; the other lane
-  // (run steps, fixes, dialogs) is wider, since one hung command there holds
-  // a worker for good.
-  probes_.setMaxThreadCount(std::max(2, cores));
+  // Jobs mostly wait on child processes, and a probe's forge calls wait on
+  // the network, so each lane is wider than the core count. The lanes are
+  // apart so that a round of probes never delays a run's step.
+  probes_.setMaxThreadCount(std::max(8, 2 * cores));
   work_.setMaxThreadCount(std::max(8, 2 * cores));
 }
 
