@@ -7,7 +7,8 @@
 // these signals, so they can be tested without any view.
 //
 // The rest of state/ is that code: the runs, the run driver, repository
-// probes, remedies and run controls, and the flow editor's state. Views use
+// probes, remedies and run controls, the Workspace's callbacks, the branch
+// tasks, the flow and step selection, and the flow editor's state. Views use
 // it; it never includes a view (a test checks its includes).
 
 #include <cstdint>

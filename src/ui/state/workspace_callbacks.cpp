@@ -1,7 +1,7 @@
-#include "ui/screens/workspace_callbacks.h"
+#include "ui/state/workspace_callbacks.h"
 
 #include "flow/flowdef.h"
-#include "ui/components/flow_tabs.h"
+#include "ui/state/flow_selection.h"
 
 namespace quenlith::ui {
 

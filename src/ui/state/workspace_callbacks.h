@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "ui/components/branches_panel.h"
+#include "ui/state/branch_tasks.h"
 #include "ui/state/workspace_state.h"
 
 namespace quenlith::ui {

@@ -1,4 +1,4 @@
-#include "ui/screens/workspace_callbacks.h"
+#include "ui/state/workspace_callbacks.h"
 
 #include <gtest/gtest.h>
 

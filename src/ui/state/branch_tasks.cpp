@@ -1,0 +1,98 @@
+#include "ui/state/branch_tasks.h"
+
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+#include "services/branches.h"
+#include "services/commands.h"
+#include "services/forge.h"
+#include "services/git.h"
+#include "ui/state/runs.h"
+
+namespace quenlith::ui {
+
+PrText split_commit_message(const std::string& subjects, const std::string& branch) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= subjects.size()) {
+    std::size_t end = subjects.find('\n', start);
+    if (end == std::string::npos) end = subjects.size();
+    std::string line = base::trim(std::string_view(subjects).substr(start, end - start));
+    if (!line.empty()) lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  PrText out;
+  out.title = lines.empty() ? branch : lines.front();
+  if (lines.size() >= 2) out.body = base::join(services::bullet_lines(lines), "\n");
+  return out;
+}
+
+BranchTarget branch_target(const WorkspaceState& ws, const std::string& repo) {
+  BranchTarget t;
+  t.repo = repo;
+  const auto& bases = ws.repo_bases.peek().base;
+  if (auto it = bases.find(repo); it != bases.end()) t.base_override = it->second;
+  const auto& statuses = ws.repo_status.peek();
+  if (auto it = statuses.find(repo); it != statuses.end()) t.forge = it->second.forge;
+  return t;
+}
+
+runtime::Task<> load_branches_task(BranchTarget target, std::uint64_t load, WorkspaceState ws) {
+  co_await reload_branches_task(std::move(target.repo), std::move(target.base_override),
+                                std::move(target.forge), load, std::move(ws));
+}
+
+namespace {
+
+// The end of a delete or push: its error and the reload go to the dialog
+// only while it still shows the task's repository.
+void finish_branch_task(const BranchTarget& target, const std::string& name,
+                        std::optional<std::string> error, const WorkspaceState& ws) {
+  if (!branch_dialog_shows(ws, target.repo)) {
+    if (ws.busy_branch.peek() == name) ws.busy_branch.set(std::nullopt);
+    return;
+  }
+  if (error) ws.branch_error.set(std::move(error));
+  ws.busy_branch.set(std::nullopt);
+  reload_branches(ws, target.repo, target.base_override, target.forge);
+}
+
+}  // namespace
+
+runtime::Task<> delete_branch_task(BranchTarget target, std::string name, bool force,
+                                   WorkspaceState ws) {
+  ws.branch_error.set(std::nullopt);
+  auto job = [repo = target.repo, name, force] {
+    return services::run_cli(repo, services::cmd::git_branch_delete(name, force));
+  };
+  auto r = co_await runtime::background(job);
+  finish_branch_task(target, name,
+                     r.ok()
+                         ? std::nullopt
+                         : std::optional(base::format("Couldn't delete {}: {}", name, r.error())),
+                     ws);
+}
+
+runtime::Task<> push_and_open_pr_task(BranchTarget target, std::string name, WorkspaceState ws) {
+  ws.branch_error.set(std::nullopt);
+  const std::string base_branch = co_await base_branch_for(target.base_override, target.repo);
+  auto job = [repo = target.repo, name, base_branch,
+              forge = target.forge]() -> Result<std::string> {
+    auto pushed = services::run_cli(repo, services::cmd::git_push_upstream(name));
+    if (!pushed.ok()) return err(pushed.error());
+    const std::string base_ref = services::resolve_base_ref(repo, base_branch);
+    auto log = services::run_cli(
+        repo, services::cmd::git_log_subjects(base::format("{}..{}", base_ref, name)));
+    const PrText text = split_commit_message(log.ok() ? *log : std::string(), name);
+    return services::open_pull_request(forge, repo, base_branch, name, text.title, text.body);
+  };
+  auto r = co_await runtime::background(job);
+  finish_branch_task(target, name,
+                     r.ok() ? std::nullopt
+                            : std::optional(base::format("Couldn't open a pull request for {}: {}",
+                                                         name, r.error())),
+                     ws);
+}
+
+}  // namespace quenlith::ui
