@@ -15,9 +15,9 @@
 #include "ui/components/settings_panel.h"
 #include "ui/desktop.h"
 #include "ui/screens/setup.h"
-#include "ui/state/workspace_callbacks.h"
 #include "ui/state/repo_probe.h"
 #include "ui/state/run_controls.h"
+#include "ui/state/workspace_callbacks.h"
 #include "ui/window_root.h"
 
 namespace quenlith::ui {
