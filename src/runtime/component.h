@@ -70,7 +70,7 @@ inline const char component_type_tag = 0;
 
 template <class P>
 struct ComponentOf final : ComponentBox {
-  ComponentOf(Element (*fn)(const P&), P p) : render_fn(fn), props(std::move(p)) {
+  ComponentOf(Element (*fn)(const P&), P&& p) : render_fn(fn), props(std::move(p)) {
     type = &component_type_tag<P>;
     function = reinterpret_cast<const void*>(fn);
   }

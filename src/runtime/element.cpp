@@ -93,13 +93,13 @@ Element make_tag(std::string_view tag, std::initializer_list<Attr> attrs) {
         classes += a.text;
         break;
       case Attr::Kind::Value:
-        e.value = a.text;
+        e.controls.make().value = a.text;
         break;
       case Attr::Kind::Checked:
-        e.checked = a.on;
+        e.controls.make().checked = a.on;
         break;
       case Attr::Kind::InnerHtml:
-        e.inner_html = a.text;
+        e.controls.make().inner_html = a.text;
         break;
       case Attr::Kind::Listener: {
         bool replaced = false;
@@ -144,11 +144,6 @@ Element text(std::string_view content) {
   Element e;
   e.kind = Element::Kind::Text;
   e.tag = content;
-  return e;
-}
-
-Element keyed(std::string key, Element e) {
-  e.key = std::move(key);
   return e;
 }
 

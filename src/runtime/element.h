@@ -70,18 +70,49 @@ struct Listener {
   Handler handler;
 };
 
+namespace detail {
+// A T on the heap that is copied with its owner; null until made.
+template <class T>
+class OutOfLine {
+ public:
+  OutOfLine() = default;
+  OutOfLine(const OutOfLine& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  OutOfLine(OutOfLine&&) noexcept = default;
+  OutOfLine& operator=(const OutOfLine& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  OutOfLine& operator=(OutOfLine&&) noexcept = default;
+
+  T* get() const { return p_.get(); }
+  T& make() {
+    if (!p_) p_ = std::make_unique<T>();
+    return *p_;
+  }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+}  // namespace detail
+
 // A node of the description. Build it with h(), text(), component() and
 // keyed(); the fields are read by the runtime.
 struct Element {
   enum class Kind : std::uint8_t { Empty, Tag, Text, Component };
 
+  // Few elements have these: kept out of line, so that moving and freeing
+  // the many that do not stays cheap (long keyed lists).
+  struct Controls {
+    std::optional<std::string> value;
+    std::optional<bool> checked;
+    std::optional<std::string> inner_html;
+  };
+
   Kind kind = Kind::Empty;
   std::string tag;  // Tag: the element's name; Text: the text
   std::string key;  // empty: unkeyed
   std::vector<std::pair<std::string, std::string>> attributes;  // "class" included
-  std::optional<std::string> value;
-  std::optional<bool> checked;
-  std::optional<std::string> inner_html;
+  detail::OutOfLine<Controls> controls;
   std::vector<Listener> listeners;
   std::vector<Element> children;
   std::shared_ptr<const detail::ComponentBox> component;
@@ -170,7 +201,10 @@ Element h(std::string_view tag, std::initializer_list<Attr> attrs = {}, C&&... c
 Element text(std::string_view content);
 
 // Gives an element a key among its siblings.
-Element keyed(std::string key, Element e);
+inline Element keyed(std::string key, Element e) {
+  e.key = std::move(key);
+  return e;
+}
 
 // One element per item of `range`, in order.
 template <class Range, class F>

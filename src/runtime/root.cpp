@@ -335,15 +335,18 @@ class RootImpl {
         patches.create(m->dom, m->tag, m->svg);
         for (const auto& [n, v] : e.attributes) patches.set_attr(m->dom, n, v);
         m->attributes = std::move(e.attributes);
-        if (e.value) patches.set_value(m->dom, *e.value, 0);
-        if (e.checked) patches.set_checked(m->dom, *e.checked);
-        m->value = std::move(e.value);
-        m->checked = e.checked;
+        Element::Controls* c = e.controls.get();
+        if (c) {
+          if (c->value) patches.set_value(m->dom, *c->value, 0);
+          if (c->checked) patches.set_checked(m->dom, *c->checked);
+          m->value = std::move(c->value);
+          m->checked = c->checked;
+        }
         for (const auto& l : e.listeners) patches.listen(m->dom, l.type, l.options);
         m->listeners = std::move(e.listeners);
         if (!m->listeners.empty()) listening[m->dom] = m.get();
-        if (e.inner_html) {
-          m->inner_html = std::move(e.inner_html);
+        if (c && c->inner_html) {
+          m->inner_html = std::move(c->inner_html);
           patches.set_html(m->dom, *m->inner_html);
         } else {
           Ctx inner = child_ctx(*m, ctx.scope);
@@ -477,10 +480,12 @@ class RootImpl {
     m.attributes = std::move(e.attributes);
 
     // controlled properties
-    if (e.value && e.value != m.value) patches.set_value(m.dom, *e.value, m.answered);
-    if (e.checked && e.checked != m.checked) patches.set_checked(m.dom, *e.checked);
-    m.value = std::move(e.value);
-    m.checked = e.checked;
+    Element::Controls none;
+    Element::Controls& c = e.controls.get() ? *e.controls.get() : none;
+    if (c.value && c.value != m.value) patches.set_value(m.dom, *c.value, m.answered);
+    if (c.checked && c.checked != m.checked) patches.set_checked(m.dom, *c.checked);
+    m.value = std::move(c.value);
+    m.checked = c.checked;
 
     // listeners: the page only hears about types and flags
     for (const auto& l : e.listeners) {
@@ -503,11 +508,11 @@ class RootImpl {
     }
 
     // content
-    if (e.inner_html) {
-      for (auto& c : m.children) discard(std::move(c));
+    if (c.inner_html) {
+      for (auto& child : m.children) discard(std::move(child));
       m.children.clear();
-      if (m.inner_html != e.inner_html) {
-        m.inner_html = std::move(e.inner_html);
+      if (m.inner_html != c.inner_html) {
+        m.inner_html = std::move(c.inner_html);
         patches.set_html(m.dom, *m.inner_html);
       }
       return;
@@ -526,6 +531,7 @@ class RootImpl {
     // Index into `olds` of each kept child whose page node is still its old
     // one; -1 for children that must be placed.
     std::vector<long> from(n, -1);
+    std::vector<NodeId> doms(n, 0);  // each child's page node, found once
 
     bool maps_built = false;
     std::unordered_map<std::string_view, std::size_t> by_key;
@@ -568,10 +574,12 @@ class RootImpl {
         std::unique_ptr<Mounted> m = std::move(olds[j]);
         NodeId before = dom_of(*m);
         patch(*m, std::move(e), ctx);
-        if (before != 0 && dom_of(*m) == before) from[i] = static_cast<long>(j);
+        doms[i] = dom_of(*m);
+        if (before != 0 && doms[i] == before) from[i] = static_cast<long>(j);
         fresh[i] = std::move(m);
       } else {
         fresh[i] = mount(std::move(e), &parent, ctx);
+        doms[i] = dom_of(*fresh[i]);
       }
       fresh[i]->ordinal = my_ordinal;
       fresh[i]->parent = &parent;
@@ -585,7 +593,7 @@ class RootImpl {
     std::vector<bool> stays = longest_increasing(from);
     NodeId next = 0;
     for (std::size_t i = n; i-- > 0;) {
-      NodeId d = dom_of(*fresh[i]);
+      NodeId d = doms[i];
       if (d == 0) continue;
       if (!stays[i]) patches.insert(parent.dom, d, next);
       next = d;

@@ -182,6 +182,31 @@ std::string lines_from(int first, int count) {
   return out;
 }
 
+// One element placed twice is copied: each copy keeps the controlled state
+// and markup, and the original stays whole.
+struct NoProps {
+  bool operator==(const NoProps&) const = default;
+};
+
+Element Copies(const NoProps&) {
+  const Element field = h("input", {value("typed"), checked(true)});
+  const Element code = h("div", {cls("code"), inner_html("<i>x</i>")});
+  return h("div", {}, field, field, code, code, field);
+}
+
+TEST(Text, CopiedElementsKeepValueCheckedAndInnerHtml) {
+  TestApp app(component(Copies, NoProps{}));
+  const auto inputs = app.dom().query_all("input");
+  ASSERT_EQ(inputs.size(), 3u);
+  for (DomNode* in : inputs) {
+    EXPECT_EQ(in->value, "typed");
+    EXPECT_TRUE(in->checked);
+  }
+  const auto codes = app.dom().query_all("div.code");
+  ASSERT_EQ(codes.size(), 2u);
+  for (DomNode* c : codes) EXPECT_EQ(c->inner_html, "<i>x</i>");
+}
+
 TEST(Text, ALongTextThatGrowsOrLosesItsHeadSendsOnlyTheDifference) {
   const std::string head = lines_from(0, 100);  // about 1.7 KB
   const std::string more = lines_from(100, 3);
