@@ -54,15 +54,15 @@ def type_keys(s, rng, text):
             i += n
 
 
-def click_text(ws, selector, text):
-    """A real click on the first element matching selector with this text."""
-    box = ws.evaluate(
+def click_text(s, ws, selector, text):
+    """A real click on the first element matching selector with this text,
+    once the page shows one (a click before often opens what comes next)."""
+    box = s.wait_for(f"{selector!r} reading {text!r}", lambda: ws.evaluate(
         f"(function(){{var e=Array.from(document.querySelectorAll({json.dumps(selector)}))"
         f".find(e => e.textContent === {json.dumps(text)});"
         "if(!e) return null; e.scrollIntoView({block:'center'});"
-        "var r=e.getBoundingClientRect(); return [r.x+r.width/2, r.y+r.height/2];})()")
-    if not box:
-        fail(f"nothing to click at {selector!r} reading {text!r}")
+        "var r=e.getBoundingClientRect(); return [r.x+r.width/2, r.y+r.height/2];})()"),
+        timeout=15)
     ws.click_at(box[0], box[1])
 
 
@@ -108,7 +108,7 @@ def main():
         window = xdotool(s, "search", "--sync", "--onlyvisible", "--name", TITLE).split()[0]
         xdotool(s, "windowfocus", "--sync", window)
 
-        click_text(ws, ".welcome-actions > button", "Setup")
+        click_text(s, ws, ".welcome-actions > button", "Setup")
         s.wait_for("the flow editor", lambda: ws.evaluate("!!document.querySelector('.flow-name')"))
 
         # A text field: the selected flow's name, the first flow's.
@@ -120,8 +120,8 @@ def main():
         type_into(s, ws, rng, "input.flow-name", typed_text(rng), flow_label)
 
         # A text area: what a new script step answers to prompts.
-        click_text(ws, ".editor-col button", "Add a step")
-        click_text(ws, ".cat-item .cat-title", "Run a script")
+        click_text(s, ws, ".editor-col button", "Add a step")
+        click_text(s, ws, ".cat-item .cat-title", "Run a script")
         s.wait_for("the script step's editor", lambda: ws.evaluate(
             "!!document.querySelector('.editor textarea')"))
 
