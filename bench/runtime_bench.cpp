@@ -7,6 +7,10 @@
 //   ListRender_OneRowViaList  one write of the list's signal that changes one
 //                           row: the list renders again, 1,999 rows are
 //                           skipped by equal props, one row renders
+//   ListRender_OneRowViaSharedList  the same with rows kept as shared values
+//                           that are never changed in place (a changed row is
+//                           a new value): each row's props hold a pointer, so
+//                           building and comparing them copies no text
 //
 // The OneRow benchmarks also report, from the same run: first_render_us (the
 // mean of first renders of the same list, timed beside them), ratio (update
@@ -20,8 +24,8 @@
 #include <vector>
 
 #include "runtime/runtime.h"
-#include "thread_clock.h"
 #include "runtime/testing/virtual_scheduler.h"
+#include "thread_clock.h"
 
 namespace {
 
@@ -85,11 +89,45 @@ Element List(const ListProps& p) {
            }));
 }
 
+// The same list with each row a shared value that is replaced, not changed.
+using SharedRow = std::shared_ptr<const RowData>;
+
+struct SharedRowProps {
+  SharedRow row;
+  bool selected = false;
+  Callback<std::string> on_pick;
+  bool operator==(const SharedRowProps&) const = default;
+};
+
+Element SharedRowView(const SharedRowProps& p) {
+  return Row(RowProps{*p.row, p.selected, p.on_pick});
+}
+
+struct SharedListProps {
+  Signal<std::vector<SharedRow>> rows;
+  bool operator==(const SharedListProps&) const = default;
+};
+
+Element SharedList(const SharedListProps& p) {
+  auto selected = use_signal(std::string());
+  auto pick = use_callback([selected](const std::string& id) { selected.set(id); });
+  const std::string& sel = selected.get();
+  return h("div", {cls("repo-list")}, each(p.rows.get(), [&](const SharedRow& r) {
+             return keyed(r->id, component(SharedRowView, SharedRowProps{r, r->id == sel, pick}));
+           }));
+}
+
 std::vector<RowData> make_rows() {
   std::vector<RowData> rows;
   for (int i = 0; i < kRows; ++i) {
     rows.push_back({"repo-" + std::to_string(i), "Repository " + std::to_string(i), "clean"});
   }
+  return rows;
+}
+
+std::vector<SharedRow> make_shared_rows() {
+  std::vector<SharedRow> rows;
+  for (auto& r : make_rows()) rows.push_back(std::make_shared<const RowData>(std::move(r)));
   return rows;
 }
 
@@ -193,36 +231,53 @@ void ListRender_OneRow(benchmark::State& state) {
   report_update(state, first, total, ops, bytes);
 }
 
-void ListRender_OneRowViaList(benchmark::State& state) {
-  const double first = first_render_seconds(
-      20, [] { return component(List, ListProps{Signal<std::vector<RowData>>(make_rows())}); });
+// One row changed through the list's signal: `set_label(rows, i, label)`.
+template <class Rows, class ListFn, class ListP, class SetLabel>
+void one_row_via_list(benchmark::State& state, Rows (*make)(), ListFn list, SetLabel set_label) {
+  const double first =
+      first_render_seconds(20, [&] { return component(list, ListP{Signal<Rows>(make())}); });
   VirtualScheduler scheduler;
   CountingWindow window;
-  Signal<std::vector<RowData>> rows(make_rows());
-  Root root(window, scheduler, component(List, ListProps{rows}));
+  Signal<Rows> rows(make());
+  Root root(window, scheduler, component(list, ListP{rows}));
   int n = 0;
   double total = 0;
   std::size_t ops = 0, bytes = 0;
   for (auto _ : state) {
     const int i = (n++ * 7919) % kRows;
     double start = quenlith::bench::thread_seconds();
-    rows.update(
-        [&](std::vector<RowData>& v) { v[i].label = "Repository " + std::to_string(i) + " *"; });
+    rows.update([&](Rows& v) { set_label(v, i, "Repository " + std::to_string(i) + " *"); });
     scheduler.run_ready();
     total += quenlith::bench::thread_seconds() - start;
     ops = window.last_ops;
     bytes = window.last_bytes;
     state.PauseTiming();
-    rows.update([&](std::vector<RowData>& v) { v[i].label = "Repository " + std::to_string(i); });
+    rows.update([&](Rows& v) { set_label(v, i, "Repository " + std::to_string(i)); });
     scheduler.run_ready();
     state.ResumeTiming();
   }
   report_update(state, first, total, ops, bytes);
 }
 
+void ListRender_OneRowViaList(benchmark::State& state) {
+  one_row_via_list<std::vector<RowData>, decltype(&List), ListProps>(
+      state, make_rows, List,
+      [](std::vector<RowData>& v, int i, std::string label) { v[i].label = std::move(label); });
+}
+
+void ListRender_OneRowViaSharedList(benchmark::State& state) {
+  one_row_via_list<std::vector<SharedRow>, decltype(&SharedList), SharedListProps>(
+      state, make_shared_rows, SharedList, [](std::vector<SharedRow>& v, int i, std::string label) {
+        RowData changed = *v[i];
+        changed.label = std::move(label);
+        v[i] = std::make_shared<const RowData>(std::move(changed));
+      });
+}
+
 BENCHMARK(ListRender_First)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ListRender_OneRow)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ListRender_OneRowViaList)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ListRender_OneRowViaSharedList)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -57,8 +57,7 @@ class Callback {
 namespace detail {
 
 // The type-erased component in an Element.
-struct ComponentBox {
-  virtual ~ComponentBox() = default;
+struct ComponentBox : BoxBase {
   const void* type = nullptr;  // one per (props type, function)
   const void* function = nullptr;
   virtual bool same_props(const ComponentBox& other) const = 0;  // same type only
@@ -68,8 +67,32 @@ struct ComponentBox {
 template <class P>
 inline const char component_type_tag = 0;
 
+// Memory for boxes of one size, kept on this thread for the next render: a
+// long list makes and drops one box per row each time it renders. Sanitizer
+// builds use the heap, so that they still see each box's life.
+template <std::size_t Size>
+struct BoxMemory {
+#if defined(__SANITIZE_ADDRESS__)
+  static void* take() { return ::operator new(Size); }
+  static void give(void* p) { ::operator delete(p); }
+#else
+  static inline thread_local void* free_list = nullptr;
+  static void* take() {
+    void* p = free_list;
+    if (!p) return ::operator new(Size);
+    free_list = *static_cast<void**>(p);
+    return p;
+  }
+  static void give(void* p) {
+    *static_cast<void**>(p) = free_list;
+    free_list = p;
+  }
+#endif
+};
+
 template <class P>
 struct ComponentOf final : ComponentBox {
+  static_assert(alignof(P) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
   ComponentOf(Element (*fn)(const P&), P&& p) : render_fn(fn), props(std::move(p)) {
     type = &component_type_tag<P>;
     function = reinterpret_cast<const void*>(fn);
@@ -78,9 +101,16 @@ struct ComponentOf final : ComponentBox {
     return props == static_cast<const ComponentOf&>(other).props;
   }
   Element render() const override { return render_fn(props); }
+  void free_box() override { delete this; }
+  static void* operator new(std::size_t) { return BoxMemory<sizeof(ComponentOf)>::take(); }
+  static void operator delete(void* p) { BoxMemory<sizeof(ComponentOf)>::give(p); }
   Element (*render_fn)(const P&);
   P props;
 };
+
+inline const ComponentBox& box(const BoxRef& ref) {
+  return static_cast<const ComponentBox&>(*ref.base());
+}
 
 // Hook slots of the component being rendered.
 struct HookSlot {
@@ -157,7 +187,7 @@ Element component(Element (*fn)(const P&), P props) {
   static_assert(std::equality_comparable<P>, "component props need operator==");
   Element e;
   e.kind = Element::Kind::Component;
-  e.component = std::make_shared<detail::ComponentOf<P>>(fn, std::move(props));
+  e.component = detail::BoxRef(new detail::ComponentOf<P>(fn, std::move(props)));
   return e;
 }
 

@@ -18,6 +18,7 @@
 // place, so a child that comes and goes does not disturb its siblings).
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -60,9 +61,115 @@ struct Attr {
   Handler handler;
 };
 
+// A child's key among its siblings. Most keys are short: those are kept
+// inline, zero-padded, so that copying and comparing them, once per row of a
+// long list on every render, takes a few word moves.
+class Key {
+ public:
+  Key() = default;
+  Key(std::string_view text) { assign(text); }
+  Key(const std::string& text) : Key(std::string_view(text)) {}
+  Key(const char* text) : Key(std::string_view(text)) {}
+  Key(const Key& o) {
+    if (o.heap()) {
+      assign(o.view());
+    } else {
+      words_[0] = o.words_[0];
+      words_[1] = o.words_[1];
+      words_[2] = o.words_[2];
+      size_ = o.size_;
+    }
+  }
+  Key(Key&& o) noexcept : size_(o.size_) {
+    words_[0] = o.words_[0];
+    words_[1] = o.words_[1];
+    words_[2] = o.words_[2];
+    o.size_ = 0;
+    o.words_[0] = o.words_[1] = o.words_[2] = 0;
+  }
+  Key& operator=(Key o) noexcept {
+    std::swap(words_, o.words_);
+    std::swap(size_, o.size_);
+    return *this;
+  }
+  ~Key() {
+    if (heap()) delete[] text_on_heap();
+  }
+
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const {
+    return {heap() ? text_on_heap() : reinterpret_cast<const char*>(words_), size_};
+  }
+
+  friend bool operator==(const Key& a, const Key& b) {
+    if (a.size_ != b.size_) return false;
+    if (!a.heap()) {
+      return a.words_[0] == b.words_[0] && a.words_[1] == b.words_[1] && a.words_[2] == b.words_[2];
+    }
+    return a.view() == b.view();
+  }
+
+ private:
+  static constexpr std::size_t kInline = 3 * sizeof(std::uint64_t);
+  bool heap() const { return size_ > kInline; }
+  char* text_on_heap() const {
+    char* p;
+    std::memcpy(&p, &words_[0], sizeof p);
+    return p;
+  }
+  void assign(std::string_view text) {
+    size_ = text.size();
+    if (heap()) {
+      char* p = new char[size_];
+      std::memcpy(p, text.data(), size_);
+      std::memcpy(&words_[0], &p, sizeof p);
+    } else if (size_ != 0) {
+      std::memcpy(words_, text.data(), size_);
+    }
+  }
+
+  std::uint64_t words_[3] = {0, 0, 0};  // the text, or where it lies on the heap
+  std::size_t size_ = 0;
+};
+
 namespace detail {
 struct ComponentBox;
-}
+
+// What every component box shares: its count of owners. Elements and the
+// tree live on the interface thread alone, so the count is a plain integer.
+struct BoxBase {
+  std::uint32_t owners = 1;
+  // Destroys the box and gives its memory back.
+  virtual void free_box() = 0;
+
+ protected:
+  ~BoxBase() = default;
+};
+
+// An owner of a component's box; copies share it.
+class BoxRef {
+ public:
+  BoxRef() = default;
+  explicit BoxRef(BoxBase* box) : box_(box) {}  // takes over the first owner
+  BoxRef(const BoxRef& o) noexcept : box_(o.box_) {
+    if (box_) ++box_->owners;
+  }
+  BoxRef(BoxRef&& o) noexcept : box_(std::exchange(o.box_, nullptr)) {}
+  BoxRef& operator=(BoxRef o) noexcept {
+    std::swap(box_, o.box_);
+    return *this;
+  }
+  ~BoxRef() {
+    if (box_ && --box_->owners == 0) box_->free_box();
+  }
+
+  const BoxBase* base() const { return box_; }
+  explicit operator bool() const { return box_ != nullptr; }
+
+ private:
+  BoxBase* box_ = nullptr;
+};
+}  // namespace detail
 
 struct Listener {
   std::string type;
@@ -110,12 +217,12 @@ struct Element {
 
   Kind kind = Kind::Empty;
   std::string tag;  // Tag: the element's name; Text: the text
-  std::string key;  // empty: unkeyed
+  Key key;          // empty: unkeyed
   std::vector<std::pair<std::string, std::string>> attributes;  // "class" included
   detail::OutOfLine<Controls> controls;
   std::vector<Listener> listeners;
   std::vector<Element> children;
-  std::shared_ptr<const detail::ComponentBox> component;
+  detail::BoxRef component;
 
   bool empty() const { return kind == Kind::Empty; }
 };
@@ -201,17 +308,30 @@ Element h(std::string_view tag, std::initializer_list<Attr> attrs = {}, C&&... c
 Element text(std::string_view content);
 
 // Gives an element a key among its siblings.
-inline Element keyed(std::string key, Element e) {
+inline Element keyed(Key key, Element e) {
   e.key = std::move(key);
   return e;
 }
+
+namespace detail {
+// Makes an item's element straight into the list's storage (no move).
+template <class F, class T>
+struct MadeFrom {
+  F& make;
+  const T& item;
+  operator Element() const { return make(item); }
+};
+}  // namespace detail
 
 // One element per item of `range`, in order.
 template <class Range, class F>
 std::vector<Element> each(const Range& range, F&& make) {
   std::vector<Element> out;
   if constexpr (requires { range.size(); }) out.reserve(range.size());
-  for (const auto& item : range) out.push_back(make(item));
+  for (const auto& item : range) {
+    using Item = std::remove_cvref_t<decltype(item)>;
+    out.emplace_back(detail::MadeFrom<std::remove_reference_t<F>, Item>{make, item});
+  }
   return out;
 }
 

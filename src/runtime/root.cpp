@@ -93,11 +93,11 @@ class Scope : public std::enable_shared_from_this<Scope> {
   Scope* parent = nullptr;  // the nearest component above
   Mounted* node = nullptr;
   int depth = 0;
-  std::shared_ptr<const ComponentBox> box;
+  bool dirty = false;  // next to the box: a parent's render reads both
+  BoxRef box;
   std::vector<std::unique_ptr<HookSlot>> hooks;
   std::size_t hook_index = 0;
   bool first_render = true;
-  bool dirty = false;
   bool unmounted = false;
   std::vector<std::shared_ptr<SignalCoreBase>> reads;
   std::shared_ptr<TaskOwner> tasks;
@@ -112,12 +112,21 @@ class Scope : public std::enable_shared_from_this<Scope> {
   }
 };
 
+// What a re-rendered list reads of each unchanged row sits in the first
+// fields, here and in Scope: the rows of a long list do not all fit in cache.
 struct Mounted {
   Element::Kind kind = Element::Kind::Empty;
-  std::string key;
+  Key key;
   std::size_t ordinal = 0;  // place among unkeyed siblings
   Mounted* parent = nullptr;
-  NodeId dom = 0;  // Tag and Text
+  // Tag and Text: its page node. Component: its output's, kept up to date as
+  // the output changes, so that lists find their children's nodes at once.
+  NodeId dom = 0;
+  // Component: what compatible() compares, kept here to spare a long list the
+  // walk to every row's box.
+  const void* component_type = nullptr;
+  const void* component_function = nullptr;
+  std::shared_ptr<Scope> scope;  // Component
   bool svg = false;
   std::string tag;  // Tag: name; Text: the text
   std::vector<std::pair<std::string, std::string>> attributes;
@@ -127,14 +136,9 @@ struct Mounted {
   std::optional<std::string> inner_html;
   std::vector<Listener> listeners;
   std::vector<std::unique_ptr<Mounted>> children;  // Component: exactly one, its output
-  std::shared_ptr<Scope> scope;
 };
 
-NodeId dom_of(const Mounted& m) {
-  const Mounted* p = &m;
-  while (p->kind == Element::Kind::Component) p = p->children.front().get();
-  return p->dom;
-}
+NodeId dom_of(const Mounted& m) { return m.dom; }
 
 // A long text that only grew at its end, and maybe lost its head as a log
 // kept to its tail does, goes to the page as the difference; below this size
@@ -302,7 +306,7 @@ class RootImpl {
     s.unsubscribe();
     s.hook_index = 0;
     rendering_scope = &s;
-    Element out = s.box->render();
+    Element out = box(s.box).render();
     if (!s.first_render && s.hook_index != s.hooks.size()) {
       fail("a component called fewer hooks than in its first render");
     }
@@ -368,10 +372,13 @@ class RootImpl {
         s->node = m.get();
         s->depth = ctx.scope ? ctx.scope->depth + 1 : 1;
         s->box = std::move(e.component);
+        m->component_type = box(s->box).type;
+        m->component_function = box(s->box).function;
         m->scope = s;
         Element out = render(*s);
         m->children.push_back(
             mount(std::move(out), m.get(), Ctx{ctx.dom_parent, ctx.svg, s.get()}));
+        m->dom = m->children.front()->dom;
         break;
       }
     }
@@ -404,9 +411,8 @@ class RootImpl {
     if (m.kind != e.kind) return false;
     if (e.kind == Element::Kind::Tag) return m.tag == e.tag;
     if (e.kind == Element::Kind::Component) {
-      const ComponentBox& a = *m.scope->box;
-      const ComponentBox& b = *e.component;
-      return a.type == b.type && a.function == b.function;
+      return m.component_type == box(e.component).type &&
+             m.component_function == box(e.component).function;
     }
     return true;
   }
@@ -445,10 +451,11 @@ class RootImpl {
         return;
       case Element::Kind::Component: {
         Scope& s = *m.scope;
-        if (!s.dirty && s.box->same_props(*e.component)) return;
+        if (!s.dirty && box(s.box).same_props(box(e.component))) return;
         s.box = std::move(e.component);
         Element out = render(s);
         reconcile(m.children.front(), std::move(out), Ctx{ctx.dom_parent, ctx.svg, &s});
+        m.dom = m.children.front()->dom;
         return;
       }
     }
@@ -541,7 +548,7 @@ class RootImpl {
       for (std::size_t j = 0; j < olds.size(); ++j) {
         if (!olds[j]) continue;  // already taken by the fast path
         if (!olds[j]->key.empty()) {
-          by_key.emplace(olds[j]->key, j);
+          by_key.emplace(olds[j]->key.view(), j);
         } else {
           if (by_ordinal.size() <= olds[j]->ordinal)
             by_ordinal.resize(olds[j]->ordinal + 1, SIZE_MAX);
@@ -562,7 +569,7 @@ class RootImpl {
       } else {
         if (!maps_built) build_maps();
         if (!e.key.empty()) {
-          auto it = by_key.find(e.key);
+          auto it = by_key.find(e.key.view());
           if (it != by_key.end()) j = it->second;
         } else if (my_ordinal < by_ordinal.size()) {
           j = by_ordinal[my_ordinal];
@@ -646,7 +653,9 @@ class RootImpl {
     NodeId before = dom_of(m);
     Element out = render(s);
     reconcile(m.children.front(), std::move(out), ctx);
-    NodeId after = dom_of(m);
+    NodeId after = m.children.front()->dom;
+    // This component, and every one above whose output it is, now shows it.
+    for (Mounted* p = &m; p->kind == Element::Kind::Component; p = p->parent) p->dom = after;
     if (after != 0 && after != before) patches.insert(ctx.dom_parent, after, next_page_sibling(&m));
   }
 

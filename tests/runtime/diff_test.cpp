@@ -108,6 +108,76 @@ TEST(KeyedChildren, DuplicateKeysStillShowEveryItem) {
   EXPECT_EQ(page_order(app), "baaa");
 }
 
+// Rows that are components around components, each showing a tag its own
+// signal picks: a row's page node changes without its list rendering again.
+struct CellProps {
+  std::string name;
+  Signal<int> shape;  // 0: nothing, 1: <li>, 2: <p>
+  bool operator==(const CellProps&) const = default;
+};
+
+Element Cell(const CellProps& p) {
+  switch (p.shape.get()) {
+    case 1:
+      return h("li", {}, p.name);
+    case 2:
+      return h("p", {}, p.name);
+    default:
+      return Element{};
+  }
+}
+
+Element RowShell(const CellProps& p) { return component(Cell, p); }
+
+struct RowListProps {
+  Signal<std::vector<std::string>> order;
+  std::map<std::string, Signal<int>> shapes;
+  bool operator==(const RowListProps&) const = default;
+};
+
+Element RowList(const RowListProps& p) {
+  return h("div", {}, each(p.order.get(), [&](const std::string& name) {
+             return keyed(name, component(RowShell, CellProps{name, p.shapes.at(name)}));
+           }));
+}
+
+TEST(KeyedChildren, RowsWhoseOwnOutputChangedStillMoveAndLeaveWithTheList) {
+  // Short keys and keys too long to be kept inline.
+  for (const std::string prefix : {"", "a-name-longer-than-any-inline-key/"}) {
+    SCOPED_TRACE(prefix);
+    const std::vector<std::string> names = {prefix + "a", prefix + "b", prefix + "c", prefix + "d"};
+    std::map<std::string, Signal<int>> shapes;
+    for (const auto& n : names) shapes.emplace(n, Signal<int>(1));
+    Signal<std::vector<std::string>> order(names);
+    TestApp app(component(RowList, RowListProps{order, shapes}));
+    auto shown = [&] {
+      std::string out;
+      for (DomNode* n : app.get("div").children)
+        out += n->tag + ":" + n->text().substr(prefix.size()) + " ";
+      return out;
+    };
+    ASSERT_EQ(shown(), "li:a li:b li:c li:d ");
+
+    // Each row changes on its own: b to another tag, c to nothing and back.
+    shapes.at(names[1]).set(2);
+    shapes.at(names[2]).set(0);
+    app.settle();
+    EXPECT_EQ(shown(), "li:a p:b li:d ");
+    shapes.at(names[2]).set(2);
+    app.settle();
+    EXPECT_EQ(shown(), "li:a p:b p:c li:d ");
+
+    // Then the list moves them and drops one.
+    order.set({names[2], names[0], names[1]});
+    app.settle();
+    EXPECT_EQ(shown(), "p:c li:a p:b ");
+    shapes.at(names[1]).set(1);
+    order.set({names[1], names[2]});
+    app.settle();
+    EXPECT_EQ(shown(), "li:b p:c ");
+  }
+}
+
 struct FormProps {
   Signal<bool> show_note;
   bool operator==(const FormProps&) const = default;
