@@ -19,6 +19,7 @@
 #include <typeindex>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "runtime/element.h"
 #include "runtime/signal.h"
@@ -76,17 +77,22 @@ struct BoxMemory {
   static void* take() { return ::operator new(Size); }
   static void give(void* p) { ::operator delete(p); }
 #else
-  static inline thread_local void* free_list = nullptr;
+  // A stack of addresses, so that taking one never waits on the block itself.
+  struct Blocks {
+    std::vector<void*> free;
+    ~Blocks() {
+      for (void* p : free) ::operator delete(p);
+    }
+  };
+  static inline thread_local Blocks blocks;
   static void* take() {
-    void* p = free_list;
-    if (!p) return ::operator new(Size);
-    free_list = *static_cast<void**>(p);
+    auto& free = blocks.free;
+    if (free.empty()) return ::operator new(Size);
+    void* p = free.back();
+    free.pop_back();
     return p;
   }
-  static void give(void* p) {
-    *static_cast<void**>(p) = free_list;
-    free_list = p;
-  }
+  static void give(void* p) { blocks.free.push_back(p); }
 #endif
 };
 

@@ -22,6 +22,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,9 +88,15 @@ class Key {
     o.size_ = 0;
     o.words_[0] = o.words_[1] = o.words_[2] = 0;
   }
-  Key& operator=(Key o) noexcept {
-    std::swap(words_, o.words_);
-    std::swap(size_, o.size_);
+  Key& operator=(Key&& o) noexcept {
+    if (this != &o) {
+      this->~Key();
+      new (this) Key(std::move(o));
+    }
+    return *this;
+  }
+  Key& operator=(const Key& o) {
+    if (this != &o) *this = Key(o);
     return *this;
   }
   ~Key() {
