@@ -189,12 +189,9 @@ struct CallableArgs<R (C::*)(A...)> : CallableArgs<R (C::*)(A...) const> {};
 
 // Places a component: `fn` renders `props`.
 template <class P>
-Element component(Element (*fn)(const P&), P props) {
+PlacedComponent component(Element (*fn)(const P&), P props) {
   static_assert(std::equality_comparable<P>, "component props need operator==");
-  Element e;
-  e.kind = Element::Kind::Component;
-  e.component = detail::BoxRef(new detail::ComponentOf<P>(fn, std::move(props)));
-  return e;
+  return PlacedComponent(detail::BoxRef(new detail::ComponentOf<P>(fn, std::move(props))));
 }
 
 // State owned by this component, made from `initial` on the first render. A

@@ -320,6 +320,27 @@ inline Element keyed(Key key, Element e) {
   return e;
 }
 
+// What component() gives: it becomes an Element wherever one is wanted.
+// keyed() builds the keyed element from it in place, which spares a long
+// list one move of a whole element per row.
+class PlacedComponent {
+ public:
+  explicit PlacedComponent(detail::BoxRef box) : box_(std::move(box)) {}
+  operator Element() && { return keyed(Key(), std::move(*this)); }
+  operator Element() const& { return PlacedComponent(*this); }
+
+  friend Element keyed(Key key, PlacedComponent&& c) {
+    Element e;
+    e.kind = Element::Kind::Component;
+    e.key = std::move(key);
+    e.component = std::move(c.box_);
+    return e;
+  }
+
+ private:
+  detail::BoxRef box_;
+};
+
 namespace detail {
 // Makes an item's element straight into the list's storage (no move).
 template <class F, class T>
