@@ -93,8 +93,6 @@ class Scope : public std::enable_shared_from_this<Scope> {
   Scope* parent = nullptr;  // the nearest component above
   Mounted* node = nullptr;
   int depth = 0;
-  bool dirty = false;  // next to the box: a parent's render reads both
-  BoxRef box;
   std::vector<std::unique_ptr<HookSlot>> hooks;
   std::size_t hook_index = 0;
   bool first_render = true;
@@ -122,10 +120,11 @@ struct Mounted {
   // Tag and Text: its page node. Component: its output's, kept up to date as
   // the output changes, so that lists find their children's nodes at once.
   NodeId dom = 0;
-  // Component: what compatible() compares, kept here to spare a long list the
-  // walk to every row's box.
+  // Component: what it renders, and what compatible() compares.
   const void* component_type = nullptr;
   const void* component_function = nullptr;
+  BoxRef box;
+  bool dirty = false;  // a signal its last render read was written
   std::shared_ptr<Scope> scope;  // Component
   bool svg = false;
   std::string tag;  // Tag: name; Text: the text
@@ -248,8 +247,8 @@ class RootImpl {
   }
 
   void mark_dirty(Scope& s) {
-    if (s.dirty || s.unmounted) return;
-    s.dirty = true;
+    if (s.unmounted || s.node->dirty) return;
+    s.node->dirty = true;
     dirty.push_back(s.shared_from_this());
     request_pass();
   }
@@ -263,7 +262,7 @@ class RootImpl {
       std::stable_sort(batch.begin(), batch.end(),
                        [](const auto& a, const auto& b) { return a->depth < b->depth; });
       for (auto& s : batch) {
-        if (s->dirty && !s->unmounted) rerender(*s);
+        if (!s->unmounted && s->node->dirty) rerender(*s);
       }
     }
   }
@@ -306,12 +305,12 @@ class RootImpl {
     s.unsubscribe();
     s.hook_index = 0;
     rendering_scope = &s;
-    Element out = box(s.box).render();
+    Element out = box(s.node->box).render();
     if (!s.first_render && s.hook_index != s.hooks.size()) {
       fail("a component called fewer hooks than in its first render");
     }
     s.first_render = false;
-    s.dirty = false;
+    s.node->dirty = false;
     return out;
   }
 
@@ -371,9 +370,9 @@ class RootImpl {
         s->parent = ctx.scope;
         s->node = m.get();
         s->depth = ctx.scope ? ctx.scope->depth + 1 : 1;
-        s->box = std::move(e.component);
-        m->component_type = box(s->box).type;
-        m->component_function = box(s->box).function;
+        m->box = std::move(e.component);
+        m->component_type = box(m->box).type;
+        m->component_function = box(m->box).function;
         m->scope = s;
         Element out = render(*s);
         m->children.push_back(
@@ -431,6 +430,13 @@ class RootImpl {
     discard(std::move(old));
   }
 
+  // A component that would skip its render: same props, nothing it read
+  // was written. Most rows of a list that renders again.
+  static bool unchanged(const Mounted& m, const Element& e) {
+    return m.kind == Element::Kind::Component && !m.dirty &&
+           box(m.box).same_props(box(e.component));
+  }
+
   void patch(Mounted& m, Element&& e, const Ctx& ctx) {
     switch (m.kind) {
       case Element::Kind::Empty:
@@ -451,8 +457,8 @@ class RootImpl {
         return;
       case Element::Kind::Component: {
         Scope& s = *m.scope;
-        if (!s.dirty && box(s.box).same_props(box(e.component))) return;
-        s.box = std::move(e.component);
+        if (unchanged(m, e)) return;
+        m.box = std::move(e.component);
         Element out = render(s);
         reconcile(m.children.front(), std::move(out), Ctx{ctx.dom_parent, ctx.svg, &s});
         m.dom = m.children.front()->dom;
@@ -579,9 +585,9 @@ class RootImpl {
 
       if (j != SIZE_MAX && compatible(*olds[j], e)) {
         std::unique_ptr<Mounted> m = std::move(olds[j]);
-        NodeId before = dom_of(*m);
-        patch(*m, std::move(e), ctx);
-        doms[i] = dom_of(*m);
+        const NodeId before = m->dom;
+        if (!unchanged(*m, e)) patch(*m, std::move(e), ctx);
+        doms[i] = m->dom;
         if (before != 0 && doms[i] == before) from[i] = static_cast<long>(j);
         fresh[i] = std::move(m);
       } else {
