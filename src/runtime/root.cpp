@@ -124,7 +124,7 @@ struct Mounted {
   const void* component_type = nullptr;
   const void* component_function = nullptr;
   BoxRef box;
-  bool dirty = false;  // a signal its last render read was written
+  bool dirty = false;            // a signal its last render read was written
   std::shared_ptr<Scope> scope;  // Component
   bool svg = false;
   std::string tag;  // Tag: name; Text: the text
@@ -513,11 +513,14 @@ class RootImpl {
                               [&](const Listener& l) { return l.type == o.type; });
       if (!kept) patches.unlisten(m.dom, o.type);
     }
+    const bool was_listening = !m.listeners.empty();
     m.listeners = std::move(e.listeners);
-    if (m.listeners.empty()) {
-      listening.erase(m.dom);
-    } else {
-      listening[m.dom] = &m;
+    if (m.listeners.empty() == was_listening) {
+      if (was_listening) {
+        listening.erase(m.dom);
+      } else {
+        listening[m.dom] = &m;
+      }
     }
 
     // content

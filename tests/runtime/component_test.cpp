@@ -361,6 +361,37 @@ TEST(Listeners, PreventDefaultIsThePagesToApplyAndUnknownIdsAreIgnored) {
   EXPECT_EQ(clicks, std::vector<std::string>{"button"});
 }
 
+struct ArmedProps {
+  Signal<bool> armed;
+  std::vector<std::string>* clicks;
+  bool operator==(const ArmedProps&) const = default;
+};
+
+Element Armed(const ArmedProps& p) {
+  auto clicks = p.clicks;
+  if (!p.armed.get()) return h("button", {cls("btn")}, "Go");
+  return h("button", {cls("btn"), on_click([clicks] { clicks->push_back("go"); })}, "Go");
+}
+
+TEST(Listeners, AListenerALaterRenderAddsIsHeardAndOneItDropsIsNot) {
+  std::vector<std::string> clicks;
+  Signal<bool> armed(false);
+  TestApp app(component(Armed, ArmedProps{armed, &clicks}));
+  app.click(app.get("button"));
+  EXPECT_TRUE(clicks.empty());
+
+  armed.set(true);
+  app.settle();
+  app.click(app.get("button"));
+  app.click(app.get("button"));  // kept by a render that changes nothing
+  EXPECT_EQ(clicks, (std::vector<std::string>{"go", "go"}));
+
+  armed.set(false);
+  app.settle();
+  app.root().dispatch(app.get("button").id, Event{.type = "click"});  // sent late by the page
+  EXPECT_EQ(clicks.size(), 2u);
+}
+
 // ---- components on their own ----------------------------------------------
 
 struct BannerProps {
