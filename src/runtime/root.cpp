@@ -566,6 +566,8 @@ class RootImpl {
       }
     };
 
+    bool in_order = true;  // the kept children's old places only grow
+    long last_from = -1;
     std::size_t ordinal = 0;
     for (std::size_t i = 0; i < n; ++i) {
       Element& e = news[i];
@@ -591,7 +593,11 @@ class RootImpl {
         const NodeId before = m->dom;
         if (!unchanged(*m, e)) patch(*m, std::move(e), ctx);
         doms[i] = m->dom;
-        if (before != 0 && doms[i] == before) from[i] = static_cast<long>(j);
+        if (before != 0 && doms[i] == before) {
+          from[i] = static_cast<long>(j);
+          in_order = in_order && from[i] > last_from;
+          last_from = from[i];
+        }
         fresh[i] = std::move(m);
       } else {
         fresh[i] = mount(std::move(e), &parent, ctx);
@@ -605,13 +611,15 @@ class RootImpl {
       if (o) discard(std::move(o));
     }
 
-    // Keep the longest run of children already in order; move the rest.
-    std::vector<bool> stays = longest_increasing(from);
+    // Keep the longest run of children already in order; move the rest. Kept
+    // children still in their old order (the usual case) all stay.
+    std::vector<bool> stays;
+    if (!in_order) stays = longest_increasing(from);
     NodeId next = 0;
     for (std::size_t i = n; i-- > 0;) {
       NodeId d = doms[i];
       if (d == 0) continue;
-      if (!stays[i]) patches.insert(parent.dom, d, next);
+      if (in_order ? from[i] < 0 : !stays[i]) patches.insert(parent.dom, d, next);
       next = d;
     }
     parent.children = std::move(fresh);
@@ -621,17 +629,6 @@ class RootImpl {
   // non-negative entries.
   static std::vector<bool> longest_increasing(const std::vector<long>& a) {
     std::vector<bool> in(a.size(), false);
-    bool sorted = true;
-    long last = -1;
-    for (long v : a) {
-      if (v < 0) continue;
-      if (v <= last) sorted = false;
-      last = v;
-    }
-    if (sorted) {
-      for (std::size_t i = 0; i < a.size(); ++i) in[i] = a[i] >= 0;
-      return in;
-    }
     std::vector<std::size_t> tails;  // index into a of the smallest tail of each length
     std::vector<long> prev(a.size(), -1);
     for (std::size_t i = 0; i < a.size(); ++i) {
