@@ -78,21 +78,32 @@ struct BoxMemory {
   static void give(void* p) { ::operator delete(p); }
 #else
   // A stack of addresses, so that taking one never waits on the block itself.
+  // Once the thread's stack is gone (elements freed while the program ends),
+  // blocks go back to the heap.
   struct Blocks {
     std::vector<void*> free;
     ~Blocks() {
       for (void* p : free) ::operator delete(p);
+      gone = true;
     }
   };
   static inline thread_local Blocks blocks;
+  static inline thread_local bool gone = false;
   static void* take() {
+    if (gone) return ::operator new(Size);
     auto& free = blocks.free;
     if (free.empty()) return ::operator new(Size);
     void* p = free.back();
     free.pop_back();
     return p;
   }
-  static void give(void* p) { blocks.free.push_back(p); }
+  static void give(void* p) {
+    if (gone) {
+      ::operator delete(p);
+    } else {
+      blocks.free.push_back(p);
+    }
+  }
 #endif
 };
 
