@@ -129,10 +129,9 @@ struct Mounted {
   bool svg = false;
   std::string tag;  // Tag: name; Text: the text
   std::vector<std::pair<std::string, std::string>> attributes;
-  std::optional<std::string> value;
+  // Tag: value, checked and inner HTML, which few elements have.
+  detail::OutOfLine<Element::Controls> controls;
   std::uint64_t answered = 0;  // the page's last input or change event handled
-  std::optional<bool> checked;
-  std::optional<std::string> inner_html;
   std::vector<Listener> listeners;
   std::vector<std::unique_ptr<Mounted>> children;  // Component: exactly one, its output
 };
@@ -275,8 +274,10 @@ class RootImpl {
       auto it = listening.find(id);
       if (it == listening.end()) continue;
       const Mounted& m = *it->second;
-      if (m.value) patches.set_value(id, *m.value, m.answered);
-      if (m.checked) patches.set_checked(id, *m.checked);
+      const Element::Controls* c = m.controls.get();
+      if (!c) continue;
+      if (c->value) patches.set_value(id, *c->value, m.answered);
+      if (c->checked) patches.set_checked(id, *c->checked);
     }
     reassert.clear();
     finish_pass();
@@ -338,19 +339,17 @@ class RootImpl {
         patches.create(m->dom, m->tag, m->svg);
         for (const auto& [n, v] : e.attributes) patches.set_attr(m->dom, n, v);
         m->attributes = std::move(e.attributes);
-        Element::Controls* c = e.controls.get();
+        m->controls = std::move(e.controls);
+        const Element::Controls* c = m->controls.get();
         if (c) {
           if (c->value) patches.set_value(m->dom, *c->value, 0);
           if (c->checked) patches.set_checked(m->dom, *c->checked);
-          m->value = std::move(c->value);
-          m->checked = c->checked;
         }
         for (const auto& l : e.listeners) patches.listen(m->dom, l.type, l.options);
         m->listeners = std::move(e.listeners);
         if (!m->listeners.empty()) listening[m->dom] = m.get();
         if (c && c->inner_html) {
-          m->inner_html = std::move(c->inner_html);
-          patches.set_html(m->dom, *m->inner_html);
+          patches.set_html(m->dom, *c->inner_html);
         } else {
           Ctx inner = child_ctx(*m, ctx.scope);
           m->children.reserve(e.children.size());
@@ -493,12 +492,11 @@ class RootImpl {
     m.attributes = std::move(e.attributes);
 
     // controlled properties
-    Element::Controls none;
-    Element::Controls& c = e.controls.get() ? *e.controls.get() : none;
-    if (c.value && c.value != m.value) patches.set_value(m.dom, *c.value, m.answered);
-    if (c.checked && c.checked != m.checked) patches.set_checked(m.dom, *c.checked);
-    m.value = std::move(c.value);
-    m.checked = c.checked;
+    const Element::Controls none;
+    const Element::Controls& c = e.controls.get() ? *e.controls.get() : none;
+    const Element::Controls& was = m.controls.get() ? *m.controls.get() : none;
+    if (c.value && c.value != was.value) patches.set_value(m.dom, *c.value, m.answered);
+    if (c.checked && c.checked != was.checked) patches.set_checked(m.dom, *c.checked);
 
     // listeners: the page only hears about types and flags
     for (const auto& l : e.listeners) {
@@ -527,16 +525,12 @@ class RootImpl {
     if (c.inner_html) {
       for (auto& child : m.children) discard(std::move(child));
       m.children.clear();
-      if (m.inner_html != c.inner_html) {
-        m.inner_html = std::move(c.inner_html);
-        patches.set_html(m.dom, *m.inner_html);
-      }
+      if (was.inner_html != c.inner_html) patches.set_html(m.dom, *c.inner_html);
+      m.controls = std::move(e.controls);  // `was` and `c` end here
       return;
     }
-    if (m.inner_html) {
-      patches.set_html(m.dom, "");
-      m.inner_html.reset();
-    }
+    if (was.inner_html) patches.set_html(m.dom, "");
+    m.controls = std::move(e.controls);  // `was` and `c` end here
     reconcile_children(m, std::move(e.children), child_ctx(m, ctx.scope));
   }
 
@@ -694,7 +688,8 @@ class RootImpl {
     // The value set next names this event, so the page can tell it from an
     // answer that keys typed since have overtaken.
     if (edit) m.answered = std::max(m.answered, seq);
-    const bool controlled = edit && (m.value || m.checked);
+    const Element::Controls* c = m.controls.get();
+    const bool controlled = edit && c && (c->value || c->checked);
     if (handler) handler(event);
     if (controlled) {
       reassert.push_back(id);
