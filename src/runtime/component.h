@@ -78,31 +78,35 @@ struct BoxMemory {
   static void give(void* p) { ::operator delete(p); }
 #else
   // A stack of addresses, so that taking one never waits on the block itself.
-  // Once the thread's stack is gone (elements freed while the program ends),
-  // blocks go back to the heap.
-  struct Blocks {
-    std::vector<void*> free;
-    ~Blocks() {
-      for (void* p : free) ::operator delete(p);
+  // It is made on the first give and freed with its blocks when the thread
+  // ends; blocks given after that go back to the heap.
+  static inline thread_local std::vector<void*>* free_blocks = nullptr;
+  static inline thread_local bool gone = false;
+  struct Owner {
+    ~Owner() {
+      for (void* p : *free_blocks) ::operator delete(p);
+      delete free_blocks;
+      free_blocks = nullptr;
       gone = true;
     }
   };
-  static inline thread_local Blocks blocks;
-  static inline thread_local bool gone = false;
   static void* take() {
-    if (gone) return ::operator new(Size);
-    auto& free = blocks.free;
-    if (free.empty()) return ::operator new(Size);
-    void* p = free.back();
-    free.pop_back();
+    std::vector<void*>* free = free_blocks;
+    if (!free || free->empty()) return ::operator new(Size);
+    void* p = free->back();
+    free->pop_back();
     return p;
   }
   static void give(void* p) {
-    if (gone) {
-      ::operator delete(p);
-    } else {
-      blocks.free.push_back(p);
+    if (!free_blocks) {
+      if (gone) {
+        ::operator delete(p);
+        return;
+      }
+      free_blocks = new std::vector<void*>();
+      static thread_local Owner owner;
     }
+    free_blocks->push_back(p);
   }
 #endif
 };
