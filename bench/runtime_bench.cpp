@@ -59,61 +59,49 @@ struct RowData {
   bool operator==(const RowData&) const = default;
 };
 
+// A row as both lists show it.
+template <class F>
+Element row_element(const RowData& r, bool selected, F on_pick) {
+  return h("div",
+           {cls("repo-row", selected ? "repo-row-selected" : ""), on_click(std::move(on_pick))},
+           h("div", {cls("repo-main")}, h("span", {cls("repo-label")}, r.label),
+             h("span", {cls("repo-path")}, "/home/u/src/" + r.id)),
+           h("span", {cls("status", "status-" + r.status)}, r.status));
+}
+
+// A row's data as the list holds it: a value, or a shared value that is
+// replaced, never changed, so that its props compare by pointer.
+using SharedRow = std::shared_ptr<const RowData>;
+const RowData& data_of(const RowData& r) { return r; }
+const RowData& data_of(const SharedRow& r) { return *r; }
+
+template <class R>
 struct RowProps {
-  RowData row;
+  R row;
   bool selected = false;
   Callback<std::string> on_pick;
   bool operator==(const RowProps&) const = default;
 };
 
-Element Row(const RowProps& p) {
-  return h("div", {cls("repo-row", p.selected ? "repo-row-selected" : ""), on_click([p] {
-                     p.on_pick(p.row.id);
-                   })},
-           h("div", {cls("repo-main")}, h("span", {cls("repo-label")}, p.row.label),
-             h("span", {cls("repo-path")}, "/home/u/src/" + p.row.id)),
-           h("span", {cls("status", "status-" + p.row.status)}, p.row.status));
+template <class R>
+Element Row(const RowProps<R>& p) {
+  return row_element(data_of(p.row), p.selected, [p] { p.on_pick(data_of(p.row).id); });
 }
 
+template <class R>
 struct ListProps {
-  Signal<std::vector<RowData>> rows;
+  Signal<std::vector<R>> rows;
   bool operator==(const ListProps&) const = default;
 };
 
-Element List(const ListProps& p) {
+template <class R>
+Element List(const ListProps<R>& p) {
   auto selected = use_signal(std::string());
   auto pick = use_callback([selected](const std::string& id) { selected.set(id); });
   const std::string& sel = selected.get();
-  return h("div", {cls("repo-list")}, each(p.rows.get(), [&](const RowData& r) {
-             return keyed(r.id, component(Row, RowProps{r, r.id == sel, pick}));
-           }));
-}
-
-// The same list with each row a shared value that is replaced, not changed.
-using SharedRow = std::shared_ptr<const RowData>;
-
-struct SharedRowProps {
-  SharedRow row;
-  bool selected = false;
-  Callback<std::string> on_pick;
-  bool operator==(const SharedRowProps&) const = default;
-};
-
-Element SharedRowView(const SharedRowProps& p) {
-  return Row(RowProps{*p.row, p.selected, p.on_pick});
-}
-
-struct SharedListProps {
-  Signal<std::vector<SharedRow>> rows;
-  bool operator==(const SharedListProps&) const = default;
-};
-
-Element SharedList(const SharedListProps& p) {
-  auto selected = use_signal(std::string());
-  auto pick = use_callback([selected](const std::string& id) { selected.set(id); });
-  const std::string& sel = selected.get();
-  return h("div", {cls("repo-list")}, each(p.rows.get(), [&](const SharedRow& r) {
-             return keyed(r->id, component(SharedRowView, SharedRowProps{r, r->id == sel, pick}));
+  return h("div", {cls("repo-list")}, each(p.rows.get(), [&](const R& r) {
+             const std::string& id = data_of(r).id;
+             return keyed(id, component(Row<R>, RowProps<R>{r, id == sel, pick}));
            }));
 }
 
@@ -138,11 +126,7 @@ struct CellProps {
 };
 
 Element Cell(const CellProps& p) {
-  const RowData& r = p.row.get();
-  return h("div", {cls("repo-row"), on_click([] {})},
-           h("div", {cls("repo-main")}, h("span", {cls("repo-label")}, r.label),
-             h("span", {cls("repo-path")}, "/home/u/src/" + r.id)),
-           h("span", {cls("status", "status-" + r.status)}, r.status));
+  return row_element(p.row.get(), false, [] {});
 }
 
 struct CellListProps {
@@ -185,7 +169,8 @@ void ListRender_First(benchmark::State& state) {
     auto window = std::make_unique<CountingWindow>();
     Signal<std::vector<RowData>> rows(make_rows());
     state.ResumeTiming();
-    auto root = std::make_unique<Root>(*window, *scheduler, component(List, ListProps{rows}));
+    auto root = std::make_unique<Root>(*window, *scheduler,
+                                       component(List<RowData>, ListProps<RowData>{rows}));
     state.PauseTiming();
     bytes = window->last_bytes;
     root.reset();
@@ -232,14 +217,15 @@ void ListRender_OneRow(benchmark::State& state) {
 }
 
 // One row changed through the list's signal: `set_label(rows, i, label)`.
-template <class Rows, class ListFn, class ListP, class SetLabel>
-void one_row_via_list(benchmark::State& state, Rows (*make)(), ListFn list, SetLabel set_label) {
-  const double first =
-      first_render_seconds(20, [&] { return component(list, ListP{Signal<Rows>(make())}); });
+template <class R, class SetLabel>
+void one_row_via_list(benchmark::State& state, std::vector<R> (*make)(), SetLabel set_label) {
+  using Rows = std::vector<R>;
+  const double first = first_render_seconds(
+      20, [&] { return component(List<R>, ListProps<R>{Signal<Rows>(make())}); });
   VirtualScheduler scheduler;
   CountingWindow window;
   Signal<Rows> rows(make());
-  Root root(window, scheduler, component(list, ListP{rows}));
+  Root root(window, scheduler, component(List<R>, ListProps<R>{rows}));
   int n = 0;
   double total = 0;
   std::size_t ops = 0, bytes = 0;
@@ -260,18 +246,18 @@ void one_row_via_list(benchmark::State& state, Rows (*make)(), ListFn list, SetL
 }
 
 void ListRender_OneRowViaList(benchmark::State& state) {
-  one_row_via_list<std::vector<RowData>, decltype(&List), ListProps>(
-      state, make_rows, List,
-      [](std::vector<RowData>& v, int i, std::string label) { v[i].label = std::move(label); });
+  one_row_via_list(state, make_rows, [](std::vector<RowData>& v, int i, std::string label) {
+    v[i].label = std::move(label);
+  });
 }
 
 void ListRender_OneRowViaSharedList(benchmark::State& state) {
-  one_row_via_list<std::vector<SharedRow>, decltype(&SharedList), SharedListProps>(
-      state, make_shared_rows, SharedList, [](std::vector<SharedRow>& v, int i, std::string label) {
-        RowData changed = *v[i];
-        changed.label = std::move(label);
-        v[i] = std::make_shared<const RowData>(std::move(changed));
-      });
+  one_row_via_list(state, make_shared_rows,
+                   [](std::vector<SharedRow>& v, int i, std::string label) {
+                     RowData changed = *v[i];
+                     changed.label = std::move(label);
+                     v[i] = std::make_shared<const RowData>(std::move(changed));
+                   });
 }
 
 BENCHMARK(ListRender_First)->Unit(benchmark::kMicrosecond);

@@ -111,7 +111,7 @@ class Scope : public std::enable_shared_from_this<Scope> {
 };
 
 // What a re-rendered list reads of each unchanged row sits in the first
-// fields, here and in Scope: the rows of a long list do not all fit in cache.
+// fields: the rows of a long list do not all fit in cache.
 struct Mounted {
   Element::Kind kind = Element::Kind::Empty;
   Key key;
@@ -135,8 +135,6 @@ struct Mounted {
   std::vector<Listener> listeners;
   std::vector<std::unique_ptr<Mounted>> children;  // Component: exactly one, its output
 };
-
-NodeId dom_of(const Mounted& m) { return m.dom; }
 
 // A long text that only grew at its end, and maybe lost its head as a log
 // kept to its tail does, goes to the page as the difference; below this size
@@ -228,7 +226,7 @@ class RootImpl {
   void mount_app(Element app) {
     in_pass = true;
     auto child = mount(std::move(app), &top, Ctx{});
-    if (NodeId d = dom_of(*child)) patches.insert(0, d, 0);
+    if (NodeId d = child->dom) patches.insert(0, d, 0);
     top.children.push_back(std::move(child));
     // A component below may have written what one above it read.
     render_dirty();
@@ -357,7 +355,7 @@ class RootImpl {
           for (auto& c : e.children) {
             auto child = mount(std::move(c), m.get(), inner);
             if (child->key.empty()) child->ordinal = ordinal++;
-            if (NodeId d = dom_of(*child)) patches.insert(m->dom, d, 0);
+            if (NodeId d = child->dom) patches.insert(m->dom, d, 0);
             m->children.push_back(std::move(child));
           }
         }
@@ -401,7 +399,7 @@ class RootImpl {
   }
 
   void discard(std::unique_ptr<Mounted> m) {
-    if (NodeId d = dom_of(*m)) patches.remove(d);
+    if (NodeId d = m->dom) patches.remove(d);
     unmount(*m);
   }
 
@@ -595,7 +593,7 @@ class RootImpl {
         fresh[i] = std::move(m);
       } else {
         fresh[i] = mount(std::move(e), &parent, ctx);
-        doms[i] = dom_of(*fresh[i]);
+        doms[i] = fresh[i]->dom;
       }
       fresh[i]->ordinal = my_ordinal;
       fresh[i]->parent = &parent;
@@ -650,7 +648,7 @@ class RootImpl {
     while (host->kind != Element::Kind::Tag) host = host->parent;
     Ctx ctx = child_ctx(*host, &s);
     if (host == &top) ctx = Ctx{0, false, &s};
-    NodeId before = dom_of(m);
+    NodeId before = m.dom;
     Element out = render(s);
     reconcile(m.children.front(), std::move(out), ctx);
     NodeId after = m.children.front()->dom;
@@ -667,7 +665,7 @@ class RootImpl {
         auto it = std::find_if(p->children.begin(), p->children.end(),
                                [&](const auto& c) { return c.get() == m; });
         for (++it; it != p->children.end(); ++it) {
-          if (NodeId d = dom_of(**it)) return d;
+          if (NodeId d = (*it)->dom) return d;
         }
         return 0;
       }
