@@ -24,18 +24,19 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quenlith"));
     platform::QtScheduler scheduler;
+    // Made before anything gives the pool a job: it holds them until the web
+    // engine has started.
+    platform::WebShell shell(scheduler);
     auto notifier = std::make_shared<platform::DbusNotifier>();
     // Read while the first window's page loads, off the interface thread.
-    auto theme = platform::read_theme_ahead(
-        [&scheduler](std::function<void()> job) {
-          scheduler.run_in_pool(std::move(job), runtime::Lane::Work);
-        });
+    auto theme = platform::read_theme_ahead([&scheduler](std::function<void()> job) {
+      scheduler.run_in_pool(std::move(job), runtime::Lane::Work);
+    });
     ui::install_desktop({std::move(theme), platform::pick_folder, platform::pick_file,
                          [notifier](const std::string& title, const std::string& body) {
                            notifier->show_desktop_notification(title, body);
                          }});
     ui::install_highlighter(platform::make_kf5_highlighter());
-    platform::WebShell shell(scheduler);
     shell.open(config, std::move(root));
     const int code = app.exec();
     // The last window is closed: a job still waiting on a child that never

@@ -31,7 +31,29 @@ void QtScheduler::post(std::function<void()> fn) {
 }
 
 void QtScheduler::run_in_pool(std::function<void()> job, runtime::Lane lane) {
+  {
+    std::lock_guard lock(held_mutex_);
+    if (holding_) {
+      held_.emplace_back(std::move(job), lane);
+      return;
+    }
+  }
   pool(lane).start(std::move(job));
+}
+
+void QtScheduler::hold_jobs() {
+  std::lock_guard lock(held_mutex_);
+  holding_ = true;
+}
+
+void QtScheduler::release_jobs() {
+  std::vector<std::pair<std::function<void()>, runtime::Lane>> waiting;
+  {
+    std::lock_guard lock(held_mutex_);
+    holding_ = false;
+    waiting.swap(held_);
+  }
+  for (auto& [job, lane] : waiting) pool(lane).start(std::move(job));
 }
 
 void QtScheduler::post_after(runtime::Millis delay, std::function<void()> fn) {

@@ -6,6 +6,9 @@
 
 #include <QObject>
 #include <QThreadPool>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "runtime/scheduler.h"
 
@@ -22,6 +25,12 @@ class QtScheduler final : public QObject, public runtime::Scheduler {
   void run_in_pool(std::function<void()> job, runtime::Lane lane) override;
   void post_after(runtime::Millis delay, std::function<void()> fn) override;
 
+  // Jobs given from now on wait, in order, until release_jobs(). The web
+  // engine sets environment variables while it starts, and a worker reading
+  // the environment meanwhile (connecting D-Bus, spawning a child) may crash.
+  void hold_jobs();
+  void release_jobs();
+
   // Once the event loop has ended: gives running jobs `grace` to finish, and
   // when some still run (waiting on a child that never exits: a hung gh, ssh
   // or script) ends the process at once with `code`, leaving those children
@@ -33,6 +42,9 @@ class QtScheduler final : public QObject, public runtime::Scheduler {
  private:
   QThreadPool work_;
   QThreadPool probes_;
+  std::mutex held_mutex_;
+  bool holding_ = false;
+  std::vector<std::pair<std::function<void()>, runtime::Lane>> held_;
 };
 
 }  // namespace quenlith::platform

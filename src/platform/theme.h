@@ -12,7 +12,7 @@ namespace quenlith::platform {
 // second at most per source; callable from any thread.
 bool system_prefers_light();
 
-// Starts system_prefers_light on `run_in_pool` at once. The function returned
+// Gives system_prefers_light to `run_in_pool` at once. The function returned
 // gives that answer on its first call (waiting for it when it is not in yet)
 // and reads afresh on later calls; so a window's first render finds the theme
 // read while its page loaded.

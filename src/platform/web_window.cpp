@@ -44,7 +44,13 @@ QString qt_text(const std::string& s) {
 
 // ---- WebShell ---------------------------------------------------------------
 
-WebShell::WebShell(QtScheduler& scheduler) : scheduler_(scheduler) { qn_init_shell_resources(); }
+WebShell::WebShell(QtScheduler& scheduler) : scheduler_(scheduler) {
+  qn_init_shell_resources();
+  // The engine starts with the first profile and sets environment variables
+  // as it does (on the calling thread, unguarded): until then no worker may
+  // read the environment, so no job runs.
+  scheduler_.hold_jobs();
+}
 
 QWebEngineProfile* WebShell::profile(const std::string& data_dir) {
   if (!profile_) {
@@ -53,6 +59,7 @@ QWebEngineProfile* WebShell::profile(const std::string& data_dir) {
     profile_ = new QWebEngineProfile(QStringLiteral("Quenlith"), qApp);
     profile_->setPersistentStoragePath(dir);
     profile_->setCachePath(dir + QStringLiteral("/Cache"));
+    scheduler_.release_jobs();
   }
   return profile_;
 }

@@ -27,6 +27,8 @@ class WebWindow;
 // Opens windows; one per process.
 class WebShell {
  public:
+  // Holds the scheduler's jobs until the first window has started the web
+  // engine.
   explicit WebShell(QtScheduler& scheduler);
 
   // Opens and shows a window whose tree starts at `root`. The window deletes

@@ -101,5 +101,30 @@ TEST(QtScheduler, AJobOfTheWorkLaneNeverWaitsBehindProbes) {
   EXPECT_TRUE(in_time);
 }
 
+TEST(QtScheduler, HeldJobsWaitForTheReleaseThenEachRunsOnce) {
+  std::atomic<int> work{0}, probes{0};
+  std::promise<void> all_ran;
+  std::atomic<int> left{4};
+  std::promise<void> later;
+  auto done = [&left, &all_ran] {
+    if (--left == 0) all_ran.set_value();
+  };
+  QtScheduler scheduler;
+  scheduler.hold_jobs();
+  for (int i = 0; i < 2; ++i) {
+    scheduler.run_in_pool([&work, done] { ++work, done(); }, Lane::Work);
+    scheduler.run_in_pool([&probes, done] { ++probes, done(); }, Lane::Probe);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(work.load() + probes.load(), 0) << "a held job ran";
+  scheduler.release_jobs();
+  ASSERT_EQ(all_ran.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(work.load(), 2);
+  EXPECT_EQ(probes.load(), 2);
+  // Once released, jobs start at once again.
+  scheduler.run_in_pool([&later] { later.set_value(); }, Lane::Work);
+  EXPECT_EQ(later.get_future().wait_for(5s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace quenlith::platform
