@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,14 @@ std::vector<std::string> environment() {
   for (char** e = environ; *e; ++e) all.emplace_back(*e);
   std::sort(all.begin(), all.end());
   return all;
+}
+
+// The entries in only one of two sorted environments.
+std::vector<std::string> difference(const std::vector<std::string>& a,
+                                    const std::vector<std::string>& b) {
+  std::vector<std::string> out;
+  std::set_symmetric_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
 }
 
 TEST(WebShell, AJobGivenBeforeTheFirstWindowRunsOnceTheEngineHasSetItsEnvironment) {
@@ -54,7 +63,7 @@ TEST(WebShell, AJobGivenBeforeTheFirstWindowRunsOnceTheEngineHasSetItsEnvironmen
   const std::vector<std::string> after = environment();
   ASSERT_EQ(seen_by_job.wait_for(10s), std::future_status::ready);
   // Whatever the engine changed, the job saw the environment as it was left.
-  EXPECT_EQ(seen_by_job.get(), after);
+  EXPECT_EQ(difference(seen_by_job.get(), after), std::vector<std::string>{});
   if (before == after) std::puts("note: this web engine left the environment unchanged");
 
   window->close();  // deletes itself
