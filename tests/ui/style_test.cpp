@@ -488,6 +488,24 @@ TEST(Stylesheet, KeepsTheLayoutDecisions) {
     EXPECT_EQ(value_of(r.selector, r.property), r.value) << r.selector << " { " << r.property;
 }
 
+// A mouse click leaves no ring: the engine's own ring is off for focus the
+// keyboard did not give, and every ring the sheet draws is a keyboard one.
+TEST(Stylesheet, FocusRingsAreForTheKeyboardOnly) {
+  ASSERT_EQ(sheet().error, "");
+  EXPECT_EQ(value_of(":focus:not(:focus-visible)", "outline"), "none");
+  EXPECT_EQ(value_of(":focus-visible", "outline"), "2px solid var(--green)");
+  int rings = 0;
+  for (const auto& rule : sheet().rules)
+    for (const auto& d : rule.decls) {
+      if (!base::starts_with(d.property, "outline") || d.property == "outline-offset") continue;
+      if (d.value == "none") continue;
+      ++rings;
+      for (const auto& sel : rule.selectors)
+        EXPECT_TRUE(base::ends_with(sel, ":focus-visible")) << sel << " draws " << d.value;
+    }
+  EXPECT_GT(rings, 0);
+}
+
 // A disabled button keeps its resting colours under the pointer.
 TEST(Stylesheet, ButtonHoversSkipDisabledButtons) {
   ASSERT_EQ(sheet().error, "");
