@@ -465,6 +465,21 @@ TEST(Stylesheet, KeepsTheLayoutDecisions) {
       {".col-head-main", "min-width", "0"},
       {".col-title", "text-overflow", "ellipsis"},
       {".col-title", "white-space", "nowrap"},
+      // text that does not fit ends in an ellipsis, not mid-word
+      {".flow-tab-main", "overflow", "hidden"},
+      {".flow-tab-main", "white-space", "nowrap"},
+      {".flow-tab-main", "text-overflow", "ellipsis"},
+      {".diff-file-path", "text-overflow", "ellipsis"},
+      {".branch-name", "text-overflow", "ellipsis"},
+      {".sidebar-label", "text-overflow", "ellipsis"},
+      // a narrow window: the two sized columns give way, the detail pane keeps room
+      {".sidebar", "flex-shrink", "0.01"},
+      {".sidebar", "min-width", "150px"},
+      {".graph-col", "flex-shrink", "1"},
+      {".graph-col", "min-width", "220px"},
+      {".detail-col", "min-width", "min(400px, 45%)"},
+      {".editor-col", "flex-shrink", "1"},
+      {".editor-col", "min-width", "220px"},
       // dividers and dragging
       {".divider", "width", "4px"},
       {".divider", "cursor", "col-resize"},
