@@ -120,17 +120,18 @@ std::string preflight_line(bool ok, std::string_view label, std::string_view det
   return format("{}  {} {}\n", ok ? "ok  " : "FAIL", pad_label(label), detail);
 }
 
-std::vector<PreflightCheck> forge_tool_checks(const services::Forge& forge,
-                                              const std::string& repo) {
+std::vector<PreflightCheck> forge_tool_checks(const services::Forge& forge, const std::string& repo,
+                                              std::string_view origin) {
   switch (forge.kind) {
     case ForgeKind::GitHub:
       return github_checks();
     case ForgeKind::Azure:
       return azure_checks(repo);
     case ForgeKind::Unsupported:
-      return {check_failed("forge", format("{} is not supported — GitHub and Azure DevOps only. "
-                                           "Everything up to and including the push still works.",
-                                           forge.host))};
+      return {
+          check_failed("forge", format("{} is not supported — GitHub and Azure DevOps only. "
+                                       "Everything up to and including the push still works.",
+                                       forge.host.empty() ? base::trim_view(origin) : forge.host))};
     case ForgeKind::NoRemote:
       break;
   }
@@ -180,7 +181,7 @@ StepOutcome run_preflight(const std::string& repo, const services::LlmConfig& ll
   }
   report += "\n";
 
-  for (const auto& check : forge_tool_checks(forge, repo)) {
+  for (const auto& check : forge_tool_checks(forge, repo, url.value_or(""))) {
     report += preflight_line(check.ok, check.label, check.detail);
     if (check.ok) continue;
     failures.push_back(format("{}: {}", check.label, check.detail));

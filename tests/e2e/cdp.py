@@ -292,6 +292,13 @@ class Session:
                              timeout=timeout)
         return WebSocket(page["webSocketDebuggerUrl"])
 
+    def xdotool(self, *args):
+        """Runs xdotool against the session's X server; returns its output."""
+        done = subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True)
+        if done.returncode != 0:
+            fail(f"xdotool {' '.join(args[:3])}: {done.stderr.strip()}")
+        return done.stdout
+
     def x_window_titles(self):
         out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Quenlith"],
                              env=self.env, capture_output=True, text=True).stdout.split()

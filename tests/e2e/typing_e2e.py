@@ -15,7 +15,6 @@ usage: typing_e2e.py BINARY OUTPUT_DIR
 import json
 import os
 import random
-import subprocess
 import sys
 import tomllib
 
@@ -33,24 +32,17 @@ def typed_text(rng, newlines=False):
     return text
 
 
-def xdotool(s, *args):
-    done = subprocess.run(["xdotool", *args], env=s.env, capture_output=True, text=True)
-    if done.returncode != 0:
-        fail(f"xdotool {' '.join(args[:3])}: {done.stderr.strip()}")
-    return done.stdout
-
-
 def type_keys(s, rng, text):
     """Types `text` as real key presses into the focused field, a few keys at
     a time, each group with its own delay of 2 to 5 ms between keys; a line
     break is the Return key."""
     for k, line in enumerate(text.split("\n")):
         if k > 0:
-            xdotool(s, "key", "Return")
+            s.xdotool("key", "Return")
         i = 0
         while i < len(line):
             n = rng.randint(8, 20)
-            xdotool(s, "type", "--delay", str(rng.randint(2, 5)), "--", line[i:i + n])
+            s.xdotool("type", "--delay", str(rng.randint(2, 5)), "--", line[i:i + n])
             i += n
 
 
@@ -81,7 +73,7 @@ def type_into(s, ws, rng, selector, text, stored):
     ws.click(selector)
     s.wait_for(f"the focus in {selector}", lambda: ws.evaluate(
         f"document.activeElement === document.querySelector({json.dumps(selector)})"))
-    xdotool(s, "key", "ctrl+a", "BackSpace")
+    s.xdotool("key", "ctrl+a", "BackSpace")
     s.wait_for(f"{selector} cleared", lambda: field_value(ws, selector) == "" and stored() == "")
     type_keys(s, rng, text)
     # The last keys may still be on their way.
@@ -105,8 +97,8 @@ def main():
         ws = s.open_page(TITLE)
         s.wait_for("the Welcome screen", lambda: ws.evaluate("!!document.querySelector('.welcome')"))
         # Keys go to the window under focus; there is no window manager.
-        window = xdotool(s, "search", "--sync", "--onlyvisible", "--name", TITLE).split()[0]
-        xdotool(s, "windowfocus", "--sync", window)
+        window = s.xdotool("search", "--sync", "--onlyvisible", "--name", TITLE).split()[0]
+        s.xdotool("windowfocus", "--sync", window)
 
         click_text(s, ws, ".welcome-actions > button", "Setup")
         s.wait_for("the flow editor", lambda: ws.evaluate("!!document.querySelector('.flow-name')"))

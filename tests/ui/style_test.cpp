@@ -465,6 +465,21 @@ TEST(Stylesheet, KeepsTheLayoutDecisions) {
       {".col-head-main", "min-width", "0"},
       {".col-title", "text-overflow", "ellipsis"},
       {".col-title", "white-space", "nowrap"},
+      // text that does not fit ends in an ellipsis, not mid-word
+      {".flow-tab-main", "overflow", "hidden"},
+      {".flow-tab-main", "white-space", "nowrap"},
+      {".flow-tab-main", "text-overflow", "ellipsis"},
+      {".diff-file-path", "text-overflow", "ellipsis"},
+      {".branch-name", "text-overflow", "ellipsis"},
+      {".sidebar-label", "text-overflow", "ellipsis"},
+      // a narrow window: the two sized columns give way, the detail pane keeps room
+      {".sidebar", "flex-shrink", "0.01"},
+      {".sidebar", "min-width", "150px"},
+      {".graph-col", "flex-shrink", "1"},
+      {".graph-col", "min-width", "220px"},
+      {".detail-col", "min-width", "min(400px, 45%)"},
+      {".editor-col", "flex-shrink", "1"},
+      {".editor-col", "min-width", "220px"},
       // dividers and dragging
       {".divider", "width", "4px"},
       {".divider", "cursor", "col-resize"},
@@ -486,6 +501,24 @@ TEST(Stylesheet, KeepsTheLayoutDecisions) {
   };
   for (const auto& r : rows)
     EXPECT_EQ(value_of(r.selector, r.property), r.value) << r.selector << " { " << r.property;
+}
+
+// A mouse click leaves no ring: the engine's own ring is off for focus the
+// keyboard did not give, and every ring the sheet draws is a keyboard one.
+TEST(Stylesheet, FocusRingsAreForTheKeyboardOnly) {
+  ASSERT_EQ(sheet().error, "");
+  EXPECT_EQ(value_of(":focus:not(:focus-visible)", "outline"), "none");
+  EXPECT_EQ(value_of(":focus-visible", "outline"), "2px solid var(--green)");
+  int rings = 0;
+  for (const auto& rule : sheet().rules)
+    for (const auto& d : rule.decls) {
+      if (!base::starts_with(d.property, "outline") || d.property == "outline-offset") continue;
+      if (d.value == "none") continue;
+      ++rings;
+      for (const auto& sel : rule.selectors)
+        EXPECT_TRUE(base::ends_with(sel, ":focus-visible")) << sel << " draws " << d.value;
+    }
+  EXPECT_GT(rings, 0);
 }
 
 // A disabled button keeps its resting colours under the pointer.

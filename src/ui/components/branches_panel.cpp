@@ -143,9 +143,10 @@ Element branch_row(const BranchRow& b, const RowContext& c) {
                             ? base::format("#{} {}", *b.pr_number, branch_pr_label(b.pr_state))
                             : std::string(branch_pr_label(b.pr_state));
   if (worth_pr(b)) pr_text += base::format(" · {} ahead", b.ahead);
+  const runtime::Attr name_tip = attr("title", b.name);  // a long name ends in an ellipsis
   return runtime::keyed(
       b.name, h("div", {cls("branch-row")},
-                h("span", {cls("branch-name", b.is_current ? "branch-name-current" : "")},
+                h("span", {cls("branch-name", b.is_current ? "branch-name-current" : ""), name_tip},
                   b.is_current ? "▸ " + b.name : b.name),
                 b.is_protected ? h("span", {cls("branch-protected")}, "protected") : Element{},
                 h("span", {cls(branch_pr_class(b.pr_state)), attr("title", b.pr_title)}, pr_text),

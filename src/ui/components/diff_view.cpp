@@ -127,9 +127,9 @@ Element diff_file_view(const DiffFile& file, const DiffViewProps& props, std::st
     check = h("input", {cls("diff-file-check"), attr("type", "checkbox"), runtime::checked(!off),
                         runtime::on_change([on_toggle, path] { on_toggle(path); })});
   }
+  std::string shown = diff_is_renamed(file) ? file.old_path + " → " + file.new_path : path;
   Element head = h("div", {cls("diff-file-head")}, std::move(check),
-                   h("span", {cls("diff-file-path")},
-                     diff_is_renamed(file) ? file.old_path + " → " + file.new_path : path));
+                   h("span", {cls("diff-file-path"), attr("title", shown)}, shown));
 
   std::vector<Element> body;
   if (file.binary) {

@@ -36,22 +36,22 @@ std::vector<Element> flow_tabs(const WorkspaceState& ws, const std::string& repo
       return entry.first.repo == repo && entry.first.flow_id == f.id;
     });
     const std::string entry = entry_node_of(book, f.id);
-    tabs.push_back(
-        runtime::keyed(
-            f.id, h("div", {cls("flow-tab", f.id == selected ? "flow-tab-on" : "")},
-                    h("button", {cls("flow-tab-main"), runtime::on_click([ws, id = f.id, entry] {
-                                   select_flow_tab(ws, id, entry);
-                                 })},
-                      f.label, running ? h("span", {cls("flow-tab-dot")}) : Element{}),
-                    h("button",
-                      {cls("flow-tab-hide"),
-                       runtime::attr("title", base::format("Hide \"{}\" for {}", f.label, display)),
-                       runtime::on_click(
-                           [ws, repo, id = f.id] {
-                             ws.hide_target.set(HideTarget{repo, id});
-                           },
-                           runtime::ListenOptions{.stop_propagation = true})},
-                      "×"))));
+    const runtime::Attr tip = runtime::attr("title", f.label);  // a cut label shows on hover
+    tabs.push_back(runtime::keyed(
+        f.id, h("div", {cls("flow-tab", f.id == selected ? "flow-tab-on" : "")},
+                h("button", {cls("flow-tab-main"), tip, runtime::on_click([ws, id = f.id, entry] {
+                               select_flow_tab(ws, id, entry);
+                             })},
+                  f.label, running ? h("span", {cls("flow-tab-dot")}) : Element{}),
+                h("button",
+                  {cls("flow-tab-hide"),
+                   runtime::attr("title", base::format("Hide \"{}\" for {}", f.label, display)),
+                   runtime::on_click(
+                       [ws, repo, id = f.id] {
+                         ws.hide_target.set(HideTarget{repo, id});
+                       },
+                       runtime::ListenOptions{.stop_propagation = true})},
+                  "×"))));
   }
   if (!hidden.empty()) {
     tabs.push_back(runtime::keyed(
@@ -65,16 +65,17 @@ std::vector<Element> flow_tabs(const WorkspaceState& ws, const std::string& repo
   std::vector<Element> out;
   out.push_back(h("div", {cls("flow-tabs")}, std::move(tabs)));
   if (!hidden.empty() && open) {
-    out.push_back(h("div", {cls("hidden-flows")}, runtime::each(hidden, [&](const FlowChoice& row) {
-                      return runtime::keyed(
-                          row.id,
-                          h("div", {cls("hidden-flow")},
-                            h("span", {cls("hidden-flow-label")}, row.label),
-                            h("button", {cls("btn"), runtime::on_click([ws, repo, id = row.id] {
-                                           show_hidden_flow(ws, repo, id);
-                                         })},
-                              "Show")));
-                    })));
+    out.push_back(h(
+        "div", {cls("hidden-flows")}, runtime::each(hidden, [&](const FlowChoice& row) {
+          return runtime::keyed(
+              row.id,
+              h("div", {cls("hidden-flow")},
+                h("span", {cls("hidden-flow-label"), runtime::attr("title", row.label)}, row.label),
+                h("button", {cls("btn"), runtime::on_click([ws, repo, id = row.id] {
+                               show_hidden_flow(ws, repo, id);
+                             })},
+                  "Show")));
+        })));
   } else {
     out.push_back(Element{});
   }

@@ -31,7 +31,7 @@ Element NodeCard(const NodeCardProps& p) {
                     awaiting ? "node-awaiting" : ""),
        runtime::on_click(node_card_onclick(p.node.id, p.on_select))},
       h("div", {runtime::cls("node-head")}, h("span", {runtime::cls("dot dot-" + word)}),
-        h("span", {runtime::cls("node-title")}, p.node.title),
+        h("span", {runtime::cls("node-title"), runtime::attr("title", p.node.title)}, p.node.title),
         p.node.model ? h("span", {runtime::cls("tag tag-model")}, "model")
                      : h("span", {runtime::cls("tag tag-det")}, "code"),
         std::move(gate)),

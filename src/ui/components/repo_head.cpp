@@ -148,7 +148,8 @@ Element repo_head(const WorkspaceState& ws, const std::string& repo, const flow:
 
   Element release;
   if (s && s->release.releases_here && s->release.commits_since_tag > 0) {
-    release = h("span", {cls("col-release")}, "⬆ " + services::release_status_text(s->release));
+    const std::string text = "⬆ " + services::release_status_text(s->release);
+    release = h("span", {cls("col-release"), runtime::attr("title", text)}, text);
   }
   return h(
       "div", {cls("col-head")},
@@ -156,7 +157,9 @@ Element repo_head(const WorkspaceState& ws, const std::string& repo, const flow:
       h("div", {cls("col-head-main")},
         h("div", {cls("col-title"), runtime::attr("title", display)}, display),
         h("div", {cls("col-sub"), runtime::attr("title", repo)},
-          s && !s->branch.empty() ? h("span", {cls("col-branch")}, "⑂ " + s->branch) : Element{},
+          s && !s->branch.empty()
+              ? h("span", {cls("col-branch"), runtime::attr("title", s->branch)}, "⑂ " + s->branch)
+              : Element{},
           std::move(release))),
       h("button",
         {cls("btn", "btn-ghost"),

@@ -169,7 +169,9 @@ Element pr_badge(const SidebarRepo& row) {
 
 Element branch_line(const SidebarRepo& row) {
   if (row.branch.empty() && row.ahead == 0 && row.behind == 0) return Element{};
-  return h("span", {cls("sidebar-branch")},
+  // A long branch name ends in an ellipsis; the whole of it shows on hover.
+  const runtime::Attr tip = row.branch.empty() ? runtime::Attr{} : attr("title", row.branch);
+  return h("span", {cls("sidebar-branch"), tip},
            row.branch.empty() ? Element{} : runtime::text(base::format("⑂ {} ", row.branch)),
            row.ahead == 0 ? Element{}
                           : h("span",
@@ -279,7 +281,7 @@ Element RepoSidebar(const RepoSidebarProps& p) {
             {cls("sidebar-switch"), attr("title", "Open a different folder in this window"),
              runtime::on_click(leave_clicked)},
             "⇄"))),
-      h("div", {cls("sidebar-path")}, p.folder), std::move(list));
+      h("div", {cls("sidebar-path"), attr("title", p.folder)}, p.folder), std::move(list));
 }
 
 }  // namespace quenlith::ui

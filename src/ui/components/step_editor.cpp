@@ -99,7 +99,7 @@ Element runs_after_row(const StepEditorProps& p, const NodeDef& other) {
   return runtime::keyed(
       other_id,
       h("label",
-        {cls("item", ticked ? "" : "item-off"),
+        {cls("item", refused ? "item-off" : ""),
          attr("title", allowed ? "" : "Would create a loop")},
         h("input",
           {attr("type", "checkbox"), runtime::checked(ticked), runtime::disabled(refused),

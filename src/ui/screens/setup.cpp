@@ -70,7 +70,7 @@ Element flow_sidebar_row(const SetupState& s, const FlowDef& f, const std::strin
            {cls("sidebar-row", f.id == selected ? "sidebar-row-on" : ""),
             runtime::on_click([s, id] { select_flow(s, id); })},
            h("span", {cls("dot", count > 0 ? "dot-failed" : "dot-done")}),
-           h("span", {cls("sidebar-label")}, f.label),
+           h("span", {cls("sidebar-label"), runtime::attr("title", f.label)}, f.label),
            count > 0 ? h("span", {cls("sidebar-note", "status-failed")}, std::to_string(count))
                      : Element{});
 }
@@ -218,7 +218,7 @@ Element Setup(const SetupProps& p) {
     body.children.push_back(h(
         "div", {cls("dag-col")},
         h("div", {cls("col-head")},
-          h("input", {cls("flow-name"), runtime::value(flow->label),
+          h("input", {cls("flow-name"), runtime::value(flow->label), attr("title", flow->label),
                       runtime::on_input([s](const Event& e) { rename_flow(s, e.value); })}),
           h("button",
             {cls("btn"), attr("title", "Copy this flow, steps and all"),

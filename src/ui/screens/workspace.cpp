@@ -81,7 +81,8 @@ Element top_bar(const WorkspaceProps& p, const WorkspaceState& ws) {
   auto light_signal = p.light;
   return h(
       "div", {cls("topbar")}, h("span", {cls("topbar-brand")}, "Quenlith"),
-      h("div", {cls("topbar-title")}, h("span", {cls("topbar-path")}, p.folder)),
+      h("div", {cls("topbar-title")},
+        h("span", {cls("topbar-path"), runtime::attr("title", p.folder)}, p.folder)),
       h("div", {cls("topbar-right")},
         h("button", {cls("btn", "btn-ghost"), runtime::on_click([ws] { ws.show_setup.set(true); })},
           "Setup"),

@@ -196,16 +196,18 @@ TEST(BranchesPanel, Banners) {
 
 TEST(BranchesPanel, RowsShowStateAndOnlyTheActionsThatApply) {
   PanelFixture f(BranchesPanelProps{.branches = sample_rows()});
+  EXPECT_EQ(f.row("main").html(),
+            "<div class=\"branch-row\"><span class=\"branch-name branch-name-current\" "
+            "title=\"main\">▸ main</span>"
+            "<span class=\"branch-protected\">protected</span>"
+            "<span class=\"branch-pr branch-pr-none\" title=\"\">no PR</span></div>");
   EXPECT_EQ(
-      f.row("main").html(),
-      "<div class=\"branch-row\"><span class=\"branch-name branch-name-current\">▸ main</span>"
-      "<span class=\"branch-protected\">protected</span>"
-      "<span class=\"branch-pr branch-pr-none\" title=\"\">no PR</span></div>");
-  EXPECT_EQ(f.row("cur").html(),
-            "<div class=\"branch-row\"><span class=\"branch-name branch-name-current\">▸ cur</span>"
-            "<span class=\"branch-pr branch-pr-none\" title=\"\">no PR · 2 ahead</span></div>");
+      f.row("cur").html(),
+      "<div class=\"branch-row\"><span class=\"branch-name branch-name-current\" title=\"cur\">"
+      "▸ cur</span>"
+      "<span class=\"branch-pr branch-pr-none\" title=\"\">no PR · 2 ahead</span></div>");
   EXPECT_EQ(f.row("feat-a").html(),
-            "<div class=\"branch-row\"><span class=\"branch-name\">feat-a</span>"
+            "<div class=\"branch-row\"><span class=\"branch-name\" title=\"feat-a\">feat-a</span>"
             "<span class=\"branch-pr branch-pr-none\" title=\"\">no PR · 3 ahead</span>"
             "<button class=\"btn btn-primary branch-create-pr\" title=\"Pushes this branch and "
             "opens a pull request from its 3 commit(s).\">Create PR</button>"

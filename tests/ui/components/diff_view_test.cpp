@@ -108,7 +108,8 @@ TEST_F(DiffViewTest, DrawsFileHunkAndLinesWithBothSidesHighlighted) {
   testing::TestApp app(view(kModified));
   EXPECT_EQ(app.get(".diff-view").html(),
             "<div class=\"diff-view\"><div class=\"diff-file\"><div class=\"diff-file-head\">"
-            "<span class=\"diff-file-path\">src/x.cpp</span></div><div class=\"diff-hunk\"><div "
+            "<span class=\"diff-file-path\" title=\"src/x.cpp\">src/x.cpp</span></div><div "
+            "class=\"diff-hunk\"><div "
             "class=\"diff-hunk-head\">@@ -1,3 +1,3 @@ int main()</div>"
             "<div class=\"diff-line diff-context\"><span class=\"diff-marker\"> </span><span "
             "class=\"diff-code\"><span style=\"color:#111111;\">int a; /* opens</span></span></div>"

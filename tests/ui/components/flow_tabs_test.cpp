@@ -148,6 +148,7 @@ TEST_F(FlowTabsTest, TabsSkipBrokenFlowsAndMarkTheSelectedAndRunning) {
   EXPECT_EQ(texts(app, ".flow-tab-on .flow-tab-main"), std::vector<std::string>{"Commit → PR"});
   EXPECT_FALSE(app.has(".flow-tab-hidden-count"));
   EXPECT_EQ(app.get(".flow-tab-hide").attr("title"), "Hide \"Commit → PR\" for r-name");
+  EXPECT_EQ(app.get(".flow-tab-main").attr("title"), "Commit → PR");
   EXPECT_FALSE(app.has(".flow-tab-dot"));
 
   // A review of any pull request marks the review tab.

@@ -82,7 +82,8 @@ TEST(NodeCard, DrawsItsPartsInOrder) {
   testing::TestApp app(card(node({"scan", "draft_commit"}, true), run));
   EXPECT_EQ(app.get("div.node-card").html(),
             "<div class=\"node-card\"><div class=\"node-head\"><span class=\"dot dot-done\">"
-            "</span><span class=\"node-title\">Draft commit message</span><span class=\"tag "
+            "</span><span class=\"node-title\" title=\"Draft commit message\">Draft commit "
+            "message</span><span class=\"tag "
             "tag-model\">model</span></div><div class=\"node-sub\">Model call</div><div "
             "class=\"node-deps\">after scan, draft_commit</div><div class=\"node-status "
             "status-done\">done</div><div class=\"node-summary\">feat: add the card</div></div>");

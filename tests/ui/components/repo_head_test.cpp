@@ -239,7 +239,9 @@ TEST_F(RepoHeadTest, BeforeTheFirstProbeOnlyTheNameAndChecking) {
   app.settle();
   EXPECT_TRUE(app.has(".col-head svg"));
   EXPECT_EQ(app.get(".col-branch").text(), "⑂ feature/x");
+  EXPECT_EQ(app.get(".col-branch").attr("title"), "feature/x");
   EXPECT_EQ(app.get(".col-release").text(), "⬆ 3 commits since 1.2.0 (#12, #14)");
+  EXPECT_EQ(app.get(".col-release").attr("title"), "⬆ 3 commits since 1.2.0 (#12, #14)");
   EXPECT_EQ(app.get(".col-head .btn-primary").text(), "Commit 3 files");
   EXPECT_FALSE(app.get(".col-head .btn-primary").attr("disabled").has_value());
 

@@ -172,6 +172,7 @@ TEST(RepoSidebar, EmptyFolderShowsOnlyTheHeadPathAndNote) {
   EXPECT_EQ(sidebar.attr("style"), "width: 224px;");
   EXPECT_EQ(f.app.get("div.sidebar-title").text(), "Repositories");
   EXPECT_EQ(f.app.get("div.sidebar-path").text(), "/work/repos");
+  EXPECT_EQ(f.app.get("div.sidebar-path").attr("title"), "/work/repos");
   EXPECT_EQ(f.app.get("div.sidebar-list > div.sidebar-empty").text(),
             "No git repositories in this folder.");
   EXPECT_FALSE(f.app.has("div.sidebar-row"));
@@ -233,12 +234,13 @@ TEST(RepoSidebar, BranchLine) {
   };
   const Case cases[] = {
       {"nothing", "", 0, 0, ""},
-      {"branch alone", "main", 0, 0, "<span class=\"sidebar-branch\">⑂ main </span>"},
+      {"branch alone", "main", 0, 0,
+       "<span class=\"sidebar-branch\" title=\"main\">⑂ main </span>"},
       {"ahead without branch", "", 3, 0,
        "<span class=\"sidebar-branch\"><span class=\"sync-badge sync-ahead\" "
        "title=\"3 commit(s) not pushed\">↑3</span></span>"},
       {"both ways", "dev", 1, 2,
-       "<span class=\"sidebar-branch\">⑂ dev <span class=\"sync-badge sync-ahead\" "
+       "<span class=\"sidebar-branch\" title=\"dev\">⑂ dev <span class=\"sync-badge sync-ahead\" "
        "title=\"1 commit(s) not pushed\">↑1</span><span class=\"sync-badge sync-behind\" "
        "title=\"2 commit(s) not pulled\">↓2</span></span>"},
   };

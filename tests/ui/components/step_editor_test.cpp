@@ -167,7 +167,21 @@ TEST_F(StepEditorTest, TextFieldsAndSwitchesEditTheStoredNode) {
   app->toggle(app->get(".editor > label.item > input"));
   EXPECT_EQ(saved_node("push").gated, std::optional<bool>(true));
 
-  // Runs after: tick the allowed "Preflight", untick "Commit".
+  // Runs after: an unticked row that may be ticked reads as a plain choice;
+  // only the refused one looks disabled.
+  auto choice = [&](std::string_view step, bool ticked) {
+    return Row{title_of(step), "item", "", ticked, false, ""};
+  };
+  EXPECT_EQ(rows(*app),
+            (std::vector<Row>{choice("preflight", false),
+                              choice("scan_changes", false),
+                              choice("draft_commit", false),
+                              choice("commit", true),
+                              choice("draft_pr", false),
+                              {title_of("open_pr"), "item item-off", "Would create a loop", false,
+                               true, "item-note note-deleted:loop"}}));
+
+  // Tick the allowed "Preflight", untick "Commit".
   auto boxes = app->dom().query_all(".editor > .items > label > input");
   app->toggle(*boxes[0]);
   EXPECT_EQ(saved_node("push").deps, (std::vector<std::string>{"commit", "preflight"}));

@@ -79,6 +79,7 @@ TEST_F(SetupTest, OpensOnTheFirstFlowWithThePlaceholder) {
   EXPECT_FALSE(app.has(".sidebar-note"));
 
   EXPECT_EQ(app.get("input.flow-name").value, "Commit → PR");
+  EXPECT_EQ(app.get("input.flow-name").attr("title"), "Commit → PR");
   EXPECT_EQ(app.get_text(".col-head > button", "Duplicate").attr("title"),
             "Copy this flow, steps and all");
   EXPECT_EQ(app.get_text(".col-head > button", "Delete flow").class_name(), "btn btn-danger");
