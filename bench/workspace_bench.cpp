@@ -66,7 +66,7 @@ struct Fixture {
     flow::NodeDef scan = flow::node_def_new("scan", "scan_changes_auto");
     scan.deps = {"preflight"};
     flow::FlowDef def{"bench", "Bench", {flow::node_def_new("preflight", "preflight"), scan}};
-    flow::save_flow_book({def});
+    if (!flow::save_flow_book({def}).ok()) std::abort();
 
     auto s = std::make_shared<ui::RunServices>();
     const std::string diff = big_diff();

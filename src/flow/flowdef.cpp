@@ -22,13 +22,14 @@ namespace {
 // Thrown inside the parser only, and turned into the Result's message.
 struct Reject {
   std::string why;
+  const toml::node* where = nullptr;
 };
 
 std::string required_string(const toml::table& t, std::string_view key, std::string_view what) {
   const toml::node* n = t.get(key);
-  if (!n) throw Reject{base::format("{} without `{}`", what, key)};
+  if (!n) throw Reject{base::format("a {} without `{}`", what, key), &t};
   const auto* s = n->as_string();
-  if (!s) throw Reject{base::format("`{}` of a {} is not a string", key, what)};
+  if (!s) throw Reject{base::format("`{}` of a {} is not a string", key, what), n};
   return s->get();
 }
 
@@ -43,13 +44,17 @@ std::vector<const toml::table*> table_array(const toml::table& t, std::string_vi
   const toml::node* n = t.get(key);
   if (!n) return out;
   const toml::array* arr = n->as_array();
-  if (!arr) throw Reject{base::format("`{}` is not an array of tables", key)};
+  if (!arr) throw Reject{base::format("`{}` is not an array of tables", key), n};
   for (const toml::node& el : *arr) {
     const toml::table* tt = el.as_table();
-    if (!tt) throw Reject{base::format("an element of `{}` is not a table", key)};
+    if (!tt) throw Reject{base::format("an element of `{}` is not a table", key), &el};
     out.push_back(tt);
   }
   return out;
+}
+
+std::string at_line(std::uint32_t line, std::string_view why) {
+  return line > 0 ? base::format("line {}: {}", line, why) : std::string(why);
 }
 
 NodeDef read_node(const toml::table& t) {
@@ -60,24 +65,24 @@ NodeDef read_node(const toml::table& t) {
   node.subtitle = optional_string(t, "subtitle", "node");
   if (const toml::node* deps = t.get("deps")) {
     const toml::array* arr = deps->as_array();
-    if (!arr) throw Reject{"`deps` is not an array"};
+    if (!arr) throw Reject{"`deps` is not an array", deps};
     for (const toml::node& el : *arr) {
       const auto* s = el.as_string();
-      if (!s) throw Reject{"an entry of `deps` is not a string"};
+      if (!s) throw Reject{"an entry of `deps` is not a string", &el};
       node.deps.push_back(s->get());
     }
   }
   if (const toml::node* gated = t.get("gated")) {
     const auto* b = gated->as_boolean();
-    if (!b) throw Reject{"`gated` is not a boolean"};
+    if (!b) throw Reject{"`gated` is not a boolean", gated};
     node.gated = b->get();
   }
   if (const toml::node* config = t.get("config")) {
     const toml::table* ct = config->as_table();
-    if (!ct) throw Reject{"`config` is not a table"};
+    if (!ct) throw Reject{"`config` is not a table", config};
     for (const auto& [key, value] : *ct) {
       const auto* s = value.as_string();
-      if (!s) throw Reject{base::format("config value `{}` is not a string", key.str())};
+      if (!s) throw Reject{base::format("config value `{}` is not a string", key.str()), &value};
       node.config.emplace(std::string(key.str()), s->get());
     }
   }
@@ -95,18 +100,18 @@ FlowDef read_flow(const toml::table& t) {
 }  // namespace
 
 Result<std::vector<FlowDef>> parse_flow_book(std::string_view text) {
-  if (!base::is_valid_utf8(text)) return err("flows.toml is not valid UTF-8");
+  if (!base::is_valid_utf8(text)) return err("it is not valid UTF-8");
   try {
     const toml::table doc = toml::parse(text);
     std::vector<FlowDef> flows;
     for (const toml::table* f : table_array(doc, "flow")) flows.push_back(read_flow(*f));
     return flows;
   } catch (const toml::parse_error& e) {
-    return err(base::format("flows.toml does not parse: {}", e.description()));
+    return err(at_line(e.source().begin.line, e.description()));
   } catch (const Reject& r) {
-    return err(base::format("flows.toml is not a flow book: {}", r.why));
+    return err(at_line(r.where ? r.where->source().begin.line : 0, r.why));
   } catch (const std::exception& e) {
-    return err(base::format("flows.toml could not be read: {}", e.what()));
+    return err(base::lossy_utf8(e.what()));
   }
 }
 
@@ -240,21 +245,45 @@ Result<std::string> serialize_flow_book(const std::vector<FlowDef>& flows) {
 
 fs::path flow_book_path() { return services::config_dir() / "flows.toml"; }
 
-std::vector<FlowDef> load_flow_book() {
-  const std::optional<std::string> text = services::read_whole_file(flow_book_path());
-  if (!text) return shipped_flows();
+FlowBookLoad load_flow_book_noting() {
+  const fs::path path = flow_book_path();
+  const auto passed_over = [&](std::string_view reason) {
+    return FlowBookLoad{shipped_flows(),
+                        base::format("Not using {}: {}. The shipped flows are shown instead.",
+                                     path.string(), reason)};
+  };
+  const std::optional<std::string> text = services::read_whole_file(path);
+  if (!text) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return {shipped_flows(), {}};
+    return passed_over("it cannot be read");
+  }
   Result<std::vector<FlowDef>> flows = parse_flow_book(*text);
-  if (!flows.ok() || flows->empty()) return shipped_flows();
-  return std::move(flows).value();
+  if (!flows.ok()) return passed_over(flows.error());
+  if (flows->empty()) return passed_over("it holds no flows");
+  return {std::move(flows).value(), {}};
 }
 
-void save_flow_book(const std::vector<FlowDef>& flows) {
-  std::error_code ec;
-  fs::create_directories(services::config_dir(), ec);
+std::vector<FlowDef> load_flow_book() { return load_flow_book_noting().flows; }
+
+namespace {
+
+// A save loses nothing of a file that is exactly what a save writes for the
+// flows it holds; anything else (comments, keys a save drops, another
+// layout, nothing loadable) is the user's and gets a copy first.
+bool written_by_save(std::string_view old) {
+  const Result<std::vector<FlowDef>> flows = parse_flow_book(old);
+  if (!flows.ok()) return false;
+  const Result<std::string> again = serialize_flow_book(*flows);
+  return again.ok() && *again == old;
+}
+
+}  // namespace
+
+Result<void> save_flow_book(const std::vector<FlowDef>& flows) {
   const Result<std::string> text = serialize_flow_book(flows);
-  if (!text.ok()) return;
-  services::save_file_whole(flow_book_path(), *text,
-                            [](std::string_view old) { return parse_flow_book(old).ok(); });
+  if (!text.ok()) return services::save_failed(flow_book_path(), text.error());
+  return services::save_config_file("flows.toml", *text, written_by_save);
 }
 
 // --- shipped flows and identifiers -----------------------------------------

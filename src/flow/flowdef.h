@@ -55,13 +55,25 @@ std::filesystem::path flow_book_path();
 // or holds no flow. Never empty; never writes anything.
 std::vector<FlowDef> load_flow_book();
 
-// Replaces flows.toml with exactly these flows. Failures are ignored. A file
-// that exists but would not load is first copied to flows.toml.bak, and the
-// new text goes through a temporary file renamed over the old one.
-void save_flow_book(const std::vector<FlowDef>& flows);
+// load_flow_book, and why flows.toml was passed over when it exists but
+// cannot be used: "Not using {path}: {reason}. The shipped flows are shown
+// instead." Empty when the file was used or there is none.
+struct FlowBookLoad {
+  std::vector<FlowDef> flows;
+  std::string notice;
+};
+FlowBookLoad load_flow_book_noting();
+
+// Replaces flows.toml with exactly these flows, through a temporary file
+// renamed over the old one. A file whose bytes are not what a save would
+// write for what it holds (comments, keys a save drops, no flows, or not
+// loadable at all) is first copied to flows.toml.bak, so the first save
+// keeps a hand-written file and later saves leave that copy alone.
+// Err: "Could not save {path}: {reason}".
+Result<void> save_flow_book(const std::vector<FlowDef>& flows);
 
 // The flows of a flows.toml text; any break of the reading rules rejects the
-// whole text.
+// whole text. Err names the line where it can.
 Result<std::vector<FlowDef>> parse_flow_book(std::string_view text);
 
 // The file text in its fixed layout. Fails only for text that is not valid

@@ -12,6 +12,8 @@
 #include <iterator>
 #include <limits>
 #include <set>
+#include <system_error>
+#include <type_traits>
 
 #include "base/text.h"
 
@@ -165,12 +167,9 @@ Record load_record(const std::string& file, Fields<Record> fields) {
 }
 
 template <class Record>
-void save_record(const std::string& file, const std::string& text, Fields<Record> fields) {
-  std::error_code ec;
-  const fs::path dir = config_dir();
-  fs::create_directories(dir, ec);
-  save_file_whole(dir / file, text,
-                  [fields](std::string_view old) { return loads_as<Record>(old, fields); });
+Result<void> save_record(const std::string& file, const std::string& text, Fields<Record> fields) {
+  return save_config_file(file, text,
+                          [fields](std::string_view old) { return loads_as<Record>(old, fields); });
 }
 
 bool write_all(int fd, std::string_view text) {
@@ -198,23 +197,38 @@ std::optional<fs::path> link_end(fs::path path) {
   return std::nullopt;
 }
 
-// The content of a file that exists but would not load would be lost by the
-// next save; keep a copy beside it first. False when it could not be kept.
-bool keep_unloadable(const fs::path& file, const std::function<bool(std::string_view)>& loads) {
+std::string errno_text(int code) {
+  return std::error_code(code, std::generic_category()).message();
+}
+
+// The content of a file that exists but would be lost by the next save; keep
+// a copy beside it first.
+Result<void> keep_unreplaceable(const fs::path& file, const Replaceable& replaceable) {
   std::error_code ec;
+  const fs::file_status status = fs::status(file, ec);
   // No content, nothing to keep: no file, or a link whose target is missing.
-  if (!fs::exists(fs::status(file, ec))) return true;
+  if (!fs::exists(status)) return {};
+  // Nothing a save could replace either.
+  if (fs::is_directory(status)) return save_failed(file, errno_text(EISDIR));
   const std::optional<std::string> text = read_whole_file(file);
-  if (text && loads(*text)) return true;
+  if (text && replaceable(*text)) return {};
   fs::path bak = file;
   bak += ".bak";
   fs::copy_file(file, bak, fs::copy_options::overwrite_existing, ec);
-  return !ec;
+  if (ec) {
+    return save_failed(file, base::format("its old content could not be kept in {}: {}",
+                                          bak.filename().string(), ec.message()));
+  }
+  return {};
 }
 
 }  // namespace
 
 fs::path config_dir() { return local_data_dir() / "quenlith"; }
+
+Err save_failed(const fs::path& file, std::string_view reason) {
+  return err(base::format("Could not save {}: {}", file.string(), reason));
+}
 
 std::optional<std::string> read_whole_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -228,31 +242,45 @@ std::optional<std::string> read_whole_file(const fs::path& file) {
   }
 }
 
-void save_file_whole(const fs::path& file, std::string_view text,
-                     const std::function<bool(std::string_view)>& loads) {
+Result<void> save_file_whole(const fs::path& file, std::string_view text,
+                             const Replaceable& replaceable) {
   static std::atomic<unsigned> counter{0};
-  if (!keep_unloadable(file, loads)) return;
+  if (Result<void> kept = keep_unreplaceable(file, replaceable); !kept.ok()) return kept;
   std::error_code ec;
   fs::path target = file;
   if (fs::is_symlink(file, ec)) {
     const std::optional<fs::path> end = link_end(file);
-    if (!end) return;
+    if (!end) return save_failed(file, errno_text(ELOOP));
     target = fs::weakly_canonical(*end, ec);
-    if (ec) return;
+    if (ec) return save_failed(file, ec.message());
   }
   // The rename would replace a file the user made read-only; leave it be.
-  if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0) return;
+  if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0) {
+    return save_failed(file, errno_text(errno));
+  }
   fs::path tmp = target;
   tmp += base::format(".tmp-{}-{}", static_cast<long>(::getpid()), counter++);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
+  if (fd < 0) return save_failed(file, errno_text(errno));
   struct stat old {};
   if (::stat(target.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
-  bool ok = write_all(fd, text);
-  ok = (::fsync(fd) == 0) && ok;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) fs::rename(tmp, target, ec);
-  if (!ok || ec) fs::remove(tmp, ec);
+  int failure = 0;
+  if (!write_all(fd, text) || ::fsync(fd) != 0) failure = errno;
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure == 0) fs::rename(tmp, target, ec);
+  if (failure == 0 && !ec) return {};
+  const std::string reason = failure != 0 ? errno_text(failure) : ec.message();
+  fs::remove(tmp, ec);
+  return save_failed(file, reason);
+}
+
+Result<void> save_config_file(std::string_view name, std::string_view text,
+                              const Replaceable& replaceable) {
+  const fs::path dir = config_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return save_failed(dir / name, ec.message());
+  return save_file_whole(dir / name, text, replaceable);
 }
 
 std::string llm_kind_name(LlmKind kind) {
@@ -365,7 +393,7 @@ void save_layout(const Layout& layout) {
   ordered_json j = ordered_json::object();
   j["sidebar"] = layout.sidebar;
   j["middle"] = layout.middle;
-  save_record<Layout>("layout.json", write_pretty_json(j), layout_fields);
+  (void)save_record<Layout>("layout.json", write_pretty_json(j), layout_fields);
 }
 
 Registry load_registry() { return load_record<Registry>("repos.json", registry_fields); }
@@ -373,12 +401,12 @@ Registry load_registry() { return load_record<Registry>("repos.json", registry_f
 void save_registry(const Registry& registry) {
   ordered_json j = ordered_json::object();
   j["recent"] = registry.recent;
-  save_record<Registry>("repos.json", write_pretty_json(j), registry_fields);
+  (void)save_record<Registry>("repos.json", write_pretty_json(j), registry_fields);
 }
 
 LlmConfig load_settings() { return load_record<LlmConfig>("settings.json", settings_fields); }
 
-void save_settings(const LlmConfig& config) {
+Result<void> save_settings(const LlmConfig& config) {
   ordered_json j = ordered_json::object();
   j["kind"] = llm_kind_name(config.kind);
   j["ollama_url"] = config.ollama_url;
@@ -386,18 +414,18 @@ void save_settings(const LlmConfig& config) {
   j["ollama_num_ctx"] = config.ollama_num_ctx;
   j["deepseek_url"] = config.deepseek_url;
   j["deepseek_model"] = config.deepseek_model;
-  save_record<LlmConfig>("settings.json", write_pretty_json(j), settings_fields);
+  return save_record<LlmConfig>("settings.json", write_pretty_json(j), settings_fields);
 }
 
 RepoBases load_repo_bases() { return load_record<RepoBases>("repo_bases.json", repo_bases_fields); }
 
-void save_repo_bases(const RepoBases& bases) {
+Result<void> save_repo_bases(const RepoBases& bases) {
   // std::map iterates in byte order, which is the order the file wants.
   ordered_json map = ordered_json::object();
   for (const auto& [repo, branch] : bases.base) map[repo] = branch;
   ordered_json j = ordered_json::object();
   j["base"] = std::move(map);
-  save_record<RepoBases>("repo_bases.json", write_pretty_json(j), repo_bases_fields);
+  return save_record<RepoBases>("repo_bases.json", write_pretty_json(j), repo_bases_fields);
 }
 
 RepoFlows load_repo_flows() { return load_record<RepoFlows>("repo_flows.json", repo_flows_fields); }
@@ -407,28 +435,33 @@ void save_repo_flows(const RepoFlows& flows) {
   for (const auto& [repo, ids] : flows.hidden) map[repo] = ids;
   ordered_json j = ordered_json::object();
   j["hidden"] = std::move(map);
-  save_record<RepoFlows>("repo_flows.json", write_pretty_json(j), repo_flows_fields);
+  (void)save_record<RepoFlows>("repo_flows.json", write_pretty_json(j), repo_flows_fields);
 }
 
 namespace {
 
-template <class Record>
-Record update_record(Record (*load)(), void (*save)(const Record&),
-                     const std::function<void(Record&)>& change) {
+template <class Record, class Saved>
+Updated<Record> update_record(Record (*load)(), Saved (*save)(const Record&),
+                              const std::function<void(Record&)>& change) {
   Record r = load();
   change(r);
-  save(r);
-  return r;
+  if constexpr (std::is_void_v<Saved>) {
+    save(r);
+    return {std::move(r), {}};
+  } else {
+    Result<void> saved = save(r);
+    return {std::move(r), std::move(saved)};
+  }
 }
 
 }  // namespace
 
-RepoBases update_repo_bases(const std::function<void(RepoBases&)>& change) {
+Updated<RepoBases> update_repo_bases(const std::function<void(RepoBases&)>& change) {
   return update_record(load_repo_bases, save_repo_bases, change);
 }
 
 RepoFlows update_repo_flows(const std::function<void(RepoFlows&)>& change) {
-  return update_record(load_repo_flows, save_repo_flows, change);
+  return update_record(load_repo_flows, save_repo_flows, change).record;
 }
 
 }  // namespace quenlith::services

@@ -1,8 +1,9 @@
 #pragma once
 
 // The configuration folder and the JSON settings files kept in it. Loading
-// never fails (anything wrong gives the record's defaults) and saving reports
-// nothing; the store holds no state between calls.
+// never fails (anything wrong gives the record's defaults); a save that fails
+// says why, and the user's own choices (settings, base branches) hand that on
+// to the screen. The store holds no state between calls.
 
 #include <cstdint>
 #include <filesystem>
@@ -68,31 +69,52 @@ struct RepoFlows {
 // The bytes of a file; none when it is missing or cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& file);
 
+// Whether the bytes of an existing file may be replaced without keeping a
+// copy: true when a save loses nothing of them.
+using Replaceable = std::function<bool(std::string_view)>;
+
 // Replaces `file` with `text` so that a save cut short (a full disk, a kill)
 // never leaves a torn file: the text goes to a temporary file in the same
 // folder, is flushed, and is renamed over the old one. A symbolic link stays
 // a link: its target is replaced, keeping its mode. A file that exists but
-// for which `loads` is false is first copied to "<name>.bak"; when that copy
-// cannot be made nothing is written. Failures are dropped.
-void save_file_whole(const std::filesystem::path& file, std::string_view text,
-                     const std::function<bool(std::string_view)>& loads);
+// is not `replaceable` is first copied to "<name>.bak"; when that copy cannot
+// be made nothing is written. Err: "Could not save {file}: {reason}".
+Result<void> save_file_whole(const std::filesystem::path& file, std::string_view text,
+                             const Replaceable& replaceable);
 
+// "Could not save {file}: {reason}", the message of every failed save.
+Err save_failed(const std::filesystem::path& file, std::string_view reason);
+
+// save_file_whole of config_dir() / `name`, creating the folder first.
+Result<void> save_config_file(std::string_view name, std::string_view text,
+                              const Replaceable& replaceable);
+
+// The pane widths, the recent folders and the hidden flows are saved
+// silently; the model settings and the base branches say why a save failed.
 Layout load_layout();
 void save_layout(const Layout& layout);
 Registry load_registry();
 void save_registry(const Registry& registry);
 LlmConfig load_settings();
-void save_settings(const LlmConfig& config);
+Result<void> save_settings(const LlmConfig& config);
 RepoBases load_repo_bases();
-void save_repo_bases(const RepoBases& bases);
+Result<void> save_repo_bases(const RepoBases& bases);
 RepoFlows load_repo_flows();
 void save_repo_flows(const RepoFlows& flows);
+
+// A record after one change, and whether the change reached its file (the
+// record holds the change either way).
+template <class Record>
+struct Updated {
+  Record record;
+  Result<void> saved;
+};
 
 // One change to the per-repository maps, made on the file as it is now and
 // not on a copy loaded earlier, so that windows sharing the configuration
 // folder keep each other's entries: the file is read again, `change` is
 // applied, the result is saved and returned (for the caller's state).
-RepoBases update_repo_bases(const std::function<void(RepoBases&)>& change);
+Updated<RepoBases> update_repo_bases(const std::function<void(RepoBases&)>& change);
 RepoFlows update_repo_flows(const std::function<void(RepoFlows&)>& change);
 
 // --- JSON text rules shared with the model client -----------------------------

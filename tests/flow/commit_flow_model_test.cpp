@@ -99,7 +99,7 @@ struct Driver {
 };
 
 TEST(CommitFlowWithModel, DraftsCommitsPushesAndOpensThePullRequest) {
-  services::save_repo_bases({});
+  EXPECT_TRUE(services::save_repo_bases({}).ok());
   TestRepo repo;
   // Fetches would go to the forge; pushes land in the local bare origin.
   repo.git({"remote", "set-url", "origin", "https://github.com/acme/widget.git"});

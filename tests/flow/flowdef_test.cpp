@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "base/text.h"
 #include "fixtures/fixtures.h"
 #include "services/store.h"
 
@@ -355,16 +357,16 @@ TEST_F(FlowBookFile, UnusableFilesGiveTheShippedFlowsAndStayUntouched) {
 }
 
 TEST_F(FlowBookFile, SaveWritesTheLayoutAndLoadReadsItBack) {
-  save_flow_book(edited_flows());  // the configuration folder does not exist yet
+  EXPECT_TRUE(save_flow_book(edited_flows()).ok());  // the configuration folder does not exist yet
   EXPECT_EQ(read_file(file()), kEditedText);
   EXPECT_EQ(load_flow_book(), edited_flows());
 
-  save_flow_book(shipped_flows());
+  EXPECT_TRUE(save_flow_book(shipped_flows()).ok());
   EXPECT_EQ(read_file(file()), kShippedText);
   // No temporary file is left behind and nothing was backed up.
   EXPECT_EQ(folder_entries(), Ids{"flows.toml"});
 
-  save_flow_book({});
+  EXPECT_TRUE(save_flow_book({}).ok());
   EXPECT_EQ(read_file(file()), "flow = []\n");
   EXPECT_EQ(load_flow_book(), shipped_flows());
 }
@@ -374,22 +376,109 @@ TEST_F(FlowBookFile, SaveKeepsACopyOfAFileThatWouldNotLoad) {
   write_file(file(), broken);
   ASSERT_EQ(load_flow_book(), shipped_flows());
 
-  save_flow_book(load_flow_book());
+  EXPECT_TRUE(save_flow_book(load_flow_book()).ok());
   EXPECT_EQ(read_file(bak()), broken);
   EXPECT_EQ(read_file(file()), kShippedText);
 
   // The file loads now: the next save replaces it and leaves the copy alone.
-  save_flow_book(edited_flows());
+  EXPECT_TRUE(save_flow_book(edited_flows()).ok());
   EXPECT_EQ(read_file(bak()), broken);
   EXPECT_EQ(read_file(file()), kEditedText);
   EXPECT_EQ(folder_entries(), (Ids{"flows.toml", "flows.toml.bak"}));
 }
 
-TEST_F(FlowBookFile, SaveLeavesAnUnloadableFileAloneWhenNoCopyCanBeMade) {
+// Hand-written files that load (or not) but hold more than a save writes:
+// the first save keeps their bytes in flows.toml.bak, and the saves after it,
+// which replace only the application's own text, leave that copy alone.
+TEST_F(FlowBookFile, SaveKeepsAHandWrittenFileBeforeReplacingIt) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"a comment", "# my flows\n" + kEditedText},
+      {"a key a save drops", kEditedText + "colour = \"red\"\n"},
+      {"a table a save drops", kEditedText + "\n[ui]\ntheme = \"dark\"\n"},
+      {"[[flows]] for [[flow]]", "[[flows]]\nid = \"mine\"\nlabel = \"Mine\"\n"},
+      {"everything commented out", "# [[flow]]\n# id = \"mine\"\n"},
+      {"another layout", "flow = [{id = \"ship\", label = \"Ship\"}]\n"},
+      {"does not parse", "[[flow]]\nid = \"a\"\nlabel = \"A\"\n[[flow.node]\n"},
+  };
+  for (const auto& [name, content] : cases) {
+    fs::remove_all(services::config_dir());
+    fs::create_directories(services::config_dir());
+    write_file(file(), content);
+    const std::vector<FlowDef> shown = load_flow_book();
+
+    ASSERT_TRUE(save_flow_book(shown).ok()) << name;
+    EXPECT_EQ(read_file(bak()), content) << name;
+    ASSERT_TRUE(save_flow_book(edited_flows()).ok()) << name;
+    ASSERT_TRUE(save_flow_book(shipped_flows()).ok()) << name;
+    EXPECT_EQ(read_file(bak()), content) << name;
+    EXPECT_EQ(read_file(file()), kShippedText) << name;
+  }
+}
+
+TEST_F(FlowBookFile, SaveOverTheApplicationsOwnTextKeepsNoCopy) {
+  // "flow = []" is what a save writes once every flow was deleted.
+  for (const std::string& own : {kEditedText, kShippedText, std::string("flow = []\n")}) {
+    fs::remove_all(services::config_dir());
+    fs::create_directories(services::config_dir());
+    write_file(file(), own);
+    ASSERT_TRUE(save_flow_book(edited_flows()).ok()) << own;
+    EXPECT_EQ(folder_entries(), Ids{"flows.toml"}) << own;
+  }
+}
+
+TEST_F(FlowBookFile, LoadSaysWhyAnUnusableFileIsPassedOver) {
+  const auto notice = [&](std::string_view reason) {
+    return base::format("Not using {}: {}. The shipped flows are shown instead.", file().string(),
+                        reason);
+  };
+  FlowBookLoad none = load_flow_book_noting();
+  EXPECT_EQ(none.flows, shipped_flows());
+  EXPECT_EQ(none.notice, "");
+
+  const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
+      {"usable", kEditedText, ""},
+      {"[[flows]] for [[flow]]", "[[flows]]\nid = \"a\"\nlabel = \"A\"\n",
+       notice("it holds no flows")},
+      {"every flow deleted", "flow = []\n", notice("it holds no flows")},
+      {"a flow without label", "[[flow]]\nid = \"a\"\n\n[[flow]]\nid = \"b\"\n",
+       notice("line 1: a flow without `label`")},
+      {"a port given as a number",
+       "[[flow]]\nid = \"a\"\nlabel = \"A\"\n[[flow.node]]\nid = \"n\"\nstep = \"run_remote\"\n"
+       "[flow.node.config]\nport = 22\n",
+       notice("line 7: config value `port` is not a string")},
+      {"not UTF-8", "[[flow]]\nid = \"a\"\nlabel = \"\xff\"\n", notice("it is not valid UTF-8")},
+  };
+  for (const auto& [name, content, expected] : cases) {
+    write_file(file(), content);
+    const FlowBookLoad loaded = load_flow_book_noting();
+    EXPECT_EQ(loaded.notice, expected) << name;
+    EXPECT_EQ(loaded.flows, load_flow_book()) << name;
+  }
+
+  // A syntax error names its line and the reader's words.
+  write_file(file(), "[[flow]]\nid = \"a\"\nlabel = \"A\"\n[[flow.node]\n");
+  const std::string said = load_flow_book_noting().notice;
+  EXPECT_TRUE(said.starts_with("Not using " + file().string() + ": line 4: ")) << said;
+  EXPECT_TRUE(said.ends_with(". The shipped flows are shown instead.")) << said;
+}
+
+TEST_F(FlowBookFile, FailedSavesSayWhichFileAndWhy) {
+  // No copy of an unloadable file can be kept: it stays as it is.
+  fs::create_directories(services::config_dir());
   write_file(file(), "not toml at all [");
-  fs::create_directories(bak() / "in_the_way");  // the copy cannot be written
-  save_flow_book(shipped_flows());
+  fs::create_directories(bak() / "in_the_way");
+  Result<void> saved = save_flow_book(shipped_flows());
+  ASSERT_FALSE(saved.ok());
+  EXPECT_TRUE(saved.error().starts_with("Could not save " + file().string() +
+                                        ": its old content could not be kept in flows.toml.bak: "))
+      << saved.error();
   EXPECT_EQ(read_file(file()), "not toml at all [");
+
+  // The configuration folder cannot be created: a file is in its way.
+  quenlith::testing::BlockedConfigDir blocked;
+  saved = save_flow_book(shipped_flows());
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), quenlith::testing::BlockedConfigDir::error("flows.toml"));
 }
 
 TEST_F(FlowBookFile, SaveThroughALinkReplacesItsTargetAndKeepsItsMode) {
@@ -400,7 +489,7 @@ TEST_F(FlowBookFile, SaveThroughALinkReplacesItsTargetAndKeepsItsMode) {
   fs::create_directories(services::config_dir());
   fs::create_symlink(target, file());
 
-  save_flow_book(edited_flows());
+  EXPECT_TRUE(save_flow_book(edited_flows()).ok());
   EXPECT_TRUE(fs::is_symlink(file()));
   EXPECT_EQ(read_file(target), kEditedText);
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
@@ -422,7 +511,7 @@ TEST_F(FlowBookFile, SaveThroughALinkWhoseTargetIsMissingCreatesTheTarget) {
     fs::remove(resolved);
     ASSERT_EQ(load_flow_book(), shipped_flows()) << name;
 
-    save_flow_book(edited_flows());
+    EXPECT_TRUE(save_flow_book(edited_flows()).ok());
     EXPECT_TRUE(fs::is_symlink(file())) << name;
     EXPECT_EQ(read_file(resolved), kEditedText) << name;
     EXPECT_EQ(load_flow_book(), edited_flows()) << name;
@@ -432,10 +521,13 @@ TEST_F(FlowBookFile, SaveThroughALinkWhoseTargetIsMissingCreatesTheTarget) {
 }
 
 TEST_F(FlowBookFile, SaveOfTextThatCannotBeWrittenKeepsTheOldFile) {
-  save_flow_book(shipped_flows());
+  EXPECT_TRUE(save_flow_book(shipped_flows()).ok());
   std::vector<FlowDef> bad = edited_flows();
   bad[0].label = "\xc0";
-  save_flow_book(bad);
+  const Result<void> saved = save_flow_book(bad);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(),
+            "Could not save " + file().string() + ": a flow holds text that is not valid UTF-8");
   EXPECT_EQ(read_file(file()), kShippedText);
 }
 

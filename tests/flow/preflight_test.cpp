@@ -58,7 +58,7 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 class Preflight : public ::testing::Test {
  protected:
   void SetUp() override {
-    services::save_repo_bases({});
+    EXPECT_TRUE(services::save_repo_bases({}).ok());
     server.answer("GET", "/api/tags", ModelServer::ollama_tags({"llama3:8b", kModel}));
   }
 
@@ -159,7 +159,7 @@ TEST_F(Preflight, EverythingPassingOnAzureDevOps) {
 
 // Every problem is collected and reported at once, with the whole report.
 TEST(PreflightTools, ProblemsAreAllReported) {
-  services::save_repo_bases({});
+  EXPECT_TRUE(services::save_repo_bases({}).ok());
   ModelServer server;
   server.answer("GET", "/api/tags", ModelServer::ollama_tags({kModel}));
   const Remedy install_gh = remedy_new("Install gh", "brew", {"install", "gh"});
@@ -420,7 +420,7 @@ TEST_F(Preflight, ABaseChosenForTheRepositoryIsCheckedOnOrigin) {
   const std::string model_and_gh = "\nok    gh auth" + sp(18) + "authenticated\n" + kModelOk;
   const std::string head = std::string("remote  ") + kGitHubUrl + "\nforge   GitHub\n";
 
-  services::save_repo_bases({{{repo.path_text(), "develop"}}});
+  EXPECT_TRUE(services::save_repo_bases({{{repo.path_text(), "develop"}}}).ok());
   auto outcome = run();
   ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
   EXPECT_EQ(done_of(outcome).detail,
@@ -431,7 +431,7 @@ TEST_F(Preflight, ABaseChosenForTheRepositoryIsCheckedOnOrigin) {
                 model_and_gh);
   EXPECT_EQ(done_of(outcome).summary, "GitHub · base develop");
 
-  services::save_repo_bases({{{repo.path_text(), "local-only"}}});
+  EXPECT_TRUE(services::save_repo_bases({{{repo.path_text(), "local-only"}}}).ok());
   outcome = run();
   const std::string message =
       "base branch 'local-only' does not exist on origin — this repo's actual default looks like "
@@ -447,7 +447,7 @@ TEST_F(Preflight, ABaseChosenForTheRepositoryIsCheckedOnOrigin) {
                 {}}));
 
   // The folder must match exactly; another spelling of it is not this repository.
-  services::save_repo_bases({{{repo.path_text() + "/", "local-only"}}});
+  EXPECT_TRUE(services::save_repo_bases({{{repo.path_text() + "/", "local-only"}}}).ok());
   outcome = run();
   ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
   EXPECT_EQ(done_of(outcome).summary, "GitHub · base main");

@@ -110,7 +110,7 @@ TEST_F(StoreTest, SavesWriteExactTextThatReadsBack) {
     std::function<bool()> reads_back;
   };
   const Case cases[] = {
-      {"default settings", [] { save_settings(LlmConfig{}); }, "settings.json",
+      {"default settings", [] { EXPECT_TRUE(save_settings(LlmConfig{}).ok()); }, "settings.json",
        "{\n"
        "  \"kind\": \"Ollama\",\n"
        "  \"ollama_url\": \"http://localhost:11434\",\n"
@@ -120,7 +120,7 @@ TEST_F(StoreTest, SavesWriteExactTextThatReadsBack) {
        "  \"deepseek_model\": \"deepseek-chat\"\n"
        "}",
        [] { return load_settings() == LlmConfig{}; }},
-      {"DeepSeek settings", [&] { save_settings(deepseek); }, "settings.json",
+      {"DeepSeek settings", [&] { EXPECT_TRUE(save_settings(deepseek).ok()); }, "settings.json",
        "{\n"
        "  \"kind\": \"DeepSeek\",\n"
        "  \"ollama_url\": \"http://gpu-box:11434/\",\n"
@@ -165,9 +165,9 @@ TEST_F(StoreTest, SavesWriteExactTextThatReadsBack) {
        "  ]\n"
        "}",
        [&] { return load_registry() == registry; }},
-      {"empty bases", [] { save_repo_bases({}); }, "repo_bases.json", "{\n  \"base\": {}\n}",
-       [] { return load_repo_bases() == RepoBases{}; }},
-      {"bases", [&] { save_repo_bases(bases); }, "repo_bases.json",
+      {"empty bases", [] { EXPECT_TRUE(save_repo_bases({}).ok()); }, "repo_bases.json",
+       "{\n  \"base\": {}\n}", [] { return load_repo_bases() == RepoBases{}; }},
+      {"bases", [&] { EXPECT_TRUE(save_repo_bases(bases).ok()); }, "repo_bases.json",
        "{\n"
        "  \"base\": {\n"
        "    \"/r/Alpha\": \"trunk\",\n"
@@ -356,7 +356,7 @@ TEST_F(StoreTest, RepoMapsKeepTheLastOfARepeatedRepositoryKey) {
 
 TEST_F(StoreTest, ExtraKeysAreDroppedOnTheNextSave) {
   write_file(file("settings.json"), settings_text(R"("DeepSeek")", "8", R"(, "theme": "dark")"));
-  save_settings(load_settings());
+  EXPECT_TRUE(save_settings(load_settings()).ok());
   EXPECT_EQ(read_file(file("settings.json")),
             "{\n"
             "  \"kind\": \"DeepSeek\",\n"
@@ -376,18 +376,40 @@ TEST_F(StoreTest, SavingCreatesMissingParentFolders) {
             "{\n  \"sidebar\": 1.0,\n  \"middle\": 2.0\n}");
 }
 
-TEST_F(StoreTest, WriteErrorsAreIgnored) {
-  // The configuration folder cannot be created: its parent is a file.
-  {
-    TempDir other;
-    write_file(other.path() / "blocker", "x");
-    ScopedEnv blocked("XDG_DATA_HOME", (other.path() / "blocker").string());
-    save_settings(LlmConfig{});
-    save_registry({{"/a"}});
-    EXPECT_EQ(read_file(other.path() / "blocker"), "x");
-    EXPECT_EQ(load_registry(), Registry{});
+TEST_F(StoreTest, FailedSavesSayWhichFileAndWhy) {
+  // The settings and the base branches say why; the other files stay silent.
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> save;
+  };
+  const Case cases[] = {
+      {"settings.json", [] { return save_settings(LlmConfig{}); }},
+      {"repo_bases.json",
+       [] {
+         return save_repo_bases({{{"/r", "main"}}});
+       }},
+  };
+  for (const auto& c : cases) {
+    // The configuration folder cannot be created: a file is in its way.
+    {
+      testing::BlockedConfigDir blocked;
+      const Result<void> saved = c.save();
+      ASSERT_FALSE(saved.ok()) << c.name;
+      EXPECT_EQ(saved.error(), testing::BlockedConfigDir::error(c.name));
+      save_registry({{"/a"}});
+      save_layout({1, 2});
+      EXPECT_EQ(load_registry(), Registry{});
+    }
+    // A folder stands in the file's place.
+    fs::create_directories(file(c.name));
+    const Result<void> saved = c.save();
+    ASSERT_FALSE(saved.ok()) << c.name;
+    EXPECT_EQ(saved.error(), "Could not save " + file(c.name).string() + ": Is a directory");
+    EXPECT_TRUE(fs::is_directory(file(c.name)));
+    EXPECT_FALSE(fs::exists(file(std::string(c.name) + ".bak"))) << c.name;
+    fs::remove_all(file(c.name));
+    EXPECT_TRUE(c.save().ok()) << c.name;
   }
-  // The file cannot be written: a folder stands in its place.
   fs::create_directories(file("repos.json"));
   save_registry({{"/a"}});
   EXPECT_TRUE(fs::is_directory(file("repos.json")));
@@ -399,6 +421,12 @@ TEST_F(StoreTest, WriteErrorsAreIgnored) {
     fs::permissions(file("layout.json"), fs::perms::owner_read | fs::perms::group_read);
     save_layout({3, 4});
     EXPECT_EQ(load_layout(), (Layout{1, 2}));
+    ASSERT_TRUE(save_settings(LlmConfig{}).ok());
+    fs::permissions(file("settings.json"), fs::perms::owner_read | fs::perms::group_read);
+    const Result<void> saved = save_settings(LlmConfig{.ollama_model = "m"});
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(),
+              "Could not save " + file("settings.json").string() + ": Permission denied");
   }
 }
 
@@ -441,13 +469,14 @@ TEST_F(StoreTest, ASaveCutShortLeavesTheOldFileWhole) {
        [] {
          save_registry({{"/b", "/a"}});
        }},
-      {"settings.json", [] { save_settings(LlmConfig{}); }, [&] { save_settings(deepseek); }},
+      {"settings.json", [] { EXPECT_TRUE(save_settings(LlmConfig{}).ok()); },
+       [&] { (void)save_settings(deepseek); }},
       {"repo_bases.json",
        [] {
-         save_repo_bases({{{"/r", "main"}}});
+         EXPECT_TRUE(save_repo_bases({{{"/r", "main"}}}).ok());
        },
        [] {
-         save_repo_bases({{{"/r", "develop"}}});
+         (void)save_repo_bases({{{"/r", "develop"}}});
        }},
       {"repo_flows.json",
        [] {
@@ -473,18 +502,37 @@ TEST_F(StoreTest, ASaveCutShortLeavesTheOldFileWhole) {
   }
 }
 
+TEST_F(StoreTest, ASaveOnAFullDiskSaysSo) {
+  ASSERT_TRUE(save_settings(LlmConfig{}).ok());
+  const std::string before = read_file(file("settings.json"));
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  save_in_limited_child(8, false, [&] {
+    const Result<void> saved = save_settings(LlmConfig{.ollama_model = "m"});
+    const std::string said = saved.ok() ? "saved" : saved.error();
+    (void)!::write(pipe_fds[1], said.data(), said.size());
+  });
+  ::close(pipe_fds[1]);
+  std::string said(4096, '\0');
+  const ssize_t n = ::read(pipe_fds[0], said.data(), said.size());
+  ::close(pipe_fds[0]);
+  said.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  EXPECT_EQ(said, "Could not save " + file("settings.json").string() + ": File too large");
+  EXPECT_EQ(read_file(file("settings.json")), before);
+}
+
 TEST_F(StoreTest, AFileThatDoesNotLoadIsKeptBesideTheFirstSave) {
   const std::string torn = "{\n  \"kind\": \"DeepSeek\",\n  \"ollama_u";
   write_file(file("settings.json"), torn);
   ASSERT_EQ(load_settings(), LlmConfig{});
-  save_settings(LlmConfig{});
+  EXPECT_TRUE(save_settings(LlmConfig{}).ok());
   EXPECT_EQ(read_file(file("settings.json.bak")), torn);
   EXPECT_EQ(load_settings(), LlmConfig{});
 
   // The file loads now: later saves leave the copy alone.
   LlmConfig other;
   other.ollama_model = "m";
-  save_settings(other);
+  EXPECT_TRUE(save_settings(other).ok());
   EXPECT_EQ(read_file(file("settings.json.bak")), torn);
   EXPECT_EQ(load_settings(), other);
 
@@ -501,7 +549,7 @@ TEST_F(StoreTest, SaveThroughALinkReplacesItsTarget) {
   write_file(target, "{\"base\": {}}");
   fs::create_directories(file(""));
   fs::create_symlink(target, file("repo_bases.json"));
-  save_repo_bases({{{"/r", "main"}}});
+  EXPECT_TRUE(save_repo_bases({{{"/r", "main"}}}).ok());
   EXPECT_TRUE(fs::is_symlink(file("repo_bases.json")));
   EXPECT_EQ(read_file(target), "{\n  \"base\": {\n    \"/r\": \"main\"\n  }\n}");
 }

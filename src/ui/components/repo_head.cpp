@@ -110,24 +110,39 @@ void open_base_modal(const WorkspaceState& ws, const std::string& repo) {
   const auto& bases = ws.repo_bases.peek().base;
   auto it = bases.find(repo);
   ws.base_input.set(it == bases.end() ? std::string() : it->second);
+  ws.base_error.set(std::nullopt);
   ws.base_modal_repo.set(repo);
 }
 
 void close_base_modal(const WorkspaceState& ws) { ws.base_modal_repo.set(std::nullopt); }
 
+namespace {
+
+// The map on screen keeps the change either way; a failed write keeps the
+// dialog open to say why.
+void store_base(const WorkspaceState& ws, const std::string& repo, const std::string& value) {
+  services::Updated<services::RepoBases> updated =
+      services::update_repo_bases([&](services::RepoBases& b) { set_repo_base(b, repo, value); });
+  ws.repo_bases.set(std::move(updated.record));
+  if (!updated.saved.ok()) {
+    ws.base_error.set(updated.saved.error());
+    return;
+  }
+  ws.base_error.set(std::nullopt);
+  ws.base_modal_repo.set(std::nullopt);
+}
+
+}  // namespace
+
 void clear_base_branch(const WorkspaceState& ws, const std::string& repo) {
   ws.base_input.set(std::string());
-  ws.repo_bases.set(
-      services::update_repo_bases([&](services::RepoBases& b) { set_repo_base(b, repo, ""); }));
-  ws.base_modal_repo.set(std::nullopt);
+  store_base(ws, repo, "");
 }
 
 void save_base_branch(const WorkspaceState& ws, const std::string& repo) {
   const std::string input = ws.base_input.peek();
   if (base_branch_refusal(input)) return;
-  ws.repo_bases.set(
-      services::update_repo_bases([&](services::RepoBases& b) { set_repo_base(b, repo, input); }));
-  ws.base_modal_repo.set(std::nullopt);
+  store_base(ws, repo, input);
 }
 
 Element repo_head(const WorkspaceState& ws, const std::string& repo, const flow::RunState& shown) {
@@ -220,6 +235,7 @@ Element base_branch_dialog(const WorkspaceState& ws) {
             "set this only when a repository's pull requests target something other than its "
             "default branch, e.g. \"develop\"."),
           refusal ? h("div", {cls("pr-list-error")}, *refusal) : Element{},
+          ws.base_error.get() ? h("div", {cls("pr-list-error")}, *ws.base_error.get()) : Element{},
           h("div", {cls("field-row")},
             h("button",
               {cls("btn"), runtime::on_click([ws, repo] { clear_base_branch(ws, repo); })},

@@ -50,8 +50,10 @@ void set_repo_base(services::RepoBases& bases, const std::string& repo, const st
 void open_branches(const WorkspaceState& ws, const std::string& repo);
 void open_base_modal(const WorkspaceState& ws, const std::string& repo);
 void close_base_modal(const WorkspaceState& ws);
+// Both change the map on screen and write repo_bases.json; the dialog closes
+// when the file was written, and otherwise stays open with `base_error`.
 void clear_base_branch(const WorkspaceState& ws, const std::string& repo);
-// Saves the input and closes the dialog; does nothing while it is refused.
+// Does nothing while the input is refused.
 void save_base_branch(const WorkspaceState& ws, const std::string& repo);
 
 // The display text of `path` among `repos`, the path itself when absent.

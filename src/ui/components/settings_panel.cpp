@@ -76,6 +76,8 @@ Element SettingsPanel(const SettingsPanelProps& p) {
   // stored number.
   auto num_ctx_text = runtime::use_signal(std::optional<std::string>());
   const runtime::Spawn spawn = runtime::use_spawn();
+  // Why settings.json could not be written when the dialog last tried to close.
+  auto save_error = runtime::use_signal(std::optional<std::string>());
 
   const Signal<LlmConfig> settings = p.settings;
   const LlmConfig config = settings.get();
@@ -84,8 +86,14 @@ Element SettingsPanel(const SettingsPanelProps& p) {
   const std::optional<ProviderOutcome> result = test_result.get();
 
   runtime::Callback<> on_close = p.on_close;
-  auto save_and_close = [settings, on_close] {
-    services::save_settings(settings.peek());
+  // A failed save keeps the dialog open once to say so; closing it again
+  // closes it, and the window keeps the settings in memory.
+  auto save_and_close = [settings, on_close, save_error] {
+    const Result<void> saved = services::save_settings(settings.peek());
+    if (!saved.ok() && !save_error.peek()) {
+      save_error.set(saved.error());
+      return;
+    }
     on_close();
   };
   auto choose_provider = [settings, test_result, num_ctx_text](LlmKind kind) {
@@ -165,12 +173,14 @@ Element SettingsPanel(const SettingsPanelProps& p) {
                          : h("div", {cls("probe", "probe-bad")}, o.error());
   }
 
-  return h("div", {cls("modal-backdrop"), runtime::on_click(save_and_close)},
-           h("div", {cls("modal"), stop_click()},
-             h("div", {cls("modal-head")}, h("span", {}, "Model provider"),
-               h("button", {cls("modal-close"), runtime::on_click(save_and_close)}, "×")),
-             h("div", {cls("modal-body")}, std::move(providers), std::move(fields),
-               std::move(test_row), std::move(result_line))));
+  return h(
+      "div", {cls("modal-backdrop"), runtime::on_click(save_and_close)},
+      h("div", {cls("modal"), stop_click()},
+        h("div", {cls("modal-head")}, h("span", {}, "Model provider"),
+          h("button", {cls("modal-close"), runtime::on_click(save_and_close)}, "×")),
+        h("div", {cls("modal-body")}, std::move(providers), std::move(fields), std::move(test_row),
+          std::move(result_line),
+          save_error.get() ? h("div", {cls("pr-list-error")}, *save_error.get()) : Element{})));
 }
 
 }  // namespace quenlith::ui

@@ -1,6 +1,7 @@
 #include "ui/screens/setup.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "base/text.h"
@@ -161,6 +162,8 @@ Element Setup(const SetupProps& p) {
   const double sidebar_width = s.sidebar_width.get();
   const double editor_width = s.editor_width.get();
   const bool dragging = s.dragging.get() != DragTarget::None;
+  const std::string book_notice = s.book_notice.get();
+  const std::optional<std::string> save_error = s.save_error.get();
 
   runtime::Callback<> on_close = p.on_close;
   Element topbar =
@@ -235,7 +238,9 @@ Element Setup(const SetupProps& p) {
         h("div", {cls("editor-col"), attr("style", width_style(editor_width))}, std::move(editor)));
   }
 
-  return h("div", {cls("screen")}, std::move(topbar), std::move(body),
+  return h("div", {cls("screen")}, std::move(topbar),
+           book_notice.empty() ? Element{} : h("div", {cls("pr-list-error")}, book_notice),
+           save_error ? h("div", {cls("pr-list-error")}, *save_error) : Element{}, std::move(body),
            confirm_restore ? restore_dialog(s, flows) : Element{});
 }
 

@@ -12,7 +12,13 @@ using flow::NodeDef;
 
 SetupState use_setup_state() {
   SetupState s;
-  s.flow_book = runtime::use_signal([] { return flow::load_flow_book(); });
+  // Filled by the first hook at mount only, when the last ones read it.
+  std::string notice;
+  s.flow_book = runtime::use_signal([&] {
+    flow::FlowBookLoad loaded = flow::load_flow_book_noting();
+    notice = std::move(loaded.notice);
+    return std::move(loaded.flows);
+  });
   s.selected_flow = runtime::use_signal([&] {
     const auto& book = s.flow_book.peek();
     return book.empty() ? std::string() : book.front().id;
@@ -28,14 +34,26 @@ SetupState use_setup_state() {
   s.editor_width = runtime::use_signal([&] { return s.layout.peek().middle; });
   s.dragging = runtime::use_signal(DragTarget::None);
   s.drag_origin = runtime::use_signal(std::pair<double, double>(0, 0));
+  s.book_notice = runtime::use_signal([&] { return std::move(notice); });
+  s.save_error = runtime::use_signal(std::optional<std::string>());
   return s;
+}
+
+void save_flows(const SetupState& s, const std::vector<FlowDef>& flows) {
+  const Result<void> saved = flow::save_flow_book(flows);
+  if (!saved.ok()) {
+    s.save_error.set(saved.error());
+    return;
+  }
+  s.save_error.set(std::nullopt);
+  s.book_notice.set(std::string());
 }
 
 void edit_flow(const SetupState& s, const std::string& flow_id, const FlowEdit& edit) {
   s.flow_book.update([&](std::vector<FlowDef>& flows) {
     if (FlowDef* f = flow::find_flow(flows, flow_id)) edit(*f);
   });
-  flow::save_flow_book(s.flow_book.peek());
+  save_flows(s, s.flow_book.peek());
 }
 
 void edit_selected_flow(const SetupState& s, const FlowEdit& edit) {
@@ -73,7 +91,7 @@ void create_flow(const SetupState& s) {
     id = flow::unique_flow_id(flows, "new_flow");
     flows.push_back(FlowDef{id, "New flow", {}});
   });
-  flow::save_flow_book(s.flow_book.peek());
+  save_flows(s, s.flow_book.peek());
   s.selected_flow.set(id);
   s.selected_step.set(std::string());
 }
@@ -83,7 +101,7 @@ void duplicate_selected_flow(const SetupState& s) {
   std::optional<std::string> copy;
   s.flow_book.update(
       [&](std::vector<FlowDef>& flows) { copy = flow::duplicate_flow(flows, current); });
-  flow::save_flow_book(s.flow_book.peek());
+  save_flows(s, s.flow_book.peek());
   if (copy) {
     s.selected_flow.set(*copy);
     s.selected_step.set(std::string());
@@ -95,7 +113,7 @@ void delete_selected_flow(const SetupState& s) {
   s.flow_book.update([&](std::vector<FlowDef>& flows) {
     std::erase_if(flows, [&](const FlowDef& f) { return f.id == current; });
   });
-  flow::save_flow_book(s.flow_book.peek());
+  save_flows(s, s.flow_book.peek());
   const auto& flows = s.flow_book.peek();
   s.selected_flow.set(flows.empty() ? std::string() : flows.front().id);
   s.selected_step.set(std::string());
@@ -144,7 +162,7 @@ void add_step(const SetupState& s, const flow::StepSpec& spec) {
     node.deps = flow::deps_for_new_node(*f, after);
     f->node.push_back(std::move(node));
   });
-  flow::save_flow_book(s.flow_book.peek());
+  save_flows(s, s.flow_book.peek());
   s.selected_step.set(new_id);
   s.catalogue_open.set(false);
   s.test_result.set(std::nullopt);
@@ -160,7 +178,7 @@ void remove_step(const SetupState& s, const std::string& node_id) {
 
 void restore_shipped_flows(const SetupState& s) {
   std::vector<FlowDef> shipped = flow::shipped_flows();
-  flow::save_flow_book(shipped);
+  save_flows(s, shipped);
   s.selected_flow.set(shipped.front().id);
   s.selected_step.set(std::string());
   s.flow_book.set(std::move(shipped));

@@ -50,16 +50,25 @@ struct SetupState {
   runtime::Signal<double> editor_width;
   runtime::Signal<DragTarget> dragging;
   runtime::Signal<std::pair<double, double>> drag_origin;  // pointer x, width at the press
+  // Why the flows.toml found at mount is not used; empty when it is, or
+  // once a save has replaced it.
+  runtime::Signal<std::string> book_notice;
+  // Why the last save of flows.toml failed; none after a save that worked.
+  runtime::Signal<std::optional<std::string>> save_error;
 
   bool operator==(const SetupState&) const = default;
 };
 
-// Inside a component: creates the thirteen items in order, reading
-// flows.toml, the ssh keys and layout.json once.
+// Inside a component: creates the items in order, reading flows.toml, the
+// ssh keys and layout.json once.
 SetupState use_setup_state();
 
 // A change applied to one flow in place.
 using FlowEdit = std::function<void(flow::FlowDef&)>;
+
+// Writes `flows` to flows.toml and records the outcome in `save_error`
+// (and, once the file is replaced, clears `book_notice`).
+void save_flows(const SetupState& s, const std::vector<flow::FlowDef>& flows);
 
 // Applies `edit` to the flow `flow_id` (the first with that id; nothing when
 // there is none), then saves the whole list either way.

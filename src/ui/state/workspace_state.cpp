@@ -61,6 +61,7 @@ WorkspaceState make_workspace_state(std::vector<services::RepoEntry> repos,
       .middle_width = runtime::Signal<double>(layout.middle),
       .drag = runtime::Signal<Drag>(Drag::None),
       .drag_origin = runtime::Signal<DragOrigin>(),
+      .base_error = runtime::Signal<std::optional<std::string>>(),
       .settings = std::move(settings),
       .spawn = std::move(spawn),
       .services = std::move(services),
@@ -98,6 +99,7 @@ WorkspaceState use_workspace_state(const std::string& folder,
   auto middle_width = runtime::use_signal([&] { return layout.peek().middle; });
   auto drag = runtime::use_signal(Drag::None);
   auto drag_origin = runtime::use_signal(DragOrigin{});
+  auto base_error = runtime::use_signal(std::optional<std::string>{});
   return WorkspaceState{
       .repos = repos,
       .repo_status = repo_status,
@@ -127,6 +129,7 @@ WorkspaceState use_workspace_state(const std::string& folder,
       .middle_width = middle_width,
       .drag = drag,
       .drag_origin = drag_origin,
+      .base_error = base_error,
       .settings = std::move(settings),
       .spawn = runtime::use_spawn(),
       .services = std::move(services),

@@ -116,6 +116,9 @@ struct WorkspaceState {
   runtime::Signal<double> middle_width;
   runtime::Signal<Drag> drag;
   runtime::Signal<DragOrigin> drag_origin;
+  // Why the base-branch dialog's last save of repo_bases.json failed; none
+  // after one that worked, and when the dialog opens.
+  runtime::Signal<std::optional<std::string>> base_error;
 
   // The window's model settings (owned by the window's root).
   runtime::Signal<services::LlmConfig> settings;

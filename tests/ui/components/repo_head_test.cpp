@@ -348,6 +348,41 @@ TEST_F(RepoHeadTest, BaseBranchDialogEditsSavesAndClears) {
   EXPECT_TRUE(services::load_repo_bases().base.empty());
 }
 
+TEST_F(RepoHeadTest, AFailedSaveKeepsTheBaseDialogOpenToSaySo) {
+  auto gp = mount();
+  auto& g = *gp;
+  auto& app = g.app();
+  auto base_button = [&]() -> testing::DomNode& {
+    return app.get("button[title=\"Which branch this repository's pull requests target\"]");
+  };
+  testing::BlockedConfigDir blocked;
+  app.click(base_button());
+  app.input(app.get(".modal-body input"), "develop");
+  app.click(app.get_text(".field-row button", "Save"));
+  EXPECT_EQ(app.get(".modal-body > .pr-list-error").text(),
+            testing::BlockedConfigDir::error("repo_bases.json"));
+  EXPECT_EQ(base_button().text(), "Base: develop");  // the map on screen keeps it
+  app.click(app.get_text(".field-row button", "Clear (use auto-detection)"));
+  EXPECT_EQ(app.get(".modal-body > .pr-list-error").text(),
+            testing::BlockedConfigDir::error("repo_bases.json"));
+  EXPECT_EQ(base_button().text(), "Base: auto");
+
+  // Closed and opened again, the dialog starts without it.
+  app.click(app.get("button.modal-close"));
+  app.click(base_button());
+  EXPECT_FALSE(app.has(".pr-list-error"));
+
+  // A save that works clears it and closes the dialog.
+  app.input(app.get(".modal-body input"), "develop");
+  app.click(app.get_text(".field-row button", "Save"));
+  EXPECT_TRUE(app.has(".modal-body > .pr-list-error"));
+  blocked.lift();
+  app.click(app.get_text(".field-row button", "Save"));
+  EXPECT_FALSE(app.has(".modal"));
+  EXPECT_EQ(services::load_repo_bases().base,
+            (std::map<std::string, std::string>{{"/r", "develop"}}));
+}
+
 TEST_F(RepoHeadTest, TwoWindowsKeepEachOthersBaseBranches) {
   // Both windows hold the copy they loaded before either change.
   auto a = mount();

@@ -188,6 +188,31 @@ TEST_F(SettingsPanelTest, ClosingWritesTheSettings) {
   EXPECT_EQ(services::load_settings(), settings.peek());
 }
 
+TEST_F(SettingsPanelTest, AFailedSaveKeepsTheDialogOpenOnceToSaySo) {
+  testing::BlockedConfigDir blocked;
+  {
+    TestApp app(panel());
+    app.click(app.get_text("button.seg", "DeepSeek (remote)"));
+    app.click(app.get(".modal-close"));
+    EXPECT_EQ(closed, 0);
+    EXPECT_EQ(app.get(".modal-body > .pr-list-error").text(),
+              testing::BlockedConfigDir::error("settings.json"));
+    EXPECT_EQ(settings.peek().kind, LlmKind::DeepSeek);
+
+    // Closing again closes: the window keeps the settings in memory.
+    app.click(app.get(".modal-backdrop"));
+    EXPECT_EQ(closed, 1);
+  }
+  // A save that works after a failed one closes at once.
+  TestApp app(panel());
+  app.click(app.get(".modal-close"));
+  EXPECT_EQ(closed, 1);
+  blocked.lift();
+  app.click(app.get(".modal-close"));
+  EXPECT_EQ(closed, 2);
+  EXPECT_EQ(services::load_settings().kind, LlmKind::DeepSeek);
+}
+
 TEST_F(SettingsPanelTest, ConnectionTestShowsTheOutcome) {
   testing::ModelServer server;
   server.answer("GET", "/api/tags", testing::ModelServer::ollama_tags({"qwen2.5-coder:14b"}));

@@ -46,7 +46,7 @@ class StepEditorTest : public ::testing::Test {
   // Mounts Setup on `flows` (the first selected) and opens the node whose
   // diagram box shows `title`.
   std::unique_ptr<TestApp> open(const std::vector<FlowDef>& flows, std::string_view title) {
-    flow::save_flow_book(flows);
+    EXPECT_TRUE(flow::save_flow_book(flows).ok());
     auto app = std::make_unique<TestApp>(runtime::component(ui::Setup, SetupProps{}));
     for (auto* g : app->dom().query_all("g.dag-node")) {
       for (auto* t : g->children) {
@@ -286,7 +286,7 @@ TEST_F(StepEditorTest, RemoteSettingsOfferKeysAndTheConnectionTest) {
 }
 
 TEST_F(StepEditorTest, CatalogueItems) {
-  flow::save_flow_book(flow::shipped_flows());
+  EXPECT_TRUE(flow::save_flow_book(flow::shipped_flows()).ok());
   TestApp app(runtime::component(ui::Setup, SetupProps{}));
   app.click(app.get_text(".editor-col button", "Add a step"));
   auto items = app.dom().query_all(".catalogue > div.cat-item");

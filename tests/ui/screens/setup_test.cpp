@@ -120,6 +120,47 @@ TEST_F(SetupTest, ListActionsEditAndSave) {
   EXPECT_EQ(flow::load_flow_book().back().id, "review_and_merge_copy");
 }
 
+TEST_F(SetupTest, AnUnusableFlowsFileIsNamedUntilASaveReplacesIt) {
+  const fs::path file = services::config_dir() / "flows.toml";
+  const std::string typo = "# mine\n[[flows]]\nid = \"ship\"\nlabel = \"Ship\"\n";
+  testing::write_file(file, typo);
+  testing::TestApp app(setup());
+  EXPECT_EQ(texts(app, ".screen > .pr-list-error"),
+            std::vector<std::string>{"Not using " + file.string() +
+                                     ": it holds no flows. The shipped flows are shown instead."});
+  EXPECT_EQ(texts(app, ".sidebar-row .sidebar-label"),
+            (std::vector<std::string>{"Commit → PR", "Review → Merge"}));
+
+  // The first edit keeps the hand-written file beside the new one.
+  app.input(app.get("input.flow-name"), "Commit it");
+  EXPECT_FALSE(app.has(".screen > .pr-list-error"));
+  EXPECT_EQ(testing::read_file(services::config_dir() / "flows.toml.bak"), typo);
+  app.input(app.get("input.flow-name"), "Commit");
+  EXPECT_EQ(testing::read_file(services::config_dir() / "flows.toml.bak"), typo);
+  EXPECT_EQ(flow::load_flow_book()[0].label, "Commit");
+}
+
+TEST_F(SetupTest, AFailedSaveIsShownUntilASaveWorks) {
+  testing::TestApp app(setup());
+  EXPECT_FALSE(app.has(".pr-list-error"));
+  testing::BlockedConfigDir blocked;
+  app.input(app.get("input.flow-name"), "Commit it");
+  EXPECT_EQ(texts(app, ".screen > .pr-list-error"),
+            std::vector<std::string>{testing::BlockedConfigDir::error("flows.toml")});
+  // The edit stays on screen; deleting every flow still says it.
+  EXPECT_EQ(texts(app, ".sidebar-row-on .sidebar-label"), std::vector<std::string>{"Commit it"});
+  app.click(app.get_text(".col-head > button", "Delete flow"));
+  app.click(app.get_text(".col-head > button", "Delete flow"));
+  EXPECT_TRUE(app.has(".placeholder"));
+  EXPECT_EQ(texts(app, ".screen > .pr-list-error"),
+            std::vector<std::string>{testing::BlockedConfigDir::error("flows.toml")});
+
+  blocked.lift();
+  app.click(app.get_text(".sidebar-foot > button", "New flow"));
+  EXPECT_FALSE(app.has(".pr-list-error"));
+  EXPECT_EQ(flow::load_flow_book(), (std::vector<FlowDef>{FlowDef{"new_flow", "New flow", {}}}));
+}
+
 TEST_F(SetupTest, DeletingEveryFlowShowsNoFlowSelected) {
   testing::TestApp app(setup());
   app.click(app.get_text(".col-head > button", "Delete flow"));
@@ -138,7 +179,7 @@ TEST_F(SetupTest, ProblemsAreCountedInTheRowAndListed) {
   broken.node.push_back(flow::node_def_new("c", "run_script"));
   broken.node.back().deps = {"a"};  // and no command
   flows[1] = broken;
-  flow::save_flow_book(flows);
+  EXPECT_TRUE(flow::save_flow_book(flows).ok());
   testing::TestApp app(setup());
   auto rows = app.dom().query_all(".sidebar-row");
   EXPECT_EQ(rows[1]->children[0]->class_name(), "dot dot-failed");

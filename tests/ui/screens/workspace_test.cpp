@@ -223,7 +223,7 @@ TEST_F(WorkspaceTest, ClosingTheFlowEditorShowsTheFlowsAsSaved) {
   app->click(app->get_text(".topbar-right button", "Setup"));
   auto book = flow::shipped_flows();
   book[1].label = "Review it";
-  flow::save_flow_book(book);
+  EXPECT_TRUE(flow::save_flow_book(book).ok());
   app->click(app->get_text("button", "Done"));
   EXPECT_EQ(app->get(".col-title").text(), "alpha");
   EXPECT_EQ(tabs(), (std::vector<std::string>{"Commit → PR", "Review it"}));
@@ -241,10 +241,11 @@ TEST_F(WorkspaceTest, DetailColumnShowsTheSelectedNodeOfTheShownRunAndSteersIt) 
     n.config["command"] = "true";
     return n;
   };
-  flow::save_flow_book({flow::FlowDef{
-      "checks",
-      "Checks",
-      {script_node("a", "Build", {}, true), script_node("b", "Ship", {"a"}, false)}}});
+  EXPECT_TRUE(flow::save_flow_book({flow::FlowDef{"checks",
+                                                  "Checks",
+                                                  {script_node("a", "Build", {}, true),
+                                                   script_node("b", "Ship", {"a"}, false)}}})
+                  .ok());
   auto ran = std::make_shared<std::vector<std::string>>();
   auto s = std::make_shared<RunServices>(*services);
   s->run_step = [ran](const flow::RunNode& node, const std::string&, const services::LlmConfig&,
@@ -326,8 +327,9 @@ TEST_F(WorkspaceTest, RendersThatLeaveThePaneAloneDoNotDrawItsDiffAgain) {
   install_highlighter(counting);
   flow::NodeDef scan = flow::node_def_new("scan", "scan_changes_auto");
   scan.deps = {"preflight"};
-  flow::save_flow_book(
-      {flow::FlowDef{"f", "F", {flow::node_def_new("preflight", "preflight"), scan}}});
+  EXPECT_TRUE(flow::save_flow_book(
+                  {flow::FlowDef{"f", "F", {flow::node_def_new("preflight", "preflight"), scan}}})
+                  .ok());
   auto s = std::make_shared<RunServices>(*services);
   s->run_step = [](const flow::RunNode& node, const std::string&, const services::LlmConfig&,
                    const flow::RunState&, const flow::OutputSink&) -> flow::StepOutcome {

@@ -37,7 +37,7 @@ flow::FlowDef two_step_flow(std::string id = "f") {
 void save_marked_settings() {
   services::LlmConfig c;
   c.ollama_model = "from-file";
-  services::save_settings(c);
+  EXPECT_TRUE(services::save_settings(c).ok());
 }
 
 TEST(StartRun, NothingSelectedDoesNothingAtAll) {
@@ -213,7 +213,7 @@ TEST(ShippedFlow, CommitAndPrEndToEnd) {
           R"({"branch":"feat/greeting","subject":"feat: add a greeting","body":"Says hello."})"));
   model.answer_once("POST", "/api/chat",
                     ModelServer::ollama_chat(R"({"title":"Add a greeting","body":"A greeting."})"));
-  services::save_settings(llm);
+  EXPECT_TRUE(services::save_settings(llm).ok());
 
   RunHarness h(flow::shipped_flows(), {{repo.dir(), "repo"}});
   h.ws.services = default_run_services();

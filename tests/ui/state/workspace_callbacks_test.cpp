@@ -87,7 +87,7 @@ TEST(ReloadFlows, ReadsTheEditedBookThenClosesSetupKeepingTheSelection) {
   auto edited = flow::shipped_flows();
   edited[0].label = "Commit it";
   edited.pop_back();
-  flow::save_flow_book(edited);
+  EXPECT_TRUE(flow::save_flow_book(edited).ok());
   reload_flows(h.ws);
   EXPECT_EQ(h.ws.flow_book.peek(), edited);
   EXPECT_FALSE(h.ws.show_setup.peek());
