@@ -8,17 +8,29 @@
 //                           which the pane and its diff must draw again
 //                           (pane_render_us), then ten divider moves
 //                           (divider_move_us), and the ratio of the two.
+//   Workspace_BigFolder     a scan that found a new folder of 50,000 files and
+//                           one changed file, then the commit's approval:
+//                           the interface thread's time from the click on
+//                           "Approve" at the scan to the commit's file list
+//                           shown (gate_ms, the worker's part in jobs_ms), its
+//                           longest single turn (longest_turn_ms), unfolding
+//                           the list (unfold_ms) and unticking a file
+//                           (untick_ms). The aims: every turn, the unfold and
+//                           the untick within 300 ms, the gate within 3 s.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "base/text.h"
 #include "fixtures/fixtures.h"
 #include "flow/flowdef.h"
+#include "flow/scan_step.h"
 #include "runtime/testing/test_app.h"
 #include "thread_clock.h"
 #include "ui/screens/workspace.h"
@@ -46,43 +58,52 @@ std::string big_diff() {
   return d;
 }
 
-struct Fixture {
+// A Workspace on the in-memory page over a folder of `repos` empty
+// repositories, running the one flow `def` with steps answered by `run_step`.
+struct Window {
   testing::TempDir dir;
-  std::string folder;
   std::unique_ptr<testing::TestApp> app;
   runtime::Signal<services::LlmConfig> settings;
   runtime::Signal<bool> light{true};
   runtime::Signal<bool> pinned{false};
 
-  Fixture() {
+  Window(int repos, const flow::FlowDef& def, decltype(ui::RunServices::run_step) run_step) {
     for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
       fs::create_directories(dir / var);
       setenv(var, (dir / var).c_str(), 1);
     }
-    folder = (dir / "repos").string();
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < repos; ++i) {
       fs::create_directories(dir / "repos" / ("repo" + std::to_string(i)) / ".git");
     }
-    flow::NodeDef scan = flow::node_def_new("scan", "scan_changes_auto");
-    scan.deps = {"preflight"};
-    flow::FlowDef def{"bench", "Bench", {flow::node_def_new("preflight", "preflight"), scan}};
     if (!flow::save_flow_book({def}).ok()) std::abort();
-
     auto s = std::make_shared<ui::RunServices>();
-    const std::string diff = big_diff();
-    s->run_step = [diff](const flow::RunNode& node, const std::string&, const services::LlmConfig&,
-                         const flow::RunState&, const flow::OutputSink&) -> flow::StepOutcome {
-      return flow::StepDone{.summary = node.id, .artifacts = {{"diff", diff}}};
-    };
+    s->run_step = std::move(run_step);
     s->probe = [](const std::string&) { return services::RepoStatus{}; };
     s->window_in_front = [] { return true; };
     s->show_notification = [](const std::string&, const std::string&) {};
     app = std::make_unique<testing::TestApp>(
-        runtime::component(ui::Workspace, ui::WorkspaceProps{.folder = folder,
+        runtime::component(ui::Workspace, ui::WorkspaceProps{.folder = (dir / "repos").string(),
                                                              .settings = settings,
                                                              .light = light,
                                                              .theme_pinned = pinned,
                                                              .services = s}));
+  }
+};
+
+flow::FlowDef diff_flow() {
+  flow::NodeDef scan = flow::node_def_new("scan", "scan_changes_auto");
+  scan.deps = {"preflight"};
+  return flow::FlowDef{"bench", "Bench", {flow::node_def_new("preflight", "preflight"), scan}};
+}
+
+struct Fixture : Window {
+  Fixture()
+      : Window(12, diff_flow(),
+               [diff = big_diff()](const flow::RunNode& node, const std::string&,
+                                   const services::LlmConfig&, const flow::RunState&,
+                                   const flow::OutputSink&) -> flow::StepOutcome {
+                 return flow::StepDone{.summary = node.id, .artifacts = {{"diff", diff}}};
+               }) {
     app->scheduler().run_all_jobs();
     app->click(app->get_text(".sidebar-label", "repo3"));
     app->click(app->get(".col-head .btn-primary"));
@@ -132,8 +153,139 @@ void Workspace_PaneRender(benchmark::State& state) {
   state.counters["ratio"] = (move / kMoves) / flip;
 }
 
+// What the scan step gives for a new folder of `n` files and one changed
+// file, built as the step builds it.
+flow::StepDone big_folder_scan(int n) {
+  std::vector<services::StatusEntry> entries = {{" M", "README.md", ""}};
+  for (int i = 0; i < n; ++i) {
+    entries.push_back(
+        {"??", "assets/set_" + std::to_string(i / 1000) + "/item_" + std::to_string(i) + ".txt",
+         ""});
+  }
+  std::vector<std::string> paths, notes, changes, untracked;
+  for (const auto& e : entries) {
+    paths.push_back(e.path);
+    notes.push_back(flow::file_note_line(e));
+    changes.push_back(flow::change_list_line(e));
+    if (e.code == "??") untracked.push_back(e.path);
+  }
+  flow::StepDone d;
+  d.summary = std::to_string(entries.size()) + " file(s) changed on main";
+  d.detail = "branch: main\n\n\n\n" + base::join(changes, "\n") + "\n";
+  d.artifacts = {{"branch", "main"},
+                 {"stat", ""},
+                 {"diff", big_diff()},
+                 {"commit_paths", base::join(paths, "\n")},
+                 {"file_notes", base::join(notes, "\n")},
+                 {"untracked", base::join(untracked, "\n")}};
+  d.files = flow::file_items_from_status(entries);
+  return d;
+}
+
+// The shipped commit flow's shape, approvals at the scan and the commit.
+flow::FlowDef gated_commit_flow() {
+  flow::NodeDef scan = flow::node_def_new("scan", "scan_changes");
+  scan.deps = {"preflight"};
+  scan.gated = true;
+  flow::NodeDef draft = flow::node_def_new("draft", "draft_commit");
+  draft.deps = {"scan"};
+  flow::NodeDef commit = flow::node_def_new("commit", "commit");
+  commit.deps = {"draft"};
+  commit.gated = true;
+  return flow::FlowDef{
+      "bench", "Bench", {flow::node_def_new("preflight", "preflight"), scan, draft, commit}};
+}
+
+struct BigFolder : Window {
+  double ui = 0, jobs = 0, longest = 0;
+
+  explicit BigFolder(std::shared_ptr<const flow::StepDone> scan)
+      : Window(1, gated_commit_flow(),
+               [scan](const flow::RunNode& node, const std::string&, const services::LlmConfig&,
+                      const flow::RunState&, const flow::OutputSink&) -> flow::StepOutcome {
+                 if (node.id == "scan") return *scan;
+                 return flow::StepDone{.summary = node.id};
+               }) {
+    app->scheduler().run_all_jobs();
+    app->click(app->get_text(".sidebar-label", "repo0"));
+    app->click(app->get(".col-head .btn-primary"));
+    until([&] { return app->has(".detail-col .approval-actions"); });
+    ui = jobs = longest = 0;
+  }
+
+  // One turn of the interface thread, timed.
+  template <class F>
+  void turn(F f) {
+    const double start = quenlith::bench::thread_seconds();
+    f();
+    const double t = seconds_since(start);
+    ui += t;
+    longest = std::max(longest, t);
+  }
+
+  // Runs the window, its workers and its clock until `shown` holds.
+  template <class Shown>
+  void until(Shown shown) {
+    auto& sched = app->scheduler();
+    for (int guard = 0; !shown(); ++guard) {
+      if (guard > 100000) {
+        std::fprintf(stderr, "never shown:\n%s\n", app->dom().html().substr(0, 4000).c_str());
+        std::abort();
+      }
+      bool ran = false;
+      turn([&] { ran = sched.step(); });
+      if (ran) continue;
+      const double start = quenlith::bench::thread_seconds();
+      if (sched.run_job_alone()) {
+        jobs += seconds_since(start);
+        continue;
+      }
+      turn([&] { sched.advance(runtime::Millis(10)); });
+    }
+  }
+};
+
+void Workspace_BigFolder(benchmark::State& state) {
+  const auto scan = std::make_shared<const flow::StepDone>(big_folder_scan(50000));
+  double gate = 0, jobs = 0, longest = 0, unfold = 0, untick = 0;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    BigFolder f(scan);
+    state.ResumeTiming();
+    auto& app = *f.app;
+    f.turn([&] { app.click(app.get_text(".detail-col .approval-actions button", "Approve")); });
+    f.until([&] { return app.has(".detail-col .approval .items-head"); });
+    gate += f.ui;
+    jobs += f.jobs;
+    longest = std::max(longest, f.longest);
+
+    double start = quenlith::bench::thread_seconds();
+    app.click(app.get(".detail-col button.items-toggle"));
+    app.settle();
+    unfold += seconds_since(start);
+    if (!app.has(".detail-col .items > label")) std::abort();
+
+    start = quenlith::bench::thread_seconds();
+    app.toggle(*app.dom().query_all(".detail-col .items input[type=checkbox]").at(1));
+    app.settle();
+    untick += seconds_since(start);
+    if (app.get(".detail-col .items-count").text() != "50000 of 50001 selected") std::abort();
+    ++n;
+    state.PauseTiming();
+    f.app.reset();
+    state.ResumeTiming();
+  }
+  state.counters["gate_ms"] = gate * 1e3 / n;
+  state.counters["jobs_ms"] = jobs * 1e3 / n;
+  state.counters["longest_turn_ms"] = longest * 1e3;
+  state.counters["unfold_ms"] = unfold * 1e3 / n;
+  state.counters["untick_ms"] = untick * 1e3 / n;
+}
+
 BENCHMARK(Workspace_DividerMove)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Workspace_PaneRender)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Workspace_BigFolder)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

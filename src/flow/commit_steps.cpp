@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "flow/executor.h"
+#include "flow/scan_step.h"
 #include "services/commands.h"
 #include "services/forge.h"
 
@@ -37,8 +42,96 @@ std::string time_suffix() {
   return std::string(buf, n);
 }
 
-bool contains_text(const std::vector<std::string>& list, const std::string& text) {
-  return std::find(list.begin(), list.end(), text) != list.end();
+// Byte-for-byte membership, in constant time: lists here run to 50,000 paths.
+using PathSet = std::unordered_set<std::string_view>;
+
+PathSet path_set(const std::vector<std::string>& list) { return PathSet(list.begin(), list.end()); }
+
+// The first status entry of each path.
+std::unordered_map<std::string_view, const StatusEntry*> first_entries(
+    const std::vector<StatusEntry>& status) {
+  std::unordered_map<std::string_view, const StatusEntry*> out;
+  out.reserve(status.size());
+  for (const auto& e : status) out.try_emplace(e.path, &e);
+  return out;
+}
+
+bool needs_staging(const StatusEntry* entry) {
+  if (!entry) return true;
+  if (entry->code.size() < 2) return false;
+  return entry->code[1] != ' ';
+}
+
+// The folder of `folders` that holds `path`, if any.
+std::optional<std::string_view> folder_of(std::string_view path, const PathSet& folders) {
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    const std::string_view prefix = path.substr(0, slash + 1);
+    if (folders.contains(prefix)) return prefix;
+  }
+  return std::nullopt;
+}
+
+// What `git add` is given: each approved path, except that a new folder most
+// of whose listed files are ticked goes as the folder itself. git matches a
+// long list of pathspecs in quadratic time; the few files of such a folder
+// that must stay out are taken out again after the add.
+struct AddPlan {
+  std::vector<std::string> pathspecs;
+  std::vector<std::string> whole_folders;
+};
+
+AddPlan plan_add(const std::vector<std::string>& to_add, const std::vector<StatusEntry>& status,
+                 const std::vector<FileItem>& files) {
+  PathSet untracked_folders;
+  for (const auto& e : status) {
+    if (e.code == "??" && base::ends_with(e.path, "/")) untracked_folders.insert(e.path);
+  }
+  AddPlan plan;
+  if (untracked_folders.empty()) {
+    plan.pathspecs = to_add;
+    return plan;
+  }
+  struct Count {
+    std::size_t ticked = 0, unticked = 0;
+  };
+  std::unordered_map<std::string_view, Count> counts;
+  for (const auto& p : to_add) {
+    if (auto f = folder_of(p, untracked_folders)) ++counts[*f].ticked;
+  }
+  for (const auto& f : files) {
+    if (f.included) continue;
+    if (auto folder = folder_of(f.path, untracked_folders)) ++counts[*folder].unticked;
+  }
+  std::unordered_set<std::string_view> listed;
+  for (const auto& p : to_add) {
+    const auto folder = folder_of(p, untracked_folders);
+    const bool whole =
+        folder && counts[*folder].ticked > 1 && counts[*folder].ticked >= counts[*folder].unticked;
+    if (!whole) {
+      plan.pathspecs.push_back(p);
+    } else if (listed.insert(*folder).second) {
+      plan.pathspecs.emplace_back(*folder);
+      plan.whole_folders.emplace_back(*folder);
+    }
+  }
+  return plan;
+}
+
+// The paths now staged inside the folders added whole that the user did not
+// approve: the unticked ones, and files that appeared after the scan.
+Result<std::vector<std::string>> unapproved_in_folders(const std::string& repo,
+                                                       const std::vector<std::string>& folders,
+                                                       const std::vector<std::string>& approved) {
+  auto r = services::run_cli_raw(repo, cmd::git_diff_cached_names());
+  if (!r.ok()) return err(r.error());
+  const PathSet whole = path_set(folders);
+  const PathSet ok = path_set(approved);
+  std::vector<std::string> out;
+  for (auto& path : nul_separated(*r)) {
+    if (folder_of(path, whole) && !ok.contains(path)) out.push_back(std::move(path));
+  }
+  return out;
 }
 
 }  // namespace
@@ -76,19 +169,18 @@ std::vector<std::string> nonblank_lines(const std::string& text) {
 }
 
 bool needs_staging(const std::string& path, const std::vector<StatusEntry>& status) {
-  if (status.empty()) return true;
   auto it = std::find_if(status.begin(), status.end(),
                          [&](const StatusEntry& e) { return e.path == path; });
-  if (it == status.end()) return true;
-  if (it->code.size() < 2) return false;
-  return it->code[1] != ' ';
+  return needs_staging(it == status.end() ? nullptr : &*it);
 }
 
 std::vector<std::string> paths_to_stage(const std::vector<std::string>& approved,
                                         const std::vector<StatusEntry>& status) {
+  const auto entries = first_entries(status);
   std::vector<std::string> out;
   for (const auto& p : approved) {
-    if (needs_staging(p, status)) out.push_back(p);
+    const auto it = entries.find(p);
+    if (needs_staging(it == entries.end() ? nullptr : it->second)) out.push_back(p);
   }
   return out;
 }
@@ -103,21 +195,23 @@ std::vector<std::string> staged_paths(const std::vector<StatusEntry>& status) {
 
 std::vector<std::string> retain_not_in(const std::vector<std::string>& texts,
                                        const std::vector<std::string>& others) {
+  const PathSet other = path_set(others);
   std::vector<std::string> out;
   for (const auto& t : texts) {
-    if (!contains_text(others, t)) out.push_back(t);
+    if (!other.contains(t)) out.push_back(t);
   }
   return out;
 }
 
 std::vector<std::string> unapproved_staged_paths(const std::vector<StatusEntry>& status,
                                                  const std::vector<std::string>& approved) {
+  const PathSet ok = path_set(approved);
   std::vector<std::string> out;
   for (const auto& e : status) {
     if (e.code.empty() || e.code[0] == '?' || e.code[0] == ' ') continue;
-    if (contains_text(approved, e.path)) continue;
+    if (ok.contains(e.path)) continue;
     out.push_back(e.path);
-    if (e.code[0] == 'R' && !e.orig_path.empty() && !contains_text(approved, e.orig_path)) {
+    if (e.code[0] == 'R' && !e.orig_path.empty() && !ok.contains(e.orig_path)) {
       out.push_back(e.orig_path);
     }
   }
@@ -179,8 +273,18 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
 
   const auto to_add = paths_to_stage(approved, status);
   if (!to_add.empty()) {
-    auto r = services::run_cli(repo, cmd::git_add(to_add));
+    const AddPlan plan =
+        plan_add(to_add, status, has_file_list ? node->second.files : std::vector<FileItem>{});
+    auto r = services::run_cli(repo, cmd::git_add(plan.pathspecs));
     if (!r.ok()) return outcome_from_message(r.error());
+    if (!plan.whole_folders.empty()) {
+      auto extra = unapproved_in_folders(repo, plan.whole_folders, approved);
+      if (!extra.ok()) return outcome_from_message(extra.error());
+      if (!extra->empty()) {
+        auto out = services::run_cli(repo, cmd::git_restore_staged(*extra));
+        if (!out.ok()) return outcome_from_message(out.error());
+      }
+    }
     log += format("staged {} file(s)\n", to_add.size());
   }
   if (to_add.size() < approved.size()) {

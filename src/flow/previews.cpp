@@ -111,11 +111,11 @@ std::vector<FileItem> commit_file_items(const RunNode& node, const RunState& run
       if (!f.included) unchecked.insert(f.path);
     }
   }
+  const FileNotes notes(run.vars);
   std::vector<FileItem> items;
   for (const auto& line : base::split_lines(run_var(run, "commit_paths"))) {
     if (base::is_blank(line)) continue;
-    items.push_back(
-        FileItem{line, line, file_note_for_path(run.vars, line), !unchecked.contains(line)});
+    items.push_back(FileItem{line, line, notes.kind_of(line), !unchecked.contains(line)});
   }
   return items;
 }

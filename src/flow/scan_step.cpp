@@ -21,20 +21,12 @@ std::vector<std::string> entry_paths(const std::vector<StatusEntry>& entries) {
   return out;
 }
 
-// The files under an untracked folder; none when they cannot be listed.
+// The files under an untracked folder, named byte for byte as git gave
+// them; none when they cannot be listed.
 std::vector<std::string> untracked_files_under(const std::string& repo, const std::string& folder) {
-  auto r = services::run_cli(repo, cmd::git_ls_files_untracked(folder));
+  auto r = services::run_cli_raw(repo, cmd::git_ls_files_untracked(folder));
   if (!r.ok()) return {};
-  std::vector<std::string> files;
-  std::size_t start = 0;
-  const std::string& out = r.value();
-  while (start < out.size()) {
-    std::size_t end = out.find('\0', start);
-    if (end == std::string::npos) end = out.size();
-    if (end > start) files.push_back(out.substr(start, end - start));
-    start = end + 1;
-  }
-  return files;
+  return nul_separated(*r);
 }
 
 StepOutcome nothing_to_do() {
@@ -84,6 +76,18 @@ StepOutcome scan_clean_tree(const std::string& repo, const std::string& branch,
 }
 
 }  // namespace
+
+std::vector<std::string> nul_separated(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) out.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
 
 std::vector<StatusEntry> expand_untracked_folders(const std::string& repo,
                                                   const std::vector<StatusEntry>& entries) {
@@ -150,15 +154,27 @@ std::vector<FileItem> file_items_from_status(const std::vector<StatusEntry>& ent
   return items;
 }
 
+FileNotes::FileNotes(const std::map<std::string, std::string>& vars) {
+  auto it = vars.find("file_notes");
+  if (it == vars.end()) return;
+  // Every place a tab could end the path: a path may hold a tab itself. The
+  // first line that matches a path keeps it.
+  for (const auto& line : base::split_lines(it->second)) {
+    for (std::size_t tab = line.find('\t'); tab != std::string::npos;
+         tab = line.find('\t', tab + 1)) {
+      kinds_.try_emplace(line.substr(0, tab), line.substr(tab + 1));
+    }
+  }
+}
+
+std::string FileNotes::kind_of(const std::string& path) const {
+  auto it = kinds_.find(path);
+  return it == kinds_.end() ? "modified" : it->second;
+}
+
 std::string file_note_for_path(const std::map<std::string, std::string>& vars,
                                const std::string& path) {
-  auto it = vars.find("file_notes");
-  if (it == vars.end()) return "modified";
-  const std::string prefix = path + "\t";
-  for (const auto& line : base::split_lines(it->second)) {
-    if (base::starts_with(line, prefix)) return line.substr(prefix.size());
-  }
-  return "modified";
+  return FileNotes(vars).kind_of(path);
 }
 
 StepOutcome run_scan_changes(const std::string& repo, const RunState& state) {

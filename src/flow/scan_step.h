@@ -6,6 +6,8 @@
 
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -13,6 +15,9 @@
 #include "services/git.h"
 
 namespace quenlith::flow {
+
+// The non-empty pieces of a NUL-separated list (git's -z output), unchanged.
+std::vector<std::string> nul_separated(std::string_view text);
 
 // git lists an untracked folder as one "dir/" entry, and a no-index diff of
 // a folder prints nothing. Each such entry becomes one "??" entry per file
@@ -41,5 +46,14 @@ std::vector<FileItem> file_items_from_status(const std::vector<services::StatusE
 // first line that starts with the path and a tab; "modified" when none does.
 std::string file_note_for_path(const std::map<std::string, std::string>& vars,
                                const std::string& path);
+// The same answers for many paths, from one reading of `file_notes`.
+class FileNotes {
+ public:
+  explicit FileNotes(const std::map<std::string, std::string>& vars);
+  std::string kind_of(const std::string& path) const;
+
+ private:
+  std::unordered_map<std::string, std::string> kinds_;
+};
 
 }  // namespace quenlith::flow

@@ -16,6 +16,16 @@ Command git_literal(std::vector<std::string> args) {
   return git(std::move(args));
 }
 
+Command with_pathspec_input(Command c, const std::vector<std::string>& paths) {
+  c.args.push_back("--pathspec-from-file=-");
+  c.args.push_back("--pathspec-file-nul");
+  for (const auto& p : paths) {
+    c.input += p;
+    c.input += '\0';
+  }
+  return c;
+}
+
 // A diff we parse, show or send to the model: no colour and no external diff
 // program, whatever the user's config says, and unusual names quoted the way
 // the status reader undoes.
@@ -71,14 +81,13 @@ Command git_diff_unified(const std::string& range) { return git_diff({range, "--
 
 Command git_checkout_new_branch(const std::string& name) { return git({"checkout", "-b", name}); }
 Command git_add(const std::vector<std::string>& paths) {
-  Command c = git_literal({"add", "--"});
-  c.args.insert(c.args.end(), paths.begin(), paths.end());
-  return c;
+  return with_pathspec_input(git_literal({"add"}), paths);
 }
 Command git_restore_staged(const std::vector<std::string>& paths) {
-  Command c = git_literal({"restore", "--staged", "--"});
-  c.args.insert(c.args.end(), paths.begin(), paths.end());
-  return c;
+  return with_pathspec_input(git_literal({"restore", "--staged"}), paths);
+}
+Command git_diff_cached_names() {
+  return git_diff({"--cached", "--name-only", "--no-renames", "-z"});
 }
 Command git_commit(const std::string& subject, const std::string& body) {
   Command c = git({"commit", "-m", subject});

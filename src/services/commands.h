@@ -14,6 +14,8 @@ namespace quenlith::services {
 struct Command {
   std::string program;
   std::vector<std::string> args;
+  // Bytes written to the program's standard input; empty for none.
+  std::string input = {};
   bool operator==(const Command&) const = default;
 };
 
@@ -43,8 +45,13 @@ Command git_diff_unified(const std::string& range);
 
 // --- git: changes ---
 Command git_checkout_new_branch(const std::string& name);
+// The paths go on standard input, each ended by a NUL and kept byte for byte:
+// a new folder of 50,000 files does not fit in an argument list.
 Command git_add(const std::vector<std::string>& paths);
 Command git_restore_staged(const std::vector<std::string>& paths);
+// Every path whose index entry differs from HEAD, NUL-separated, a rename as
+// its deletion and its addition.
+Command git_diff_cached_names();
 Command git_commit(const std::string& subject, const std::string& body);
 Command git_push_upstream(const std::string& branch);
 Command git_fetch_origin(const std::string& base, const std::string& head);

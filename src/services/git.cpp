@@ -243,8 +243,9 @@ namespace {
 // run_cli's reading of a finished command: standard output on success, the
 // complaint and the command line otherwise.
 Result<std::string> cli_result(const Result<Captured>& r, const std::string& program,
-                               const std::vector<std::string>& args) {
+                               const std::vector<std::string>& args, bool raw = false) {
   if (!r.ok()) return err(r.error());
+  if (raw && r->code == 0) return r->out;
   std::string stdout_text = base::lossy_utf8(r->out);
   if (r->code == 0) return stdout_text;
   std::string message = base::trim(base::lossy_utf8(r->err));
@@ -260,7 +261,11 @@ Result<std::string> run_cli(const fs::path& repo, const std::string& program,
 }
 
 Result<std::string> run_cli(const fs::path& repo, const Command& command) {
-  return run_cli(repo, command.program, command.args);
+  return cli_result(run_captured(repo, command), command.program, command.args);
+}
+
+Result<std::string> run_cli_raw(const fs::path& repo, const Command& command) {
+  return cli_result(run_captured(repo, command), command.program, command.args, true);
 }
 
 Result<KeptText> run_cli_kept(const fs::path& repo, const Command& command) {
@@ -274,12 +279,12 @@ Result<KeptText> run_cli_kept(const fs::path& repo, const Command& command) {
 Result<Captured> run_captured(const fs::path& folder, const Command& command,
                               std::size_t keep_out) {
   Child child;
-  if (auto e = spawn_child(command.program, command.args, folder, false, child)) {
+  if (auto e = spawn_child(command.program, command.args, folder, !command.input.empty(), child)) {
     return err(format("could not run `{}`: {}", command.program, *e));
   }
   Captured c;
   pump(
-      child, {},
+      child, command.input,
       [&](int stream, std::string_view data) {
         if (stream == 2) {
           c.err.append(data);

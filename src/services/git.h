@@ -28,7 +28,8 @@ struct RunOutput {
 
 using LineCallback = std::function<void(const std::string& line)>;
 
-// Runs a tool with `repo` as its working folder and empty standard input.
+// Runs a tool with `repo` as its working folder and the command's input (none
+// for the program-and-arguments form) on standard input.
 // Ok: standard output as printed (lossy UTF-8, not trimmed). Err: "could not
 // run `{program}`: {reason}" when it cannot start, else the trimmed complaint
 // (standard error, or standard output when that is empty) followed by
@@ -36,6 +37,9 @@ using LineCallback = std::function<void(const std::string& line)>;
 Result<std::string> run_cli(const fs::path& repo, const std::string& program,
                             const std::vector<std::string>& args);
 Result<std::string> run_cli(const fs::path& repo, const Command& command);
+// run_cli with standard output exactly as printed: for names read with -z,
+// which must reach git again byte for byte.
+Result<std::string> run_cli_raw(const fs::path& repo, const Command& command);
 
 // Both output streams whole and the exit code, whatever the code: for tools
 // that report findings through their exit status (git diff --no-index).

@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 
 #include "base/text.h"
 #include "fixtures/fixtures.h"
@@ -241,6 +244,107 @@ TEST_F(CommitStep, PathsAreNamesNotPatterns) {
                                   "untouched):\n  pages/[id].tsx\n"));
   EXPECT_EQ(head_files(repo), "A\tpages/d.tsx\nA\tpages/i.tsx\n");
   EXPECT_EQ(repo.git({"status", "--porcelain"}), "?? pages/[id].tsx\n");
+
+  // git takes an index entry's exact name anyway; ":(glob)x" as a pattern
+  // would take the ticked "x" out and leave itself in.
+  TestRepo glob;
+  glob.checkout_new("topic");
+  glob.write(":(glob)x", "staged before the run\n");
+  glob.git({"--literal-pathspecs", "add", ":(glob)x"});
+  glob.write("x", "approved\n");
+  const auto outcome = run_commit(glob.path_text(),
+                                  commit_run({{"branch", "topic"}, {"base", "main"}},
+                                             {item("x", true), item(":(glob)x", false)}),
+                                  "commit");
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+  EXPECT_EQ(head_files(glob), "A\tx\n");
+  EXPECT_EQ(glob.git({"status", "--porcelain"}), "?? :(glob)x\n");
+}
+
+// The kernel allows programs an argument list of a quarter of the stack
+// limit: lowered, a few thousand paths overflow it, as 50,000 do normally.
+class SmallArgumentList {
+ public:
+  SmallArgumentList() {
+    ::getrlimit(RLIMIT_STACK, &old_);
+    rlimit small = old_;
+    small.rlim_cur = std::min<rlim_t>(old_.rlim_cur, 1 << 20);
+    ::setrlimit(RLIMIT_STACK, &small);
+  }
+  ~SmallArgumentList() { ::setrlimit(RLIMIT_STACK, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+TEST_F(CommitStep, ManyPathsFitWhateverTheArgumentLimit) {
+  repo.checkout_new("topic");
+  std::vector<FileItem> items;
+  const std::string stem(90, 'n');
+  for (int i = 0; i < 4000; ++i) {
+    const std::string name = stem + std::to_string(i);
+    repo.write(name, "x\n");
+    items.push_back(item(name, i != 7));
+  }
+  SmallArgumentList small;
+  const auto outcome = run_commit(
+      repo.path_text(), commit_run({{"branch", "topic"}, {"base", "main"}}, items), "commit");
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+  EXPECT_THAT(done_of(outcome).detail, HasSubstr("staged 3999 file(s)\n"));
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), "?? " + stem + "7\n");
+}
+
+// The file list of a new folder, as the scan makes it.
+std::vector<FileItem> scanned_files(const TestRepo& repo) {
+  const auto scan = run_scan_changes(repo.path_text(), RunState{});
+  if (!is_done(scan)) {
+    ADD_FAILURE() << failed_of(scan).error;
+    return {};
+  }
+  return done_of(scan).files;
+}
+
+void untick(std::vector<FileItem>& files, const std::string& path) {
+  for (auto& f : files) {
+    if (f.path == path) f.included = false;
+  }
+}
+
+TEST_F(CommitStep, ANewFolderKeepsEachFilesChoice) {
+  repo.checkout_new("topic");
+  for (const char* name : {"big/a.txt", "big/b.txt", "big/c.txt", "big/sub/d.txt"}) {
+    repo.write(name, "x\n");
+  }
+  auto files = scanned_files(repo);
+  ASSERT_EQ(files.size(), 4u);
+  untick(files, "big/b.txt");
+  // Appeared after the scan: nobody approved it.
+  repo.write("big/late.txt", "late\n");
+  repo.write("big/sub/late.txt", "late\n");
+
+  const auto d = commit_ok(commit_run({{"branch", "topic"}, {"base", "main"}}, files));
+  EXPECT_THAT(d.detail, StartsWith("already on topic, committing there\nstaged 3 file(s)\n["));
+  EXPECT_EQ(head_files(repo), "A\tbig/a.txt\nA\tbig/c.txt\nA\tbig/sub/d.txt\n");
+  EXPECT_EQ(repo.git({"status", "--porcelain", "-uall"}),
+            "?? big/b.txt\n?? big/late.txt\n?? big/sub/late.txt\n");
+}
+
+// A name that is not UTF-8 reaches git as the bytes the scan read.
+TEST_F(CommitStep, ANewFoldersNamesKeepTheirBytes) {
+  repo.checkout_new("topic");
+  repo.write("new/caf\xE9.txt", "latin-1 name\n");
+  repo.write("new/other.txt", "left out\n");
+  repo.write("new/more/caf\xE9.txt", "ticked with its folder\n");
+  repo.write("whole/caf\xE9.txt", "a\n");
+  repo.write("whole/x.txt", "b\n");
+  auto files = scanned_files(repo);
+  ASSERT_EQ(files.size(), 5u);
+  untick(files, "new/other.txt");
+  untick(files, "new/more/caf\xE9.txt");
+
+  commit_ok(commit_run({{"branch", "topic"}, {"base", "main"}}, files));
+  EXPECT_EQ(repo.git({"-c", "core.quotePath=true", "show", "--name-only", "--format=", "HEAD"}),
+            "\"new/caf\\351.txt\"\n\"whole/caf\\351.txt\"\nwhole/x.txt\n");
 }
 
 TEST_F(CommitStep, StagedRenames) {

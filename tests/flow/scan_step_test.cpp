@@ -77,7 +77,8 @@ TEST(ScanTexts, PerEntryLinesAndItems) {
 
 TEST(ScanTexts, FileNoteForPath) {
   const std::map<std::string, std::string> vars = {
-      {"file_notes", "a.txt.bak\tnew\na.txt\t\nb.txt\tdeleted\r\nb.txt\tnew\nsp ace\trenamed"}};
+      {"file_notes",
+       "a.txt.bak\tnew\na.txt\t\nb.txt\tdeleted\r\nb.txt\tnew\nsp ace\trenamed\nt\tab\tnew"}};
   struct Case {
     std::string path, want;
   } cases[] = {
@@ -86,9 +87,14 @@ TEST(ScanTexts, FileNoteForPath) {
       {"b.txt", "deleted"},   // first match wins, "\r" dropped
       {"sp ace", "renamed"},  // paths with spaces
       {"c.txt", "modified"},  // not noted
-      {"", "modified"},
+      {"", "modified"},      {"t", "ab\tnew"},  // a tab inside a path: any tab may end it
+      {"t\tab", "new"},
   };
-  for (const auto& c : cases) EXPECT_EQ(file_note_for_path(vars, c.path), c.want) << c.path;
+  const FileNotes notes(vars);
+  for (const auto& c : cases) {
+    EXPECT_EQ(file_note_for_path(vars, c.path), c.want) << c.path;
+    EXPECT_EQ(notes.kind_of(c.path), c.want) << c.path;
+  }
   EXPECT_EQ(file_note_for_path({}, "a.txt"), "modified");
 }
 

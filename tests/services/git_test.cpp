@@ -488,6 +488,34 @@ TEST(Commands, CommitBodyOnlyWhenNotBlank) {
             (std::vector<std::string>{"commit", "-m", "feat: x", "-m", "body\n"}));
 }
 
+// Paths go to git on standard input, NUL-ended and byte for byte, so no
+// number of them overflows the argument list; they stay names, not patterns.
+TEST(Commands, PathsForTheIndexGoOnStandardInput) {
+  const std::vector<std::string> paths = {"a b.txt", "caf\xE9/x", ":(glob)*"};
+  constexpr char kInput[] = "a b.txt\0caf\xE9/x\0:(glob)*\0";
+  const std::string input(kInput, sizeof kInput - 1);
+  const Command add = cmd::git_add(paths);
+  EXPECT_EQ(add.args, (std::vector<std::string>{"--literal-pathspecs", "add",
+                                                "--pathspec-from-file=-", "--pathspec-file-nul"}));
+  EXPECT_EQ(add.input, input);
+  const Command restore = cmd::git_restore_staged(paths);
+  EXPECT_EQ(restore.args,
+            (std::vector<std::string>{"--literal-pathspecs", "restore", "--staged",
+                                      "--pathspec-from-file=-", "--pathspec-file-nul"}));
+  EXPECT_EQ(restore.input, input);
+}
+
+// What a command is given on standard input reaches the program unchanged.
+TEST(RunCli, WritesTheCommandsInput) {
+  TempDir dir;
+  constexpr char kBytes[] = "one\0caf\xE9\0";
+  const std::string bytes(kBytes, sizeof kBytes - 1);
+  auto r = run_cli_raw(dir.path(), Command{"cat", {}, bytes});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, bytes);
+  EXPECT_EQ(*run_cli(dir.path(), Command{"cat", {}, "text"}), "text");
+}
+
 TEST(Fixtures, FakeToolRecordsArgumentsAndAnswersByPrefix) {
   FakeTools tools;
   tools.on("gh", {"pr", "view"}, FakeAnswer{.out = "{}\n"})

@@ -63,7 +63,7 @@ std::size_t VirtualScheduler::pending_jobs() const {
   return jobs_.size();
 }
 
-bool VirtualScheduler::run_next_job() {
+bool VirtualScheduler::run_job_alone() {
   std::function<void()> job;
   {
     std::lock_guard lock(mu_);
@@ -72,6 +72,11 @@ bool VirtualScheduler::run_next_job() {
     jobs_.pop_front();
   }
   job();
+  return true;
+}
+
+bool VirtualScheduler::run_next_job() {
+  if (!run_job_alone()) return false;
   run_ready();
   return true;
 }

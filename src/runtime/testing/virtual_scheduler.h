@@ -47,6 +47,9 @@ class VirtualScheduler : public runtime::Scheduler {
   // Runs the oldest waiting job on this thread, then run_ready(); false when
   // none waits.
   bool run_next_job();
+  // The job alone, its task left waiting: lets a benchmark tell the worker's
+  // time from the interface thread's.
+  bool run_job_alone();
   // Completes jobs until none waits (jobs started meanwhile included).
   void run_all_jobs();
   // When on, each job runs at once, inside run_in_pool (on the caller's

@@ -80,8 +80,31 @@ std::vector<Element> remedy_row(const Remedy& remedy, std::size_t position,
   return out;
 }
 
+// The file list's rows are drawn this many at a time: a new folder can bring
+// 50,000 files, and drawing them all would hold the window for seconds.
+constexpr std::size_t kFileRowsStep = 200;
+
+Element file_rows(const DetailPaneProps& p, const std::string& node_id,
+                  const runtime::Signal<std::size_t>& shown_rows) {
+  const auto& files = p.run.files;
+  const std::size_t shown = std::min(files.size(), shown_rows.get());
+  std::vector<Element> rows;
+  rows.reserve(shown + 1);
+  for (std::size_t i = 0; i < shown; ++i) rows.push_back(file_item_row(files[i], p, node_id));
+  if (shown < files.size()) {
+    const std::size_t more = std::min(kFileRowsStep, files.size() - shown);
+    auto show_more = [shown_rows, shown] { shown_rows.set(shown + kFileRowsStep); };
+    rows.push_back(runtime::keyed(
+        "more",
+        h("button", {runtime::cls("btn", "btn-ghost", "items-more"), runtime::on_click(show_more)},
+          base::format("Show {} more \xE2\x80\x94 {} not shown", more, files.size() - shown))));
+  }
+  return h("div", {runtime::cls("items")}, std::move(rows));
+}
+
 Element approval_block(const DetailPaneProps& p, const std::string& node_id,
-                       const runtime::Signal<bool>& show_files) {
+                       const runtime::Signal<bool>& show_files,
+                       const runtime::Signal<std::size_t>& shown_rows) {
   const NodeRun& r = p.run;
   std::vector<Element> body;
   if (!r.review_diff.empty()) {
@@ -113,11 +136,7 @@ Element approval_block(const DetailPaneProps& p, const std::string& node_id,
              runtime::attr("title", open ? "Hide the file list" : "Choose which files to include"),
              runtime::on_click(toggle_file_list)},
             "\xE2\x80\xA6")));
-    if (open) {
-      list = h("div", {runtime::cls("items")}, runtime::each(r.files, [&](const FileItem& f) {
-                 return file_item_row(f, p, node_id);
-               }));
-    }
+    if (open) list = file_rows(p, node_id, shown_rows);
   }
   body.push_back(std::move(head));
   body.push_back(std::move(list));
@@ -222,6 +241,7 @@ std::optional<std::string> pane_diff(const RunNode& node, const flow::RunState& 
 Element DetailPane(const DetailPaneProps& p) {
   // Whether the approval's file list is unfolded; kept when another node is shown.
   auto show_files = runtime::use_signal(false);
+  auto shown_rows = runtime::use_signal(kFileRowsStep);
   // Keeps its identity, so the diff view renders again only when its diff,
   // files or theme change.
   const std::string shown_id = p.node ? p.node->id : std::string();
@@ -244,8 +264,9 @@ Element DetailPane(const DetailPaneProps& p) {
                       flow::node_status_label(status))));
   parts.push_back(h("div", {runtime::cls("contract")}, contract_col("reads", reads_chip_list(node)),
                     contract_col("writes", writes_chip_list(node))));
-  parts.push_back(status == NodeStatus::Awaiting ? approval_block(p, node.id, show_files)
-                                                 : Element{});
+  parts.push_back(status == NodeStatus::Awaiting
+                      ? approval_block(p, node.id, show_files, shown_rows)
+                      : Element{});
   parts.push_back(status == NodeStatus::Failed || status == NodeStatus::Rejected
                       ? remedies_block(p, node.id)
                       : Element{});

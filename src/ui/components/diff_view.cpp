@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include "base/text.h"
@@ -116,10 +117,14 @@ Element diff_hunk_view(const DiffHunk& hunk, HighlightState& old_side, Highlight
                           std::move(lines)));
 }
 
-Element diff_file_view(const DiffFile& file, const DiffViewProps& props, std::string_view theme) {
+namespace {
+
+using PathSet = std::unordered_set<std::string_view>;
+
+Element file_view(const DiffFile& file, const DiffViewProps& props, std::string_view theme,
+                  const PathSet& excluded) {
   const std::string path = diff_display_path(file);
-  bool off = false;
-  for (const auto& e : props.excluded) off = off || e == path;
+  const bool off = excluded.contains(path);
 
   Element check;
   if (props.on_toggle) {
@@ -146,13 +151,21 @@ Element diff_file_view(const DiffFile& file, const DiffViewProps& props, std::st
       h("div", {cls("diff-file", off ? "diff-file-off" : "")}, std::move(head), std::move(body)));
 }
 
+}  // namespace
+
+Element diff_file_view(const DiffFile& file, const DiffViewProps& props, std::string_view theme) {
+  return file_view(file, props, theme, PathSet(props.excluded.begin(), props.excluded.end()));
+}
+
 Element DiffView(const DiffViewProps& props) {
   const auto files = services::parse_unified_diff(props.diff);
   if (files.empty()) return h("pre", {cls("log")}, props.diff);
   const std::string_view theme = props.light ? LIGHT_HIGHLIGHT_THEME : DARK_HIGHLIGHT_THEME;
+  // Tens of thousands of files can be left out: looked up, not searched.
+  const PathSet excluded(props.excluded.begin(), props.excluded.end());
   std::vector<Element> blocks;
   blocks.reserve(files.size());
-  for (const auto& f : files) blocks.push_back(diff_file_view(f, props, theme));
+  for (const auto& f : files) blocks.push_back(file_view(f, props, theme, excluded));
   return h("div", {cls("diff-view")}, std::move(blocks));
 }
 

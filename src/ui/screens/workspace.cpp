@@ -132,7 +132,7 @@ std::vector<Element> main_area(const WorkspaceState& ws, const std::string& repo
   const std::string& flow_id = ws.selected_flow.get();
   const flow::RunKey key{repo, flow_id, ws.selected_pr.get()};
   const auto nodes = shown_nodes(book, flow_id);
-  const flow::RunState run = shown_run(ws.runs.get(), key);
+  const flow::RunState& run = shown_run(ws.runs.get(), key);
   const std::string node_id = effective_selected_node(book, flow_id, nodes, ws.selected_node.get());
 
   std::vector<Element> graph;

@@ -94,9 +94,10 @@ std::vector<flow::RunNode> shown_nodes(const std::vector<FlowDef>& book,
   return out;
 }
 
-flow::RunState shown_run(const Runs& runs, const flow::RunKey& key) {
+const flow::RunState& shown_run(const Runs& runs, const flow::RunKey& key) {
+  static const flow::RunState none;
   auto it = runs.find(key);
-  return it == runs.end() ? flow::RunState{} : it->second;
+  return it == runs.end() ? none : it->second;
 }
 
 std::string effective_selected_node(const std::vector<FlowDef>& book, const std::string& flow_id,

@@ -56,8 +56,9 @@ std::string entry_node_of(const std::vector<flow::FlowDef>& book, const std::str
 // left out.
 std::vector<flow::RunNode> shown_nodes(const std::vector<flow::FlowDef>& book,
                                        const std::string& flow_id);
-// The run under (repo, flow, pr), or an empty record.
-flow::RunState shown_run(const Runs& runs, const flow::RunKey& key);
+// The run under (repo, flow, pr), or an empty record. Not a copy: a run can
+// hold the file lists of a folder of 50,000 new files.
+const flow::RunState& shown_run(const Runs& runs, const flow::RunKey& key);
 // `selected` when it is one of the shown nodes, else the flow's entry node.
 std::string effective_selected_node(const std::vector<flow::FlowDef>& book,
                                     const std::string& flow_id,

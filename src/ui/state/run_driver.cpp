@@ -88,6 +88,52 @@ bool has_review_diff(StepKind kind) {
   return kind == StepKind::ScanChanges || kind == StepKind::PrDiff;
 }
 
+// What a step is given: the run as it is now, where only its own node keeps
+// its file list. That is the only list a step reads, and the scan's can hold
+// 50,000 files that would be copied on the interface thread for nothing.
+RunState step_snapshot(const RunState& run, const std::string& node_id) {
+  RunState s;
+  s.vars = run.vars;
+  s.decisions = run.decisions;
+  s.started = run.started;
+  s.generation = run.generation;
+  for (const auto& [id, r] : run.nodes) {
+    if (id == node_id) {
+      s.nodes.emplace(id, r);
+      continue;
+    }
+    flow::NodeRun& copy = s.nodes[id];
+    copy.summary = r.summary;
+    copy.detail = r.detail;
+    copy.preview = r.preview;
+    copy.review_diff = r.review_diff;
+    copy.remedies = r.remedies;
+    copy.status = r.status;
+  }
+  return s;
+}
+
+// What an approval's file list and diff are built from: the artifacts, and of
+// each node's file list only the files left out, which are all it reads.
+RunState gate_snapshot(const RunState& run) {
+  RunState s;
+  s.vars = run.vars;
+  s.generation = run.generation;
+  for (const auto& [id, r] : run.nodes) {
+    auto& files = s.nodes[id].files;
+    for (const auto& f : r.files) {
+      if (!f.included) files.push_back(f);
+    }
+  }
+  return s;
+}
+
+// What an approval shows beside its preview, read on a worker.
+struct GateContent {
+  std::vector<flow::FileItem> files;
+  std::string review_diff;
+};
+
 }  // namespace
 
 std::string working_tree_review_diff(const std::string& repo) {
@@ -120,29 +166,37 @@ void notify_node(const RunServices& services, std::uint8_t kind, const std::stri
 runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t generation,
                           WorkspaceState ws) {
   while (true) {
-    if (!alive(ws, key, generation)) co_return;
-    const RunState snap = run_snapshot(ws.runs, key);
-    const std::optional<RunNode> next = next_ready_node(snap, nodes);
+    // Read in place, not copied: a run can hold the file lists of a folder
+    // of 50,000 new files. Valid until the next write of `runs`.
+    const RunState* live = find_run(ws.runs.peek(), key, generation);
+    if (!live) co_return;
+    const std::optional<RunNode> next = next_ready_node(*live, nodes);
     if (!next) co_return;
     const RunNode node = *next;
     follow_node(ws, key, node.id);
 
     if (node.gated) {
-      const std::string preview = flow::approval_preview(node, snap);
-      const std::vector<flow::FileItem> files = flow::commit_file_items(node, snap);
-      std::string review_diff;
-      if (has_review_diff(node.kind)) {
+      const std::string preview = flow::approval_preview(node, *live);
+      // A new folder's file list runs to tens of thousands of files: built on
+      // a worker with the diff, so the window keeps answering.
+      GateContent gate;
+      if (has_review_diff(node.kind) || node.kind == StepKind::Commit) {
         // Named rather than a temporary inside co_await, which g++ 12
         // destroys twice when it has captures.
-        auto pre_read = [node, repo = key.repo, snap] { return review_diff_for(node, repo, snap); };
-        review_diff = co_await runtime::background(pre_read);
+        auto pre_read = [node, repo = key.repo, snap = gate_snapshot(*live)] {
+          GateContent c;
+          c.files = flow::commit_file_items(node, snap);
+          if (has_review_diff(node.kind)) c.review_diff = review_diff_for(node, repo, snap);
+          return c;
+        };
+        gate = co_await runtime::background(pre_read);
         if (!alive(ws, key, generation)) co_return;
       }
       write_run(ws, key, generation, [&](RunState& run) {
         flow::NodeRun& r = run.nodes[node.id];
         r.preview = preview;
-        r.files = files;
-        r.review_diff = review_diff;
+        r.files = std::move(gate.files);
+        r.review_diff = std::move(gate.review_diff);
         r.status = NodeStatus::Awaiting;
       });
       notify_node(ws.services, services::kNotifyNeedsApproval, key.repo, node.title, "");
@@ -170,8 +224,6 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
 
     write_run(ws, key, generation,
               [&](RunState& run) { set_node_status(run, node.id, NodeStatus::Running); });
-    // Taken after the approval, so the files ticked there reach the step.
-    const RunState fresh = run_snapshot(ws.runs, key);
     const services::LlmConfig llm = ws.settings.peek();
 
     auto pump = std::make_shared<OutputPump>();
@@ -194,7 +246,10 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
       flush();
     };
 
-    auto step = [exec = ws.services.run_step, node, repo = key.repo, llm, fresh,
+    // The snapshot is taken after the approval, so the files ticked there
+    // reach the step.
+    auto step = [exec = ws.services.run_step, node, repo = key.repo, llm,
+                 fresh = step_snapshot(*find_run(ws.runs.peek(), key, generation), node.id),
                  sink]() -> flow::StepOutcome {
       try {
         return exec(node, repo, llm, fresh, sink);
@@ -202,7 +257,7 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
         return flow::outcome_from_message(e.what());
       }
     };
-    const flow::StepOutcome outcome = co_await runtime::background(step);
+    flow::StepOutcome outcome = co_await runtime::background(step);
     {
       // Lines still waiting for their flush: the outcome's detail replaces them.
       std::lock_guard lock(pump->mu);
@@ -213,14 +268,15 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
     if (!alive(ws, key, generation)) co_return;
 
     if (flow::is_done(outcome)) {
-      const flow::StepDone& done = flow::done_of(outcome);
+      // Moved in: the texts and file list of a big scan are not copied again.
+      flow::StepDone& done = std::get<flow::StepDone>(outcome);
       write_run(ws, key, generation, [&](RunState& run) {
-        for (const auto& [name, value] : done.artifacts) run.vars[name] = value;
+        for (auto& [name, value] : done.artifacts) run.vars[name] = std::move(value);
         flow::NodeRun& r = run.nodes[node.id];
         r.status = done.nothing_to_do ? NodeStatus::Skipped : NodeStatus::Done;
         r.summary = done.summary;
-        r.detail = done.detail;
-        if (!done.files.empty()) r.files = done.files;
+        r.detail = std::move(done.detail);
+        if (!done.files.empty()) r.files = std::move(done.files);
         if (done.nothing_to_do) block_dependants(run, nodes);
       });
     } else {

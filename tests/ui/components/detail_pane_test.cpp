@@ -241,6 +241,33 @@ TEST_F(PaneTest, FileListFoldsCountsAndToggles) {
   EXPECT_EQ(a.get("button.items-toggle").attr("title"), "Choose which files to include");
 }
 
+// A new folder of thousands of files: rows come 200 at a time, and every
+// file stays reachable with its own choice.
+TEST_F(PaneTest, ALongFileListIsDrawnInSteps) {
+  std::vector<FileItem> files;
+  for (int i = 0; i < 450; ++i) {
+    const std::string path = "big/f" + std::to_string(i);
+    files.push_back({path, path, "new", i != 420});
+  }
+  auto& a = show(with(make_node("commit"),
+                      NodeRun{.preview = "p", .files = files, .status = NodeStatus::Awaiting}));
+  EXPECT_EQ(a.get("span.items-count").text(), "449 of 450 selected");
+  a.click(a.get("button.items-toggle"));
+  EXPECT_EQ(a.dom().query_all("div.items > label").size(), 200u);
+  EXPECT_EQ(a.get("div.items > button.items-more").text(),
+            "Show 200 more \xE2\x80\x94 250 not shown");
+
+  a.click(a.get("button.items-more"));
+  EXPECT_EQ(a.dom().query_all("div.items > label").size(), 400u);
+  a.click(a.get_text("button.items-more", "Show 50 more \xE2\x80\x94 50 not shown"));
+  const auto rows = a.dom().query_all("div.items > label");
+  ASSERT_EQ(rows.size(), 450u);
+  EXPECT_FALSE(a.has("button.items-more"));
+  EXPECT_EQ(rows[420]->class_name(), "item item-off");
+  a.toggle(*a.dom().query_all("div.items input[type=checkbox]")[420]);
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"toggle commit big/f420"}));
+}
+
 TEST_F(PaneTest, NothingIncludedDisablesApproveUntilOneIsTicked) {
   std::vector<FileItem> files = {{"a.txt", "a.txt", "modified", false},
                                  {"b.txt", "b.txt", "new", false}};

@@ -198,6 +198,9 @@ TEST_F(DriverTest, FilesUntickedAtTheApprovalReachTheStep) {
   start_run(hh.ws);
   hh.scheduler.run_ready();
   hh.scheduler.run_next_job();
+  // The file list is built on a worker before the approval is shown.
+  EXPECT_EQ(hh.status(ckey, "commit"), NodeStatus::Pending);
+  hh.scheduler.run_next_job();
   ASSERT_EQ(hh.status(ckey, "commit"), NodeStatus::Awaiting);
   const auto& offered = hh.run(ckey)->nodes.at("commit");
   EXPECT_EQ(offered.files, (std::vector<flow::FileItem>{{"a.txt", "a.txt", "modified", true},
@@ -220,6 +223,37 @@ TEST_F(DriverTest, FilesUntickedAtTheApprovalReachTheStep) {
   const auto& seen = hh.exec->calls.back().state.nodes.at("commit").files;
   EXPECT_EQ(seen, (std::vector<flow::FileItem>{{"a.txt", "a.txt", "modified", true},
                                                {"b.txt", "b.txt", "new", false}}));
+}
+
+// The list built for a run that was cancelled and started again meanwhile
+// lands nowhere: the new run's approval offers its own.
+TEST_F(DriverTest, AFileListBuiltForAnEndedRunIsDropped) {
+  flow::FlowDef def{
+      "c", "C", {test_node("prep", {}), test_node("commit", {"prep"}, true, "commit")}};
+  RunHarness hh({def});
+  hh.select(kRepo, "c");
+  int calls = 0;
+  hh.exec->script["prep"] = [&](const ScriptedExecutor::Call&, const flow::OutputSink&) {
+    ++calls;
+    return flow::StepOutcome(
+        StepDone{.artifacts = {{"commit_paths", calls == 1 ? "old.txt" : "new.txt"}}});
+  };
+  const RunKey ckey{kRepo, "c", ""};
+  start_run(hh.ws);
+  hh.scheduler.run_ready();
+  hh.scheduler.run_next_job();
+  ASSERT_EQ(hh.status(ckey, "commit"), NodeStatus::Pending);
+  hh.cancel(ckey);
+  start_run(hh.ws);
+  hh.scheduler.run_ready();
+  hh.scheduler.run_next_job();  // the old run's list
+  EXPECT_EQ(hh.status(ckey, "commit"), NodeStatus::Pending);
+  const auto& nodes = hh.run(ckey)->nodes;
+  EXPECT_TRUE(!nodes.contains("commit") || nodes.at("commit").files.empty());
+  hh.scheduler.run_all_jobs();
+  ASSERT_EQ(hh.status(ckey, "commit"), NodeStatus::Awaiting);
+  EXPECT_EQ(hh.run(ckey)->nodes.at("commit").files,
+            (std::vector<flow::FileItem>{{"new.txt", "new.txt", "modified", true}}));
 }
 
 TEST_F(DriverTest, RetryWhileTheDriverIsAliveAndAfterItEnded) {
