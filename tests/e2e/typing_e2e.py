@@ -15,7 +15,6 @@ usage: typing_e2e.py BINARY OUTPUT_DIR
 import json
 import os
 import random
-import subprocess
 import sys
 import tomllib
 
@@ -33,37 +32,18 @@ def typed_text(rng, newlines=False):
     return text
 
 
-def xdotool(s, *args):
-    done = subprocess.run(["xdotool", *args], env=s.env, capture_output=True, text=True)
-    if done.returncode != 0:
-        fail(f"xdotool {' '.join(args[:3])}: {done.stderr.strip()}")
-    return done.stdout
-
-
 def type_keys(s, rng, text):
     """Types `text` as real key presses into the focused field, a few keys at
     a time, each group with its own delay of 2 to 5 ms between keys; a line
     break is the Return key."""
     for k, line in enumerate(text.split("\n")):
         if k > 0:
-            xdotool(s, "key", "Return")
+            s.xdotool("key", "Return")
         i = 0
         while i < len(line):
             n = rng.randint(8, 20)
-            xdotool(s, "type", "--delay", str(rng.randint(2, 5)), "--", line[i:i + n])
+            s.xdotool("type", "--delay", str(rng.randint(2, 5)), "--", line[i:i + n])
             i += n
-
-
-def click_text(s, ws, selector, text):
-    """A real click on the first element matching selector with this text,
-    once the page shows one (a click before often opens what comes next)."""
-    box = s.wait_for(f"{selector!r} reading {text!r}", lambda: ws.evaluate(
-        f"(function(){{var e=Array.from(document.querySelectorAll({json.dumps(selector)}))"
-        f".find(e => e.textContent === {json.dumps(text)});"
-        "if(!e) return null; e.scrollIntoView({block:'center'});"
-        "var r=e.getBoundingClientRect(); return [r.x+r.width/2, r.y+r.height/2];})()"),
-        timeout=15)
-    ws.click_at(box[0], box[1])
 
 
 def stored_flows(s):
@@ -81,7 +61,7 @@ def type_into(s, ws, rng, selector, text, stored):
     ws.click(selector)
     s.wait_for(f"the focus in {selector}", lambda: ws.evaluate(
         f"document.activeElement === document.querySelector({json.dumps(selector)})"))
-    xdotool(s, "key", "ctrl+a", "BackSpace")
+    s.xdotool("key", "ctrl+a", "BackSpace")
     s.wait_for(f"{selector} cleared", lambda: field_value(ws, selector) == "" and stored() == "")
     type_keys(s, rng, text)
     # The last keys may still be on their way.
@@ -99,16 +79,12 @@ def main():
     with Session("qn-e2e-typing-") as s:
         s.add_program("gsettings", "#!/bin/sh\necho \"'default'\"\n")
         s.start(binary, os.path.join(out_dir, "typing-app.log"))
-        if not s.xserver:
-            fail("typing needs an X server (Xvfb)")
 
         ws = s.open_page(TITLE)
         s.wait_for("the Welcome screen", lambda: ws.evaluate("!!document.querySelector('.welcome')"))
-        # Keys go to the window under focus; there is no window manager.
-        window = xdotool(s, "search", "--sync", "--onlyvisible", "--name", TITLE).split()[0]
-        xdotool(s, "windowfocus", "--sync", window)
+        s.focus_window(TITLE)
 
-        click_text(s, ws, ".welcome-actions > button", "Setup")
+        ws.click_text(".welcome-actions > button", "Setup")
         s.wait_for("the flow editor", lambda: ws.evaluate("!!document.querySelector('.flow-name')"))
 
         # A text field: the selected flow's name, the first flow's.
@@ -120,8 +96,8 @@ def main():
         type_into(s, ws, rng, "input.flow-name", typed_text(rng), flow_label)
 
         # A text area: what a new script step answers to prompts.
-        click_text(s, ws, ".editor-col button", "Add a step")
-        click_text(s, ws, ".cat-item .cat-title", "Run a script")
+        ws.click_text(".editor-col button", "Add a step")
+        ws.click_text(".cat-item .cat-title", "Run a script")
         s.wait_for("the script step's editor", lambda: ws.evaluate(
             "!!document.querySelector('.editor textarea')"))
 
