@@ -1,6 +1,9 @@
 // The page side of a window: applies the runtime's patch lists to the
 // document, sends events back through the bridge, and keeps links from
 // navigating the window (their addresses go to the system browser instead).
+// It also does what must happen at once, in the page: it keeps the keyboard
+// inside an open dialog, and brings into view what a patch marks with
+// `data-reveal`.
 (function () {
   'use strict';
 
@@ -59,7 +62,93 @@
     nodes.set(id, node);
   }
 
+  // ---- dialogs ----
+  // A dialog is a box of class "modal" over a backdrop. When one opens the
+  // focus moves into it, Tab and Shift+Tab go round its controls only, and
+  // Escape presses its "modal-close" button, which is what its cancel does.
+  // When it closes the focus goes back where it was.
+  var dialogs = document.getElementsByClassName('modal');  // live
+  var dialog = null;  // the one opened last
+
+  function isDialogClass(value) {
+    return (' ' + value + ' ').indexOf(' modal ') >= 0;
+  }
+
+  function stops(box) {
+    var all = box.querySelectorAll('input, select, textarea, button, a[href], [tabindex]');
+    return Array.prototype.filter.call(all, function (e) {
+      return !e.disabled && e.tabIndex >= 0 && e.getClientRects().length > 0;
+    });
+  }
+
+  // Its first field, or else its first button.
+  function firstStop(box) {
+    var all = stops(box);
+    for (var i = 0; i < all.length; i++) {
+      if (/^(INPUT|SELECT|TEXTAREA)$/.test(all[i].tagName)) return all[i];
+    }
+    return all[0] || null;
+  }
+
+  function followDialogs(opened) {
+    var closed = dialog && !dialog.isConnected ? dialog : null;
+    if (opened && opened.isConnected && opened !== dialog) {
+      // One that takes another's place hands the focus back to its opener.
+      opened.__qnOpener = closed ? closed.__qnOpener : document.activeElement;
+      dialog = opened;
+      var first = firstStop(opened);
+      if (first) first.focus();
+    } else if (closed) {
+      dialog = null;
+      var back = closed.__qnOpener;
+      if (back && back.isConnected && back.focus) back.focus();
+    }
+  }
+
+  document.addEventListener('keydown', function (ev) {
+    var box = dialogs.length ? dialogs[dialogs.length - 1] : null;
+    if (!box) return;
+    if (ev.key === 'Escape') {
+      var close = box.querySelector('.modal-close');
+      if (close) {
+        ev.preventDefault();
+        close.click();
+      }
+    } else if (ev.key === 'Tab') {
+      ev.preventDefault();
+      var all = stops(box);
+      if (!all.length) return;
+      var at = all.indexOf(document.activeElement);
+      var next = ev.shiftKey ? (at <= 0 ? all.length - 1 : at - 1)
+                             : (at < 0 || at === all.length - 1 ? 0 : at + 1);
+      all[next].focus();
+    }
+  }, true);
+
+  // ---- bringing into view ----
+  // An element whose `data-reveal` is set, on its creation or to a new value,
+  // is scrolled into view inside its nearest scrolling box once the patch
+  // list is applied: the least scroll that shows it whole, or its top at the
+  // top when it is taller than the box. Renders that leave the value alone
+  // scroll nothing, so the runtime decides when by changing the value.
+  function reveal(node) {
+    var box = node.parentElement;
+    while (box && box !== document.body) {
+      var overflow = getComputedStyle(box).overflowY;
+      if ((overflow === 'auto' || overflow === 'scroll') && box.scrollHeight > box.clientHeight) break;
+      box = box.parentElement;
+    }
+    if (!box || box === document.body) return;
+    var r = node.getBoundingClientRect();
+    var top = box.getBoundingClientRect().top + box.clientTop;
+    var bottom = top + box.clientHeight;
+    if (r.top < top || r.height > box.clientHeight) box.scrollTop += r.top - top;
+    else if (r.bottom > bottom) box.scrollTop += r.bottom - bottom;
+  }
+
   function apply(ops) {
+    var opened = null;
+    var reveals = [];
     for (var i = 0; i < ops.length; i++) {
       var op = ops[i];
       var node = nodes.get(op[1]);
@@ -79,7 +168,11 @@
             forget(node);
           }
           break;
-        case 'set_attr': node.setAttribute(op[2], op[3]); break;
+        case 'set_attr':
+          node.setAttribute(op[2], op[3]);
+          if (op[2] === 'class' && isDialogClass(op[3])) opened = node;
+          else if (op[2] === 'data-reveal') reveals.push(node);
+          break;
         case 'remove_attr': node.removeAttribute(op[2]); break;
         case 'set_prop':
           if (op[2] === 'value') {
@@ -98,6 +191,10 @@
         case 'listen': listen(node, op[1], op[2], op[3]); break;
         case 'unlisten': unlisten(node, op[2]); break;
       }
+    }
+    followDialogs(opened);
+    for (var k = 0; k < reveals.length; k++) {
+      if (reveals[k].isConnected) reveal(reveals[k]);
     }
   }
   window.qnApply = apply;

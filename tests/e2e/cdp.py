@@ -151,6 +151,18 @@ class WebSocket:
             self.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left",
                       clickCount=1)
 
+    def click_text(self, selector, text, timeout=15):
+        """A real click on the first element matching selector with this
+        text, once the page shows one (a click before often opens what comes
+        next)."""
+        box = wait_for(f"{selector!r} reading {text!r}", lambda: self.evaluate(
+            f"(function(){{var e=Array.from(document.querySelectorAll({json.dumps(selector)}))"
+            f".find(e => e.textContent === {json.dumps(text)});"
+            "if(!e) return null; e.scrollIntoView({block:'center'});"
+            "var r=e.getBoundingClientRect(); return [r.x+r.width/2, r.y+r.height/2];})()"),
+            timeout=timeout)
+        self.click_at(box[0], box[1])
+
     def click(self, selector, across=0.5):
         """A real mouse click on the first element matching selector (scrolled
         into view first), `across` of the way along its width."""
@@ -262,6 +274,16 @@ class Session:
                     "[init]\n\tdefaultBranch = main\n")
         self.env["GIT_CONFIG_NOSYSTEM"] = "1"
 
+    def make_repo(self, path):
+        """A repository at `path` with one commit on main (isolate_git first)."""
+        os.makedirs(path)
+        git(path, "init", "-q", env=self.env)
+        with open(os.path.join(path, "README"), "w") as f:
+            f.write(os.path.basename(path) + "\n")
+        git(path, "add", "README", env=self.env)
+        git(path, "commit", "-qm", "first", env=self.env)
+        return path
+
     def write_data(self, name, value):
         """A settings file in the application's configuration folder."""
         with open(os.path.join(self.data_dir, name), "w") as f:
@@ -298,6 +320,14 @@ class Session:
         if done.returncode != 0:
             fail(f"xdotool {' '.join(args[:3])}: {done.stderr.strip()}")
         return done.stdout
+
+    def focus_window(self, title):
+        """Gives the keyboard to the native window with this title (there is
+        no window manager to do it)."""
+        if not self.xserver:
+            fail("real keys need an X server (Xvfb)")
+        window = self.xdotool("search", "--sync", "--onlyvisible", "--name", f"^{title}$").split()[0]
+        self.xdotool("windowfocus", "--sync", window)
 
     def x_window_titles(self):
         out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Quenlith"],

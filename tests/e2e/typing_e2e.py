@@ -46,18 +46,6 @@ def type_keys(s, rng, text):
             i += n
 
 
-def click_text(s, ws, selector, text):
-    """A real click on the first element matching selector with this text,
-    once the page shows one (a click before often opens what comes next)."""
-    box = s.wait_for(f"{selector!r} reading {text!r}", lambda: ws.evaluate(
-        f"(function(){{var e=Array.from(document.querySelectorAll({json.dumps(selector)}))"
-        f".find(e => e.textContent === {json.dumps(text)});"
-        "if(!e) return null; e.scrollIntoView({block:'center'});"
-        "var r=e.getBoundingClientRect(); return [r.x+r.width/2, r.y+r.height/2];})()"),
-        timeout=15)
-    ws.click_at(box[0], box[1])
-
-
 def stored_flows(s):
     with open(os.path.join(s.data_dir, "flows.toml"), "rb") as f:
         return tomllib.load(f)["flow"]
@@ -91,16 +79,12 @@ def main():
     with Session("qn-e2e-typing-") as s:
         s.add_program("gsettings", "#!/bin/sh\necho \"'default'\"\n")
         s.start(binary, os.path.join(out_dir, "typing-app.log"))
-        if not s.xserver:
-            fail("typing needs an X server (Xvfb)")
 
         ws = s.open_page(TITLE)
         s.wait_for("the Welcome screen", lambda: ws.evaluate("!!document.querySelector('.welcome')"))
-        # Keys go to the window under focus; there is no window manager.
-        window = s.xdotool("search", "--sync", "--onlyvisible", "--name", TITLE).split()[0]
-        s.xdotool("windowfocus", "--sync", window)
+        s.focus_window(TITLE)
 
-        click_text(s, ws, ".welcome-actions > button", "Setup")
+        ws.click_text(".welcome-actions > button", "Setup")
         s.wait_for("the flow editor", lambda: ws.evaluate("!!document.querySelector('.flow-name')"))
 
         # A text field: the selected flow's name, the first flow's.
@@ -112,8 +96,8 @@ def main():
         type_into(s, ws, rng, "input.flow-name", typed_text(rng), flow_label)
 
         # A text area: what a new script step answers to prompts.
-        click_text(s, ws, ".editor-col button", "Add a step")
-        click_text(s, ws, ".cat-item .cat-title", "Run a script")
+        ws.click_text(".editor-col button", "Add a step")
+        ws.click_text(".cat-item .cat-title", "Run a script")
         s.wait_for("the script step's editor", lambda: ws.evaluate(
             "!!document.querySelector('.editor textarea')"))
 

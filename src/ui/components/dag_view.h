@@ -18,6 +18,13 @@ inline constexpr double DAG_GAP_X = 26;
 inline constexpr double DAG_GAP_Y = 46;
 inline constexpr double DAG_MARGIN = 20;
 
+// A title is written from 12 units into its box in a 12px monospace face,
+// whose characters advance at most 0.6025 em; it must end 4 units before the
+// box's right edge, or 3 before the gate dot.
+inline constexpr double DAG_TITLE_COLUMN = 7.23;
+inline constexpr double DAG_TITLE_ROOM = DAG_NODE_WIDTH - 12 - 4;
+inline constexpr double DAG_TITLE_ROOM_GATED = DAG_NODE_WIDTH - 14 - 4.5 - 3 - 12;
+
 struct DagViewProps {
   flow::FlowDef flow;
   std::string selected;                      // the node open in the editor; empty: none
@@ -49,6 +56,10 @@ struct DagLayout {
 };
 
 DagLayout dag_layout(const flow::FlowDef& flow);
+
+// The title as its box shows it: whole when it fits, else cut to fit with
+// an ellipsis at its end.
+std::string fit_dag_title(const std::string& title, bool gated);
 
 runtime::Element dag_node(const NodePos& pos, const DagViewProps& props);
 runtime::Element dag_edge(const DagEdge& edge, const std::vector<NodePos>& nodes);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "ui/components/reveal.h"
 
 namespace quenlith::ui {
 
@@ -29,6 +30,8 @@ Element NodeCard(const NodeCardProps& p) {
       "div",
       {runtime::cls("node-card", p.selected ? "node-selected" : "",
                     awaiting ? "node-awaiting" : ""),
+       // A card that starts waiting for the user is brought into view.
+       awaiting ? reveal("awaiting") : runtime::Attr{},
        runtime::on_click(node_card_onclick(p.node.id, p.on_select))},
       h("div", {runtime::cls("node-head")}, h("span", {runtime::cls("dot dot-" + word)}),
         h("span", {runtime::cls("node-title"), runtime::attr("title", p.node.title)}, p.node.title),

@@ -229,7 +229,14 @@ Element base_branch_dialog(const WorkspaceState& ws) {
             h("input",
               {runtime::value(ws.base_input.get()),
                runtime::attr("placeholder", "auto-detected (origin/HEAD, then main, then master)"),
-               runtime::on_input([ws](const runtime::Event& e) { ws.base_input.set(e.value); })})),
+               runtime::on_input([ws](const runtime::Event& e) { ws.base_input.set(e.value); }),
+               // Enter saves, as the button does.
+               runtime::on("keydown",
+                           [ws, repo](const runtime::Event& e) {
+                             if (e.key != "Enter") return;
+                             ws.base_input.set(e.value);
+                             save_base_branch(ws, repo);
+                           })})),
           h("p", {cls("field-note")},
             "Where this repository's pull requests go. Leave empty to let Quenlith detect it — "
             "set this only when a repository's pull requests target something other than its "

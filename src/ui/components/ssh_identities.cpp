@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "services/remote.h"
+#include "ui/components/reveal.h"
 #include "ui/desktop.h"
 
 namespace quenlith::ui {
@@ -105,8 +106,9 @@ std::vector<Element> connection_test_block(const SetupState& s, const runtime::S
           testing ? "Testing…" : "Test connection")));
   if (result && result->flow == flow_id && result->node == node.id) {
     const TestResult& r = result->result;
-    out.push_back(r.ok() ? h("div", {cls("probe", "probe-ok")}, r.value())
-                         : h("div", {cls("probe", "probe-bad")}, r.error()));
+    // The answer appears under the button, maybe below the fold.
+    out.push_back(r.ok() ? h("div", {cls("probe", "probe-ok"), reveal("answer")}, r.value())
+                         : h("div", {cls("probe", "probe-bad"), reveal("answer")}, r.error()));
   }
   return out;
 }

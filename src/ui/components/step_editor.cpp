@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "ui/components/reveal.h"
 #include "ui/components/ssh_identities.h"
 
 namespace quenlith::ui {
@@ -144,8 +145,10 @@ Element StepEditor(const StepEditorProps& p) {
     rows.push_back(h("div", {cls("contract-none")}, "Nothing else in this flow yet."));
   Element items = h("div", {cls("items")}, std::move(rows));
 
+  // A node just opened (added, or picked in the diagram) is shown from its
+  // head, whatever the column showed before.
   return h(
-      "div", {cls("editor")},
+      "div", {cls("editor"), reveal(node_id)},
       h("div", {cls("editor-head")}, h("span", {}, node.id),
         h("button",
           {cls("btn", "btn-danger"), runtime::on_click([s, node_id] { remove_step(s, node_id); })},

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "flow/catalogue.h"
+#include "flow/flowdef.h"
 #include "runtime/testing/test_app.h"
 
 namespace quenlith::ui {
@@ -197,6 +203,154 @@ TEST(DagView, ClickOnABoxPassesItsId) {
   app.click(app.get_text("text.dag-title", "Commit"));
   app.click(app.get("g > rect"));
   EXPECT_EQ(picked, (std::vector<std::string>{"second", "first"}));
+}
+
+// Points along a path's data ("M x y", "C x y, x y, x y", "L x y"), densely
+// enough that a box the path enters holds some of them.
+std::vector<std::pair<double, double>> path_points(std::string d) {
+  std::replace(d.begin(), d.end(), ',', ' ');
+  std::istringstream in(d);
+  std::vector<std::pair<double, double>> out;
+  double x = 0, y = 0;
+  std::string op;
+  while (in >> op) {
+    if (op == "M") {
+      in >> x >> y;
+      out.emplace_back(x, y);
+    } else if (op == "L") {
+      double nx = 0, ny = 0;
+      in >> nx >> ny;
+      for (int i = 1; i <= 200; ++i) {
+        const double t = i / 200.0;
+        out.emplace_back(x + (nx - x) * t, y + (ny - y) * t);
+      }
+      x = nx;
+      y = ny;
+    } else if (op == "C") {
+      double c[6];
+      for (double& v : c) in >> v;
+      for (int i = 1; i <= 200; ++i) {
+        const double t = i / 200.0, u = 1 - t;
+        out.emplace_back(
+            u * u * u * x + 3 * u * u * t * c[0] + 3 * u * t * t * c[2] + t * t * t * c[4],
+            u * u * u * y + 3 * u * u * t * c[1] + 3 * u * t * t * c[3] + t * t * t * c[5]);
+      }
+      x = c[4];
+      y = c[5];
+    } else {
+      ADD_FAILURE() << "unexpected path command " << op << " in " << d;
+      return out;
+    }
+  }
+  return out;
+}
+
+// Every way an edge's path enters a box that it does not join, or leaves
+// the canvas, as readable lines; empty when the drawing is clean.
+std::vector<std::string> crossings(const FlowDef& f) {
+  const DagLayout layout = dag_layout(f);
+  std::vector<std::string> out;
+  for (const DagEdge& e : layout.edges) {
+    testing::TestApp app(dag_edge(e, layout.nodes));
+    const auto d = app.get("path.dag-edge").attr("d");
+    for (const auto& [x, y] : path_points(*d)) {
+      if (x < 0 || y < 0 || x > layout.width || y > layout.height) {
+        out.push_back(e.from + "->" + e.to + " leaves the canvas: " + *d);
+        break;
+      }
+    }
+    for (const NodePos& box : layout.nodes) {
+      if (box.id == e.from || box.id == e.to) continue;
+      // The stroke is 1.6 wide: a path must keep that far out of a box.
+      const auto inside = [&](const std::pair<double, double>& p) {
+        return p.first > box.x - 1 && p.first < box.x + DAG_NODE_WIDTH + 1 &&
+               p.second > box.y - 1 && p.second < box.y + DAG_NODE_HEIGHT + 1;
+      };
+      const auto points = path_points(*d);
+      if (std::any_of(points.begin(), points.end(), inside)) {
+        out.push_back(e.from + "->" + e.to + " passes behind " + box.id + ": " + *d);
+      }
+    }
+  }
+  return out;
+}
+
+TEST(DagView, EdgesGoAroundTheBoxesTheyDoNotJoin) {
+  for (const FlowDef& f : flow::shipped_flows()) {
+    EXPECT_EQ(crossings(f), std::vector<std::string>{}) << f.id;
+  }
+
+  // Commit → PR: the draft's edge passes beside "Push branch", in the gap on
+  // its right, and only then bends to "Open pull request".
+  const FlowDef commit = flow::shipped_flows().front();
+  const DagLayout layout = dag_layout(commit);
+  testing::TestApp app(dag_edge(DagEdge{"draft_pr", "open_pr"}, layout.nodes));
+  EXPECT_EQ(app.get("path").attr("d"),
+            "M 298 366 C 298 389, 298 389, 298 412 L 298 464 C 298 487, 201 487, 201 510");
+
+  // Flows of every shape: up to a dozen nodes, each after any of the nodes
+  // listed before it, listed in a shuffled order; a few with loops.
+  std::mt19937 rng(25);
+  int drawn = 0;
+  for (int round = 0; round < 400; ++round) {
+    const int n = 2 + static_cast<int>(rng() % 11);
+    std::vector<NodeDef> nodes;
+    for (int i = 0; i < n; ++i) {
+      std::vector<std::string> deps;
+      for (int j = 0; j < i; ++j) {
+        if (rng() % 3 == 0) deps.push_back("n" + std::to_string(j));
+      }
+      if (round % 10 == 0 && rng() % 4 == 0) deps.push_back("n" + std::to_string(n - 1 - i));
+      nodes.push_back(node("n" + std::to_string(i), "preflight", std::move(deps)));
+    }
+    std::shuffle(nodes.begin(), nodes.end(), rng);
+    const FlowDef f = flow_of(nodes);
+    const auto found = crossings(f);
+    EXPECT_EQ(found, std::vector<std::string>{}) << "round " << round;
+    drawn += static_cast<int>(dag_layout(f).edges.size());
+  }
+  EXPECT_GT(drawn, 1000);
+}
+
+TEST(DagView, TitlesThatDoNotFitEndInAnEllipsis) {
+  struct Case {
+    const char* name;
+    NodeDef node;
+    const char* shown;
+    bool tooltip;
+  };
+  const Case cases[] = {
+      {"a catalogue title that fits", node("f", "find_pr"), "Find the pull request", false},
+      {"a catalogue title too long for its box", node("a", "analyse"), "Analyse for regressi…",
+       true},
+      {"own title of 21 characters fits",
+       node("p", "preflight", {}, false, "abcdefghijklmnopqrstu"), "abcdefghijklmnopqrstu", false},
+      {"22 do not", node("p", "preflight", {}, false, "abcdefghijklmnopqrstuv"),
+       "abcdefghijklmnopqrst…", true},
+      {"the gate dot takes room", node("p", "preflight", {}, true, "abcdefghijklmnopqrstu"),
+       "abcdefghijklmnopq…", true},
+      {"no blank before the ellipsis",
+       node("p", "preflight", {}, false, "Deploy the services to prod"), "Deploy the services…",
+       true},
+      {"wide characters take two columns",
+       node("p", "preflight", {}, false, "部署到生产环境然后检查服务状态"), "部署到生产环境然后检…",
+       true},
+      {"an unknown step's id", node("x", "a_very_long_step_name_here"), "a_very_long_step_nam…",
+       true},
+  };
+  for (const auto& c : cases) {
+    testing::TestApp app(dag(flow_of({c.node})));
+    EXPECT_EQ(app.get("g > text.dag-title").text(), c.shown) << c.name;
+    EXPECT_EQ(app.has("g > title"), c.tooltip) << c.name;
+    if (c.tooltip) {
+      const flow::StepSpec* spec = flow::step_kind_by_id(c.node.step);
+      const std::string whole = !c.node.title.empty() ? c.node.title
+                                : spec                ? std::string(spec->title)
+                                                      : c.node.step;
+      EXPECT_EQ(app.get("g > title").text(), whole) << c.name;
+      EXPECT_TRUE(app.get("g > title").svg) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/testing/test_app.h"
+#include "ui/reveal_marks.h"
 
 namespace quenlith::ui {
 namespace {
@@ -108,6 +109,34 @@ TEST(NodeCard, ClickPassesTheIdNotTheTitle) {
   app.click(app.get(".node-title"));  // bubbles up to the card
   app.click(app.get("div.node-card"));
   EXPECT_EQ(picked, (std::vector<std::string>{"draft_commit", "draft_commit"}));
+}
+
+// A card whose run changes, as the Workspace draws it.
+struct LiveCardProps {
+  runtime::Signal<flow::NodeRun> run;
+  bool operator==(const LiveCardProps&) const = default;
+};
+
+runtime::Element LiveCard(const LiveCardProps& p) { return card(node(), p.run.get()); }
+
+TEST(NodeCard, ACardThatStartsWaitingIsBroughtIntoViewOnce) {
+  runtime::Signal<flow::NodeRun> run;
+  testing::TestApp app(runtime::component(LiveCard, LiveCardProps{run}));
+  EXPECT_FALSE(app.get(".node-card").attr("data-reveal").has_value());
+
+  auto now = [&](NodeStatus status, std::string summary = {}) {
+    const std::size_t from = app.window().commits.size();
+    run.set(flow::NodeRun{.summary = std::move(summary), .status = status});
+    app.settle();
+    return testing::reveals_sent(app, from);
+  };
+  using Marks = std::vector<std::string>;
+  EXPECT_EQ(now(NodeStatus::Running), Marks{});
+  EXPECT_EQ(now(NodeStatus::Awaiting), Marks{"awaiting"});
+  EXPECT_EQ(now(NodeStatus::Awaiting, "3 files"), Marks{});  // still waiting: no scroll
+  EXPECT_EQ(now(NodeStatus::Done), Marks{});
+  EXPECT_FALSE(app.get(".node-card").attr("data-reveal").has_value());
+  EXPECT_EQ(now(NodeStatus::Awaiting), Marks{"awaiting"});  // waits again, after a retry
 }
 
 }  // namespace

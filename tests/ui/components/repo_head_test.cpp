@@ -383,6 +383,39 @@ TEST_F(RepoHeadTest, AFailedSaveKeepsTheBaseDialogOpenToSaySo) {
             (std::map<std::string, std::string>{{"/r", "develop"}}));
 }
 
+TEST_F(RepoHeadTest, EnterInTheBaseBranchFieldSavesAsTheButtonDoes) {
+  auto gp = mount();
+  auto& g = *gp;
+  auto& app = g.app();
+  auto base_button = [&]() -> testing::DomNode& {
+    return app.get("button[title=\"Which branch this repository's pull requests target\"]");
+  };
+  auto key = [&](const char* name) {
+    auto& input = app.get(".modal-body input");
+    app.fire(input, runtime::Event{.type = "keydown", .value = input.value, .key = name});
+  };
+  app.click(base_button());
+  app.input(app.get(".modal-body input"), " develop");
+  for (const char* other : {"d", "Tab", "Escape", "ArrowLeft"}) {
+    key(other);
+    EXPECT_TRUE(app.has(".modal")) << other;
+  }
+  EXPECT_EQ(repo_bases_file(), "<none>");
+
+  key("Enter");
+  EXPECT_FALSE(app.has(".modal"));
+  EXPECT_EQ(base_button().text(), "Base: develop");
+  EXPECT_EQ(services::load_repo_bases().base,
+            (std::map<std::string, std::string>{{"/r", "develop"}}));
+
+  // A name the button refuses is refused on Enter too.
+  app.click(base_button());
+  app.input(app.get(".modal-body input"), "-x");
+  key("Enter");
+  EXPECT_TRUE(app.has(".modal"));
+  EXPECT_EQ(base_button().text(), "Base: develop");
+}
+
 TEST_F(RepoHeadTest, TwoWindowsKeepEachOthersBaseBranches) {
   // Both windows hold the copy they loaded before either change.
   auto a = mount();

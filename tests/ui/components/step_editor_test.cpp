@@ -16,6 +16,7 @@
 #include "services/store.h"
 #include "ui/components/ssh_identities.h"
 #include "ui/desktop.h"
+#include "ui/reveal_marks.h"
 #include "ui/screens/setup.h"
 
 namespace quenlith::ui {
@@ -498,15 +499,19 @@ TEST_F(StepEditorTest, ConnectionTestFailures) {
   tools.otherwise("ssh", {.err = "ssh: Could not resolve hostname nowhere\n", .code = 255});
   auto app = open({remote_flow({{"host", "nowhere"}})}, "Run on a server");
   app->click(app->get_text(".editor .field-row > button", "Test connection"));
+  const std::size_t before = app->window().commits.size();
   app->scheduler().run_all_jobs();
   EXPECT_EQ(app->get(".editor > .probe.probe-bad").text(),
             "ssh: Could not resolve hostname nowhere");
+  // Each answer is brought into view as it appears.
+  EXPECT_EQ(testing::reveals_sent(*app, before), std::vector<std::string>{"answer"});
 
   tools.otherwise("ssh", {.code = 255});
   app->click(app->get_text(".editor .field-row > button", "Test connection"));
   EXPECT_FALSE(app->has(".editor .probe"));  // cleared when a test starts
   app->scheduler().run_all_jobs();
   EXPECT_EQ(app->get(".editor > .probe.probe-bad").text(), "could not reach nowhere");
+  EXPECT_EQ(testing::reveals_sent(*app, before), (std::vector<std::string>{"answer", "answer"}));
 
   // No host: the answer comes at once and ssh never starts.
   tools.clear_calls();

@@ -11,6 +11,7 @@
 #include "flow/flowdef.h"
 #include "runtime/testing/test_app.h"
 #include "services/store.h"
+#include "ui/reveal_marks.h"
 #include "ui/screens/welcome.h"
 
 namespace quenlith::ui {
@@ -231,6 +232,25 @@ TEST_F(SetupTest, CatalogueAndStepEditorShareTheColumn) {
   app.click(app.get_text(".editor-head > button", "Remove"));
   EXPECT_TRUE(app.has(".editor-col .detail-empty"));
   EXPECT_EQ(flow::load_flow_book()[0].node.size(), 7u);
+}
+
+TEST_F(SetupTest, AnOpenedStepIsBroughtIntoViewOnce) {
+  testing::TestApp app(setup());
+  app.click(app.get_text(".editor-col button", "Add a step"));
+  std::size_t from = app.window().commits.size();
+  app.click(app.get_text(".catalogue .cat-title", "Run on a server"));
+  EXPECT_EQ(testing::reveals_sent(app, from), std::vector<std::string>{"run_remote"});
+  EXPECT_EQ(app.get(".editor-col > .editor").attr("data-reveal"), "run_remote");
+
+  // Edits re-render the editor and scroll nothing.
+  from = app.window().commits.size();
+  app.input(*app.dom().query_all(".editor > label.field input")[0], "Deploy");
+  app.input(app.get(".editor .field-grow"), "web1");
+  EXPECT_EQ(testing::reveals_sent(app, from), std::vector<std::string>{});
+
+  open_node(app, "Push branch");
+  open_node(app, "Deploy");
+  EXPECT_EQ(testing::reveals_sent(app, from), (std::vector<std::string>{"push", "run_remote"}));
 }
 
 TEST_F(SetupTest, DividersClampAndSaveOnlyWhenTheDragEnds) {
