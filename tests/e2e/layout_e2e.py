@@ -341,8 +341,7 @@ def check_focus_ring(s, ws, title):
         ws.evaluate("document.querySelectorAll('.modal-backdrop').forEach(b => b.click())")
     if not s.xserver:
         return out
-    window = s.xdotool("search", "--sync", "--onlyvisible", "--name", title).split()[0]
-    s.xdotool("windowfocus", "--sync", window)
+    s.focus_window(title)
     ws.click(".topbar-brand")  # nothing focused: Tab starts at the top bar's buttons
     for _ in range(3):
         s.xdotool("key", "Tab")
