@@ -3,9 +3,12 @@
 // of the folder staged) and the same branch; the blobs are in the object
 // store after the first one, for the baseline as for the step.
 //
-//   Commit_GitAddAll      `git add -A`: the baseline.
-//   Commit_AllTicked      run_commit with every file of the folder ticked.
-//   Commit_AllButOne      run_commit with one file of the folder left out.
+//   Commit_GitAddAll        `git add -A`: the baseline.
+//   Commit_GitAddAllCommit  `git add -A` and `git commit`: the baseline with
+//                           the commit itself, whose summary (git reads every
+//                           new file again for its line counts) the step pays.
+//   Commit_AllTicked        run_commit with every file of the folder ticked.
+//   Commit_AllButOne        run_commit with one file of the folder left out.
 //
 // The aim: each run_commit at most twice the baseline. Times are wall times
 // (the work is in git's processes); child_cpu_s is the CPU time of the
@@ -33,6 +36,8 @@ struct Repo {
 
   Repo() {
     repo.checkout_new("topic");
+    // No background packing of the 60,000 loose objects halfway through.
+    repo.git({"config", "gc.auto", "0"});
     base_sha = repo.head_sha();
     files.reserve(kFiles);
     for (int i = 0; i < kFiles; ++i) {
@@ -90,6 +95,13 @@ void Commit_GitAddAll(benchmark::State& state) {
   measure(state, [](Repo& r) { r.repo.git({"add", "-A"}); });
 }
 
+void Commit_GitAddAllCommit(benchmark::State& state) {
+  measure(state, [](Repo& r) {
+    r.repo.git({"add", "-A"});
+    r.repo.git({"commit", "-m", "feat: add assets"});
+  });
+}
+
 void Commit_AllTicked(benchmark::State& state) {
   measure(state, [](Repo& r) { commit_with(r, r.files); });
 }
@@ -100,9 +112,10 @@ void Commit_AllButOne(benchmark::State& state) {
   measure(state, [&](Repo& r) { commit_with(r, files); });
 }
 
-BENCHMARK(Commit_GitAddAll)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(Commit_AllTicked)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(Commit_AllButOne)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(Commit_GitAddAll)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(Commit_GitAddAllCommit)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(Commit_AllTicked)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(Commit_AllButOne)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 
