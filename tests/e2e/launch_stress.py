@@ -34,13 +34,15 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cdp  # noqa: E402
 
 # Runs inside the private bus session: the application with core dumps on,
-# its pid and its wait status written beside it ($? is 128+N for signal N).
+# its pid and its wait status written beside it ($? is 128+N for signal N),
+# the status renamed into place so that it is never read half written.
 WRAPPER = """#!/bin/sh
 ulimit -c unlimited
 "$QN_STRESS_APP" &
 echo $! > "$QN_STRESS_DIR/pid"
 wait $!
-echo $? > "$QN_STRESS_DIR/status"
+echo $? > "$QN_STRESS_DIR/status.part"
+mv "$QN_STRESS_DIR/status.part" "$QN_STRESS_DIR/status"
 """
 
 BUSY = "while True: pass"
@@ -176,12 +178,19 @@ def one_launch(binary, index, seconds, keep_dir):
             xserver.wait()
 
     status = result["status"]
+    core = os.path.join(dirs["work"], "core")
     # 143 is our own SIGTERM; anything else above 128 is a death by a signal.
-    if status is not None and status > 128 and status != 128 + signal.SIGTERM:
-        result["signal"] = signal.Signals(status - 128).name if status - 128 < 65 else status - 128
+    # A core dump without a status counts too.
+    if (status is not None and status > 128 and status != 128 + signal.SIGTERM) or (
+            status is None and os.path.exists(core)):
+        if status is None:
+            result["signal"] = "unknown (core dump)"
+        else:
+            number = status - 128
+            valid = number in {s.value for s in signal.Signals}
+            result["signal"] = signal.Signals(number).name if valid else f"signal {number}"
         with open(os.path.join(root, "output.txt"), errors="replace") as f:
             result["output"] = f.read()[-2000:]
-        core = os.path.join(dirs["work"], "core")
         if os.path.exists(core):
             result["backtrace"] = backtrace(binary, core)
             if keep_dir:
