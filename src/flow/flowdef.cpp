@@ -22,14 +22,16 @@ namespace {
 // Thrown inside the parser only, and turned into the Result's message.
 struct Reject {
   std::string why;
-  const toml::node* where = nullptr;
+  std::uint32_t line = 0;  // 0: not known
 };
+
+std::uint32_t line_of(const toml::node& n) { return n.source().begin.line; }
 
 std::string required_string(const toml::table& t, std::string_view key, std::string_view what) {
   const toml::node* n = t.get(key);
-  if (!n) throw Reject{base::format("a {} without `{}`", what, key), &t};
+  if (!n) throw Reject{base::format("a {} without `{}`", what, key), line_of(t)};
   const auto* s = n->as_string();
-  if (!s) throw Reject{base::format("`{}` of a {} is not a string", key, what), n};
+  if (!s) throw Reject{base::format("`{}` of a {} is not a string", key, what), line_of(*n)};
   return s->get();
 }
 
@@ -44,10 +46,10 @@ std::vector<const toml::table*> table_array(const toml::table& t, std::string_vi
   const toml::node* n = t.get(key);
   if (!n) return out;
   const toml::array* arr = n->as_array();
-  if (!arr) throw Reject{base::format("`{}` is not an array of tables", key), n};
+  if (!arr) throw Reject{base::format("`{}` is not an array of tables", key), line_of(*n)};
   for (const toml::node& el : *arr) {
     const toml::table* tt = el.as_table();
-    if (!tt) throw Reject{base::format("an element of `{}` is not a table", key), &el};
+    if (!tt) throw Reject{base::format("an element of `{}` is not a table", key), line_of(el)};
     out.push_back(tt);
   }
   return out;
@@ -65,24 +67,25 @@ NodeDef read_node(const toml::table& t) {
   node.subtitle = optional_string(t, "subtitle", "node");
   if (const toml::node* deps = t.get("deps")) {
     const toml::array* arr = deps->as_array();
-    if (!arr) throw Reject{"`deps` is not an array", deps};
+    if (!arr) throw Reject{"`deps` is not an array", line_of(*deps)};
     for (const toml::node& el : *arr) {
       const auto* s = el.as_string();
-      if (!s) throw Reject{"an entry of `deps` is not a string", &el};
+      if (!s) throw Reject{"an entry of `deps` is not a string", line_of(el)};
       node.deps.push_back(s->get());
     }
   }
   if (const toml::node* gated = t.get("gated")) {
     const auto* b = gated->as_boolean();
-    if (!b) throw Reject{"`gated` is not a boolean", gated};
+    if (!b) throw Reject{"`gated` is not a boolean", line_of(*gated)};
     node.gated = b->get();
   }
   if (const toml::node* config = t.get("config")) {
     const toml::table* ct = config->as_table();
-    if (!ct) throw Reject{"`config` is not a table", config};
+    if (!ct) throw Reject{"`config` is not a table", line_of(*config)};
     for (const auto& [key, value] : *ct) {
       const auto* s = value.as_string();
-      if (!s) throw Reject{base::format("config value `{}` is not a string", key.str()), &value};
+      if (!s)
+        throw Reject{base::format("config value `{}` is not a string", key.str()), line_of(value)};
       node.config.emplace(std::string(key.str()), s->get());
     }
   }
@@ -109,7 +112,7 @@ Result<std::vector<FlowDef>> parse_flow_book(std::string_view text) {
   } catch (const toml::parse_error& e) {
     return err(at_line(e.source().begin.line, e.description()));
   } catch (const Reject& r) {
-    return err(at_line(r.where ? r.where->source().begin.line : 0, r.why));
+    return err(at_line(r.line, r.why));
   } catch (const std::exception& e) {
     return err(base::lossy_utf8(e.what()));
   }

@@ -445,7 +445,7 @@ TEST_F(FlowBookFile, LoadSaysWhyAnUnusableFileIsPassedOver) {
       {"a port given as a number",
        "[[flow]]\nid = \"a\"\nlabel = \"A\"\n[[flow.node]]\nid = \"n\"\nstep = \"run_remote\"\n"
        "[flow.node.config]\nport = 22\n",
-       notice("line 7: config value `port` is not a string")},
+       notice("line 8: config value `port` is not a string")},
       {"not UTF-8", "[[flow]]\nid = \"a\"\nlabel = \"\xff\"\n", notice("it is not valid UTF-8")},
   };
   for (const auto& [name, content, expected] : cases) {
