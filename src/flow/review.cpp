@@ -316,17 +316,90 @@ StepFailed abandon_remedy(const std::string& pr_number, const std::string& error
   return failed;
 }
 
+namespace {
+
+std::string commits_text(std::uint64_t n) { return format("{} commit{}", n, n == 1 ? "" : "s"); }
+
+// gh's --delete-branch also deletes the local branch of the head ("git
+// branch -D"), so a commit made there and never pushed would go with it. The
+// local tip must be the reviewed head or lie behind it; the error otherwise.
+std::optional<std::string> local_work_at_risk(const std::string& repo, const std::string& n,
+                                              const std::string& head,
+                                              const std::string& reviewed_sha) {
+  auto local =
+      services::run_cli(repo, cmd::git_rev_parse_verify_quiet(format("refs/heads/{}", head)));
+  if (!local.ok()) return std::nullopt;  // no local branch, nothing to lose
+  const std::string tip = base::trim(*local);
+
+  std::string reviewed = reviewed_sha;
+  if (reviewed.empty()) {
+    auto fetched = services::run_cli(
+        repo, cmd::git_rev_parse_verify_quiet(format("refs/remotes/origin/{}", head)));
+    if (fetched.ok()) reviewed = base::trim(*fetched);
+  }
+  if (reviewed.empty()) {
+    return format(
+        "The local branch {} cannot be checked against pull request #{}: its head was never "
+        "fetched, and merging would delete the branch. Fetch the diff first, then retry.",
+        head, n);
+  }
+  if (tip == reviewed) return std::nullopt;
+
+  // Commits on the local branch that the reviewed head lacks: none when the
+  // branch is only behind.
+  auto count = services::run_cli(repo, cmd::git_rev_list_count(format("{}..{}", reviewed, tip)));
+  if (!count.ok()) return count.error();
+  const std::uint64_t extra = base::parse_count(*count);
+  if (extra == 0) return std::nullopt;
+  const bool one = extra == 1;
+  return format(
+      "The local branch {} has {} that {} not in pull request #{}; merging would delete {} with "
+      "the branch. Push {} or move {} to another branch, then retry.",
+      head, commits_text(extra), one ? "is" : "are", n, one ? "it" : "them", one ? "it" : "them",
+      one ? "it" : "them");
+}
+
+// Completing on Azure DevOps merges whatever the source branch holds now; it
+// goes ahead only while that is the head the review saw.
+std::optional<std::string> azure_head_moved(const std::string& repo, const std::string& n,
+                                            const std::string& reviewed) {
+  if (reviewed.empty()) {
+    return format(
+        "The reviewed head of pull request #{} is not known, so it was not completed. Fetch the "
+        "diff first, then retry.",
+        n);
+  }
+  auto shown = services::run_cli(repo, cmd::az_pr_show(n));
+  if (!shown.ok()) return shown.error();
+  auto pr = services::parse_json(*shown);
+  if (!pr.ok()) return format("could not read az output: {}", pr.error());
+  const Json* last = services::json_member(*pr, "lastMergeSourceCommit");
+  if (last && json_text(*last, "commitId") == reviewed) return std::nullopt;
+  return format(
+      "Pull request #{} no longer ends at the reviewed commit {}, so it was not completed. Review "
+      "it again, then retry.",
+      n, reviewed.substr(0, 7));
+}
+
+}  // namespace
+
 StepOutcome run_merge(const std::string& repo, const RunState& state) {
   const services::Forge forge = services::parse_forge_key(run_var(state, "forge"));
   const std::string n = run_var(state, "pr_number");
+  const std::string reviewed = run_var(state, "pr_head_sha");
 
   Result<std::string> out = err("");
   switch (forge.kind) {
-    case ForgeKind::GitHub:
-      out = services::run_cli(repo, cmd::gh_pr_merge_squash(n, run_var(state, "pr_head_sha")));
+    case ForgeKind::GitHub: {
+      const std::string head = run_var(state, "pr_head");
+      if (auto bad = unusable_branch("head", head)) return fail(*bad);
+      if (auto risk = local_work_at_risk(repo, n, head, reviewed)) return fail(*risk);
+      out = services::run_cli(repo, cmd::gh_pr_merge_squash(n, reviewed));
       if (!out.ok()) return abandon_remedy(n, out.error());
       break;
+    }
     case ForgeKind::Azure:
+      if (auto moved = azure_head_moved(repo, n, reviewed)) return fail(*moved);
       out = services::run_cli(repo, cmd::az_pr_complete(n));
       if (!out.ok()) return fail(out.error());
       break;

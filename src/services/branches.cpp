@@ -53,7 +53,35 @@ std::string branch_tip(const std::filesystem::path& repo, const std::string& nam
   return r.ok() ? base::trim(*r) : std::string();
 }
 
+// Whether some worktree of the repository has `name` checked out; true when
+// that cannot be read, so git gets to refuse.
+bool checked_out_anywhere(const std::filesystem::path& repo, const std::string& name) {
+  auto r = run_cli(repo, cmd::git_worktree_list_porcelain());
+  if (!r.ok()) return true;
+  const std::string line = format("branch refs/heads/{}", name);
+  for (const auto& l : base::split_lines(*r)) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+Result<std::string> delete_branch(const std::filesystem::path& repo, const std::string& name,
+                                  const std::string& merged_head) {
+  // update-ref compares and deletes in one step, so a commit made on the
+  // branch since it was listed is never lost; unlike "branch -D" it would
+  // also take the checked-out branch, hence the test first.
+  if (!merged_head.empty() && !checked_out_anywhere(repo, name)) {
+    auto r = run_cli(repo, cmd::git_update_ref_delete(format("refs/heads/{}", name), merged_head));
+    if (r.ok()) {
+      // Most branches have no such section; nothing is lost without it.
+      (void)run_cli(repo, cmd::git_config_remove_branch_section(name));
+      return r;
+    }
+  }
+  return run_cli(repo, cmd::git_branch_delete(name));
+}
 
 std::string resolve_base_ref(const std::filesystem::path& repo, const std::string& base) {
   if (ref_exists(repo, format("refs/remotes/origin/{}", base))) return format("origin/{}", base);
@@ -105,6 +133,7 @@ Result<std::vector<BranchRow>> list_branches(const std::filesystem::path& repo,
       row.pr_state = pr->state;
       row.merged_at_tip = pr->state == BranchPrState::Merged && !pr->head_oid.empty() &&
                           branch_tip(repo, name) == pr->head_oid;
+      if (row.merged_at_tip) row.merged_head = pr->head_oid;
     } else {
       row.pr_state = github ? BranchPrState::None : BranchPrState::NotChecked;
     }

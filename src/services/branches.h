@@ -39,6 +39,9 @@ struct BranchRow {
   // by force loses nothing. False for commits added after the merge, or a
   // name reused for new work.
   bool merged_at_tip = false;
+  // That merged head, the branch's tip when it was listed; "" unless
+  // merged_at_tip. A delete by force insists on it.
+  std::string merged_head;
 
   bool operator==(const BranchRow&) const = default;
 };
@@ -58,6 +61,13 @@ struct PrListItem {
 // be read, or on GitHub when gh fails or prints something that is not JSON.
 Result<std::vector<BranchRow>> list_branches(const std::filesystem::path& repo,
                                              const std::string& base, const Forge& forge);
+
+// Deletes the local branch `name`. Given `merged_head`, the branch goes
+// without git's merge test (a squash merge leaves nothing git could see),
+// but only while it still points there and is checked out nowhere; in every
+// other case "git branch -d" decides, and its refusal is the error.
+Result<std::string> delete_branch(const std::filesystem::path& repo, const std::string& name,
+                                  const std::string& merged_head);
 
 // "origin/{base}" when that remote-tracking branch exists, else base itself.
 std::string resolve_base_ref(const std::filesystem::path& repo, const std::string& base);

@@ -108,9 +108,16 @@ Command git_fetch_origin(const std::string& base, const std::string& head) {
 Command git_checkout(const std::string& branch) { return git({"checkout", branch, "--"}); }
 // The fast-forward's diffstat is shown; color.diff decides its colour.
 Command git_pull_ff_only() { return git({"-c", "color.diff=never", "pull", "--ff-only"}); }
-Command git_branch_delete(const std::string& name, bool force) {
-  return git({"branch", force ? "-D" : "-d", "--end-of-options", name});
+Command git_branch_delete(const std::string& name) {
+  return git({"branch", "-d", "--end-of-options", name});
 }
+Command git_update_ref_delete(const std::string& ref, const std::string& old_oid) {
+  return git({"update-ref", "-d", "--end-of-options", ref, old_oid});
+}
+Command git_config_remove_branch_section(const std::string& name) {
+  return git({"config", "--remove-section", "branch." + name});
+}
+Command git_worktree_list_porcelain() { return git({"worktree", "list", "--porcelain"}); }
 
 Command gh_pr_create(const std::string& base, const std::string& head, const std::string& title,
                      const std::string& body) {

@@ -57,8 +57,13 @@ Command git_push_upstream(const std::string& branch);
 Command git_fetch_origin(const std::string& base, const std::string& head);
 Command git_checkout(const std::string& branch);
 Command git_pull_ff_only();
-// "-D" when forced, else "-d" (git refuses an unmerged branch).
-Command git_branch_delete(const std::string& name, bool force);
+// "-d": git refuses an unmerged or checked-out branch.
+Command git_branch_delete(const std::string& name);
+// Deletes `ref` only while it still points at `old_oid`.
+Command git_update_ref_delete(const std::string& ref, const std::string& old_oid);
+// The tracking settings of a branch, which "git branch -D" drops with it.
+Command git_config_remove_branch_section(const std::string& name);
+Command git_worktree_list_porcelain();
 
 // --- gh ---
 inline constexpr const char* kGhPrFields =

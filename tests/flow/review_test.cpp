@@ -30,6 +30,15 @@ const std::string kAbandonComment =
     "Closing \xE2\x80\x94 conflicts with the base branch and this run is being abandoned rather "
     "than resolved.";
 
+// The head that pr_diff fetched and the review saw, on Azure DevOps.
+const std::string kAzureHead = "0a1b2c3d4e5f60718293a4b5c6d7e8f901234567";
+
+// az's answer to "repos pr show" for a pull request whose source ends at `sha`.
+std::string azure_pr_at(const std::string& sha) {
+  return R"({"pullRequestId":8,"status":"active","lastMergeSourceCommit":{"commitId":")" + sha +
+         R"("}})";
+}
+
 // run_cli's suffix on a failed command, given the line it shows.
 std::string while_running(const std::string& shown) { return "\n\nwhile running: `" + shown + "`"; }
 
@@ -578,9 +587,9 @@ TEST_F(ReviewSteps, PrDiffCountsFilesFromTheStatAndIgnoresItsFailure) {
         expect_done(run_pr_diff(dir(), with({{"pr_base", "main"}, {"pr_head", "fix-parser"}})));
     EXPECT_EQ(d.summary, c.summary);
     EXPECT_EQ(d.detail, c.detail);
-    EXPECT_EQ(d.artifacts, (Artifacts{{"pr_diff", capped_diff},
-                                      {"pr_stat", c.detail},
-                                      {"pr_head_sha", "0123abc"}}));
+    EXPECT_EQ(
+        d.artifacts,
+        (Artifacts{{"pr_diff", capped_diff}, {"pr_stat", c.detail}, {"pr_head_sha", "0123abc"}}));
     EXPECT_EQ(
         fake.argv("git"),
         (Argv{{"fetch", "origin", "main", "fix-parser"},
@@ -612,12 +621,21 @@ TEST_F(ReviewSteps, BranchNamesFromTheForgeThatGitWouldReadAsOptionsAreRefused) 
        "option."},
       {StepKind::Sync, {}, "The pull request has no base branch name."},
       {StepKind::Sync, {{"pr_base", "--upload-pack=touch pwned"}}, dash_base},
+      // gh deletes the head's local branch, so the merge looks at it first.
+      {StepKind::Merge,
+       {{"forge", "github"}, {"pr_number", "7"}},
+       "The pull request has no head branch name."},
+      {StepKind::Merge,
+       {{"forge", "github"}, {"pr_number", "7"}, {"pr_head", "--output=leak"}},
+       "Refusing the head branch name `--output=leak`: a name starting with \"-\" would be read "
+       "by git as an option."},
   };
-  tools.add("git");
+  tools.add("git").add("gh");
   for (const auto& c : cases) {
     EXPECT_EQ(expect_failed(run_pr_step(c.kind, dir(), {}, with(c.vars))).error, c.error);
   }
   EXPECT_TRUE(tools.calls("git").empty());
+  EXPECT_TRUE(tools.calls("gh").empty());
 }
 
 // --- merge ------------------------------------------------------------------------------
@@ -631,8 +649,8 @@ TEST_F(ReviewSteps, MergeOnGitHubSquashesAndDeletesTheBranch) {
   for (const auto& [out, detail] : cases) {
     FakeTools fake;
     fake.on("gh", {"pr", "merge"}, {out});
-    const StepDone d =
-        expect_done(run_merge(dir(), with({{"forge", "github"}, {"pr_number", "7"}})));
+    const StepDone d = expect_done(run_merge(
+        dir(), with({{"forge", "github"}, {"pr_number", "7"}, {"pr_head", "elsewhere"}})));
     EXPECT_EQ(d.summary, "merged #7");
     EXPECT_EQ(d.detail, detail);
     EXPECT_EQ(d.artifacts, (Artifacts{{"merge_output", out}}));
@@ -681,8 +699,8 @@ TEST_F(ReviewSteps, MergeThatGitHubRefusesAsNotMergeableOffersToAbandon) {
       "cleanly created.";
   tools.on("gh", {"pr", "merge"}, {"", complaint, 1});
 
-  const StepFailed f =
-      expect_failed(run_merge(dir(), with({{"forge", "github"}, {"pr_number", "7"}})));
+  const StepFailed f = expect_failed(
+      run_merge(dir(), with({{"forge", "github"}, {"pr_number", "7"}, {"pr_head", "elsewhere"}})));
 
   EXPECT_EQ(f.error, complaint + while_running("gh pr merge 7 --squash --delete-branch"));
   ASSERT_EQ(f.remedies.size(), 1u);
@@ -705,12 +723,12 @@ TEST_F(ReviewSteps, MergeFailuresWithoutAFix) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{{"forge", "github"}, {"pr_number", "7"}},
+      {{{"forge", "github"}, {"pr_number", "7"}, {"pr_head", "elsewhere"}},
        {"", "HTTP 403: Resource not accessible", 1},
        "HTTP 403: Resource not accessible" +
            while_running("gh pr merge 7 --squash --delete-branch")},
       // On Azure DevOps the same words offer nothing: closing goes through gh.
-      {{{"forge", "azure"}, {"pr_number", "8"}},
+      {{{"forge", "azure"}, {"pr_number", "8"}, {"pr_head_sha", kAzureHead}},
        {"", "TF401181: not mergeable", 1},
        "TF401181: not mergeable" + while_running("az repos pr update --id 8 --status completed "
                                                  "--delete-source-branch true --output none")},
@@ -721,6 +739,7 @@ TEST_F(ReviewSteps, MergeFailuresWithoutAFix) {
   };
   for (const auto& c : cases) {
     FakeTools fake;
+    fake.on("az", {"repos", "pr", "show"}, {azure_pr_at(kAzureHead)});
     fake.otherwise("gh", c.answer).otherwise("az", c.answer);
     const StepFailed f = expect_failed(run_merge(dir(), with(c.vars)));
     EXPECT_EQ(f.error, c.error);
@@ -729,13 +748,139 @@ TEST_F(ReviewSteps, MergeFailuresWithoutAFix) {
 }
 
 TEST_F(ReviewSteps, MergeOnAzureCompletesThePullRequest) {
-  tools.add("az");
-  const StepDone d = expect_done(run_merge(dir(), with({{"forge", "azure"}, {"pr_number", "8"}})));
+  tools.on("az", {"repos", "pr", "show"}, {azure_pr_at(kAzureHead)}).add("az");
+  const StepDone d = expect_done(run_merge(
+      dir(), with({{"forge", "azure"}, {"pr_number", "8"}, {"pr_head_sha", kAzureHead}})));
   EXPECT_EQ(d.summary, "merged #8");
   EXPECT_EQ(d.detail, "merged #8");
   EXPECT_EQ(d.artifacts, (Artifacts{{"merge_output", ""}}));
-  EXPECT_EQ(tools.argv("az"), (Argv{{"repos", "pr", "update", "--id", "8", "--status", "completed",
+  EXPECT_EQ(tools.argv("az"), (Argv{{"repos", "pr", "show", "--id", "8", "--output", "json"},
+                                    {"repos", "pr", "update", "--id", "8", "--status", "completed",
                                      "--delete-source-branch", "true", "--output", "none"}}));
+}
+
+// Completing merges whatever the source branch holds at that moment, so a
+// push after the review, or a review that never fetched the head, completes
+// nothing.
+TEST_F(ReviewSteps, MergeOnAzureCompletesOnlyTheReviewedHead) {
+  struct Case {
+    const char* name;
+    Vars vars;
+    FakeAnswer show;
+    std::string error;
+    Argv az;
+  };
+  const Argv show{{"repos", "pr", "show", "--id", "8", "--output", "json"}};
+  const std::string moved =
+      "Pull request #8 no longer ends at the reviewed commit 0a1b2c3, so it was not completed. "
+      "Review it again, then retry.";
+  const Vars reviewed{{"forge", "azure"}, {"pr_number", "8"}, {"pr_head_sha", kAzureHead}};
+  const std::vector<Case> cases = {
+      {"pushed after the review",
+       reviewed,
+       {azure_pr_at("ffffffffffffffffffffffffffffffffffffffff")},
+       moved,
+       show},
+      {"no source commit in the answer", reviewed, {R"({"pullRequestId":8})"}, moved, show},
+      {"an answer that is not JSON",
+       reviewed,
+       {"oops"},
+       "could not read az output: " + reader_error("oops"),
+       show},
+      {"az fails",
+       reviewed,
+       {"", "ERROR: TF401180: not found", 1},
+       "ERROR: TF401180: not found" + while_running("az repos pr show --id 8 --output json"),
+       show},
+      {"the head was never fetched",
+       {{"forge", "azure"}, {"pr_number", "8"}},
+       {azure_pr_at(kAzureHead)},
+       "The reviewed head of pull request #8 is not known, so it was not completed. Fetch the "
+       "diff first, then retry.",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTools fake;
+    fake.on("az", {"repos", "pr", "show"}, c.show).add("az");
+    const StepFailed f = expect_failed(run_merge(dir(), with(c.vars)));
+    EXPECT_EQ(f.error, c.error);
+    EXPECT_TRUE(f.remedies.empty());
+    EXPECT_EQ(fake.argv("az"), c.az);
+  }
+}
+
+// gh's --delete-branch also deletes the local branch of the head, switching
+// to the base first when it is checked out. Work on that branch that the
+// reviewed head lacks would go with it, so the merge does not start.
+TEST(MergeKeepsLocalWork, OnlyABranchAtOrBehindTheReviewedHeadIsLeftToGh) {
+  struct Case {
+    const char* name;
+    int unpushed = 0;            // local commits made after the push
+    bool behind = false;         // the local branch is one commit behind instead
+    bool checked_out = true;     // else main is checked out
+    bool reviewed_known = true;  // pr_head_sha set (else origin/feature-7 stands in)
+    std::string error;           // "" when it merges
+  };
+  const std::string one =
+      "The local branch feature-7 has 1 commit that is not in pull request #7; merging would "
+      "delete it with the branch. Push it or move it to another branch, then retry.";
+  const std::string two =
+      "The local branch feature-7 has 2 commits that are not in pull request #7; merging would "
+      "delete them with the branch. Push them or move them to another branch, then retry.";
+  const std::vector<Case> cases = {
+      {"at the reviewed head", 0, false, true, true, ""},
+      {"behind the reviewed head", 0, true, true, true, ""},
+      {"at the fetched head, no reviewed head", 0, false, true, false, ""},
+      {"one commit not pushed", 1, false, true, true, one},
+      {"two commits not pushed", 2, false, true, true, two},
+      {"not checked out", 1, false, false, true, one},
+      {"ahead of the fetched head", 1, false, true, false, one},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepo repo;
+    repo.checkout_new("feature-7");
+    repo.commit_file("a.txt", "a\n", "first");
+    const std::string reviewed = repo.commit_file("b.txt", "b\n", "second");
+    repo.push("feature-7");
+    repo.git({"fetch", "-q", "origin"});
+    if (c.behind) repo.git({"reset", "-q", "--hard", "HEAD~1"});
+    for (int i = 0; i < c.unpushed; ++i) {
+      repo.commit_file("local" + std::to_string(i) + ".txt", "mine\n", "not pushed");
+    }
+    const std::string local_tip = repo.head_sha();
+    if (!c.checked_out) repo.checkout("main");
+
+    FakeTools tools;
+    const std::string origin = repo.origin().string();
+    // What gh does: merge on the forge, delete the remote branch, then the
+    // local one, leaving it first when it is checked out.
+    tools.on("gh", {"pr", "merge", "7"},
+             {.script = "git -C '" + origin +
+                        "' update-ref refs/heads/main refs/heads/feature-7 && git -C '" + origin +
+                        "' update-ref -d refs/heads/feature-7 || exit 1\n"
+                        "if [ \"$(git branch --show-current)\" = feature-7 ]; then\n"
+                        "  git checkout -q main || exit 1\n"
+                        "fi\n"
+                        "git branch -q -D feature-7 && echo 'Merged #7'"});
+    Vars vars{{"forge", "github"}, {"pr_number", "7"}, {"pr_head", "feature-7"}};
+    if (c.reviewed_known) vars["pr_head_sha"] = reviewed;
+    RunState state;
+    state.vars = vars;
+
+    const StepOutcome o = run_merge(repo.path_text(), state);
+    if (c.error.empty()) {
+      EXPECT_EQ(expect_done(o).summary, "merged #7");
+      EXPECT_EQ(tools.calls("gh").size(), 1u);
+      EXPECT_EQ(repo.git({"branch", "--list", "feature-7"}), "");
+    } else {
+      EXPECT_EQ(expect_failed(o).error, c.error);
+      EXPECT_TRUE(tools.calls("gh").empty());
+      EXPECT_EQ(base::trim(repo.git({"rev-parse", "refs/heads/feature-7"})), local_tip);
+      EXPECT_EQ(base::trim(repo.origin_git({"rev-parse", "refs/heads/feature-7"})), reviewed);
+    }
+  }
 }
 
 TEST(AbandonRemedy, OnlyANotMergeableComplaintGetsTheFix) {
@@ -793,7 +938,8 @@ TEST_F(ReviewSteps, SyncFailsWithGitsRefusal) {
   repo.commit_file("local.txt", "local\n", "local only");
   repo.commit_on_origin("main", "remote.txt", "remote\n", "remote only");
   f = expect_failed(run_sync(dir(), with({{"pr_base", "main"}})));
-  EXPECT_TRUE(base::ends_with(f.error, while_running("git -c color.diff=never pull --ff-only"))) << f.error;
+  EXPECT_TRUE(base::ends_with(f.error, while_running("git -c color.diff=never pull --ff-only")))
+      << f.error;
 }
 
 // --- dispatch and the whole flow ------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <ostream>
 #include <sstream>
 
@@ -26,6 +28,7 @@ void PrintTo(const PrListItem& p, std::ostream* os) {
 
 namespace {
 
+namespace fs = std::filesystem;
 using quenlith::testing::FakeAnswer;
 using quenlith::testing::FakeTools;
 using quenlith::testing::TestRepo;
@@ -263,6 +266,121 @@ TEST(ResolveBaseRef, RemoteTrackingBranchWhenItExists) {
   ASSERT_TRUE(rows.ok()) << rows.error();
   EXPECT_EQ(*rows, (Rows{{"main", std::nullopt, "", S::NotChecked, 0, false, true},
                          {"topic", std::nullopt, "", S::NotChecked, 1, true, false}}));
+}
+
+// --- deleting -------------------------------------------------------------------------
+
+std::string while_running(const std::string& shown) { return "\n\nwhile running: `" + shown + "`"; }
+
+bool has_branch(const TestRepo& repo, const std::string& name) {
+  return !repo.git({"for-each-ref", "--format=%(refname)", "refs/heads/" + name}).empty();
+}
+
+// The merged head a branch was listed at is a promise about that moment
+// only: a commit made on it since, or a checkout of it, hands the decision
+// back to "git branch -d".
+TEST(DeleteBranch, ByForceOnlyWhileAtTheMergedHeadAndCheckedOutNowhere) {
+  struct Case {
+    const char* name;
+    bool give_merged_head;
+    std::function<void(TestRepo&)> after_listing;
+    std::string error_part;  // "" when it is deleted
+  };
+  quenlith::testing::TempDir worktrees;
+  const std::vector<Case> cases = {
+      {"still at the merged head", true, [](TestRepo&) {}, ""},
+      {"a commit made since", true,
+       [](TestRepo& r) {
+         r.checkout("landed");
+         r.commit_file("later.txt", "later\n", "made in another window");
+         r.checkout("main");
+       },
+       "is not fully merged"},
+      {"checked out here", true, [](TestRepo& r) { r.checkout("landed"); }, "Cannot delete branch"},
+      {"checked out in another worktree", true,
+       [&](TestRepo& r) {
+         r.git({"worktree", "add", "-q", (worktrees / "wt").string(), "landed"});
+       },
+       "Cannot delete branch"},
+      // Squash-merged upstream, so git sees it in neither HEAD nor (without
+      // one) its upstream.
+      {"no merged head: git decides", false,
+       [](TestRepo& r) {
+         r.git({"branch", "--unset-upstream", "landed"});
+       },
+       "is not fully merged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepo repo;
+    repo.checkout_new("landed");
+    const std::string merged = repo.commit_file("l.txt", "l\n", "squashed upstream");
+    repo.push("landed");
+    repo.checkout("main");
+    c.after_listing(repo);
+    const std::string tip = base::trim(repo.git({"rev-parse", "refs/heads/landed"}));
+
+    auto r = delete_branch(repo.dir(), "landed", c.give_merged_head ? merged : "");
+    if (c.error_part.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_FALSE(has_branch(repo, "landed"));
+      // Its tracking settings go with it, as with "git branch -D".
+      const std::string config = quenlith::testing::read_file(repo.dir() / ".git" / "config");
+      EXPECT_FALSE(base::contains(config, "[branch \"landed\"]")) << config;
+      EXPECT_TRUE(base::contains(config, "[branch \"main\"]")) << config;
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(base::contains(r.error(), c.error_part)) << r.error();
+      EXPECT_TRUE(
+          base::ends_with(r.error(), while_running("git branch -d --end-of-options landed")))
+          << r.error();
+      EXPECT_EQ(base::trim(repo.git({"rev-parse", "refs/heads/landed"})), tip);
+    }
+    if (fs::exists(worktrees / "wt"))
+      repo.git({"worktree", "remove", "--force", (worktrees / "wt").string()});
+  }
+}
+
+// A branch row named like an option (a ref any tool can write) is deleted as
+// that branch and nothing else: no option of git takes effect, no file is
+// written, the other refs stay.
+TEST(DeleteBranch, ABranchNamedLikeAnOptionIsOnlyEverThatBranch) {
+  quenlith::testing::TempDir out;
+  const std::vector<std::string> names = {"--output=" + (out / "leak").string(), "-r", "--force",
+                                          "-D", "--remotes"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    TestRepo repo;
+    const std::string main = repo.head_sha();
+    const std::string refs_before = repo.git({"for-each-ref", "--format=%(refname) %(objectname)"});
+    const auto refs_now = [&] {
+      return repo.git({"for-each-ref", "--format=%(refname) %(objectname)"});
+    };
+
+    // Merged into HEAD: "-d" deletes it.
+    repo.git({"update-ref", "refs/heads/" + name, "main"});
+    auto r = delete_branch(repo.dir(), name, "");
+    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(refs_now(), refs_before);
+
+    // Listed merged at its tip, and still there: deleted by force.
+    repo.git({"update-ref", "refs/heads/" + name, "main"});
+    r = delete_branch(repo.dir(), name, main);
+    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(refs_now(), refs_before);
+
+    // Moved since it was listed: git refuses it by its name.
+    const std::string moved =
+        base::trim(repo.git({"commit-tree", "HEAD^{tree}", "-p", "HEAD", "-m", "later"}));
+    repo.git({"update-ref", "refs/heads/" + name, moved});
+    r = delete_branch(repo.dir(), name, main);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::contains(r.error(), "is not fully merged")) << r.error();
+    EXPECT_EQ(base::trim(repo.git({"rev-parse", "refs/heads/" + name})), moved);
+
+    EXPECT_TRUE(fs::is_empty(out.path()));
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ui/state/branch_tasks.h"
 
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/text.h"
@@ -58,13 +59,11 @@ void finish_branch_task(const BranchTarget& target, const std::string& name,
   reload_branches(ws, target.repo, target.base_override, target.forge);
 }
 
-}  // namespace
-
-runtime::Task<> delete_branch_task(BranchTarget target, std::string name, bool force,
-                                   WorkspaceState ws) {
+runtime::Task<> run_delete(BranchTarget target, std::string name, std::string merged_head,
+                           WorkspaceState ws) {
   ws.branch_error.set(std::nullopt);
-  auto job = [repo = target.repo, name, force] {
-    return services::run_cli(repo, services::cmd::git_branch_delete(name, force));
+  auto job = [repo = target.repo, name, merged_head] {
+    return services::delete_branch(repo, name, merged_head);
   };
   auto r = co_await runtime::background(job);
   finish_branch_task(target, name,
@@ -72,6 +71,28 @@ runtime::Task<> delete_branch_task(BranchTarget target, std::string name, bool f
                          ? std::nullopt
                          : std::optional(base::format("Couldn't delete {}: {}", name, r.error())),
                      ws);
+}
+
+// The head a forced delete insists on: the one the dialog showed the branch
+// merged at, read at the click (the task starts later, and a reload may have
+// begun by then). None lets git decide.
+std::string merged_head_shown(const WorkspaceState& ws, const BranchTarget& target,
+                              const std::string& name) {
+  if (!branch_dialog_shows(ws, target.repo)) return {};
+  const auto* rows = std::get_if<std::vector<services::BranchRow>>(&ws.branch_list.peek());
+  if (!rows) return {};
+  for (const auto& row : *rows) {
+    if (row.name == name) return row.merged_at_tip ? row.merged_head : std::string();
+  }
+  return {};
+}
+
+}  // namespace
+
+runtime::Task<> delete_branch_task(BranchTarget target, std::string name, bool force,
+                                   WorkspaceState ws) {
+  std::string merged_head = force ? merged_head_shown(ws, target, name) : std::string();
+  return run_delete(std::move(target), std::move(name), std::move(merged_head), std::move(ws));
 }
 
 runtime::Task<> push_and_open_pr_task(BranchTarget target, std::string name, WorkspaceState ws) {

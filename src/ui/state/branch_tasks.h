@@ -40,7 +40,9 @@ BranchTarget branch_target(const WorkspaceState& ws, const std::string& repo);
 // caller with begin_branch_load); dropped when the dialog has moved on.
 runtime::Task<> load_branches_task(BranchTarget target, std::uint64_t load, WorkspaceState ws);
 
-// `git branch -d|-D {name}`; on failure branch_error says why. Clears
+// Deletes the branch: when forced, by force only while it still points at
+// the merged head its row showed (read at the call), else with
+// `git branch -d {name}`; on failure branch_error says why. Clears
 // busy_branch, then reloads the list. When the dialog no longer shows the
 // repository, only the busy mark of this branch is cleared.
 runtime::Task<> delete_branch_task(BranchTarget target, std::string name, bool force,

@@ -12,6 +12,7 @@
 #include "ui/components/repo_head.h"
 #include "ui/run_harness.h"
 #include "ui/state/runs.h"
+#include "ui/state/workspace_callbacks.h"
 
 namespace quenlith::ui {
 namespace {
@@ -311,6 +312,14 @@ TEST(BranchesPanel, WorkingRowShowsSpinnerAndIsDisabled) {
 
 // ---- the Workspace's tasks, against real repositories ------------------------
 
+std::vector<std::string> listed(const BranchList& list) {
+  std::vector<std::string> out;
+  if (const auto* rows = std::get_if<std::vector<BranchRow>>(&list)) {
+    for (const auto& r : *rows) out.push_back(r.name);
+  }
+  return out;
+}
+
 struct TaskFixture {
   TaskFixture() { harness.scheduler.set_inline_jobs(true); }
   void settle() { harness.scheduler.run_ready(); }
@@ -330,21 +339,82 @@ struct TaskFixture {
   const ui::WorkspaceState& ws = harness.ws;
 };
 
+// gh's list of pull requests, each merged with the given head.
+std::string gh_merged(const std::vector<std::pair<std::string, std::string>>& heads) {
+  std::vector<std::string> items;
+  for (const auto& [name, sha] : heads) {
+    items.push_back(R"({"number":3,"title":"t","state":"MERGED","headRefName":")" + name +
+                    R"(","headRefOid":")" + sha + R"("})");
+  }
+  return "[" + base::join(items, ",") + "]";
+}
+
 TEST(DeleteBranchTask, ForcedDeleteSucceedsAndReloads) {
   testing::TestRepo repo;
   repo.checkout_new("topic");
-  repo.commit_file("t.txt", "t\n", "topic work");
+  const std::string merged = repo.commit_file("t.txt", "t\n", "topic work");
   repo.checkout("main");
+  testing::FakeTools tools;
+  tools.on("gh", {"pr", "list"}, {.out = gh_merged({{"topic", merged}})});
+  const BranchTarget target{repo.path_text(), "main", services::Forge::github()};
   TaskFixture f;
   f.show(repo);
+  f.ws.spawn(load_branches_task(target, begin_branch_load(f.ws.branch_list), f.ws));
+  f.settle();
+  ASSERT_NE(f.rows(), nullptr);
+  ASSERT_TRUE((*f.rows())[1].merged_at_tip);
+
   f.ws.branch_error.set("an earlier failure");
   f.ws.busy_branch.set("topic");
-  f.ws.spawn(delete_branch_task(
-      BranchTarget{repo.path_text(), "main", services::Forge::no_remote()}, "topic", true, f.ws));
+  f.ws.spawn(delete_branch_task(target, "topic", true, f.ws));
   f.settle();
   EXPECT_EQ(f.ws.branch_error.peek(), std::nullopt);
   EXPECT_EQ(f.ws.busy_branch.peek(), std::nullopt);
   EXPECT_EQ(f.names(), std::vector<std::string>{"main"});
+}
+
+// The list said "merged at its tip"; a commit made on the branch before the
+// click (in a terminal, another window) must survive the click: the branch
+// then takes git's own "-d", and its refusal is shown. "Delete all merged"
+// still deletes the others.
+TEST(DeleteBranchTask, ABranchThatMovedAfterTheListIsNotForced) {
+  testing::TestRepo repo;
+  repo.checkout_new("landed");
+  const std::string landed = repo.commit_file("l.txt", "l\n", "landed work");
+  repo.checkout("main");
+  repo.checkout_new("moved");
+  const std::string merged = repo.commit_file("m.txt", "m\n", "merged work");
+  repo.checkout("main");
+  testing::FakeTools tools;
+  tools.on("gh", {"pr", "list"}, {.out = gh_merged({{"landed", landed}, {"moved", merged}})});
+  const BranchTarget target{repo.path_text(), "main", services::Forge::github()};
+  testing::RunHarness h({});
+  h.ws.branches_repo.set(repo.path_text());
+  h.ws.spawn(load_branches_task(target, begin_branch_load(h.ws.branch_list), h.ws));
+  h.scheduler.run_ready();
+  h.scheduler.run_all_jobs();
+  ASSERT_EQ(listed(h.ws.branch_list.peek()), (std::vector<std::string>{"landed", "main", "moved"}));
+
+  repo.checkout("moved");
+  const std::string later = repo.commit_file("later.txt", "later\n", "made in another window");
+  repo.checkout("main");
+
+  BranchesPanelProps props{.branches = h.ws.branch_list.peek()};
+  props.on_delete = [&](const std::string& name, bool force) {
+    delete_branch(h.ws, target, name, force);
+  };
+  TestApp app(component(BranchesPanel, props));
+  app.click(app.get_text("div.branches-cleanup > button", "Delete all merged"));
+  h.scheduler.run_ready();
+  h.scheduler.run_all_jobs();
+
+  EXPECT_EQ(base::trim(repo.git({"rev-parse", "refs/heads/moved"})), later);
+  EXPECT_EQ(listed(h.ws.branch_list.peek()), (std::vector<std::string>{"main", "moved"}));
+  ASSERT_TRUE(h.ws.branch_error.peek().has_value());
+  const std::string& e = *h.ws.branch_error.peek();
+  EXPECT_TRUE(e.starts_with("Couldn't delete moved: error: ")) << e;
+  EXPECT_TRUE(base::contains(e, "not fully merged")) << e;
+  EXPECT_TRUE(e.ends_with("while running: `git branch -d --end-of-options moved`")) << e;
 }
 
 TEST(DeleteBranchTask, RefusedDeleteSaysWhyAndKeepsTheRow) {
@@ -457,14 +527,6 @@ TEST(PushAndOpenPrTask, FailuresAreReportedAndTheListStillReloads) {
     for (const auto& a : tools.argv("gh")) created = created || a[1] == "create";
     EXPECT_EQ(created, c.gh_create_called) << c.name;
   }
-}
-
-std::vector<std::string> listed(const BranchList& list) {
-  std::vector<std::string> out;
-  if (const auto* rows = std::get_if<std::vector<BranchRow>>(&list)) {
-    for (const auto& r : *rows) out.push_back(r.name);
-  }
-  return out;
 }
 
 // The dialog moved from A to B while A's list was still being read: A's rows
