@@ -304,6 +304,31 @@ TEST(ScanChanges, TheUsersGitConfigDoesNotChangeWhatIsRead) {
   EXPECT_THAT(artifact(d, "diff"), HasSubstr("\n+changed\n"));
 }
 
+// A binary file's diff names it only in the "diff --git" line. Unquoted, a
+// folder named "café b" there reads as a path "b/…" of its own, so the diff
+// view would tick a file that is not in the list.
+TEST(ScanChanges, BinaryFilesKeepTheirNamesWhateverQuotePathSays) {
+  TestRepo repo;
+  repo.git({"config", "core.quotePath", "false"});
+  const std::string folder = "caf\xC3\xA9 b";
+  repo.write(folder + "/old.bin", std::string("a\0b", 3));
+  repo.commit_all("binary");
+  repo.write(folder + "/old.bin", std::string("a\0c", 3));
+  repo.write(folder + "/new.bin", std::string("n\0w", 3));
+
+  const auto outcome = run_scan_changes(repo.path_text(), {});
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+  const auto& d = done_of(outcome);
+  std::vector<std::pair<std::string, bool>> files;
+  for (const auto& f : services::parse_unified_diff(artifact(d, "diff"))) {
+    files.emplace_back(f.new_path, f.binary);
+  }
+  EXPECT_EQ(files, (std::vector<std::pair<std::string, bool>>{{folder + "/old.bin", true},
+                                                              {folder + "/new.bin", true}}))
+      << artifact(d, "diff");
+  EXPECT_EQ(artifact(d, "commit_paths"), folder + "/old.bin\n" + folder + "/new.bin");
+}
+
 // --- run_scan_changes: a clean tree --------------------------------------------------
 
 TEST(ScanChanges, CleanTree) {
@@ -337,8 +362,14 @@ TEST(ScanChanges, CleanTree) {
        },
        "local-base", "1 commit already on feature, ready to push",
        "1 commit ahead of local-base, none pushed yet\n"},
-      // Such a base would reach git as an option (here: write a file).
-      {"base that looks like an option", commits(1), "--output=clobber", "", ""},
+      // Such a base would reach git as an option: with a branch of that
+      // name, the diff of the range would write a file named after it.
+      {"base that looks like an option",
+       [commits](const TestRepo& r) {
+         r.git({"update-ref", "refs/heads/--output=clobber", "main"});
+         commits(1)(r);
+       },
+       "--output=clobber", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,7 +380,9 @@ TEST(ScanChanges, CleanTree) {
     const auto outcome = run_scan_changes(repo.path_text(), state);
     ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
     const auto& d = done_of(outcome);
-    EXPECT_FALSE(quenlith::testing::fs::exists(repo.dir() / "clobber..HEAD"));
+    for (const auto& entry : quenlith::testing::fs::directory_iterator(repo.dir())) {
+      EXPECT_FALSE(base::starts_with(entry.path().filename().string(), "clobber")) << entry.path();
+    }
     if (c.summary.empty()) {
       EXPECT_EQ(d, (StepDone{kNothing, kNothing, {}, {}, true}));
       continue;
