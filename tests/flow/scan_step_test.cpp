@@ -9,6 +9,7 @@
 #include "fixtures/fixtures.h"
 #include "flow/executor.h"
 #include "services/diff_parse.h"
+#include "services/probe.h"
 
 namespace quenlith::flow {
 namespace {
@@ -327,6 +328,42 @@ TEST(ScanChanges, BinaryFilesKeepTheirNamesWhateverQuotePathSays) {
                                                               {folder + "/new.bin", true}}))
       << artifact(d, "diff");
   EXPECT_EQ(artifact(d, "commit_paths"), folder + "/old.bin\n" + folder + "/new.bin");
+}
+
+// The primary button counts what the scan will list: each file of a new
+// folder, none that the user's config hides.
+TEST(ScanChanges, TheProbesCountIsWhatTheScanLists) {
+  struct Case {
+    const char* untracked_mode;  // status.showUntrackedFiles; "" for unset
+    std::uint64_t want;
+  };
+  const Case cases[] = {{"", 9}, {"normal", 9}, {"all", 9}, {"no", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.untracked_mode);
+    TestRepo repo;
+    repo.write(".gitignore", "*.log\n");
+    repo.write("a.txt", "moved\n");
+    repo.commit_all("base");
+    EXPECT_EQ(services::count_changed_files(repo.dir()), 0u);
+    if (*c.untracked_mode) repo.git({"config", "status.showUntrackedFiles", c.untracked_mode});
+    repo.write("README.md", "changed\n");
+    repo.git({"mv", "a.txt", "b.txt"});
+    repo.write("top.txt", "1\n");
+    repo.write("new/x", "2\n");
+    repo.write("new/sub/y", "3\n");
+    repo.write("new/z.log", "ignored\n");
+    repo.git({"init", "-q", "nested"});
+    repo.write("nested/f", "4\n");
+    repo.write("caf\xC3\xA9/1", "5\n");
+    repo.write("caf\xC3\xA9/2", "6\n");
+    repo.write("my dir/f", "7\n");
+
+    const auto outcome = run_scan_changes(repo.path_text(), {});
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    EXPECT_EQ(done_of(outcome).files.size(), c.want);
+    EXPECT_EQ(services::count_changed_files(repo.dir()), c.want);
+    EXPECT_EQ(services::probe_repo(repo.dir()).changed_files, c.want);
+  }
 }
 
 // --- run_scan_changes: a clean tree --------------------------------------------------
