@@ -18,12 +18,14 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fixtures/fixtures.h"
+#include "flow/scan_step.h"
 #include "services/git.h"
 #include "services/probe.h"
 
@@ -191,6 +193,115 @@ void BM_ProbeRepo_ThreadPool(benchmark::State& state) {
   }
   report_per_repo(state);
 }
+
+// --- the changed-file count on 50,000 untracked files -----------------------
+//
+//   Untracked50k/StatusEntries/L   the count as it was: the entries of
+//                                  `git status --porcelain`, a new folder
+//                                  counting as one (the baseline)
+//   Untracked50k/CountChanged/L    count_changed_files: every file, as the
+//                                  scan lists them
+//   Untracked50k/ScanListing/L     the scan's own listing: the status, then
+//                                  each new folder listed file by file
+//   Untracked50k/ProbeRepo/L       the whole probe of that repository
+//
+// L = 1: the 50,000 files in one new folder; L = 500: in 500 new folders of
+// 100 files. Each repository also has one modified tracked file.
+
+constexpr int kUntracked = 50000;
+
+struct UntrackedRepos {
+  std::map<int, std::unique_ptr<TestRepo>> by_folders;
+
+  UntrackedRepos() {
+    fixture();  // the environment
+    for (const int folders : {1, 500}) {
+      auto repo = std::make_unique<TestRepo>(TestRepo::Options{.with_origin = false});
+      repo->write("README.md", "edited\n");
+      for (int i = 0; i < kUntracked; ++i) {
+        const int folder = i % folders;
+        write_file(
+            repo->dir() / ("gen" + std::to_string(folder)) / ("file" + std::to_string(i) + ".txt"),
+            "x\n");
+      }
+      const auto counted = quenlith::services::count_changed_files(repo->dir());
+      if (counted != kUntracked + 1) {
+        std::fprintf(stderr, "probe_bench: counted %llu changed files\n",
+                     static_cast<unsigned long long>(counted));
+        std::exit(1);
+      }
+      by_folders[folders] = std::move(repo);
+    }
+  }
+};
+
+const TestRepo& untracked_repo(int folders) {
+  static UntrackedRepos repos;
+  return *repos.by_folders.at(folders);
+}
+
+// Times `count` on the repository of state.range(0) folders and reports
+// what it counted.
+template <class Count>
+void time_count(benchmark::State& state, Count count) {
+  const TestRepo& repo = untracked_repo(static_cast<int>(state.range(0)));
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    n = count(repo);
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["counted"] = static_cast<double>(n);
+}
+
+void BM_Untracked50k_StatusEntries(benchmark::State& state) {
+  time_count(state, [](const TestRepo& repo) -> std::uint64_t {
+    auto entries = quenlith::services::working_tree_status(repo.dir());
+    return entries.ok() ? entries->size() : 0;
+  });
+}
+
+void BM_Untracked50k_CountChanged(benchmark::State& state) {
+  time_count(state, [](const TestRepo& repo) {
+    return quenlith::services::count_changed_files(repo.dir());
+  });
+}
+
+void BM_Untracked50k_ScanListing(benchmark::State& state) {
+  time_count(state, [](const TestRepo& repo) -> std::uint64_t {
+    auto entries = quenlith::services::working_tree_status(repo.dir());
+    if (!entries.ok()) return 0;
+    return quenlith::flow::expand_untracked_folders(repo.path_text(), *entries).size();
+  });
+}
+
+void BM_Untracked50k_ProbeRepo(benchmark::State& state) {
+  const TestRepo& repo = untracked_repo(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    RepoStatus s = probe_repo(repo.dir());
+    benchmark::DoNotOptimize(s);
+  }
+}
+
+BENCHMARK(BM_Untracked50k_StatusEntries)
+    ->Arg(1)
+    ->Arg(500)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Untracked50k_CountChanged)
+    ->Arg(1)
+    ->Arg(500)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Untracked50k_ScanListing)
+    ->Arg(1)
+    ->Arg(500)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Untracked50k_ProbeRepo)
+    ->Arg(1)
+    ->Arg(500)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_ShellScript_OneAfterAnother)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ProbeRepo_OneAfterAnother)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);

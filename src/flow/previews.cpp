@@ -6,6 +6,7 @@
 #include "flow/commit_steps.h"
 #include "flow/scan_step.h"
 #include "services/commands.h"
+#include "services/remote.h"
 
 namespace quenlith::flow {
 
@@ -32,6 +33,25 @@ std::string rule_line(const std::string& title, std::size_t tail) {
 std::string answer_suffix(const RunNode& node) {
   const std::string in = setting(node, "stdin");
   return in.empty() ? std::string() : format("\n\nAnswering prompts with: {}", in);
+}
+
+// A word a shell reads back unchanged: bare when nothing in it is special.
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789@%+=:,./_-") == std::string::npos;
+  return plain ? word : base::shell_quote(word);
+}
+
+// The ssh command line the step starts, with the runner's own arguments and
+// quoting, so the line pasted into a shell starts the same ssh.
+std::string ssh_line(const RunNode& node) {
+  std::string line = "ssh";
+  for (const auto& arg : services::ssh_argv(setting(node, "host"), setting(node, "port"),
+                                            setting(node, "identity"), setting(node, "command"))) {
+    line += " " + shell_word(arg);
+  }
+  return line;
 }
 
 std::string commit_preview(const RunState& run) {
@@ -77,8 +97,7 @@ std::string approval_preview(const RunNode& node, const RunState& run) {
       return format("sh -c {}\n\nin {}{}", base::shell_quote(setting(node, "command")),
                     run_var(run, "branch"), answer_suffix(node));
     case StepKind::RunRemote:
-      return format("ssh {} '{}'\n\nThis runs on another machine.{}", setting(node, "host"),
-                    setting(node, "command"), answer_suffix(node));
+      return format("{}\n\nThis runs on another machine.{}", ssh_line(node), answer_suffix(node));
     default:
       return {};
   }

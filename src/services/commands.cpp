@@ -51,6 +51,9 @@ Command git_branch_show_current() { return git({"branch", "--show-current"}); }
 Command git_status_porcelain() {
   return git({"-c", "core.quotePath=true", "status", "--porcelain"});
 }
+Command git_status_porcelain_every_file() {
+  return git({"-c", "core.quotePath=true", "status", "--porcelain", "--untracked-files=all"});
+}
 Command git_rev_parse_short_head() { return git({"rev-parse", "--short", "HEAD"}); }
 // "--end-of-options" before every ref: a base typed or hand-edited as
 // "--output=FILE" must stay a (missing) ref, not become an option.

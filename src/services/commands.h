@@ -28,6 +28,8 @@ Command git_rev_parse_verify_quiet(const std::string& ref);
 Command git_symbolic_ref_origin_head();
 Command git_branch_show_current();
 Command git_status_porcelain();
+// Every untracked file on a line of its own, none folded into its folder.
+Command git_status_porcelain_every_file();
 Command git_rev_parse_short_head();
 Command git_rev_list_count(const std::string& range);
 Command git_rev_list_left_right_upstream();

@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <tuple>
+#include <utility>
 
 #include "base/text.h"
 #include "services/diff_parse.h"
@@ -150,8 +152,10 @@ std::optional<int> wait_child(pid_t pid) {
 // Pumps the child's pipes until both output streams end, or until the child
 // has exited and what it left in the pipes is read (a grandchild that keeps
 // them open must not hold the caller). Standard input is written while the
-// output is read. on_data(stream, bytes) gets every chunk in arrival order;
-// on_end(stream) follows the last chunk of a stream, once, when it closes.
+// output is read. on_data(stream, bytes) gets every chunk in arrival order
+// and returns false to stop reading that stream (its pipe is closed, so the
+// child's next write to it fails); on_end(stream) follows the last chunk of
+// a stream, once, when it closes.
 template <class OnData, class OnEnd>
 void pump(Child& child, std::string_view input, OnData on_data, OnEnd on_end) {
   for (Fd* fd : {&child.in, &child.out, &child.err}) {
@@ -170,7 +174,9 @@ void pump(Child& child, std::string_view input, OnData on_data, OnEnd on_end) {
     while (fd.open()) {
       const ssize_t n = ::read(fd.fd, buf.data(), buf.size());
       if (n > 0) {
-        on_data(stream, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        if (!on_data(stream, std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
+          close_stream(fd, stream);
+        }
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -240,6 +246,27 @@ void pump(Child& child, std::string_view input, OnData on_data, OnEnd on_end) {
 
 namespace {
 
+bool is_forge_tool(const std::string& program) { return program == "gh" || program == "az"; }
+
+std::string dropped_note(std::size_t bytes) {
+  return format("[\xE2\x80\xA6{} bytes dropped\xE2\x80\xA6]", bytes);
+}
+
+// At most `n` bytes from the end of `s`, starting on a character.
+std::string_view end_part(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return s;
+  std::size_t cut = s.size() - n;
+  while (cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) ++cut;
+  return s.substr(cut);
+}
+
+// Appends `data` to a window that keeps at least the last `n` bytes, without
+// moving them on every append.
+void keep_end(std::string& window, std::string_view data, std::size_t n) {
+  window.append(data);
+  if (window.size() > 2 * n) window.erase(0, window.size() - n);
+}
+
 // run_cli's reading of a finished command: standard output on success, the
 // complaint and the command line otherwise.
 Result<std::string> cli_result(const Result<Captured>& r, const std::string& program,
@@ -249,6 +276,9 @@ Result<std::string> cli_result(const Result<Captured>& r, const std::string& pro
   std::string stdout_text = base::lossy_utf8(r->out);
   if (r->code == 0) return stdout_text;
   std::string message = base::trim(base::lossy_utf8(r->err));
+  if (r->err_size > r->err.size()) {
+    message = format("{}\n{}", dropped_note(r->err_size - r->err.size()), message);
+  }
   if (message.empty()) message = base::trim(stdout_text);
   return err(format("{}\n\nwhile running: `{} {}`", message, program, display_command_line(args)));
 }
@@ -257,7 +287,15 @@ Result<std::string> cli_result(const Result<Captured>& r, const std::string& pro
 
 Result<std::string> run_cli(const fs::path& repo, const std::string& program,
                             const std::vector<std::string>& args) {
-  return cli_result(run_captured(repo, Command{program, args}), program, args);
+  // A forge's answer is JSON read whole; past this it is not an answer we
+  // can use, and holding it could take all memory.
+  const std::size_t stop = is_forge_tool(program) ? kForgeAnswerCap : std::string::npos;
+  const auto r = run_captured(repo, Command{program, args}, std::string::npos, stop);
+  if (r.ok() && r->out_stopped) {
+    return err(format("could not read the answer of `{} {}`: it is larger than {} MB", program,
+                      display_command_line(args), kForgeAnswerCap >> 20));
+  }
+  return cli_result(r, program, args);
 }
 
 Result<std::string> run_cli(const fs::path& repo, const Command& command) {
@@ -276,8 +314,8 @@ Result<KeptText> run_cli_kept(const fs::path& repo, const Command& command) {
   return kept;
 }
 
-Result<Captured> run_captured(const fs::path& folder, const Command& command,
-                              std::size_t keep_out) {
+Result<Captured> run_reading(const fs::path& folder, const Command& command,
+                             const OutputChunk& on_out) {
   Child child;
   if (auto e = spawn_child(command.program, command.args, folder, !command.input.empty(), child)) {
     return err(format("could not run `{}`: {}", command.program, *e));
@@ -287,63 +325,207 @@ Result<Captured> run_captured(const fs::path& folder, const Command& command,
       child, command.input,
       [&](int stream, std::string_view data) {
         if (stream == 2) {
-          c.err.append(data);
-          return;
+          c.err_size += data.size();
+          keep_end(c.err, data, kOutputCap);
+          return true;
         }
         c.out_size += data.size();
-        if (c.out.size() < keep_out) c.out.append(data.substr(0, keep_out - c.out.size()));
+        return on_out(data);
       },
       [](int) {});
+  c.err = std::string(end_part(c.err, kOutputCap));
   const auto code = wait_child(child.pid);
   if (!code) return err(format("could not run `{}`: {}", command.program, system_error(errno)));
   c.code = *code;
   return c;
 }
 
+Result<Captured> run_captured(const fs::path& folder, const Command& command, std::size_t keep_out,
+                              std::size_t stop_out) {
+  std::string out;
+  std::size_t seen = 0;
+  bool stopped = false;
+  auto r = run_reading(folder, command, [&](std::string_view data) {
+    seen += data.size();
+    if (seen > stop_out) {
+      stopped = true;
+      std::string().swap(out);
+      return false;
+    }
+    if (out.size() < keep_out) out.append(data.substr(0, keep_out - out.size()));
+    return true;
+  });
+  if (!r.ok()) return r;
+  r->out = std::move(out);
+  r->out_stopped = stopped;
+  return r;
+}
+
 namespace {
 
-// Splits one stream into lines as bytes arrive.
-struct LineSplitter {
-  std::string pending;
+// A line as the collector of run_streamed needs it once it has ended: its
+// start, its size, and where its white space lies.
+struct LineShape {
+  std::string_view start;  // at least kOutputKept bytes of the line, or all of it
+  std::string_view body;   // the same from the first character that is not white space
+  std::size_t size = 0;
+  std::size_t lead = 0;   // bytes of white space before `body`
+  std::size_t trail = 0;  // bytes of white space at the end
+  bool blank = true;      // white space only (or empty)
+};
+
+// One output stream cut into lines as bytes arrive. A line is held only as
+// far as it is used, however long it runs without a "\n" (a progress bar
+// redrawn with "\r", binary data): its start, its end, and the shape that
+// the collected output needs.
+class StreamLines {
+ public:
+  // on_line gets lines of up to this many bytes whole; of a longer one its
+  // first and last kLineKept / 2 bytes around a note of what was dropped.
+  static constexpr std::size_t kLineKept = kOutputCap;
+
   template <class Emit>
   void feed(std::string_view data, Emit emit) {
-    std::size_t start = 0;
-    while (true) {
-      const std::size_t nl = data.find('\n', start);
+    while (!data.empty()) {
+      const std::size_t nl = data.find('\n');
       if (nl == std::string_view::npos) {
-        pending.append(data.substr(start));
+        add_raw(data, false);
         return;
       }
-      pending.append(data.substr(start, nl - start));
-      if (!pending.empty() && pending.back() == '\r') pending.pop_back();
-      emit(pending);
-      pending.clear();
-      start = nl + 1;
+      add_raw(data.substr(0, nl), true);
+      end_line(emit);
+      data.remove_prefix(nl + 1);
     }
   }
+
+  // The stream has ended: a last line without "\n" is delivered as it is.
   template <class Emit>
   void finish(Emit emit) {
-    if (!pending.empty()) emit(pending);
-    pending.clear();
+    if (!carry_.empty()) add_bytes(std::exchange(carry_, {}));
+    if (shape_.size > 0) end_line(emit);
   }
+
+ private:
+  // Bytes of the current line. Converted to text only up to what is
+  // complete: an unfinished character, or a "\r" that a "\n" may follow, is
+  // carried to the next call.
+  void add_raw(std::string_view raw, bool line_ends) {
+    std::string joined;
+    if (!carry_.empty()) {
+      joined = std::exchange(carry_, {});
+      joined.append(raw);
+      raw = joined;
+    }
+    if (line_ends) {
+      if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    } else {
+      const std::size_t keep = raw.size() - unfinished_end(raw);
+      carry_.assign(raw.substr(keep));
+      raw = raw.substr(0, keep);
+    }
+    if (!raw.empty()) add_bytes(raw);
+  }
+
+  // A line that is not valid UTF-8 is converted, never dropped: stopping
+  // would lose the rest of the output.
+  void add_bytes(std::string_view raw) {
+    if (base::is_valid_utf8(raw)) {
+      add_text(raw);
+    } else {
+      add_text(base::lossy_utf8(raw));
+    }
+  }
+
+  // How many bytes at the end of `b` may still be completed by what comes
+  // next: a "\r", or the start of a character that lacks its last bytes.
+  static std::size_t unfinished_end(std::string_view b) {
+    if (b.empty()) return 0;
+    if (b.back() == '\r') return 1;
+    for (std::size_t back = 1; back <= std::min<std::size_t>(4, b.size()); ++back) {
+      const auto c = static_cast<unsigned char>(b[b.size() - back]);
+      if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+      const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      return need > back ? back : 0;
+    }
+    return 0;
+  }
+
+  void add_text(std::string_view text) {
+    const std::string_view t = base::trim_view(text);
+    if (shape_.blank && !t.empty()) {
+      shape_.blank = false;
+      shape_.lead = shape_.size + static_cast<std::size_t>(t.data() - text.data());
+    }
+    if (t.empty()) {
+      shape_.trail += text.size();
+    } else {
+      shape_.trail = static_cast<std::size_t>(text.data() + text.size() - (t.data() + t.size()));
+    }
+    if (!shape_.blank && shape_.lead > 0 && body_.size() < kOutputKept) {
+      // Only a line that starts with white space needs its body apart.
+      const std::size_t from = shape_.lead > shape_.size ? shape_.lead - shape_.size : 0;
+      const std::string_view rest = text.substr(std::min(from, text.size()));
+      body_.append(rest.substr(0, kOutputKept - body_.size()));
+    }
+    if (start_.size() < kOutputKept) start_.append(text.substr(0, kOutputKept - start_.size()));
+    // Past the start only the end is kept.
+    const std::size_t before = shape_.size;
+    shape_.size += text.size();
+    if (shape_.size > kOutputKept) {
+      const std::size_t beyond_from = before >= kOutputKept ? 0 : kOutputKept - before;
+      keep_end(end_, text.substr(beyond_from), kLineKept / 2);
+    }
+  }
+
+  template <class Emit>
+  void end_line(Emit emit) {
+    shape_.start = start_;
+    shape_.body = shape_.lead > 0 ? std::string_view(body_) : std::string_view(start_);
+    if (shape_.size <= kLineKept) {
+      emit(start_, shape_);
+    } else {
+      const std::string_view head = base::cut_at_char_boundary(start_, kLineKept / 2);
+      const std::string last = line_end();
+      const std::string_view tail = end_part(last, kLineKept / 2);
+      emit(format("{}{}{}", head, dropped_note(shape_.size - head.size() - tail.size()), tail),
+           shape_);
+    }
+    start_.clear();
+    body_.clear();
+    end_.clear();
+    shape_ = LineShape{};
+  }
+
+  // The last kLineKept / 2 bytes of the line, or more.
+  std::string line_end() const {
+    if (end_.size() >= kLineKept / 2) return end_;
+    const std::size_t from_start = kLineKept / 2 - end_.size();
+    return start_.substr(start_.size() - from_start) + end_;
+  }
+
+  std::string carry_;
+  std::string start_;
+  std::string body_;
+  std::string end_;  // bytes past the start, only their end
+  LineShape shape_;
 };
 
 // The lines of a command joined with "\n", kept only as far as
 // cap_output(trim(all of them)) needs: the start after the leading white
-// space, the size, and how much white space the end has. Lines are whole
-// characters, so white space never spans two of them.
+// space, the size, and how much white space the end has.
 class TrimmedCollector {
  public:
-  void add_line(std::string_view line) {
+  void add_line(const LineShape& line) {
     if (!started_) {
-      const std::string_view trimmed = base::trim_view(line);
-      if (trimmed.empty()) return;
+      if (line.blank) return;
       started_ = true;
-      add(line.substr(static_cast<std::size_t>(trimmed.data() - line.data())));
+      kept_.append(line.body, line.size - line.lead);
+      trailing_ = line.trail;
       return;
     }
-    add("\n");
-    add(line);
+    kept_.append("\n", 1);
+    kept_.append(line.start, line.size);
+    trailing_ = line.blank ? trailing_ + 1 + line.size : line.trail;
   }
   std::string capped() const {
     KeptText whole = kept_;
@@ -352,17 +534,6 @@ class TrimmedCollector {
   }
 
  private:
-  void add(std::string_view piece) {
-    kept_.append(piece, piece.size());
-    const std::string_view trimmed = base::trim_view(piece);
-    if (trimmed.empty()) {
-      trailing_ += piece.size();
-    } else {
-      trailing_ =
-          piece.size() - static_cast<std::size_t>(trimmed.data() + trimmed.size() - piece.data());
-    }
-  }
-
   KeptText kept_;
   std::size_t trailing_ = 0;
   bool started_ = false;
@@ -381,20 +552,18 @@ RunOutput run_streamed(const std::string& program, const std::vector<std::string
   if (!input.empty() && input.back() != '\n') input.push_back('\n');
 
   TrimmedCollector collected;
-  const auto deliver = [&](const std::string& raw) {
-    // A line that is not valid UTF-8 is converted, never dropped: stopping
-    // would lose the rest of the output.
-    const std::string line = base::lossy_utf8(raw);
+  const auto deliver = [&](const std::string& line, const LineShape& shape) {
     if (on_line) on_line(line);
-    collected.add_line(line);
+    collected.add_line(shape);
   };
-  LineSplitter out_lines, err_lines;
+  StreamLines out_lines, err_lines;
   // A last line without "\n" belongs where its stream ended, not after
   // whatever the other stream printed later.
   pump(
       child, input,
       [&](int stream, std::string_view data) {
         (stream == 1 ? out_lines : err_lines).feed(data, deliver);
+        return true;
       },
       [&](int stream) { (stream == 1 ? out_lines : err_lines).finish(deliver); });
   const auto code = wait_child(child.pid);

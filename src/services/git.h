@@ -34,6 +34,8 @@ using LineCallback = std::function<void(const std::string& line)>;
 // run `{program}`: {reason}" when it cannot start, else the trimmed complaint
 // (standard error, or standard output when that is empty) followed by
 // "\n\nwhile running: `{program} {args}`".
+// Of a long complaint only its end is shown, after a note of what was
+// dropped; a gh or az answer larger than kForgeAnswerCap is an error.
 Result<std::string> run_cli(const fs::path& repo, const std::string& program,
                             const std::vector<std::string>& args);
 Result<std::string> run_cli(const fs::path& repo, const Command& command);
@@ -41,22 +43,40 @@ Result<std::string> run_cli(const fs::path& repo, const Command& command);
 // which must reach git again byte for byte.
 Result<std::string> run_cli_raw(const fs::path& repo, const Command& command);
 
-// Both output streams whole and the exit code, whatever the code: for tools
-// that report findings through their exit status (git diff --no-index).
-// Err only when the program cannot be started.
-// With `keep_out`, at most that many bytes of standard output are held
-// (the rest is read and counted, never stored).
+// Standard output and the exit code, whatever the code: for tools that
+// report findings through their exit status (git diff --no-index). Err only
+// when the program cannot be started.
+// With `keep_out`, at most that many bytes of standard output are held (the
+// rest is read and counted, never stored). With `stop_out`, reading stops
+// once more than that many bytes have come: the pipe is closed (the child's
+// next write fails) and `out_stopped` is set.
 struct Captured {
   int code = -1;  // -1 when the child did not exit normally
   std::string out;
+  // The end of standard error, at most kOutputCap bytes: what a message shows.
   std::string err;
   std::size_t out_size = 0;  // bytes printed on standard output, kept or not
+  std::size_t err_size = 0;  // the same for standard error
+  bool out_stopped = false;
 };
 Result<Captured> run_captured(const fs::path& folder, const Command& command,
-                              std::size_t keep_out = std::string::npos);
+                              std::size_t keep_out = std::string::npos,
+                              std::size_t stop_out = std::string::npos);
+
+// run_captured with standard output handed to `on_out` as it arrives, none
+// of it kept: for output that is only counted. `on_out` returns false to
+// stop reading.
+using OutputChunk = std::function<bool(std::string_view chunk)>;
+Result<Captured> run_reading(const fs::path& folder, const Command& command,
+                             const OutputChunk& on_out);
+
+// run_cli stops reading a gh or az answer past this size.
+inline constexpr std::size_t kForgeAnswerCap = std::size_t{64} << 20;
 
 // Runs a program and hands each line of either output stream to on_line as it
-// arrives, on the calling thread. `folder` is the working folder (the
+// arrives, on the calling thread. A line longer than kOutputCap bytes comes
+// as its start and its end around a note of what was dropped; the output
+// counts all of it. `folder` is the working folder (the
 // process's own when absent); a non-empty stdin_text is written with a final
 // "\n" added when it lacks one. Blocks until the child has exited.
 RunOutput run_streamed(const std::string& program, const std::vector<std::string>& args,

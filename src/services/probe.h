@@ -59,6 +59,11 @@ struct RepoStatus {
 // query that goes wrong leaves the neutral value.
 RepoStatus probe_repo(const std::filesystem::path& repo);
 
+// The changed files as the scan lists them: a new folder counts each file in
+// it. 0 when the status cannot be read. Counts lines as they arrive and
+// holds no path.
+std::uint64_t count_changed_files(const std::filesystem::path& repo);
+
 // One element of gh's pull-request JSON; none without a usable "number".
 std::optional<PrSummary> github_pr_summary(const Json& value);
 // One element of az's pull-request list; none without a usable "pullRequestId".

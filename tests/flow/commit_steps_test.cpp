@@ -536,6 +536,20 @@ TEST(PushStep, PushesTheWorkBranchToOrigin) {
               EndsWith("\n\nwhile running: `git push -u --end-of-options origin `"));
 }
 
+// A branch named like an option is pushed as a branch: "--dry-run" read as
+// the option would push nothing and still succeed.
+TEST(PushStep, ABranchNamedLikeAnOptionIsPushed) {
+  TestRepo repo;
+  repo.commit_file("a.txt", "a\n", "work");
+  repo.git({"update-ref", "refs/heads/--dry-run", "HEAD"});
+  RunState state;
+  state.vars["work_branch"] = "--dry-run";
+  const auto outcome = run_push(repo.path_text(), state);
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+  EXPECT_EQ(repo.origin_git({"rev-parse", "refs/heads/--dry-run"}), repo.head_sha() + "\n");
+  EXPECT_NE(repo.origin_git({"rev-parse", "refs/heads/main"}), repo.head_sha() + "\n");
+}
+
 TEST(OpenPrStep, OpensThroughTheForgesTool) {
   const std::map<std::string, std::string> vars = {{"base", "main"},
                                                    {"work_branch", "feat/x"},

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "fixtures/fixtures.h"
+#include "flow/executor.h"
 #include "services/git.h"
 
 namespace quenlith::flow {
@@ -52,9 +53,11 @@ TEST(ApprovalPreview, ByKind) {
       {node_of(StepKind::RunScript, {{"command", "make"}, {"stdin", " "}}),
        "sh -c 'make'\n\nin feature/x\n\nAnswering prompts with:  "},
       {node_of(StepKind::RunRemote, {{"host", "box"}, {"command", "up"}}),
-       "ssh box 'up'\n\nThis runs on another machine."},
+       "ssh -o BatchMode=yes -o ConnectTimeout=10 box 'bash -ic '\\''up'\\'''\n\nThis runs on "
+       "another machine."},
       {node_of(StepKind::RunRemote, {{"command", "up"}, {"stdin", "yes"}}),
-       "ssh  'up'\n\nThis runs on another machine.\n\nAnswering prompts with: yes"},
+       "ssh -o BatchMode=yes -o ConnectTimeout=10 '' 'bash -ic '\\''up'\\'''\n\nThis runs on "
+       "another machine.\n\nAnswering prompts with: yes"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(approval_preview(c.node, run), c.want) << static_cast<int>(c.node.kind);
@@ -93,6 +96,34 @@ TEST(ApprovalPreview, ScriptLinePastesAsTheCommand) {
     const auto pasted = services::run_cli(dir.path(), "sh", {"-c", line});
     ASSERT_TRUE(pasted.ok()) << line << ": " << pasted.error();
     EXPECT_EQ(*pasted, printed) << line;
+  }
+}
+
+// The first line of a remote step's preview, pasted into a shell, starts ssh
+// with the arguments the step starts it with.
+TEST(ApprovalPreview, RemoteLinePastesAsTheSshTheStepStarts) {
+  testing::TempDir dir;
+  testing::FakeTools tools;
+  tools.add("ssh");
+  const std::vector<std::map<std::string, std::string>> cases = {
+      {{"host", "web1"}, {"command", "uptime"}},
+      {{"host", " deploy@web1 "}, {"command", R"(printf '%s|' 'a b' "it's" '$HOME')"}},
+      {{"host", "web1"}, {"command", "echo 'hi'; echo \"$((1 + 1))\" `id -u`"}},
+      {{"host", "web1"},
+       {"command", R"(x\'y '')"},
+       {"port", " 2222 "},
+       {"identity", "~/.ssh/id ed25519"}},
+  };
+  for (const auto& config : cases) {
+    const RunNode node = node_of(StepKind::RunRemote, config);
+    tools.clear_calls();
+    (void)run_remote_step(node, {});
+    const std::string line = base::split_lines(approval_preview(node, RunState{})).front();
+    const auto pasted = services::run_cli(dir.path(), "sh", {"-c", line});
+    ASSERT_TRUE(pasted.ok()) << line << ": " << pasted.error();
+    const auto argv = tools.argv("ssh");
+    ASSERT_EQ(argv.size(), 2u) << line;
+    EXPECT_EQ(argv[1], argv[0]) << line;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "fixtures/fixtures.h"
 #include "flow/executor.h"
 #include "services/diff_parse.h"
+#include "services/probe.h"
 
 namespace quenlith::flow {
 namespace {
@@ -310,6 +311,67 @@ TEST(ScanChanges, TheUsersGitConfigDoesNotChangeWhatIsRead) {
   EXPECT_THAT(artifact(d, "diff"), HasSubstr("\n+changed\n"));
 }
 
+// A binary file's diff names it only in the "diff --git" line. Unquoted, a
+// folder named "café b" there reads as a path "b/…" of its own, so the diff
+// view would tick a file that is not in the list.
+TEST(ScanChanges, BinaryFilesKeepTheirNamesWhateverQuotePathSays) {
+  TestRepo repo;
+  repo.git({"config", "core.quotePath", "false"});
+  const std::string folder = "caf\xC3\xA9 b";
+  repo.write(folder + "/old.bin", std::string("a\0b", 3));
+  repo.commit_all("binary");
+  repo.write(folder + "/old.bin", std::string("a\0c", 3));
+  repo.write(folder + "/new.bin", std::string("n\0w", 3));
+
+  const auto outcome = run_scan_changes(repo.path_text(), {});
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+  const auto& d = done_of(outcome);
+  std::vector<std::pair<std::string, bool>> files;
+  for (const auto& f : services::parse_unified_diff(artifact(d, "diff"))) {
+    files.emplace_back(f.new_path, f.binary);
+  }
+  EXPECT_EQ(files, (std::vector<std::pair<std::string, bool>>{{folder + "/old.bin", true},
+                                                              {folder + "/new.bin", true}}))
+      << artifact(d, "diff");
+  EXPECT_EQ(artifact(d, "commit_paths"), folder + "/old.bin\n" + folder + "/new.bin");
+}
+
+// The primary button counts what the scan will list: each file of a new
+// folder, none that the user's config hides.
+TEST(ScanChanges, TheProbesCountIsWhatTheScanLists) {
+  struct Case {
+    const char* untracked_mode;  // status.showUntrackedFiles; "" for unset
+    std::uint64_t want;
+  };
+  const Case cases[] = {{"", 9}, {"normal", 9}, {"all", 9}, {"no", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.untracked_mode);
+    TestRepo repo;
+    repo.write(".gitignore", "*.log\n");
+    repo.write("a.txt", "moved\n");
+    repo.commit_all("base");
+    EXPECT_EQ(services::count_changed_files(repo.dir()), 0u);
+    if (*c.untracked_mode) repo.git({"config", "status.showUntrackedFiles", c.untracked_mode});
+    repo.write("README.md", "changed\n");
+    repo.git({"mv", "a.txt", "b.txt"});
+    repo.write("top.txt", "1\n");
+    repo.write("new/x", "2\n");
+    repo.write("new/sub/y", "3\n");
+    repo.write("new/z.log", "ignored\n");
+    repo.git({"init", "-q", "nested"});
+    repo.write("nested/f", "4\n");
+    repo.write("caf\xC3\xA9/1", "5\n");
+    repo.write("caf\xC3\xA9/2", "6\n");
+    repo.write("my dir/f", "7\n");
+
+    const auto outcome = run_scan_changes(repo.path_text(), {});
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    EXPECT_EQ(done_of(outcome).files.size(), c.want);
+    EXPECT_EQ(services::count_changed_files(repo.dir()), c.want);
+    EXPECT_EQ(services::probe_repo(repo.dir()).changed_files, c.want);
+  }
+}
+
 // --- run_scan_changes: a clean tree --------------------------------------------------
 
 TEST(ScanChanges, CleanTree) {
@@ -343,8 +405,14 @@ TEST(ScanChanges, CleanTree) {
        },
        "local-base", "1 commit already on feature, ready to push",
        "1 commit ahead of local-base, none pushed yet\n"},
-      // Such a base would reach git as an option (here: write a file).
-      {"base that looks like an option", commits(1), "--output=clobber", "", ""},
+      // Such a base would reach git as an option: with a branch of that
+      // name, the diff of the range would write a file named after it.
+      {"base that looks like an option",
+       [commits](const TestRepo& r) {
+         r.git({"update-ref", "refs/heads/--output=clobber", "main"});
+         commits(1)(r);
+       },
+       "--output=clobber", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,7 +423,9 @@ TEST(ScanChanges, CleanTree) {
     const auto outcome = run_scan_changes(repo.path_text(), state);
     ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
     const auto& d = done_of(outcome);
-    EXPECT_FALSE(quenlith::testing::fs::exists(repo.dir() / "clobber..HEAD"));
+    for (const auto& entry : quenlith::testing::fs::directory_iterator(repo.dir())) {
+      EXPECT_FALSE(base::starts_with(entry.path().filename().string(), "clobber")) << entry.path();
+    }
     if (c.summary.empty()) {
       EXPECT_EQ(d, (StepDone{kNothing, kNothing, {}, {}, true}));
       continue;

@@ -90,6 +90,50 @@ TEST(RunCli, FailureMessages) {
   }
 }
 
+// A complaint is shown from its end: only that much of standard error is
+// held, however much the tool prints there.
+TEST(RunCli, HoldsOnlyTheEndOfAHugeComplaint) {
+  TempDir dir;
+  // 200,000,000 bytes of "e" with an "é" across the 60,000th byte from the
+  // end, then "\nfatal: the end\n".
+  const std::string script =
+      "head -c 199940000 /dev/zero | tr '\\0' e >&2; printf '\\303\\251' >&2;"
+      "head -c 59983 /dev/zero | tr '\\0' e >&2; printf '\\nfatal: the end\\n' >&2; exit 1";
+  const auto ok = testing::within_memory(100 << 20, [&] {
+    auto r = run_cli(dir.path(), "sh", {"-c", script});
+    const std::string want =
+        "[\xE2\x80\xA6"
+        "199940002 bytes dropped\xE2\x80\xA6]\n" +
+        std::string(59983, 'e') + "\nfatal: the end\n\nwhile running: `sh -c ";
+    return !r.ok() && base::starts_with(r.error(), want);
+  });
+  if (!ok) GTEST_SKIP() << "address space limits do not work under the sanitizer";
+  EXPECT_TRUE(*ok);
+}
+
+// A gh or az answer is read whole, so past a generous size it is refused
+// rather than held; the tool's pipe is closed, so it stops too.
+TEST(RunCli, StopsReadingAForgeAnswerPastItsCap) {
+  TempDir dir;
+  FakeTools tools;
+  for (const char* tool : {"gh", "az"}) {
+    tools.otherwise(tool, FakeAnswer{.script = "head -c 300000000 /dev/zero | tr '\\0' '['"});
+  }
+  for (const std::string tool : {"gh", "az"}) {
+    const auto ok = testing::within_memory(200 << 20, [&] {
+      auto r = run_cli(dir.path(), tool, {"pr", "list"});
+      return !r.ok() && r.error() == "could not read the answer of `" + tool +
+                                         " pr list`: it is larger than 64 MB";
+    });
+    if (!ok) GTEST_SKIP() << "address space limits do not work under the sanitizer";
+    EXPECT_TRUE(*ok) << tool;
+  }
+  tools.otherwise("gh", FakeAnswer{.script = "head -c 67108864 /dev/zero | tr '\\0' ' '"});
+  auto at_cap = run_cli(dir.path(), "gh", {"pr", "list"});
+  ASSERT_TRUE(at_cap.ok()) << at_cap.error();
+  EXPECT_EQ(at_cap->size(), std::size_t{64} << 20);
+}
+
 TEST(RunCli, ConvertsInvalidUtf8) {
   TempDir dir;
   auto r = run_cli(dir.path(), "printf", {"a\\377b"});
@@ -246,6 +290,75 @@ TEST(RunStreamed, HoldsNoMoreOfAHugeOutputThanItKeeps) {
   });
   if (!ok) GTEST_SKIP() << "address space limits do not work under the sanitizer";
   EXPECT_TRUE(*ok);
+}
+
+// A tool that redraws one line with "\r" only, or dumps binary data, prints
+// a line without end: it is held no more than any other output.
+TEST(RunStreamed, HoldsNoMoreOfAnEndlessLineThanItKeeps) {
+  Recorded rec;
+  const auto ok = testing::within_memory(100 << 20, [&] {
+    const RunOutput out = sh_streamed("head -c 200000000 /dev/zero | tr '\\0' y", "", &rec);
+    const std::string note = "\n\n[\xE2\x80\xA6truncated at 60000 of 200000000 bytes\xE2\x80\xA6]";
+    const std::string half(30000, 'y');
+    return out.ok && out.output == std::string(60000, 'y') + note && rec.lines.size() == 1 &&
+           rec.lines[0] == half +
+                               "[\xE2\x80\xA6"
+                               "199940000 bytes dropped\xE2\x80\xA6]" +
+                               half;
+  });
+  if (!ok) GTEST_SKIP() << "address space limits do not work under the sanitizer";
+  EXPECT_TRUE(*ok);
+}
+
+// Lines longer than the log keeps reach it as their start and their end,
+// cut on characters, while the output is every line joined, trimmed and
+// capped; lines up to the size kept come whole, however the reads split them.
+TEST(RunStreamed, LongLinesReachTheLogAsTheirStartAndEnd) {
+  const std::string e_acute = "\xC3\xA9";
+  std::string long_line;
+  for (int i = 0; i < 50000; ++i) long_line += e_acute;
+  long_line += "END";  // 100,003 bytes
+  std::string ideographic(3 * 25000, ' ');
+  for (int i = 0; i < 25000; ++i) ideographic.replace(3 * i, 3, "\xE3\x80\x80");
+  const std::vector<std::string> lines = {
+      std::string(8191, 'a') + "\r",  // "\r\n" across the first read
+      std::string(60000, 'b'),
+      long_line,
+      std::string(70000, ' ') + "x" + std::string(70000, ' '),
+      ideographic + "\xE2\x82\xAC" + ideographic,
+      "last",
+  };
+  TempDir dir;
+  testing::write_file(dir / "out", base::join(lines, "\n") + "\n");
+  Recorded rec;
+  const RunOutput out = run_streamed("cat", {(dir / "out").string()}, std::nullopt, "", rec.sink());
+  ASSERT_TRUE(out.ok);
+  // Byte 30,000 starts a character in each of these lines.
+  const auto kept = [](const std::string& line, std::size_t tail_from) {
+    return line.substr(0, 30000) +
+           base::format("[\xE2\x80\xA6{} bytes dropped\xE2\x80\xA6]", tail_from - 30000) +
+           line.substr(tail_from);
+  };
+  ASSERT_EQ(rec.lines.size(), 6u);
+  EXPECT_EQ(rec.lines[0], std::string(8191, 'a'));
+  EXPECT_EQ(rec.lines[1], lines[1]);
+  // The last 30,000 bytes would begin inside an "é": the end starts after it.
+  EXPECT_EQ(rec.lines[2], kept(long_line, long_line.size() - 29999));
+  EXPECT_EQ(rec.lines[3], kept(lines[3], lines[3].size() - 30000));
+  // 30,000 bytes of three-byte spaces: 10,000 of them at each end.
+  EXPECT_EQ(rec.lines[4], kept(lines[4], lines[4].size() - 30000));
+  EXPECT_EQ(rec.lines[5], "last");
+  std::vector<std::string> read = lines;
+  read[0].pop_back();
+  EXPECT_EQ(out.output, cap_output(base::trim(base::join(read, "\n"))));
+
+  // White space only, then a long line starting with white space.
+  const std::vector<std::string> blank_first = {std::string(70000, ' '), "",
+                                                std::string(65000, '\t') + "x" + long_line,
+                                                std::string(70000, ' ')};
+  testing::write_file(dir / "blank", base::join(blank_first, "\n"));
+  const RunOutput blank = run_streamed("cat", {(dir / "blank").string()}, std::nullopt, "", {});
+  EXPECT_EQ(blank.output, cap_output(base::trim(base::join(blank_first, "\n"))));
 }
 
 TEST(RunStreamed, InvalidUtf8LineIsConvertedAndReadingGoesOn) {

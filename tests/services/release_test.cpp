@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "fixtures/fixtures.h"
@@ -124,6 +125,18 @@ TEST(ReadReleaseInfo, TaggedBase) {
   repo.push("main");
   EXPECT_EQ(release_status_text(read_release_info(repo.dir(), "main")),
             "1 commit since v1.0 (#41)");
+}
+
+// A tag named like an option stays a revision: read as "--output", the log
+// would write its subjects into a file and count nothing.
+TEST(ReadReleaseInfo, ATagNamedLikeAnOptionIsARevision) {
+  TestRepo repo;
+  repo.git({"update-ref", "refs/tags/--output=x", "HEAD"});
+  repo.commit_file("login.txt", "x", "feat: login (#41)");
+  repo.push("main");
+  std::filesystem::create_directory(repo.dir() / "x..origin");
+  EXPECT_EQ(read_release_info(repo.dir(), "main"), (ReleaseInfo{{"#41"}, "--output=x", 1, true}));
+  EXPECT_FALSE(std::filesystem::exists(repo.dir() / "x..origin" / "main"));
 }
 
 TEST(ReadReleaseInfo, MarkerButNoRemoteBase) {
