@@ -6,6 +6,7 @@ of the DevTools protocol over a raw WebSocket. Only the standard library.
 
 import base64
 import http.client
+import http.server
 import json
 import os
 import shutil
@@ -14,6 +15,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 TITLE = "Quenlith 0.1.15"
@@ -356,3 +358,53 @@ class Session:
             except ProcessLookupError:
                 pass
         self.procs = []
+
+
+class ModelServer:
+    """A local model server on loopback: the model list, and the chat endpoint
+    answering from `answers` (a reply per member name); a chat is told apart by
+    the members its schema asks for. Every chat's body lands in `chats`."""
+
+    def __init__(self, models, answers=None):
+        self.chats = []
+        answers = answers or {}
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def reply(self, code, value):
+                data = json.dumps(value).encode()
+                self.send_response(code)
+                self.send_header("Content-Type", "application/json; charset=utf-8")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_GET(self):
+                if self.path == "/api/tags":
+                    self.reply(200, {"models": [{"name": m} for m in models]})
+                else:
+                    self.reply(404, {"error": "not found"})
+
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                server.chats.append(body)
+                required = body.get("format", {}).get("required", [])
+                kind = next((k for k in answers if k in required), None)
+                if self.path != "/api/chat" or kind is None:
+                    self.reply(400, {"error": "unexpected request"})
+                    return
+                self.reply(200, {"model": models[-1], "done": True,
+                                 "message": {"role": "assistant",
+                                             "content": json.dumps(answers[kind])}})
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()

@@ -12,15 +12,13 @@ in the bare origin, and the exact `gh pr create` call.
 usage: commit_flow_e2e.py BINARY OUTPUT_DIR
 """
 
-import http.server
 import json
 import os
 import sys
-import threading
 import time
 
 sys.dont_write_bytecode = True  # keep the source folder clean
-from cdp import TITLE, Session, fail, git
+from cdp import TITLE, ModelServer, Session, fail, git
 
 FOLDER = "projects"
 REPO = "app"
@@ -52,57 +50,6 @@ else:
     sys.exit(1)
 '''
 
-
-class ModelServer:
-    """The model list and the chat endpoint of a local model server. A chat
-    is told apart by the members its schema asks for."""
-
-    def __init__(self):
-        self.chats = []
-        answers = {
-            "subject": {"branch": BRANCH, "subject": SUBJECT, "body": COMMIT_BODY},
-            "title": {"title": PR_TITLE, "body": PR_BODY},
-        }
-        server = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def reply(self, code, value):
-                data = json.dumps(value).encode()
-                self.send_response(code)
-                self.send_header("Content-Type", "application/json; charset=utf-8")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            def do_GET(self):
-                if self.path == "/api/tags":
-                    self.reply(200, {"models": [{"name": "other:7b"}, {"name": MODEL}]})
-                else:
-                    self.reply(404, {"error": "not found"})
-
-            def do_POST(self):
-                body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
-                server.chats.append(body)
-                required = body.get("format", {}).get("required", [])
-                kind = next((k for k in answers if k in required), None)
-                if self.path != "/api/chat" or kind is None:
-                    self.reply(400, {"error": "unexpected request"})
-                    return
-                self.reply(200, {"model": MODEL, "done": True,
-                                 "message": {"role": "assistant",
-                                             "content": json.dumps(answers[kind])}})
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
 
 
 def make_repo(s):
@@ -177,7 +124,10 @@ def gh_calls(log):
 def main():
     binary, out_dir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     os.makedirs(out_dir, exist_ok=True)
-    model = ModelServer()
+    model = ModelServer(["other:7b", MODEL], {
+        "subject": {"branch": BRANCH, "subject": SUBJECT, "body": COMMIT_BODY},
+        "title": {"title": PR_TITLE, "body": PR_BODY},
+    })
     try:
         with Session("qn-e2e-commit-") as s:
             folder, repo, bare = make_repo(s)

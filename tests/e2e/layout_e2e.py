@@ -14,14 +14,12 @@ usable width. Screenshots of each land in OUTPUT_DIR.
 usage: layout_e2e.py BINARY OUTPUT_DIR
 """
 
-import http.server
 import json
 import os
 import sys
-import threading
 
 sys.dont_write_bytecode = True  # keep the source folder clean
-from cdp import TITLE, Session, fail, git
+from cdp import TITLE, ModelServer, Session, fail, git
 
 FOLDER = "projects"
 MODEL = "tiny-coder:1b"
@@ -101,30 +99,6 @@ def flows_toml():
             out.append("")
     return "\n".join(out)
 
-
-class ModelServer:
-    """Only the model list: preflight asks whether the model is there."""
-
-    def __init__(self):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                data = json.dumps({"models": [{"name": MODEL}]}).encode()
-                self.send_response(200 if self.path == "/api/tags" else 404)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
 
 
 def write(path, text):
@@ -357,7 +331,7 @@ def check_focus_ring(s, ws, title):
 def main():
     binary, out_dir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     os.makedirs(out_dir, exist_ok=True)
-    model = ModelServer()
+    model = ModelServer([MODEL])
     found = []
     try:
         with Session("qn-e2e-layout-") as s:
