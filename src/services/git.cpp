@@ -314,8 +314,12 @@ Result<KeptText> run_cli_kept(const fs::path& repo, const Command& command) {
   return kept;
 }
 
-Result<Captured> run_reading(const fs::path& folder, const Command& command,
-                             const OutputChunk& on_out) {
+namespace {
+
+// run_captured's reading: standard output handed to `on_out` as it arrives,
+// none of it kept; `on_out` returns false to stop reading.
+template <class OnOut>
+Result<Captured> run_reading(const fs::path& folder, const Command& command, OnOut on_out) {
   Child child;
   if (auto e = spawn_child(command.program, command.args, folder, !command.input.empty(), child)) {
     return err(format("could not run `{}`: {}", command.program, *e));
@@ -339,6 +343,8 @@ Result<Captured> run_reading(const fs::path& folder, const Command& command,
   c.code = *code;
   return c;
 }
+
+}  // namespace
 
 Result<Captured> run_captured(const fs::path& folder, const Command& command, std::size_t keep_out,
                               std::size_t stop_out) {

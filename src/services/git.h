@@ -63,13 +63,6 @@ Result<Captured> run_captured(const fs::path& folder, const Command& command,
                               std::size_t keep_out = std::string::npos,
                               std::size_t stop_out = std::string::npos);
 
-// run_captured with standard output handed to `on_out` as it arrives, none
-// of it kept: for output that is only counted. `on_out` returns false to
-// stop reading.
-using OutputChunk = std::function<bool(std::string_view chunk)>;
-Result<Captured> run_reading(const fs::path& folder, const Command& command,
-                             const OutputChunk& on_out);
-
 // run_cli stops reading a gh or az answer past this size.
 inline constexpr std::size_t kForgeAnswerCap = std::size_t{64} << 20;
 

@@ -1,7 +1,6 @@
 #include "services/probe.h"
 
 #include <algorithm>
-#include <array>
 #include <tuple>
 
 #include "base/text.h"
@@ -121,68 +120,6 @@ void read_open_prs(const std::filesystem::path& repo, const Forge& forge, RepoSt
   }
 }
 
-// Counts the entries of a porcelain status as its bytes arrive, and notes
-// whether one is an untracked folder ("?? dir/", or quoted "?? \"dir/\"").
-class StatusLineCounter {
- public:
-  void feed(std::string_view data) {
-    while (!data.empty()) {
-      while (width_ < 3 && !data.empty() && data.front() != '\n') {
-        head_[width_++] = data.front();
-        data.remove_prefix(1);
-      }
-      const std::size_t nl = data.find('\n');
-      const std::string_view part = data.substr(0, nl);
-      width_ += part.size();
-      if (part.size() >= 2) {
-        end_ = {part[part.size() - 2], part.back()};
-      } else if (part.size() == 1) {
-        end_ = {end_[1], part.back()};
-      }
-      if (nl == std::string_view::npos) return;
-      end_line();
-      data.remove_prefix(nl + 1);
-    }
-  }
-  void finish() {
-    if (width_ > 0) end_line();
-  }
-  std::uint64_t entries() const { return entries_; }
-  bool untracked_folder() const { return untracked_folder_; }
-
- private:
-  void end_line() {
-    // parse_status_line takes no line of 3 bytes or fewer.
-    if (width_ > 3) {
-      ++entries_;
-      const bool untracked = head_[0] == '?' && head_[1] == '?' && head_[2] == ' ';
-      if (untracked && (end_[1] == '/' || (end_[0] == '/' && end_[1] == '"'))) {
-        untracked_folder_ = true;
-      }
-    }
-    width_ = 0;
-    end_ = {0, 0};
-  }
-
-  std::array<char, 3> head_{};
-  std::array<char, 2> end_{};
-  std::size_t width_ = 0;
-  std::uint64_t entries_ = 0;
-  bool untracked_folder_ = false;
-};
-
-std::optional<StatusLineCounter> count_status(const std::filesystem::path& repo,
-                                              const Command& command) {
-  StatusLineCounter counter;
-  auto r = run_reading(repo, command, [&](std::string_view chunk) {
-    counter.feed(chunk);
-    return true;
-  });
-  if (!r.ok() || r->code != 0) return std::nullopt;
-  counter.finish();
-  return counter;
-}
-
 std::uint64_t ahead_of_base(const std::filesystem::path& repo, const std::string& base) {
   for (const std::string& candidate : {"origin/" + base, base}) {
     auto r = run_cli(repo, cmd::git_rev_list_count(candidate + "..HEAD"));
@@ -278,12 +215,18 @@ std::pair<std::uint64_t, std::uint64_t> parse_two_counts(std::string_view text) 
 std::uint64_t count_changed_files(const std::filesystem::path& repo) {
   // The user's own status asked first, as the scan asks it: with untracked
   // files hidden by their config, none count.
-  const auto shown = count_status(repo, cmd::git_status_porcelain());
-  if (!shown) return 0;
-  if (!shown->untracked_folder()) return shown->entries();
+  const auto shown = working_tree_status(repo);
+  if (!shown.ok()) return 0;
+  const bool new_folder = std::any_of(shown->begin(), shown->end(), [](const StatusEntry& e) {
+    return base::trim(e.code) == "??" && base::ends_with(e.path, "/");
+  });
+  if (!new_folder) return shown->size();
   // The scan lists each file of a new folder: so does this second reading.
-  const auto every = count_status(repo, cmd::git_status_porcelain_every_file());
-  return every ? every->entries() : shown->entries();
+  const auto every = run_cli(repo, cmd::git_status_porcelain_every_file());
+  if (!every.ok()) return shown->size();
+  std::uint64_t entries = 0;
+  for (const auto& line : base::split_lines(*every)) entries += parse_status_line(line) ? 1 : 0;
+  return entries;
 }
 
 RepoStatus probe_repo(const std::filesystem::path& repo) {

@@ -135,6 +135,9 @@ def main():
 
         # A step added from the bottom of the catalogue opens from its head.
         ws.click_text(".editor-col button", "Add a step")
+        # The catalogue comes with the click's render: scroll once it is there.
+        s.wait_for("the step catalogue", lambda: ws.evaluate(
+            "!!document.querySelector('.cat-item:last-child')"))
         ws.evaluate("document.querySelector('.editor-col').scrollTop = 1e6")
         box = ws.evaluate("(function(){var e=document.querySelector('.cat-item:last-child');"
                           "var r=e.getBoundingClientRect();"
