@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "services/git.h"
+#include "services/process.h"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 #include "base/text.h"
 #include "flow/executor.h"
-#include "services/git.h"
+#include "services/process.h"
 #include "services/remote.h"
 
 namespace quenlith::flow {

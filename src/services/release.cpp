@@ -5,7 +5,7 @@
 
 #include "base/text.h"
 #include "services/commands.h"
-#include "services/git.h"
+#include "services/process.h"
 
 namespace quenlith::services {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "services/git.h"
+#include "services/process.h"
 
 namespace quenlith::services {
 

@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "fixtures/fixtures.h"
 #include "flow/executor.h"
-#include "services/git.h"
+#include "services/process.h"
 
 namespace quenlith::flow {
 namespace {

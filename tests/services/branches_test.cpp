@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "fixtures/fixtures.h"
 #include "services/forge_json.h"
-#include "services/git.h"
+#include "services/process.h"
 
 namespace quenlith::services {
 

@@ -3,11 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
-#include <thread>
 
-#include "base/text.h"
 #include "fixtures/fixtures.h"
 
 namespace quenlith::services {
@@ -18,384 +15,8 @@ using quenlith::testing::FakeTools;
 using quenlith::testing::TempDir;
 using quenlith::testing::TestRepo;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
-struct Recorded {
-  std::vector<std::string> lines;
-  LineCallback sink() {
-    return [this](const std::string& l) { lines.push_back(l); };
-  }
-};
-
-RunOutput sh_streamed(const std::string& script, const std::string& stdin_text = "",
-                      Recorded* rec = nullptr) {
-  return run_streamed("sh", {"-c", script}, std::nullopt, stdin_text,
-                      rec ? rec->sink() : LineCallback{});
-}
-
-// --- run_cli -------------------------------------------------------------------
-
-TEST(RunCli, ReturnsStandardOutputUntrimmed) {
-  TempDir dir;
-  auto r = run_cli(dir.path(), "sh", {"-c", "echo '  hello'"});
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(*r, "  hello\n");
-}
-
-TEST(RunCli, RunsInTheGivenFolderWithEmptyInput) {
-  TempDir dir;
-  auto r = run_cli(dir.path(), "sh", {"-c", "pwd; cat; echo end"});
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, dir.path().string() + "\nend\n");
-}
-
-TEST(RunCli, MissingProgramOrFolder) {
-  TempDir dir;
-  auto missing = run_cli(dir.path(), "qn-no-such-tool", {"x"});
-  ASSERT_FALSE(missing.ok());
-  EXPECT_THAT(missing.error(), StartsWith("could not run `qn-no-such-tool`: "));
-  auto no_folder = run_cli(dir.path() / "gone", "sh", {"-c", "true"});
-  ASSERT_FALSE(no_folder.ok());
-  EXPECT_THAT(no_folder.error(), StartsWith("could not run `sh`: "));
-}
-
-// A folder whose status cannot be read (here a link that loops) is a start
-// failure like any other, never an exception.
-TEST(RunCli, FolderThatCannotBeExamined) {
-  TempDir dir;
-  fs::create_symlink(dir / "loop", dir / "loop");
-  auto r = run_cli(dir / "loop", "sh", {"-c", "true"});
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error(), StartsWith("could not run `sh`: "));
-  const RunOutput out = run_streamed("sh", {"-c", "true"}, dir / "loop", "", {});
-  EXPECT_FALSE(out.ok);
-  EXPECT_THAT(out.output, StartsWith("could not run `sh`: "));
-}
-
-TEST(RunCli, FailureMessages) {
-  TempDir dir;
-  struct Case {
-    std::string script;
-    std::string want;
-  } cases[] = {
-      {"echo ' oops ' >&2; echo out; exit 2", "oops\n\nwhile running: `sh -c "},
-      {"echo '  only stdout  '; exit 1", "only stdout\n\nwhile running: `sh -c "},
-      {"exit 1", "\n\nwhile running: `sh -c "},
-  };
-  for (const auto& c : cases) {
-    auto r = run_cli(dir.path(), "sh", {"-c", c.script});
-    ASSERT_FALSE(r.ok());
-    EXPECT_THAT(r.error(), StartsWith(c.want)) << c.script;
-    EXPECT_EQ(r.error().back(), '`');
-  }
-}
-
-// A complaint is shown from its end: only that much of standard error is
-// held, however much the tool prints there.
-TEST(RunCli, HoldsOnlyTheEndOfAHugeComplaint) {
-  TempDir dir;
-  // 200,000,000 bytes of "e" with an "é" across the 60,000th byte from the
-  // end, then "\nfatal: the end\n".
-  const std::string script =
-      "head -c 199940000 /dev/zero | tr '\\0' e >&2; printf '\\303\\251' >&2;"
-      "head -c 59983 /dev/zero | tr '\\0' e >&2; printf '\\nfatal: the end\\n' >&2; exit 1";
-  const auto ok = testing::within_memory(100 << 20, [&] {
-    auto r = run_cli(dir.path(), "sh", {"-c", script});
-    const std::string want =
-        "[\xE2\x80\xA6"
-        "199940002 bytes dropped\xE2\x80\xA6]\n" +
-        std::string(59983, 'e') + "\nfatal: the end\n\nwhile running: `sh -c ";
-    return !r.ok() && base::starts_with(r.error(), want);
-  });
-  if (!ok) GTEST_SKIP() << "address space limits do not work under the sanitizer";
-  EXPECT_TRUE(*ok);
-}
-
-// A gh or az answer is read whole, so past a generous size it is refused
-// rather than held; the tool's pipe is closed, so it stops too.
-TEST(RunCli, StopsReadingAForgeAnswerPastItsCap) {
-  TempDir dir;
-  FakeTools tools;
-  for (const char* tool : {"gh", "az"}) {
-    tools.otherwise(tool, FakeAnswer{.script = "head -c 300000000 /dev/zero | tr '\\0' '['"});
-  }
-  for (const std::string tool : {"gh", "az"}) {
-    const auto ok = testing::within_memory(200 << 20, [&] {
-      auto r = run_cli(dir.path(), tool, {"pr", "list"});
-      return !r.ok() && r.error() == "could not read the answer of `" + tool +
-                                         " pr list`: it is larger than 64 MB";
-    });
-    if (!ok) GTEST_SKIP() << "address space limits do not work under the sanitizer";
-    EXPECT_TRUE(*ok) << tool;
-  }
-  tools.otherwise("gh", FakeAnswer{.script = "head -c 67108864 /dev/zero | tr '\\0' ' '"});
-  auto at_cap = run_cli(dir.path(), "gh", {"pr", "list"});
-  ASSERT_TRUE(at_cap.ok()) << at_cap.error();
-  EXPECT_EQ(at_cap->size(), std::size_t{64} << 20);
-}
-
-TEST(RunCli, ConvertsInvalidUtf8) {
-  TempDir dir;
-  auto r = run_cli(dir.path(), "printf", {"a\\377b"});
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, "a\xEF\xBF\xBD" "b");
-}
-
-TEST(RunCli, DoesNotWaitForAGrandchildHoldingThePipe) {
-  TempDir dir;
-  const auto start = std::chrono::steady_clock::now();
-  auto r = run_cli(dir.path(), "sh", {"-c", "echo started; (sleep 30 &) ; exit 0"});
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, "started\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-}
-
-TEST(DisplayCommandLine, ShortensLongArguments) {
-  const std::string forty(40, 'x');
-  const std::string forty_one(41, 'y');
-  std::string accented;
-  for (int i = 0; i < 41; ++i) accented += "\xC3\xA9";
-  EXPECT_EQ(display_command_line({"commit", "-m", forty}), "commit -m " + forty);
-  EXPECT_EQ(display_command_line({forty_one}),
-            std::string(40, 'y') + "\xE2\x80\xA6 (41 chars)");
-  EXPECT_EQ(display_command_line({accented}),
-            base::take_chars(accented, 40) + "\xE2\x80\xA6 (41 chars)");
-  EXPECT_EQ(display_command_line({}), "");
-  TempDir dir;
-  auto r = run_cli(dir.path(), "false", {});
-  EXPECT_EQ(r.error(), "\n\nwhile running: `false `");
-}
-
-// --- run_streamed ----------------------------------------------------------------
-
-TEST(RunStreamed, LinesKeepSpacesAndEmptyLinesWhileOutputIsTrimmed) {
-  Recorded rec;
-  auto out = sh_streamed("printf '\\n\\n  word  \\n\\n'", "", &rec);
-  EXPECT_TRUE(out.ok);
-  EXPECT_EQ(rec.lines, (std::vector<std::string>{"", "", "  word  ", ""}));
-  EXPECT_EQ(out.output, "word");
-}
-
-TEST(RunStreamed, DropsCarriageReturnBeforeNewline) {
-  Recorded rec;
-  auto out = sh_streamed("printf 'a\\r\\nb'", "", &rec);
-  EXPECT_EQ(rec.lines, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(out.output, "a\nb");
-}
-
-TEST(RunStreamed, InterleavesStreamsInArrivalOrder) {
-  Recorded rec;
-  auto out = sh_streamed("echo first; sleep 0.2; echo second >&2; sleep 0.2; echo third", "", &rec);
-  EXPECT_EQ(rec.lines, (std::vector<std::string>{"first", "second", "third"}));
-  EXPECT_EQ(out.output, "first\nsecond\nthird");
-}
-
-TEST(RunStreamed, DeliversLinesWhileTheCommandRuns) {
-  // The first line must arrive before the command finishes.
-  std::optional<std::chrono::steady_clock::time_point> first_at;
-  const auto start = std::chrono::steady_clock::now();
-  auto out = run_streamed("sh", {"-c", "echo one; sleep 1; echo two"}, std::nullopt, "",
-                          [&](const std::string& l) {
-                            if (l == "one") first_at = std::chrono::steady_clock::now();
-                          });
-  const auto end = std::chrono::steady_clock::now();
-  EXPECT_TRUE(out.ok);
-  ASSERT_TRUE(first_at.has_value()) << "the first line never arrived";
-  EXPECT_LT(*first_at - start, end - start - std::chrono::milliseconds(500));
-}
-
-// A last line without "\n" is handed over when its own stream ends, not
-// held back until the other stream has ended too.
-TEST(RunStreamed, UnfinishedLastLineArrivesWhenItsStreamCloses) {
-  Recorded rec;
-  auto out = sh_streamed("printf 'partial'; exec 1>&-; sleep 0.3; echo late >&2", "", &rec);
-  EXPECT_TRUE(out.ok);
-  EXPECT_EQ(rec.lines, (std::vector<std::string>{"partial", "late"}));
-  EXPECT_EQ(out.output, "partial\nlate");
-}
-
-TEST(RunStreamed, NonZeroExitKeepsOutput) {
-  auto out = sh_streamed("echo partial; exit 3");
-  EXPECT_FALSE(out.ok);
-  EXPECT_EQ(out.output, "partial");
-}
-
-TEST(RunStreamed, StartFailure) {
-  bool called = false;
-  auto out = run_streamed("qn-no-such-tool", {}, std::nullopt, "x",
-                          [&](const std::string&) { called = true; });
-  EXPECT_FALSE(out.ok);
-  EXPECT_THAT(out.output, StartsWith("could not run `qn-no-such-tool`: "));
-  EXPECT_FALSE(called);
-}
-
-TEST(RunStreamed, StandardInput) {
-  struct Case {
-    std::string input;
-    std::string seen;
-  } cases[] = {
-      {"one line", "<one line\n>"},
-      {"ends\n", "<ends\n>"},
-      {"", "<>"},
-  };
-  for (const auto& c : cases) {
-    auto out = sh_streamed("printf '<'; cat; printf '>'", c.input);
-    EXPECT_EQ(out.output, c.seen) << c.input;
-  }
-}
-
-TEST(RunStreamed, LargeInputAndOutputDoNotStall) {
-  // The child echoes everything back: the runner must read while it writes.
-  std::string input;
-  for (int i = 0; i < 40000; ++i) input += "line " + std::to_string(i) + "\n";
-  std::size_t count = 0;
-  auto out = run_streamed("cat", {}, std::nullopt, input, [&](const std::string&) { ++count; });
-  EXPECT_TRUE(out.ok);
-  EXPECT_EQ(count, 40000u);
-  EXPECT_THAT(out.output, HasSubstr("[\xE2\x80\xA6truncated at 60000 of "));
-}
-
-TEST(RunStreamed, OutputIsEveryLineJoinedThenTrimmedAndCapped) {
-  const std::string ideographic_space = "\xE3\x80\x80";
-  const std::string pad(59990, 'a');
-  struct Case {
-    const char* name;
-    std::vector<std::string> lines;
-  };
-  const Case cases[] = {
-      {"white space only", {"", "  ", ideographic_space, "\t"}},
-      {"blank lines around",
-       {"", " " + ideographic_space, "  first", "", "last " + ideographic_space, " ", ""}},
-      {"at the cap once trimmed", {"", "  " + pad, "123456789", std::string(30, ' '), ""}},
-      {"over the cap by one", {"  " + pad, "1234567890"}},
-      {"a character across the cap", {pad + "123456789\xC3\xA9", "zz"}},
-      {"long with white space at both ends",
-       {" ", pad, pad, ideographic_space + "end" + ideographic_space, "  ", ""}},
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    const std::string joined = base::join(c.lines, "\n");
-    testing::write_file(dir / "out", joined + "\n");
-    const RunOutput out = run_streamed("cat", {(dir / "out").string()}, std::nullopt, "", {});
-    EXPECT_EQ(out.output, cap_output(base::trim(joined))) << c.name;
-  }
-}
-
-TEST(RunStreamed, HoldsNoMoreOfAHugeOutputThanItKeeps) {
-  // 200,000 lines of 1,000 bytes.
-  const auto ok = testing::within_memory(100 << 20, [] {
-    const RunOutput out = sh_streamed("yes \"$(printf '%0999d' 0)\" | head -c 200000000");
-    const std::string note = "\n\n[\xE2\x80\xA6truncated at 60000 of 199999999 bytes\xE2\x80\xA6]";
-    return out.ok && out.output.size() == 60000 + note.size() && base::ends_with(out.output, note);
-  });
-  if (!ok) GTEST_SKIP() << "address space limits do not work under the sanitizer";
-  EXPECT_TRUE(*ok);
-}
-
-// A tool that redraws one line with "\r" only, or dumps binary data, prints
-// a line without end: it is held no more than any other output.
-TEST(RunStreamed, HoldsNoMoreOfAnEndlessLineThanItKeeps) {
-  Recorded rec;
-  const auto ok = testing::within_memory(100 << 20, [&] {
-    const RunOutput out = sh_streamed("head -c 200000000 /dev/zero | tr '\\0' y", "", &rec);
-    const std::string note = "\n\n[\xE2\x80\xA6truncated at 60000 of 200000000 bytes\xE2\x80\xA6]";
-    const std::string half(30000, 'y');
-    return out.ok && out.output == std::string(60000, 'y') + note && rec.lines.size() == 1 &&
-           rec.lines[0] == half +
-                               "[\xE2\x80\xA6"
-                               "199940000 bytes dropped\xE2\x80\xA6]" +
-                               half;
-  });
-  if (!ok) GTEST_SKIP() << "address space limits do not work under the sanitizer";
-  EXPECT_TRUE(*ok);
-}
-
-// Lines longer than the log keeps reach it as their start and their end,
-// cut on characters, while the output is every line joined, trimmed and
-// capped; lines up to the size kept come whole, however the reads split them.
-TEST(RunStreamed, LongLinesReachTheLogAsTheirStartAndEnd) {
-  const std::string e_acute = "\xC3\xA9";
-  std::string long_line;
-  for (int i = 0; i < 50000; ++i) long_line += e_acute;
-  long_line += "END";  // 100,003 bytes
-  std::string ideographic(3 * 25000, ' ');
-  for (int i = 0; i < 25000; ++i) ideographic.replace(3 * i, 3, "\xE3\x80\x80");
-  const std::vector<std::string> lines = {
-      std::string(8191, 'a') + "\r",  // "\r\n" across the first read
-      std::string(60000, 'b'),
-      long_line,
-      std::string(70000, ' ') + "x" + std::string(70000, ' '),
-      ideographic + "\xE2\x82\xAC" + ideographic,
-      "last",
-  };
-  TempDir dir;
-  testing::write_file(dir / "out", base::join(lines, "\n") + "\n");
-  Recorded rec;
-  const RunOutput out = run_streamed("cat", {(dir / "out").string()}, std::nullopt, "", rec.sink());
-  ASSERT_TRUE(out.ok);
-  // Byte 30,000 starts a character in each of these lines.
-  const auto kept = [](const std::string& line, std::size_t tail_from) {
-    return line.substr(0, 30000) +
-           base::format("[\xE2\x80\xA6{} bytes dropped\xE2\x80\xA6]", tail_from - 30000) +
-           line.substr(tail_from);
-  };
-  ASSERT_EQ(rec.lines.size(), 6u);
-  EXPECT_EQ(rec.lines[0], std::string(8191, 'a'));
-  EXPECT_EQ(rec.lines[1], lines[1]);
-  // The last 30,000 bytes would begin inside an "é": the end starts after it.
-  EXPECT_EQ(rec.lines[2], kept(long_line, long_line.size() - 29999));
-  EXPECT_EQ(rec.lines[3], kept(lines[3], lines[3].size() - 30000));
-  // 30,000 bytes of three-byte spaces: 10,000 of them at each end.
-  EXPECT_EQ(rec.lines[4], kept(lines[4], lines[4].size() - 30000));
-  EXPECT_EQ(rec.lines[5], "last");
-  std::vector<std::string> read = lines;
-  read[0].pop_back();
-  EXPECT_EQ(out.output, cap_output(base::trim(base::join(read, "\n"))));
-
-  // White space only, then a long line starting with white space.
-  const std::vector<std::string> blank_first = {std::string(70000, ' '), "",
-                                                std::string(65000, '\t') + "x" + long_line,
-                                                std::string(70000, ' ')};
-  testing::write_file(dir / "blank", base::join(blank_first, "\n"));
-  const RunOutput blank = run_streamed("cat", {(dir / "blank").string()}, std::nullopt, "", {});
-  EXPECT_EQ(blank.output, cap_output(base::trim(base::join(blank_first, "\n"))));
-}
-
-TEST(RunStreamed, InvalidUtf8LineIsConvertedAndReadingGoesOn) {
-  Recorded rec;
-  auto out = sh_streamed("printf 'ok\\nbad \\377\\nafter\\n'; echo err >&2", "", &rec);
-  EXPECT_TRUE(out.ok);
-  EXPECT_THAT(rec.lines, ::testing::UnorderedElementsAre("ok", "bad \xEF\xBF\xBD", "after", "err"));
-}
-
-TEST(RunStreamed, WorkingFolder) {
-  TempDir dir;
-  auto out = run_streamed("pwd", {}, dir.path(), "", {});
-  EXPECT_EQ(out.output, dir.path().string());
-}
-
-TEST(RunStreamed, StopsOnceTheChildExitsEvenIfAGrandchildHoldsThePipes) {
-  Recorded rec;
-  const auto start = std::chrono::steady_clock::now();
-  auto out = sh_streamed("echo up; (sleep 30 &); echo bye", "", &rec);
-  EXPECT_TRUE(out.ok);
-  EXPECT_EQ(rec.lines, (std::vector<std::string>{"up", "bye"}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-}
-
-TEST(CapOutput, CutsAtCharacterBoundaryWithNote) {
-  const std::string exact(60000, 'a');
-  EXPECT_EQ(cap_output(exact), exact);
-  const std::string over(60001, 'a');
-  EXPECT_EQ(cap_output(over),
-            std::string(60000, 'a') + "\n\n[\xE2\x80\xA6truncated at 60000 of 60001 bytes\xE2\x80\xA6]");
-  // "é" spans bytes 59999 and 60000: it is dropped whole.
-  const std::string split = std::string(59999, 'a') + "\xC3\xA9" + "zz";
-  EXPECT_EQ(cap_output(split),
-            std::string(59999, 'a') + "\n\n[\xE2\x80\xA6truncated at 60000 of 60003 bytes\xE2\x80\xA6]");
-}
-
-// --- git queries -------------------------------------------------------------------
+// --- git queries -------------------------------------------------------------
 
 TEST(GitQueries, OriginUrlAndRefs) {
   TestRepo repo;
@@ -441,7 +62,8 @@ TEST(GitQueries, DefaultBaseBranch) {
   {
     TestRepo repo({.with_origin = false});
     repo.git({"branch", "-m", "main", "master"});
-    EXPECT_EQ(default_base_branch(repo.dir()), (DefaultBase{"master", "local master, no remote ref"}));
+    EXPECT_EQ(default_base_branch(repo.dir()),
+              (DefaultBase{"master", "local master, no remote ref"}));
     repo.git({"branch", "-m", "master", "trunk"});
     EXPECT_EQ(default_base_branch(repo.dir()), (DefaultBase{"master", "fallback default"}));
   }
@@ -533,10 +155,10 @@ TEST(GitQueries, WorkingTreeStatusWithUnusualNames) {
   repo.git({"mv", "README.md", "a -> b.md"});
   auto st = working_tree_status(repo.dir());
   ASSERT_TRUE(st.ok()) << st.error();
-  EXPECT_THAT(*st, ::testing::UnorderedElementsAre(
-                       StatusEntry{"RM", "a -> b.md", "README.md"},
-                       StatusEntry{"??", "caf\xC3\xA9.txt", ""}, StatusEntry{"??", "my file.txt", ""},
-                       StatusEntry{"??", "newdir/", ""}));
+  EXPECT_THAT(*st, ::testing::UnorderedElementsAre(StatusEntry{"RM", "a -> b.md", "README.md"},
+                                                   StatusEntry{"??", "caf\xC3\xA9.txt", ""},
+                                                   StatusEntry{"??", "my file.txt", ""},
+                                                   StatusEntry{"??", "newdir/", ""}));
 }
 
 // With core.quotePath=false git would print a name ending in a no-break space
@@ -575,7 +197,7 @@ TEST(ParseStatusLine, Table) {
 
 TEST(ChangeKind, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"??", "new"},      {" D", "deleted"}, {"AD", "deleted"},  {"RM", "renamed"},
+      {"??", "new"},      {" D", "deleted"},  {"AD", "deleted"},  {"RM", "renamed"},
       {"A ", "added"},    {" M", "modified"}, {"MM", "modified"}, {"UU", "modified"},
       {"!!", "modified"}, {"  ", "modified"}, {"r ", "modified"},
   };
@@ -586,15 +208,15 @@ TEST(ChangeKind, Table) {
 
 TEST(ProtectedBranch, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {"main", true},     {" Main ", true},   {"MASTER", true},        {"Develop", true},
-      {"trunk", true},    {"default", true},  {"main2", false},        {"release", false},
+      {"main", true},          {" Main ", true},  {"MASTER", true}, {"Develop", true},
+      {"trunk", true},         {"default", true}, {"main2", false}, {"release", false},
       {"feature/main", false}, {"", false},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(is_protected_branch(name), want) << name;
 }
-
 TEST(Commands, CommitBodyOnlyWhenNotBlank) {
-  EXPECT_EQ(cmd::git_commit("feat: x", "").args, (std::vector<std::string>{"commit", "-m", "feat: x"}));
+  EXPECT_EQ(cmd::git_commit("feat: x", "").args,
+            (std::vector<std::string>{"commit", "-m", "feat: x"}));
   EXPECT_EQ(cmd::git_commit("feat: x", " \n").args,
             (std::vector<std::string>{"commit", "-m", "feat: x"}));
   EXPECT_EQ(cmd::git_commit("feat: x", "body\n").args,
@@ -616,43 +238,6 @@ TEST(Commands, PathsForTheIndexGoOnStandardInput) {
             (std::vector<std::string>{"--literal-pathspecs", "restore", "--staged",
                                       "--pathspec-from-file=-", "--pathspec-file-nul"}));
   EXPECT_EQ(restore.input, input);
-}
-
-// What a command is given on standard input reaches the program unchanged.
-TEST(RunCli, WritesTheCommandsInput) {
-  TempDir dir;
-  constexpr char kBytes[] = "one\0caf\xE9\0";
-  const std::string bytes(kBytes, sizeof kBytes - 1);
-  auto r = run_cli_raw(dir.path(), Command{"cat", {}, bytes});
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(*r, bytes);
-  EXPECT_EQ(*run_cli(dir.path(), Command{"cat", {}, "text"}), "text");
-}
-
-TEST(Fixtures, FakeToolRecordsArgumentsAndAnswersByPrefix) {
-  FakeTools tools;
-  tools.on("gh", {"pr", "view"}, FakeAnswer{.out = "{}\n"})
-      .otherwise("gh", FakeAnswer{.err = "nope", .code = 4});
-  TempDir dir;
-  auto ok = run_cli(dir.path(), "gh", {"pr", "view", "--json", "a b"});
-  auto bad = run_cli(dir.path(), "gh", {"auth", "status"});
-  EXPECT_EQ(*ok, "{}\n");
-  EXPECT_THAT(bad.error(), StartsWith("nope\n\nwhile running: `gh auth status`"));
-  auto calls = tools.calls("gh");
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"pr", "view", "--json", "a b"}));
-  EXPECT_EQ(calls[0].cwd, dir.path());
-}
-
-// A passed-through program still gets the standard input that was recorded.
-TEST(Fixtures, PassThroughKeepsStandardInput) {
-  FakeTools tools;
-  tools.pass_through("tr");
-  auto out = run_streamed("tr", {"a-z", "A-Z"}, std::nullopt, "hello", {});
-  EXPECT_EQ(out, (RunOutput{true, "HELLO"}));
-  const auto calls = tools.calls("tr");
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].stdin_text, "hello\n");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "runtime/component.h"
 #include "runtime/element.h"
 #include "runtime/task.h"
-#include "services/git.h"
+#include "services/process.h"
 #include "ui/state/flow_edit.h"
 
 namespace quenlith::ui {

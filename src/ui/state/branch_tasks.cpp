@@ -8,7 +8,7 @@
 #include "services/branches.h"
 #include "services/commands.h"
 #include "services/forge.h"
-#include "services/git.h"
+#include "services/process.h"
 #include "ui/state/runs.h"
 
 namespace quenlith::ui {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "services/git.h"
+#include "services/process.h"
 #include "ui/state/run_controls.h"
 #include "ui/state/run_state.h"
 

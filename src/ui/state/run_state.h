@@ -12,7 +12,7 @@
 #include "flow/catalogue.h"
 #include "flow/step_types.h"
 #include "runtime/signal.h"
-#include "services/git.h"
+#include "services/process.h"
 #include "ui/state/workspace_state.h"
 
 namespace quenlith::ui {

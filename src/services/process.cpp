@@ -1,0 +1,637 @@
+#include "services/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <tuple>
+#include <utility>
+
+#include "base/text.h"
+
+extern char** environ;
+
+namespace quenlith::services {
+
+using base::format;
+
+namespace {
+
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+std::string system_error(int code) { return format("{} (os error {})", std::strerror(code), code); }
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd = o.fd;
+    o.fd = -1;
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  bool open() const { return fd >= 0; }
+};
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end = Fd(fds[0]);
+  write_end = Fd(fds[1]);
+  return true;
+}
+
+// A started child with its pipes. Pipes are close-on-exec in the parent so
+// children started at the same time from other threads never inherit them.
+struct Child {
+  pid_t pid = -1;
+  Fd in;   // parent's write end, or closed when stdin is empty
+  Fd out;  // parent's read ends
+  Fd err;
+  Fd pidfd;
+};
+
+// Starts program with args. Returns an error description on failure.
+std::optional<std::string> spawn_child(const std::string& program,
+                                       const std::vector<std::string>& args,
+                                       const std::optional<fs::path>& folder, bool with_stdin,
+                                       Child& child) {
+  ignore_sigpipe_once();
+  if (folder) {
+    // The throwing overload would let a looping link or an over-long path
+    // escape as an exception.
+    std::error_code ec;
+    if (!fs::is_directory(*folder, ec)) return system_error(ec ? ec.value() : ENOTDIR);
+  }
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if ((with_stdin && !make_pipe(in_r, in_w)) || !make_pipe(out_r, out_w) ||
+      !make_pipe(err_r, err_w)) {
+    return system_error(errno);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (with_stdin) {
+    posix_spawn_file_actions_adddup2(&actions, in_r.fd, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out_w.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_w.fd, STDERR_FILENO);
+  if (folder) posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
+
+  // The child gets default signal handling and an empty mask, whatever the
+  // application (or the thread that starts it) has set.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return system_error(rc);
+
+  child.pid = pid;
+  child.in = std::move(in_w);
+  child.out = std::move(out_r);
+  child.err = std::move(err_r);
+  const int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pfd >= 0) child.pidfd = Fd(pfd);
+  return std::nullopt;
+}
+
+// Waits for the child; returns its exit code, -1 when it did not exit
+// normally, or nullopt when waiting failed.
+std::optional<int> wait_child(pid_t pid) {
+  int status = 0;
+  while (true) {
+    const pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) break;
+    if (r < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+// Pumps the child's pipes until both output streams end, or until the child
+// has exited and what it left in the pipes is read (a grandchild that keeps
+// them open must not hold the caller). Standard input is written while the
+// output is read. on_data(stream, bytes) gets every chunk in arrival order
+// and returns false to stop reading that stream (its pipe is closed, so the
+// child's next write to it fails); on_end(stream) follows the last chunk of
+// a stream, once, when it closes.
+template <class OnData, class OnEnd>
+void pump(Child& child, std::string_view input, OnData on_data, OnEnd on_end) {
+  for (Fd* fd : {&child.in, &child.out, &child.err}) {
+    if (fd->open()) ::fcntl(fd->fd, F_SETFL, O_NONBLOCK);
+  }
+  std::size_t written = 0;
+  bool exited = false;
+  std::array<char, 8192> buf;
+
+  const auto close_stream = [&](Fd& fd, int stream) {
+    fd.reset();
+    on_end(stream);
+  };
+  const auto drain = [&](Fd& fd, int stream) {
+    // Reads what is there now; closes at end of stream.
+    while (fd.open()) {
+      const ssize_t n = ::read(fd.fd, buf.data(), buf.size());
+      if (n > 0) {
+        if (!on_data(stream, std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
+          close_stream(fd, stream);
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      close_stream(fd, stream);  // end of stream or read error
+    }
+  };
+
+  while (child.out.open() || child.err.open()) {
+    std::array<pollfd, 4> fds{};
+    std::array<int, 4> role{};
+    nfds_t n = 0;
+    if (child.out.open()) {
+      fds[n] = {child.out.fd, POLLIN, 0};
+      role[n++] = 1;
+    }
+    if (child.err.open()) {
+      fds[n] = {child.err.fd, POLLIN, 0};
+      role[n++] = 2;
+    }
+    if (child.in.open()) {
+      fds[n] = {child.in.fd, POLLOUT, 0};
+      role[n++] = 0;
+    }
+    if (child.pidfd.open() && !exited) {
+      fds[n] = {child.pidfd.fd, POLLIN, 0};
+      role[n++] = 3;
+    }
+    const int rc = ::poll(fds.data(), n, child.pidfd.open() ? -1 : 50);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      switch (role[i]) {
+        case 0: {
+          if (fds[i].revents & (POLLERR | POLLHUP)) {
+            child.in.reset();
+            break;
+          }
+          const ssize_t w = ::write(child.in.fd, input.data() + written, input.size() - written);
+          if (w > 0) written += static_cast<std::size_t>(w);
+          if ((w < 0 && errno != EAGAIN && errno != EINTR) || written >= input.size()) {
+            child.in.reset();
+          }
+          break;
+        }
+        case 1:
+          drain(child.out, 1);
+          break;
+        case 2:
+          drain(child.err, 2);
+          break;
+        case 3:
+          exited = true;
+          break;
+      }
+    }
+    if (!child.pidfd.open() && !exited) {
+      // No pidfd on this kernel: look without reaping.
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == child.pid) {
+        exited = true;
+      }
+    }
+    if (exited) {
+      // The child is gone: take what it left in the pipes and stop.
+      child.in.reset();
+      for (Fd* fd : {&child.out, &child.err}) {
+        if (!fd->open()) continue;
+        const int stream = fd == &child.out ? 1 : 2;
+        drain(*fd, stream);
+        if (fd->open()) close_stream(*fd, stream);
+      }
+    }
+  }
+  child.in.reset();
+  if (child.out.open()) close_stream(child.out, 1);
+  if (child.err.open()) close_stream(child.err, 2);
+}
+
+}  // namespace
+
+namespace {
+
+bool is_forge_tool(const std::string& program) { return program == "gh" || program == "az"; }
+
+std::string dropped_note(std::size_t bytes) {
+  return format("[\xE2\x80\xA6{} bytes dropped\xE2\x80\xA6]", bytes);
+}
+
+// At most `n` bytes from the end of `s`, starting on a character.
+std::string_view end_part(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return s;
+  std::size_t cut = s.size() - n;
+  while (cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) ++cut;
+  return s.substr(cut);
+}
+
+// Appends `data` to a window that keeps at least the last `n` bytes, without
+// moving them on every append.
+void keep_end(std::string& window, std::string_view data, std::size_t n) {
+  window.append(data);
+  if (window.size() > 2 * n) window.erase(0, window.size() - n);
+}
+
+// run_cli's reading of a finished command: standard output on success, the
+// complaint and the command line otherwise.
+Result<std::string> cli_result(const Result<Captured>& r, const std::string& program,
+                               const std::vector<std::string>& args, bool raw = false) {
+  if (!r.ok()) return err(r.error());
+  if (raw && r->code == 0) return r->out;
+  std::string stdout_text = base::lossy_utf8(r->out);
+  if (r->code == 0) return stdout_text;
+  std::string message = base::trim(base::lossy_utf8(r->err));
+  if (r->err_size > r->err.size()) {
+    message = format("{}\n{}", dropped_note(r->err_size - r->err.size()), message);
+  }
+  if (message.empty()) message = base::trim(stdout_text);
+  return err(format("{}\n\nwhile running: `{} {}`", message, program, display_command_line(args)));
+}
+
+}  // namespace
+
+Result<std::string> run_cli(const fs::path& repo, const std::string& program,
+                            const std::vector<std::string>& args) {
+  // A forge's answer is JSON read whole; past this it is not an answer we
+  // can use, and holding it could take all memory.
+  const std::size_t stop = is_forge_tool(program) ? kForgeAnswerCap : std::string::npos;
+  const auto r = run_captured(repo, Command{program, args}, std::string::npos, stop);
+  if (r.ok() && r->out_stopped) {
+    return err(format("could not read the answer of `{} {}`: it is larger than {} MB", program,
+                      display_command_line(args), kForgeAnswerCap >> 20));
+  }
+  return cli_result(r, program, args);
+}
+
+Result<std::string> run_cli(const fs::path& repo, const Command& command) {
+  return cli_result(run_captured(repo, command), command.program, command.args);
+}
+
+Result<std::string> run_cli_raw(const fs::path& repo, const Command& command) {
+  return cli_result(run_captured(repo, command), command.program, command.args, true);
+}
+
+Result<KeptText> run_cli_kept(const fs::path& repo, const Command& command) {
+  const auto r = run_captured(repo, command, kOutputKept);
+  if (!r.ok() || r->code != 0) return err(cli_result(r, command.program, command.args).error());
+  KeptText kept;
+  kept.append_output(r->out, r->out_size);
+  return kept;
+}
+
+namespace {
+
+// run_captured's reading: standard output handed to `on_out` as it arrives,
+// none of it kept; `on_out` returns false to stop reading.
+template <class OnOut>
+Result<Captured> run_reading(const fs::path& folder, const Command& command, OnOut on_out) {
+  Child child;
+  if (auto e = spawn_child(command.program, command.args, folder, !command.input.empty(), child)) {
+    return err(format("could not run `{}`: {}", command.program, *e));
+  }
+  Captured c;
+  pump(
+      child, command.input,
+      [&](int stream, std::string_view data) {
+        if (stream == 2) {
+          c.err_size += data.size();
+          keep_end(c.err, data, kOutputCap);
+          return true;
+        }
+        c.out_size += data.size();
+        return on_out(data);
+      },
+      [](int) {});
+  c.err = std::string(end_part(c.err, kOutputCap));
+  const auto code = wait_child(child.pid);
+  if (!code) return err(format("could not run `{}`: {}", command.program, system_error(errno)));
+  c.code = *code;
+  return c;
+}
+
+}  // namespace
+
+Result<Captured> run_captured(const fs::path& folder, const Command& command, std::size_t keep_out,
+                              std::size_t stop_out) {
+  std::string out;
+  std::size_t seen = 0;
+  bool stopped = false;
+  auto r = run_reading(folder, command, [&](std::string_view data) {
+    seen += data.size();
+    if (seen > stop_out) {
+      stopped = true;
+      std::string().swap(out);
+      return false;
+    }
+    if (out.size() < keep_out) out.append(data.substr(0, keep_out - out.size()));
+    return true;
+  });
+  if (!r.ok()) return r;
+  r->out = std::move(out);
+  r->out_stopped = stopped;
+  return r;
+}
+
+namespace {
+
+// A line as the collector of run_streamed needs it once it has ended: its
+// start, its size, and where its white space lies.
+struct LineShape {
+  std::string_view start;  // at least kOutputKept bytes of the line, or all of it
+  std::string_view body;   // the same from the first character that is not white space
+  std::size_t size = 0;
+  std::size_t lead = 0;   // bytes of white space before `body`
+  std::size_t trail = 0;  // bytes of white space at the end
+  bool blank = true;      // white space only (or empty)
+};
+
+// One output stream cut into lines as bytes arrive. A line is held only as
+// far as it is used, however long it runs without a "\n" (a progress bar
+// redrawn with "\r", binary data): its start, its end, and the shape that
+// the collected output needs.
+class StreamLines {
+ public:
+  // on_line gets lines of up to this many bytes whole; of a longer one its
+  // first and last kLineKept / 2 bytes around a note of what was dropped.
+  static constexpr std::size_t kLineKept = kOutputCap;
+
+  template <class Emit>
+  void feed(std::string_view data, Emit emit) {
+    while (!data.empty()) {
+      const std::size_t nl = data.find('\n');
+      if (nl == std::string_view::npos) {
+        add_raw(data, false);
+        return;
+      }
+      add_raw(data.substr(0, nl), true);
+      end_line(emit);
+      data.remove_prefix(nl + 1);
+    }
+  }
+
+  // The stream has ended: a last line without "\n" is delivered as it is.
+  template <class Emit>
+  void finish(Emit emit) {
+    if (!carry_.empty()) add_bytes(std::exchange(carry_, {}));
+    if (shape_.size > 0) end_line(emit);
+  }
+
+ private:
+  // Bytes of the current line. Converted to text only up to what is
+  // complete: an unfinished character, or a "\r" that a "\n" may follow, is
+  // carried to the next call.
+  void add_raw(std::string_view raw, bool line_ends) {
+    std::string joined;
+    if (!carry_.empty()) {
+      joined = std::exchange(carry_, {});
+      joined.append(raw);
+      raw = joined;
+    }
+    if (line_ends) {
+      if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    } else {
+      const std::size_t keep = raw.size() - unfinished_end(raw);
+      carry_.assign(raw.substr(keep));
+      raw = raw.substr(0, keep);
+    }
+    if (!raw.empty()) add_bytes(raw);
+  }
+
+  // A line that is not valid UTF-8 is converted, never dropped: stopping
+  // would lose the rest of the output.
+  void add_bytes(std::string_view raw) {
+    if (base::is_valid_utf8(raw)) {
+      add_text(raw);
+    } else {
+      add_text(base::lossy_utf8(raw));
+    }
+  }
+
+  // How many bytes at the end of `b` may still be completed by what comes
+  // next: a "\r", or the start of a character that lacks its last bytes.
+  static std::size_t unfinished_end(std::string_view b) {
+    if (b.empty()) return 0;
+    if (b.back() == '\r') return 1;
+    for (std::size_t back = 1; back <= std::min<std::size_t>(4, b.size()); ++back) {
+      const auto c = static_cast<unsigned char>(b[b.size() - back]);
+      if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+      const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      return need > back ? back : 0;
+    }
+    return 0;
+  }
+
+  void add_text(std::string_view text) {
+    const std::string_view t = base::trim_view(text);
+    if (shape_.blank && !t.empty()) {
+      shape_.blank = false;
+      shape_.lead = shape_.size + static_cast<std::size_t>(t.data() - text.data());
+    }
+    if (t.empty()) {
+      shape_.trail += text.size();
+    } else {
+      shape_.trail = static_cast<std::size_t>(text.data() + text.size() - (t.data() + t.size()));
+    }
+    if (!shape_.blank && shape_.lead > 0 && body_.size() < kOutputKept) {
+      // Only a line that starts with white space needs its body apart.
+      const std::size_t from = shape_.lead > shape_.size ? shape_.lead - shape_.size : 0;
+      const std::string_view rest = text.substr(std::min(from, text.size()));
+      body_.append(rest.substr(0, kOutputKept - body_.size()));
+    }
+    if (start_.size() < kOutputKept) start_.append(text.substr(0, kOutputKept - start_.size()));
+    // Past the start only the end is kept.
+    const std::size_t before = shape_.size;
+    shape_.size += text.size();
+    if (shape_.size > kOutputKept) {
+      const std::size_t beyond_from = before >= kOutputKept ? 0 : kOutputKept - before;
+      keep_end(end_, text.substr(beyond_from), kLineKept / 2);
+    }
+  }
+
+  template <class Emit>
+  void end_line(Emit emit) {
+    shape_.start = start_;
+    shape_.body = shape_.lead > 0 ? std::string_view(body_) : std::string_view(start_);
+    if (shape_.size <= kLineKept) {
+      emit(start_, shape_);
+    } else {
+      const std::string_view head = base::cut_at_char_boundary(start_, kLineKept / 2);
+      const std::string last = line_end();
+      const std::string_view tail = end_part(last, kLineKept / 2);
+      emit(format("{}{}{}", head, dropped_note(shape_.size - head.size() - tail.size()), tail),
+           shape_);
+    }
+    start_.clear();
+    body_.clear();
+    end_.clear();
+    shape_ = LineShape{};
+  }
+
+  // The last kLineKept / 2 bytes of the line, or more.
+  std::string line_end() const {
+    if (end_.size() >= kLineKept / 2) return end_;
+    const std::size_t from_start = kLineKept / 2 - end_.size();
+    return start_.substr(start_.size() - from_start) + end_;
+  }
+
+  std::string carry_;
+  std::string start_;
+  std::string body_;
+  std::string end_;  // bytes past the start, only their end
+  LineShape shape_;
+};
+
+// The lines of a command joined with "\n", kept only as far as
+// cap_output(trim(all of them)) needs: the start after the leading white
+// space, the size, and how much white space the end has.
+class TrimmedCollector {
+ public:
+  void add_line(const LineShape& line) {
+    if (!started_) {
+      if (line.blank) return;
+      started_ = true;
+      kept_.append(line.body, line.size - line.lead);
+      trailing_ = line.trail;
+      return;
+    }
+    kept_.append("\n", 1);
+    kept_.append(line.start, line.size);
+    trailing_ = line.blank ? trailing_ + 1 + line.size : line.trail;
+  }
+  std::string capped() const {
+    KeptText whole = kept_;
+    whole.size -= trailing_;
+    return cap_output(whole);
+  }
+
+ private:
+  KeptText kept_;
+  std::size_t trailing_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace
+
+RunOutput run_streamed(const std::string& program, const std::vector<std::string>& args,
+                       const std::optional<fs::path>& folder, const std::string& stdin_text,
+                       const LineCallback& on_line) {
+  Child child;
+  if (auto e = spawn_child(program, args, folder, !stdin_text.empty(), child)) {
+    return RunOutput{false, format("could not run `{}`: {}", program, *e)};
+  }
+  std::string input = stdin_text;
+  if (!input.empty() && input.back() != '\n') input.push_back('\n');
+
+  TrimmedCollector collected;
+  const auto deliver = [&](const std::string& line, const LineShape& shape) {
+    if (on_line) on_line(line);
+    collected.add_line(shape);
+  };
+  StreamLines out_lines, err_lines;
+  // A last line without "\n" belongs where its stream ended, not after
+  // whatever the other stream printed later.
+  pump(
+      child, input,
+      [&](int stream, std::string_view data) {
+        (stream == 1 ? out_lines : err_lines).feed(data, deliver);
+        return true;
+      },
+      [&](int stream) { (stream == 1 ? out_lines : err_lines).finish(deliver); });
+  const auto code = wait_child(child.pid);
+  return RunOutput{code && *code == 0, collected.capped()};
+}
+
+namespace {
+
+// `start` is the beginning of a text of `size` bytes, at least kOutputKept
+// of them when the text is longer than the cap.
+std::string cap_sized(std::string_view start, std::size_t size) {
+  if (size <= kOutputCap) return std::string(start.substr(0, size));
+  const std::string_view kept = base::cut_at_char_boundary(start, kOutputCap);
+  return format("{}\n\n[\xE2\x80\xA6truncated at {} of {} bytes\xE2\x80\xA6]", kept, kOutputCap,
+                size);
+}
+
+}  // namespace
+
+std::string cap_output(std::string_view text) { return cap_sized(text, text.size()); }
+
+void KeptText::append(std::string_view start, std::size_t whole_size) {
+  if (text.size() < kOutputKept) text.append(start.substr(0, kOutputKept - text.size()));
+  size += whole_size;
+}
+
+void KeptText::append_output(std::string_view raw_start, std::size_t raw_size) {
+  const std::string start = base::lossy_utf8(raw_start);
+  append(start, raw_size - raw_start.size() + start.size());
+}
+
+std::string cap_output(const KeptText& kept) { return cap_sized(kept.text, kept.size); }
+
+std::string display_command_line(const std::vector<std::string>& args) {
+  std::vector<std::string> shown;
+  shown.reserve(args.size());
+  for (const auto& a : args) {
+    const std::size_t n = base::char_count(a);
+    if (n > 40) {
+      shown.push_back(format("{}\xE2\x80\xA6 ({} chars)", base::take_chars(a, 40), n));
+    } else {
+      shown.push_back(a);
+    }
+  }
+  return base::join(shown, " ");
+}
+
+}  // namespace quenlith::services

@@ -1,0 +1,110 @@
+#pragma once
+
+// Child processes: every tool the application runs (git, gh, az, sh, ssh,
+// the user's scripts) is started here, and every byte it prints is read
+// here, under a bound.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "services/commands.h"
+
+namespace quenlith::services {
+
+namespace fs = std::filesystem;
+
+// The result of a streamed command: success, and the merged output of both
+// streams in arrival order, trimmed and capped by cap_output.
+struct RunOutput {
+  bool ok = false;
+  std::string output;
+  bool operator==(const RunOutput&) const = default;
+};
+
+using LineCallback = std::function<void(const std::string& line)>;
+
+// Runs a tool with `repo` as its working folder and the command's input (none
+// for the program-and-arguments form) on standard input.
+// Ok: standard output as printed (lossy UTF-8, not trimmed). Err: "could not
+// run `{program}`: {reason}" when it cannot start, else the trimmed complaint
+// (standard error, or standard output when that is empty) followed by
+// "\n\nwhile running: `{program} {args}`".
+// Of a long complaint only its end is shown, after a note of what was
+// dropped; a gh or az answer larger than kForgeAnswerCap is an error.
+Result<std::string> run_cli(const fs::path& repo, const std::string& program,
+                            const std::vector<std::string>& args);
+Result<std::string> run_cli(const fs::path& repo, const Command& command);
+// run_cli with standard output exactly as printed: for names read with -z,
+// which must reach git again byte for byte.
+Result<std::string> run_cli_raw(const fs::path& repo, const Command& command);
+
+// Standard output and the exit code, whatever the code: for tools that
+// report findings through their exit status (git diff --no-index). Err only
+// when the program cannot be started.
+// With `keep_out`, at most that many bytes of standard output are held (the
+// rest is read and counted, never stored). With `stop_out`, reading stops
+// once more than that many bytes have come: the pipe is closed (the child's
+// next write fails) and `out_stopped` is set.
+struct Captured {
+  int code = -1;  // -1 when the child did not exit normally
+  std::string out;
+  // The end of standard error, at most kOutputCap bytes: what a message shows.
+  std::string err;
+  std::size_t out_size = 0;  // bytes printed on standard output, kept or not
+  std::size_t err_size = 0;  // the same for standard error
+  bool out_stopped = false;
+};
+Result<Captured> run_captured(const fs::path& folder, const Command& command,
+                              std::size_t keep_out = std::string::npos,
+                              std::size_t stop_out = std::string::npos);
+
+// run_cli stops reading a gh or az answer past this size.
+inline constexpr std::size_t kForgeAnswerCap = std::size_t{64} << 20;
+
+// Runs a program and hands each line of either output stream to on_line as it
+// arrives, on the calling thread. A line longer than kOutputCap bytes comes
+// as its start and its end around a note of what was dropped; the output
+// counts all of it. `folder` is the working folder (the
+// process's own when absent); a non-empty stdin_text is written with a final
+// "\n" added when it lacks one. Blocks until the child has exited.
+RunOutput run_streamed(const std::string& program, const std::vector<std::string>& args,
+                       const std::optional<fs::path>& folder, const std::string& stdin_text,
+                       const LineCallback& on_line);
+
+inline constexpr std::size_t kOutputCap = 60000;
+// What must be at hand to cut at the cap: one character past it.
+inline constexpr std::size_t kOutputKept = kOutputCap + 4;
+
+// At most 60,000 bytes, cut at a character boundary, with a note of the full
+// size appended when cut.
+std::string cap_output(std::string_view text);
+
+// The start of a text that is only shown, and the size of the whole: what
+// cap_output needs, without holding a huge output in memory.
+struct KeptText {
+  std::string text;  // at most kOutputKept bytes
+  std::size_t size = 0;
+  // Counts `whole_size` bytes, of which `start` is the beginning.
+  void append(std::string_view start, std::size_t whole_size);
+  // The same for a command's output held by run_captured's `keep_out`: raw
+  // bytes, made valid UTF-8 here.
+  void append_output(std::string_view raw_start, std::size_t raw_size);
+};
+// cap_output of the whole text that `kept` began.
+std::string cap_output(const KeptText& kept);
+
+// run_cli for output that is shown, never parsed (a diff): standard output
+// is held only as far as cap_output keeps it.
+Result<KeptText> run_cli_kept(const fs::path& repo, const Command& command);
+
+// The arguments joined by spaces, each longer than 40 characters shortened to
+// "{first 40}… ({n} chars)".
+std::string display_command_line(const std::vector<std::string>& args);
+
+}  // namespace quenlith::services
