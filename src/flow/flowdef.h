@@ -61,6 +61,8 @@ std::vector<FlowDef> load_flow_book();
 struct FlowBookLoad {
   std::vector<FlowDef> flows;
   std::string notice;
+  // The bytes read: none when there is no file or it cannot be read.
+  std::optional<std::string> text;
 };
 FlowBookLoad load_flow_book_noting();
 
