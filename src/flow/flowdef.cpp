@@ -250,21 +250,22 @@ fs::path flow_book_path() { return services::config_dir() / "flows.toml"; }
 
 FlowBookLoad load_flow_book_noting() {
   const fs::path path = flow_book_path();
+  std::optional<std::string> text = services::read_whole_file(path);
   const auto passed_over = [&](std::string_view reason) {
     return FlowBookLoad{shipped_flows(),
                         base::format("Not using {}: {}. The shipped flows are shown instead.",
-                                     path.string(), reason)};
+                                     path.string(), reason),
+                        std::move(text)};
   };
-  const std::optional<std::string> text = services::read_whole_file(path);
   if (!text) {
     std::error_code ec;
-    if (!fs::exists(path, ec)) return {shipped_flows(), {}};
+    if (!fs::exists(path, ec)) return {shipped_flows(), {}, {}};
     return passed_over("it cannot be read");
   }
   Result<std::vector<FlowDef>> flows = parse_flow_book(*text);
   if (!flows.ok()) return passed_over(flows.error());
   if (flows->empty()) return passed_over("it holds no flows");
-  return {std::move(flows).value(), {}};
+  return {std::move(flows).value(), {}, std::move(text)};
 }
 
 std::vector<FlowDef> load_flow_book() { return load_flow_book_noting().flows; }

@@ -61,14 +61,18 @@ std::vector<FlowDef> load_flow_book();
 struct FlowBookLoad {
   std::vector<FlowDef> flows;
   std::string notice;
+  // The bytes read: none when there is no file or it cannot be read.
+  std::optional<std::string> text;
 };
 FlowBookLoad load_flow_book_noting();
 
 // Replaces flows.toml with exactly these flows, through a temporary file
 // renamed over the old one. A file whose bytes are not what a save would
 // write for what it holds (comments, keys a save drops, no flows, or not
-// loadable at all) is first copied to flows.toml.bak, so the first save
-// keeps a hand-written file and later saves leave that copy alone.
+// loadable at all) is first kept beside it, as flows.toml.bak or, when that
+// name holds other bytes, the next free flows.toml.bak.N (save_file_whole),
+// so the first save keeps a hand-written file and later saves leave that
+// copy alone.
 // Err: "Could not save {path}: {reason}".
 Result<void> save_flow_book(const std::vector<FlowDef>& flows);
 

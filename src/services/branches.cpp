@@ -1,6 +1,9 @@
 #include "services/branches.h"
 
 #include <algorithm>
+#include <fstream>
+#include <string_view>
+#include <system_error>
 
 #include "base/text.h"
 #include "services/commands.h"
@@ -10,6 +13,7 @@
 namespace quenlith::services {
 
 using base::format;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -53,16 +57,71 @@ std::string branch_tip(const std::filesystem::path& repo, const std::string& nam
   return r.ok() ? base::trim(*r) : std::string();
 }
 
-// Whether some worktree of the repository has `name` checked out; true when
-// that cannot be read, so git gets to refuse.
-bool checked_out_anywhere(const std::filesystem::path& repo, const std::string& name) {
-  auto r = run_cli(repo, cmd::git_worktree_list_porcelain());
-  if (!r.ok()) return true;
-  const std::string line = format("branch refs/heads/{}", name);
-  for (const auto& l : base::split_lines(*r)) {
-    if (l == line) return true;
+// Rebase and bisect state files are a branch name or a line per branch a
+// rebase moves; past this a file is not git's.
+constexpr std::size_t kStateFileCap = 1 << 20;
+
+// The start of a state file; "" when there is none.
+std::string read_state_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string text;
+  if (!in) return text;
+  char chunk[4096];
+  while (text.size() < kStateFileCap) {
+    in.read(chunk, sizeof chunk);
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (!in) break;
+  }
+  return text;
+}
+
+// The branch a state file names, as "refs/heads/NAME" or as "NAME".
+std::string named_branch(const std::string& text) {
+  std::string name = base::trim(text);
+  if (base::starts_with(name, "refs/heads/")) name.erase(0, std::string_view("refs/heads/").size());
+  return name;
+}
+
+// Whether a rebase or a bisect under way in the worktree whose git folder is
+// `git_dir` works on the branch. Its HEAD is detached meanwhile, but the
+// rebase writes the branch when it finishes (and, with --update-refs, the
+// branches it lists), and the bisect checks the branch out again at its end.
+bool rebasing_or_bisecting(const fs::path& git_dir, const std::string& name) {
+  for (const char* file : {"rebase-merge/head-name", "rebase-apply/head-name", "BISECT_START"}) {
+    if (named_branch(read_state_file(git_dir / file)) == name) return true;
+  }
+  const std::string ref = format("refs/heads/{}", name);
+  for (const auto& line :
+       base::split_lines(read_state_file(git_dir / "rebase-merge/update-refs"))) {
+    if (line == ref) return true;
   }
   return false;
+}
+
+// Whether some worktree of the repository has `name` checked out, or is
+// rebasing or bisecting it; true when that cannot be read, so git gets to
+// refuse.
+bool in_use_anywhere(const std::filesystem::path& repo, const std::string& name) {
+  auto listed = run_cli(repo, cmd::git_worktree_list_porcelain());
+  if (!listed.ok()) return true;
+  const std::string line = format("branch refs/heads/{}", name);
+  for (const auto& l : base::split_lines(*listed)) {
+    if (l == line) return true;
+  }
+  auto common = run_cli(repo, cmd::git_common_dir());
+  if (!common.ok()) return true;
+  std::string main_dir = *common;
+  if (base::ends_with(main_dir, "\n")) main_dir.pop_back();
+  if (rebasing_or_bisecting(main_dir, name)) return true;
+  // Each linked worktree keeps its state in a folder of its own in there.
+  std::error_code ec;
+  fs::directory_iterator it(fs::path(main_dir) / "worktrees", ec);
+  if (ec) return ec != std::errc::no_such_file_or_directory;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return true;
+    if (rebasing_or_bisecting(it->path(), name)) return true;
+  }
+  return static_cast<bool>(ec);
 }
 
 }  // namespace
@@ -71,8 +130,9 @@ Result<std::string> delete_branch(const std::filesystem::path& repo, const std::
                                   const std::string& merged_head) {
   // update-ref compares and deletes in one step, so a commit made on the
   // branch since it was listed is never lost; unlike "branch -D" it would
-  // also take the checked-out branch, hence the test first.
-  if (!merged_head.empty() && !checked_out_anywhere(repo, name)) {
+  // also take a branch that a worktree uses, hence the test first. Such a
+  // branch goes to "branch -d", which refuses it naming the worktree.
+  if (!merged_head.empty() && !in_use_anywhere(repo, name)) {
     auto r = run_cli(repo, cmd::git_update_ref_delete(format("refs/heads/{}", name), merged_head));
     if (r.ok()) {
       // Most branches have no such section; nothing is lost without it.

@@ -121,6 +121,9 @@ Command git_config_remove_branch_section(const std::string& name) {
   return git({"config", "--remove-section", "branch." + name});
 }
 Command git_worktree_list_porcelain() { return git({"worktree", "list", "--porcelain"}); }
+Command git_common_dir() {
+  return git({"rev-parse", "--path-format=absolute", "--git-common-dir"});
+}
 
 Command gh_pr_create(const std::string& base, const std::string& head, const std::string& title,
                      const std::string& body) {

@@ -66,6 +66,8 @@ Command git_update_ref_delete(const std::string& ref, const std::string& old_oid
 // The tracking settings of a branch, which "git branch -D" drops with it.
 Command git_config_remove_branch_section(const std::string& name);
 Command git_worktree_list_porcelain();
+// The repository's own git folder, shared by every worktree, as an absolute path.
+Command git_common_dir();
 
 // --- gh ---
 inline constexpr const char* kGhPrFields =

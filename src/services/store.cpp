@@ -201,25 +201,79 @@ std::string errno_text(int code) {
   return std::error_code(code, std::generic_category()).message();
 }
 
-// The content of a file that exists but would be lost by the next save; keep
-// a copy beside it first.
-Result<void> keep_unreplaceable(const fs::path& file, const Replaceable& replaceable) {
+// Names tried for a copy, "<name>.bak" and then "<name>.bak.1" on; past them
+// no copy is made, and so no save either.
+constexpr int kCopyNames = 1000;
+
+// The bytes of an existing file that the next save would lose, to be kept
+// beside it first; none when there is nothing to keep.
+Result<std::optional<std::string>> bytes_to_keep(const fs::path& file,
+                                                 const Replaceable& replaceable) {
   std::error_code ec;
   const fs::file_status status = fs::status(file, ec);
   // No content, nothing to keep: no file, or a link whose target is missing.
-  if (!fs::exists(status)) return {};
+  if (!fs::exists(status)) return std::optional<std::string>();
   // Nothing a save could replace either.
   if (fs::is_directory(status)) return save_failed(file, errno_text(EISDIR));
-  const std::optional<std::string> text = read_whole_file(file);
-  if (text && replaceable(*text)) return {};
-  fs::path bak = file;
-  bak += ".bak";
-  fs::copy_file(file, bak, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    return save_failed(file, base::format("its old content could not be kept in {}: {}",
-                                          bak.filename().string(), ec.message()));
+  std::optional<std::string> text = read_whole_file(file);
+  if (!text) return save_failed(file, "its old content cannot be read to keep a copy of it");
+  if (replaceable(*text)) return std::optional<std::string>();
+  return text;
+}
+
+// Whether `path` is a plain file, not a link, holding exactly `bytes`.
+bool holds_exactly(const fs::path& path, std::string_view bytes) {
+  // Non-blocking: a pipe under that name must not hold the save up.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<std::uint64_t>(st.st_size) == bytes.size();
+  std::string held(bytes.size() + 1, '\0');
+  std::size_t got = 0;
+  while (same && got < held.size()) {
+    const ssize_t n = ::read(fd, held.data() + got, held.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
   }
-  return {};
+  ::close(fd);
+  return same && got == bytes.size() && held.compare(0, got, bytes) == 0;
+}
+
+// Keeps `bytes`, the old content of `file`, beside it under the first free
+// name from "<name>.bak" on. A name that is taken (another copy, the user's
+// own file, a link, anything) is never written to, nor through: the copy is
+// created new, and only a plain file that already holds exactly these bytes
+// serves again. Ok: the new copy, or "" when an old one serves.
+Result<fs::path> keep_copy(const fs::path& file, std::string_view bytes) {
+  for (int n = 0; n < kCopyNames; ++n) {
+    fs::path bak = file;
+    bak += n == 0 ? std::string(".bak") : base::format(".bak.{}", n);
+    const auto not_kept = [&](int code) {
+      return save_failed(file, base::format("its old content could not be kept in {}: {}",
+                                            bak.filename().string(), errno_text(code)));
+    };
+    const int fd = ::open(bak.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno != EEXIST) return not_kept(errno);
+      if (holds_exactly(bak, bytes)) return fs::path();
+      continue;
+    }
+    struct stat old {};
+    if (::stat(file.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
+    int failure = 0;
+    if (!write_all(fd, bytes) || ::fsync(fd) != 0) failure = errno;
+    if (::close(fd) != 0 && failure == 0) failure = errno;
+    if (failure == 0) return bak;
+    // Part of a copy is no copy; the name is free again.
+    ::unlink(bak.c_str());
+    return not_kept(failure);
+  }
+  const std::string name = file.filename().string();
+  return save_failed(
+      file, base::format("its old content could not be kept: {}.bak to {}.bak.{} are all taken",
+                         name, name, kCopyNames - 1));
 }
 
 }  // namespace
@@ -245,7 +299,6 @@ std::optional<std::string> read_whole_file(const fs::path& file) {
 Result<void> save_file_whole(const fs::path& file, std::string_view text,
                              const Replaceable& replaceable) {
   static std::atomic<unsigned> counter{0};
-  if (Result<void> kept = keep_unreplaceable(file, replaceable); !kept.ok()) return kept;
   std::error_code ec;
   fs::path target = file;
   if (fs::is_symlink(file, ec)) {
@@ -258,6 +311,8 @@ Result<void> save_file_whole(const fs::path& file, std::string_view text,
   if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0) {
     return save_failed(file, errno_text(errno));
   }
+  Result<std::optional<std::string>> keep = bytes_to_keep(file, replaceable);
+  if (!keep.ok()) return err(keep.error());
   fs::path tmp = target;
   tmp += base::format(".tmp-{}-{}", static_cast<long>(::getpid()), counter++);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -267,10 +322,22 @@ Result<void> save_file_whole(const fs::path& file, std::string_view text,
   int failure = 0;
   if (!write_all(fd, text) || ::fsync(fd) != 0) failure = errno;
   if (::close(fd) != 0 && failure == 0) failure = errno;
+  // The copy of the old content is made only once the new one is written
+  // whole: a save that stops before leaves every copy as it was.
+  fs::path copy;
+  if (failure == 0 && *keep) {
+    Result<fs::path> kept = keep_copy(file, **keep);
+    if (!kept.ok()) {
+      fs::remove(tmp, ec);
+      return err(kept.error());
+    }
+    copy = std::move(kept).value();
+  }
   if (failure == 0) fs::rename(tmp, target, ec);
   if (failure == 0 && !ec) return {};
   const std::string reason = failure != 0 ? errno_text(failure) : ec.message();
   fs::remove(tmp, ec);
+  if (!copy.empty()) fs::remove(copy, ec);
   return save_failed(file, reason);
 }
 

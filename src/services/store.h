@@ -76,9 +76,13 @@ using Replaceable = std::function<bool(std::string_view)>;
 // Replaces `file` with `text` so that a save cut short (a full disk, a kill)
 // never leaves a torn file: the text goes to a temporary file in the same
 // folder, is flushed, and is renamed over the old one. A symbolic link stays
-// a link: its target is replaced, keeping its mode. A file that exists but
-// is not `replaceable` is first copied to "<name>.bak"; when that copy cannot
-// be made nothing is written. Err: "Could not save {file}: {reason}".
+// a link: its target is replaced, keeping its mode. The old content of a
+// file that exists but is not `replaceable` is kept beside it, once the new
+// text is written and just before the rename, under the first free name of
+// "<name>.bak", "<name>.bak.1", "<name>.bak.2" ...: a name already taken is
+// never written to or through, unless it is a plain file holding exactly
+// those bytes, which then serves as the copy. When no copy can be made
+// nothing is written. Err: "Could not save {file}: {reason}".
 Result<void> save_file_whole(const std::filesystem::path& file, std::string_view text,
                              const Replaceable& replaceable);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -462,21 +463,113 @@ TEST_F(FlowBookFile, LoadSaysWhyAnUnusableFileIsPassedOver) {
   EXPECT_TRUE(said.ends_with(". The shipped flows are shown instead.")) << said;
 }
 
-TEST_F(FlowBookFile, FailedSavesSayWhichFileAndWhy) {
-  // No copy of an unloadable file can be kept: it stays as it is.
-  fs::create_directories(services::config_dir());
-  write_file(file(), "not toml at all [");
-  fs::create_directories(bak() / "in_the_way");
-  Result<void> saved = save_flow_book(shipped_flows());
-  ASSERT_FALSE(saved.ok());
-  EXPECT_TRUE(saved.error().starts_with("Could not save " + file().string() +
-                                        ": its old content could not be kept in flows.toml.bak: "))
-      << saved.error();
-  EXPECT_EQ(read_file(file()), "not toml at all [");
+// The old text is kept under a name of its own: a copy never takes the
+// place of other bytes, never goes through a link, and is made only when the
+// save goes ahead. Every file of the folder, and of the one the links point
+// into, is checked byte for byte.
+TEST_F(FlowBookFile, ACopyNeverReplacesOtherBytes) {
+  using quenlith::testing::FolderBytes;
+  quenlith::testing::TempDir elsewhere;
+  const std::string mine = "# mine\n" + kEditedText;  // loads, but a save drops the comment
+  const std::string earlier = "# an earlier hand-written text\n" + kShippedText;
+  const FolderBytes outside = {{"theirs", "their own bytes\n"}, {"same", mine}};
+  const auto link_to = [&](const char* name) { return "-> " + (elsewhere / name).string(); };
+  const std::string& saved = kShippedText;  // what each save writes
+  const std::string large = mine + std::string(saved.size(), '#') + "\n";
+  struct Case {
+    const char* name;
+    FolderBytes before;
+    std::size_t limit;  // the most bytes a write may reach; 0: no limit
+    std::string error;  // "" when the save goes ahead
+    FolderBytes after;
+  };
+  const std::vector<Case> cases = {
+      {"a first copy",
+       {{"flows.toml", mine}},
+       0,
+       "",
+       {{"flows.toml", saved}, {"flows.toml.bak", mine}}},
+      {"the user's own flows.toml.bak",
+       {{"flows.toml", mine}, {"flows.toml.bak", "my notes\n"}},
+       0,
+       "",
+       {{"flows.toml", saved}, {"flows.toml.bak", "my notes\n"}, {"flows.toml.bak.1", mine}}},
+      {"the copy of an earlier hand-written text",
+       {{"flows.toml", mine}, {"flows.toml.bak", earlier}},
+       0,
+       "",
+       {{"flows.toml", saved}, {"flows.toml.bak", earlier}, {"flows.toml.bak.1", mine}}},
+      {"the first free name",
+       {{"flows.toml", mine},
+        {"flows.toml.bak", earlier},
+        {"flows.toml.bak.1", "1"},
+        {"flows.toml.bak.3", "3"}},
+       0,
+       "",
+       {{"flows.toml", saved},
+        {"flows.toml.bak", earlier},
+        {"flows.toml.bak.1", "1"},
+        {"flows.toml.bak.2", mine},
+        {"flows.toml.bak.3", "3"}}},
+      {"a copy that holds the same bytes serves again",
+       {{"flows.toml", mine}, {"flows.toml.bak", earlier}, {"flows.toml.bak.1", mine}},
+       0,
+       "",
+       {{"flows.toml", saved}, {"flows.toml.bak", earlier}, {"flows.toml.bak.1", mine}}},
+      {"flows.toml.bak links to another file",
+       {{"flows.toml", mine}, {"flows.toml.bak", link_to("theirs")}},
+       0,
+       "",
+       {{"flows.toml", saved}, {"flows.toml.bak", link_to("theirs")}, {"flows.toml.bak.1", mine}}},
+      {"flows.toml.bak links to a file that holds the same bytes",
+       {{"flows.toml", mine}, {"flows.toml.bak", link_to("same")}},
+       0,
+       "",
+       {{"flows.toml", saved}, {"flows.toml.bak", link_to("same")}, {"flows.toml.bak.1", mine}}},
+      {"flows.toml.bak links to where nothing is yet",
+       {{"flows.toml", mine}, {"flows.toml.bak", link_to("gone")}},
+       0,
+       "",
+       {{"flows.toml", saved}, {"flows.toml.bak", link_to("gone")}, {"flows.toml.bak.1", mine}}},
+      {"a folder named flows.toml.bak",
+       {{"flows.toml", mine}, {"flows.toml.bak", "{folder}"}},
+       0,
+       "",
+       {{"flows.toml", saved}, {"flows.toml.bak", "{folder}"}, {"flows.toml.bak.1", mine}}},
+      {"a save that fails on a full disk leaves every copy as it was",
+       {{"flows.toml", "# x\n"}, {"flows.toml.bak", "my notes\n"}},
+       64,
+       "Could not save " + file().string() + ": File too large",
+       {{"flows.toml", "# x\n"}, {"flows.toml.bak", "my notes\n"}}},
+      {"a copy that cannot be made whole stops the save",
+       {{"flows.toml", large}},
+       saved.size(),
+       "Could not save " + file().string() +
+           ": its old content could not be kept in flows.toml.bak: File too large",
+       {{"flows.toml", large}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(services::config_dir());
+    fs::remove_all(elsewhere.path());
+    quenlith::testing::lay_out(elsewhere.path(), outside);
+    quenlith::testing::lay_out(services::config_dir(), c.before);
+    const auto save = [] {
+      const Result<void> r = save_flow_book(shipped_flows());
+      return r.ok() ? std::string() : r.error();
+    };
+    const std::optional<std::string> said =
+        c.limit == 0 ? save() : quenlith::testing::with_file_size_limit(c.limit, false, save);
+    EXPECT_EQ(said, c.error);
+    EXPECT_EQ(quenlith::testing::folder_bytes(services::config_dir()), c.after);
+    EXPECT_EQ(quenlith::testing::folder_bytes(elsewhere.path()), outside);
+  }
+}
 
+TEST_F(FlowBookFile, FailedSavesSayWhichFileAndWhy) {
   // The configuration folder cannot be created: a file is in its way.
   quenlith::testing::BlockedConfigDir blocked;
-  saved = save_flow_book(shipped_flows());
+  const Result<void> saved = save_flow_book(shipped_flows());
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error(), quenlith::testing::BlockedConfigDir::error("flows.toml"));
 }

@@ -277,38 +277,93 @@ bool has_branch(const TestRepo& repo, const std::string& name) {
 }
 
 // The merged head a branch was listed at is a promise about that moment
-// only: a commit made on it since, or a checkout of it, hands the decision
-// back to "git branch -d".
-TEST(DeleteBranch, ByForceOnlyWhileAtTheMergedHeadAndCheckedOutNowhere) {
+// only: a commit made on it since, a checkout of it, or a rebase or bisect
+// of it under way in any worktree hands the decision back to "git branch -d",
+// which refuses a branch in use naming the worktree.
+TEST(DeleteBranch, ByForceOnlyWhileAtTheMergedHeadAndInUseNowhere) {
   struct Case {
     const char* name;
     bool give_merged_head;
-    std::function<void(TestRepo&)> after_listing;
-    std::string error_part;  // "" when it is deleted
+    // Changes the repository after the listing; returns what the refusal
+    // says, or "" when the branch is deleted.
+    std::function<std::string(TestRepo&)> after_listing;
   };
   quenlith::testing::TempDir worktrees;
+  const auto in_use_at = [](const fs::path& worktree) {
+    return base::format("Cannot delete branch 'landed' checked out at '{}'", worktree.string());
+  };
+  // main gets its own l.txt, so replaying landed on it stops on a conflict;
+  // and since main is then no ancestor of landed, a bisect between the two
+  // checks out their merge base first. Either leaves HEAD detached while
+  // landed is the command's: in the repository (`worktree` "") or in a new
+  // worktree of that name.
+  const auto under_way = [&](std::string worktree, std::vector<std::string> command) {
+    return [&worktrees, in_use_at, worktree, command](TestRepo& r) {
+      r.commit_file("l.txt", "main's own\n", "l.txt on main");
+      fs::path dir = r.dir();
+      if (worktree.empty()) {
+        r.checkout("landed");
+      } else {
+        dir = worktrees / worktree;
+        r.git({"worktree", "add", "-q", dir.string(), "landed"});
+      }
+      (void)run_cli(dir, "git", command);
+      EXPECT_FALSE(run_cli(dir, "git", {"symbolic-ref", "-q", "HEAD"}).ok());
+      return in_use_at(dir);
+    };
+  };
   const std::vector<Case> cases = {
-      {"still at the merged head", true, [](TestRepo&) {}, ""},
+      {"still at the merged head", true, [](TestRepo&) { return ""; }},
       {"a commit made since", true,
        [](TestRepo& r) {
          r.checkout("landed");
          r.commit_file("later.txt", "later\n", "made in another window");
          r.checkout("main");
-       },
-       "is not fully merged"},
-      {"checked out here", true, [](TestRepo& r) { r.checkout("landed"); }, "Cannot delete branch"},
+         return "is not fully merged";
+       }},
+      {"checked out here", true,
+       [&](TestRepo& r) {
+         r.checkout("landed");
+         return in_use_at(r.dir());
+       }},
       {"checked out in another worktree", true,
        [&](TestRepo& r) {
          r.git({"worktree", "add", "-q", (worktrees / "wt").string(), "landed"});
-       },
-       "Cannot delete branch"},
+         return in_use_at(worktrees / "wt");
+       }},
+      {"a rebase here stopped on a conflict", true, under_way("", {"rebase", "main"})},
+      {"a patch-based rebase here stopped on a conflict", true,
+       under_way("", {"rebase", "--apply", "main"})},
+      {"a rebase in another worktree", true, under_way("wt-rebase", {"rebase", "main"})},
+      {"a bisect here", true, under_way("", {"bisect", "start", "landed", "main"})},
+      {"a bisect in another worktree", true,
+       under_way("wt-bisect", {"bisect", "start", "landed", "main"})},
+      {"a rebase of a branch stacked on it, moving it on the way", true,
+       [&](TestRepo& r) {
+         r.checkout("landed");
+         r.checkout_new("stacked");
+         r.commit_file("s.txt", "s\n", "stacked work");
+         r.checkout("main");
+         r.commit_file("l.txt", "main's own\n", "l.txt on main");
+         r.checkout("stacked");
+         EXPECT_FALSE(run_cli(r.dir(), "git", {"rebase", "--update-refs", "main"}).ok());
+         return in_use_at(r.dir());
+       }},
+      {"a rebase of another branch", true,
+       [&](TestRepo& r) {
+         r.commit_file("l.txt", "main's own\n", "l.txt on main");
+         r.git({"checkout", "-q", "-b", "other", "main~1"});
+         r.commit_file("l.txt", "other\n", "l.txt on other");
+         EXPECT_FALSE(run_cli(r.dir(), "git", {"rebase", "main"}).ok());
+         return "";
+       }},
       // Squash-merged upstream, so git sees it in neither HEAD nor (without
       // one) its upstream.
       {"no merged head: git decides", false,
        [](TestRepo& r) {
          r.git({"branch", "--unset-upstream", "landed"});
-       },
-       "is not fully merged"},
+         return "is not fully merged";
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,11 +372,11 @@ TEST(DeleteBranch, ByForceOnlyWhileAtTheMergedHeadAndCheckedOutNowhere) {
     const std::string merged = repo.commit_file("l.txt", "l\n", "squashed upstream");
     repo.push("landed");
     repo.checkout("main");
-    c.after_listing(repo);
+    const std::string error_part = c.after_listing(repo);
     const std::string tip = base::trim(repo.git({"rev-parse", "refs/heads/landed"}));
 
     auto r = delete_branch(repo.dir(), "landed", c.give_merged_head ? merged : "");
-    if (c.error_part.empty()) {
+    if (error_part.empty()) {
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_FALSE(has_branch(repo, "landed"));
       // Its tracking settings go with it, as with "git branch -D".
@@ -330,7 +385,7 @@ TEST(DeleteBranch, ByForceOnlyWhileAtTheMergedHeadAndCheckedOutNowhere) {
       EXPECT_TRUE(base::contains(config, "[branch \"main\"]")) << config;
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_TRUE(base::contains(r.error(), c.error_part)) << r.error();
+      EXPECT_TRUE(base::contains(r.error(), error_part)) << r.error();
       EXPECT_TRUE(
           base::ends_with(r.error(), while_running("git branch -d --end-of-options landed")))
           << r.error();

@@ -430,26 +430,6 @@ TEST_F(StoreTest, FailedSavesSayWhichFileAndWhy) {
   }
 }
 
-// Runs `save` in a child process that may write at most `limit` bytes to a
-// file: with `killed` it dies there, as a kill in the middle of a write
-// would; otherwise the write fails there, as on a full disk.
-void save_in_limited_child(std::size_t limit, bool killed, const std::function<void()>& save) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
-    ::signal(SIGXFSZ, killed ? SIG_DFL : SIG_IGN);
-    const rlimit size{limit, limit};
-    ::setrlimit(RLIMIT_FSIZE, &size);
-    save();
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_EQ(WIFSIGNALED(status), killed);
-}
-
 TEST_F(StoreTest, ASaveCutShortLeavesTheOldFileWhole) {
   LlmConfig deepseek;
   deepseek.kind = LlmKind::DeepSeek;
@@ -491,7 +471,11 @@ TEST_F(StoreTest, ASaveCutShortLeavesTheOldFileWhole) {
       fs::remove_all(file(""));
       c.first();
       const std::string before = read_file(file(c.file));
-      save_in_limited_child(8, killed, c.second);
+      const std::optional<std::string> done = testing::with_file_size_limit(8, killed, [&] {
+        c.second();
+        return std::string();
+      });
+      EXPECT_EQ(done.has_value(), !killed);
       EXPECT_EQ(read_file(file(c.file)), before) << c.file << (killed ? " killed" : " disk full");
       if (!killed) {
         // Nothing is left behind either.
@@ -505,18 +489,10 @@ TEST_F(StoreTest, ASaveCutShortLeavesTheOldFileWhole) {
 TEST_F(StoreTest, ASaveOnAFullDiskSaysSo) {
   ASSERT_TRUE(save_settings(LlmConfig{}).ok());
   const std::string before = read_file(file("settings.json"));
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  save_in_limited_child(8, false, [&] {
+  const std::optional<std::string> said = testing::with_file_size_limit(8, false, [&] {
     const Result<void> saved = save_settings(LlmConfig{.ollama_model = "m"});
-    const std::string said = saved.ok() ? "saved" : saved.error();
-    (void)!::write(pipe_fds[1], said.data(), said.size());
+    return saved.ok() ? std::string("saved") : saved.error();
   });
-  ::close(pipe_fds[1]);
-  std::string said(4096, '\0');
-  const ssize_t n = ::read(pipe_fds[0], said.data(), said.size());
-  ::close(pipe_fds[0]);
-  said.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   EXPECT_EQ(said, "Could not save " + file("settings.json").string() + ": File too large");
   EXPECT_EQ(read_file(file("settings.json")), before);
 }
@@ -541,6 +517,77 @@ TEST_F(StoreTest, AFileThatDoesNotLoadIsKeptBesideTheFirstSave) {
   save_layout({3, 4});
   EXPECT_FALSE(fs::exists(file("layout.json.bak")));
   EXPECT_EQ(load_layout(), (Layout{3, 4}));
+}
+
+// Each settings file keeps a torn text under a name of its own: the user's
+// own "<name>.bak" and a link under that name stay as they are, and a save
+// that fails makes no copy. Every file is checked byte for byte.
+TEST_F(StoreTest, ACopyNeverReplacesOtherBytes) {
+  using testing::FolderBytes;
+  const std::pair<const char*, std::function<void()>> saves[] = {
+      {"layout.json",
+       [] {
+         save_layout({1, 2});
+       }},
+      {"repos.json", [] { save_registry({{"/a"}}); }},
+      {"settings.json", [] { (void)save_settings(LlmConfig{}); }},
+      {"repo_bases.json",
+       [] {
+         (void)save_repo_bases({{{"/r", "main"}}});
+       }},
+      {"repo_flows.json",
+       [] {
+         save_repo_flows({{{"/r", {"a"}}}});
+       }},
+  };
+  TempDir elsewhere;
+  const FolderBytes outside = {{"theirs", "their own bytes\n"}};
+  const std::string link = "-> " + (elsewhere.path() / "theirs").string();
+  const std::string torn = "{";
+  for (const auto& [name, save] : saves) {
+    const std::string bak = std::string(name) + ".bak";
+    fs::remove_all(file(""));
+    save();
+    const std::string saved = read_file(file(name));
+    struct Case {
+      const char* name;
+      FolderBytes before;
+      bool disk_full;
+      FolderBytes after;
+    };
+    const Case cases[] = {
+        {"the user's own copy",
+         {{name, torn}, {bak, "my notes\n"}},
+         false,
+         {{name, saved}, {bak, "my notes\n"}, {bak + ".1", torn}}},
+        {"a link in the copy's place",
+         {{name, torn}, {bak, link}},
+         false,
+         {{name, saved}, {bak, link}, {bak + ".1", torn}}},
+        {"a save that fails",
+         {{name, torn}, {bak, "my notes\n"}},
+         true,
+         {{name, torn}, {bak, "my notes\n"}}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(name) + ": " + c.name);
+      fs::remove_all(file(""));
+      fs::remove_all(elsewhere.path());
+      testing::lay_out(elsewhere.path(), outside);
+      testing::lay_out(file(""), c.before);
+      if (c.disk_full) {
+        ASSERT_GT(saved.size(), 8u);
+        (void)testing::with_file_size_limit(8, false, [&] {
+          save();
+          return std::string();
+        });
+      } else {
+        save();
+      }
+      EXPECT_EQ(testing::folder_bytes(file("")), c.after);
+      EXPECT_EQ(testing::folder_bytes(elsewhere.path()), outside);
+    }
+  }
 }
 
 TEST_F(StoreTest, SaveThroughALinkReplacesItsTarget) {

@@ -14,9 +14,11 @@ SetupState use_setup_state() {
   SetupState s;
   // Filled by the first hook at mount only, when the last ones read it.
   std::string notice;
+  std::optional<std::string> seen;
   s.flow_book = runtime::use_signal([&] {
     flow::FlowBookLoad loaded = flow::load_flow_book_noting();
     notice = std::move(loaded.notice);
+    seen = std::move(loaded.text);
     return std::move(loaded.flows);
   });
   s.selected_flow = runtime::use_signal([&] {
@@ -36,6 +38,7 @@ SetupState use_setup_state() {
   s.drag_origin = runtime::use_signal(std::pair<double, double>(0, 0));
   s.book_notice = runtime::use_signal([&] { return std::move(notice); });
   s.save_error = runtime::use_signal(std::optional<std::string>());
+  s.book_seen = runtime::use_signal([&] { return std::move(seen); });
   return s;
 }
 
@@ -45,19 +48,65 @@ void save_flows(const SetupState& s, const std::vector<FlowDef>& flows) {
     s.save_error.set(saved.error());
     return;
   }
+  // What the save wrote, byte for byte.
+  if (Result<std::string> text = flow::serialize_flow_book(flows); text.ok()) {
+    s.book_seen.set(std::move(text).value());
+  }
   s.save_error.set(std::nullopt);
   s.book_notice.set(std::string());
 }
 
-void edit_flow(const SetupState& s, const std::string& flow_id, const FlowEdit& edit) {
-  s.flow_book.update([&](std::vector<FlowDef>& flows) {
-    if (FlowDef* f = flow::find_flow(flows, flow_id)) edit(*f);
-  });
+namespace {
+
+// When flows.toml no longer holds what this screen last read or wrote,
+// another window saved it: its flows replace this screen's copy, so that the
+// change about to be made keeps that window's work. A file that is gone or
+// does not read as flows leaves the copy as it is (the save then keeps such
+// a file's bytes beside it). The selection stays on the same ids; one whose
+// flow or node is gone moves on as a deletion here would move it.
+void catch_up_with_file(const SetupState& s) {
+  std::optional<std::string> now = services::read_whole_file(flow::flow_book_path());
+  if (now == s.book_seen.peek()) return;
+  std::optional<std::vector<FlowDef>> flows;
+  if (now) {
+    if (Result<std::vector<FlowDef>> read = flow::parse_flow_book(*now); read.ok()) {
+      flows = std::move(read).value();
+    }
+  }
+  s.book_seen.set(std::move(now));
+  if (!flows) return;
+  s.flow_book.set(std::move(*flows));
+  const std::vector<FlowDef>& book = s.flow_book.peek();
+  const FlowDef* selected = flow::find_flow(book, s.selected_flow.peek());
+  if (!selected) {
+    s.selected_flow.set(book.empty() ? std::string() : book.front().id);
+    s.selected_step.set(std::string());
+  } else if (std::none_of(selected->node.begin(), selected->node.end(),
+                          [&](const NodeDef& n) { return n.id == s.selected_step.peek(); })) {
+    s.selected_step.set(std::string());
+  }
+}
+
+// Every change to the list: made on the flows as the file holds them now,
+// then saved whole.
+void change_flows(const SetupState& s, const std::function<void(std::vector<FlowDef>&)>& change) {
+  catch_up_with_file(s);
+  s.flow_book.update(change);
   save_flows(s, s.flow_book.peek());
 }
 
+}  // namespace
+
+void edit_flow(const SetupState& s, const std::string& flow_id, const FlowEdit& edit) {
+  change_flows(s, [&](std::vector<FlowDef>& flows) {
+    if (FlowDef* f = flow::find_flow(flows, flow_id)) edit(*f);
+  });
+}
+
 void edit_selected_flow(const SetupState& s, const FlowEdit& edit) {
-  edit_flow(s, s.selected_flow.peek(), edit);
+  // A copy: catching up with the file may move the selection.
+  const std::string id = s.selected_flow.peek();
+  edit_flow(s, id, edit);
 }
 
 void edit_flow_node(const SetupState& s, const std::string& flow_id, const std::string& node_id,
@@ -71,7 +120,8 @@ void edit_flow_node(const SetupState& s, const std::string& flow_id, const std::
 
 void edit_node(const SetupState& s, const std::string& node_id,
                const std::function<void(NodeDef&)>& edit) {
-  edit_flow_node(s, s.selected_flow.peek(), node_id, edit);
+  const std::string id = s.selected_flow.peek();
+  edit_flow_node(s, id, node_id, edit);
 }
 
 void select_flow(const SetupState& s, const std::string& flow_id) {
@@ -87,11 +137,10 @@ void select_step(const SetupState& s, const std::string& node_id) {
 
 void create_flow(const SetupState& s) {
   std::string id;
-  s.flow_book.update([&](std::vector<FlowDef>& flows) {
+  change_flows(s, [&](std::vector<FlowDef>& flows) {
     id = flow::unique_flow_id(flows, "new_flow");
     flows.push_back(FlowDef{id, "New flow", {}});
   });
-  save_flows(s, s.flow_book.peek());
   s.selected_flow.set(id);
   s.selected_step.set(std::string());
 }
@@ -99,9 +148,8 @@ void create_flow(const SetupState& s) {
 void duplicate_selected_flow(const SetupState& s) {
   const std::string current = s.selected_flow.peek();
   std::optional<std::string> copy;
-  s.flow_book.update(
-      [&](std::vector<FlowDef>& flows) { copy = flow::duplicate_flow(flows, current); });
-  save_flows(s, s.flow_book.peek());
+  change_flows(s,
+               [&](std::vector<FlowDef>& flows) { copy = flow::duplicate_flow(flows, current); });
   if (copy) {
     s.selected_flow.set(*copy);
     s.selected_step.set(std::string());
@@ -110,10 +158,9 @@ void duplicate_selected_flow(const SetupState& s) {
 
 void delete_selected_flow(const SetupState& s) {
   const std::string current = s.selected_flow.peek();
-  s.flow_book.update([&](std::vector<FlowDef>& flows) {
+  change_flows(s, [&](std::vector<FlowDef>& flows) {
     std::erase_if(flows, [&](const FlowDef& f) { return f.id == current; });
   });
-  save_flows(s, s.flow_book.peek());
   const auto& flows = s.flow_book.peek();
   s.selected_flow.set(flows.empty() ? std::string() : flows.front().id);
   s.selected_step.set(std::string());
@@ -154,7 +201,7 @@ void add_step(const SetupState& s, const flow::StepSpec& spec) {
   const std::string after = s.selected_step.peek();
   const std::string flow_id = s.selected_flow.peek();
   std::string new_id;
-  s.flow_book.update([&](std::vector<FlowDef>& flows) {
+  change_flows(s, [&](std::vector<FlowDef>& flows) {
     FlowDef* f = flow::find_flow(flows, flow_id);
     if (!f) return;
     new_id = flow::unique_node_id(*f, spec.id);
@@ -162,7 +209,6 @@ void add_step(const SetupState& s, const flow::StepSpec& spec) {
     node.deps = flow::deps_for_new_node(*f, after);
     f->node.push_back(std::move(node));
   });
-  save_flows(s, s.flow_book.peek());
   s.selected_step.set(new_id);
   s.catalogue_open.set(false);
   s.test_result.set(std::nullopt);

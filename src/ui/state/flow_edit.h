@@ -2,7 +2,10 @@
 
 // The flow editor's state and every operation that changes the flows or the
 // selection. Each change to the list writes the whole of flows.toml before it
-// returns, keystrokes included; nothing is validated first.
+// returns, keystrokes included; nothing is validated first. Windows share the
+// file: when another one saved it since this screen last read or wrote it,
+// a change is made on the flows the file holds now, not on this screen's
+// older copy, and the screen shows the result.
 
 #include <cstdint>
 #include <functional>
@@ -55,6 +58,9 @@ struct SetupState {
   runtime::Signal<std::string> book_notice;
   // Why the last save of flows.toml failed; none after a save that worked.
   runtime::Signal<std::optional<std::string>> save_error;
+  // flows.toml as this screen last read or wrote it: its bytes, none when
+  // there was no file. Bytes that differ on disk are another window's save.
+  runtime::Signal<std::optional<std::string>> book_seen;
 
   bool operator==(const SetupState&) const = default;
 };

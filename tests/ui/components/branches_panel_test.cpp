@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "fixtures/fixtures.h"
 #include "runtime/testing/test_app.h"
+#include "services/process.h"
 #include "ui/components/repo_head.h"
 #include "ui/run_harness.h"
 #include "ui/state/runs.h"
@@ -349,6 +350,27 @@ std::string gh_merged(const std::vector<std::pair<std::string, std::string>>& he
   return "[" + base::join(items, ",") + "]";
 }
 
+// Lists the branches of `target` into the dialog's state, as opening it does.
+void load_listing(testing::RunHarness& h, const BranchTarget& target) {
+  h.ws.branches_repo.set(target.repo);
+  h.ws.spawn(load_branches_task(target, begin_branch_load(h.ws.branch_list), h.ws));
+  h.scheduler.run_ready();
+  h.scheduler.run_all_jobs();
+}
+
+// "Delete all merged" in the dialog as it shows the list now; returns once
+// every delete and the reloads after them are done.
+void delete_all_merged(testing::RunHarness& h, const BranchTarget& target) {
+  BranchesPanelProps props{.branches = h.ws.branch_list.peek()};
+  props.on_delete = [&](const std::string& name, bool force) {
+    delete_branch(h.ws, target, name, force);
+  };
+  TestApp app(component(BranchesPanel, props));
+  app.click(app.get_text("div.branches-cleanup > button", "Delete all merged"));
+  h.scheduler.run_ready();
+  h.scheduler.run_all_jobs();
+}
+
 TEST(DeleteBranchTask, ForcedDeleteSucceedsAndReloads) {
   testing::TestRepo repo;
   repo.checkout_new("topic");
@@ -389,24 +411,14 @@ TEST(DeleteBranchTask, ABranchThatMovedAfterTheListIsNotForced) {
   tools.on("gh", {"pr", "list"}, {.out = gh_merged({{"landed", landed}, {"moved", merged}})});
   const BranchTarget target{repo.path_text(), "main", services::Forge::github()};
   testing::RunHarness h({});
-  h.ws.branches_repo.set(repo.path_text());
-  h.ws.spawn(load_branches_task(target, begin_branch_load(h.ws.branch_list), h.ws));
-  h.scheduler.run_ready();
-  h.scheduler.run_all_jobs();
+  load_listing(h, target);
   ASSERT_EQ(listed(h.ws.branch_list.peek()), (std::vector<std::string>{"landed", "main", "moved"}));
 
   repo.checkout("moved");
   const std::string later = repo.commit_file("later.txt", "later\n", "made in another window");
   repo.checkout("main");
 
-  BranchesPanelProps props{.branches = h.ws.branch_list.peek()};
-  props.on_delete = [&](const std::string& name, bool force) {
-    delete_branch(h.ws, target, name, force);
-  };
-  TestApp app(component(BranchesPanel, props));
-  app.click(app.get_text("div.branches-cleanup > button", "Delete all merged"));
-  h.scheduler.run_ready();
-  h.scheduler.run_all_jobs();
+  delete_all_merged(h, target);
 
   EXPECT_EQ(base::trim(repo.git({"rev-parse", "refs/heads/moved"})), later);
   EXPECT_EQ(listed(h.ws.branch_list.peek()), (std::vector<std::string>{"main", "moved"}));
@@ -415,6 +427,39 @@ TEST(DeleteBranchTask, ABranchThatMovedAfterTheListIsNotForced) {
   EXPECT_TRUE(e.starts_with("Couldn't delete moved: error: ")) << e;
   EXPECT_TRUE(base::contains(e, "not fully merged")) << e;
   EXPECT_TRUE(e.ends_with("while running: `git branch -d --end-of-options moved`")) << e;
+}
+
+// A merged branch whose rebase stopped on a conflict: its worktree's HEAD
+// is detached, but the branch is still the rebase's. Deleting it is refused
+// and names the worktree, and the rebase can still finish on it.
+TEST(DeleteBranchTask, ABranchBeingRebasedIsKeptForItsRebase) {
+  testing::TestRepo repo;
+  repo.checkout_new("landed");
+  const std::string merged = repo.commit_file("l.txt", "l\n", "landed work");
+  repo.checkout("main");
+  repo.commit_file("l.txt", "main's own\n", "l.txt on main");
+  repo.checkout("landed");
+  ASSERT_FALSE(services::run_cli(repo.dir(), "git", {"rebase", "main"}).ok());
+  testing::FakeTools tools;
+  tools.on("gh", {"pr", "list"}, {.out = gh_merged({{"landed", merged}})});
+  const BranchTarget target{repo.path_text(), "main", services::Forge::github()};
+  testing::RunHarness h({});
+  load_listing(h, target);
+  ASSERT_EQ(listed(h.ws.branch_list.peek()), (std::vector<std::string>{"landed", "main"}));
+
+  delete_all_merged(h, target);
+
+  EXPECT_EQ(h.ws.branch_error.peek(),
+            base::format("Couldn't delete landed: error: Cannot delete branch 'landed' checked out "
+                         "at '{}'\n\nwhile running: `git branch -d --end-of-options landed`",
+                         repo.path_text()));
+  EXPECT_EQ(listed(h.ws.branch_list.peek()), (std::vector<std::string>{"landed", "main"}));
+
+  repo.write("l.txt", "both\n");
+  repo.git({"add", "l.txt"});
+  quenlith::testing::sh(repo.dir(), {"env", "GIT_EDITOR=true", "git", "rebase", "--continue"});
+  EXPECT_EQ(repo.current_branch(), "landed");
+  EXPECT_EQ(repo.read("l.txt"), "both\n");
 }
 
 TEST(DeleteBranchTask, RefusedDeleteSaysWhyAndKeepsTheRow) {

@@ -141,6 +141,62 @@ TEST_F(SetupTest, AnUnusableFlowsFileIsNamedUntilASaveReplacesIt) {
   EXPECT_EQ(flow::load_flow_book()[0].label, "Commit");
 }
 
+// Setup open in two windows on one configuration folder: each edit is made
+// on the flows as the file holds them, so neither window erases the other's
+// work, and each shows what the file now holds.
+TEST_F(SetupTest, TwoWindowsKeepEachOthersEdits) {
+  const auto on_disk = [] {
+    std::vector<std::string> labels;
+    for (const FlowDef& f : flow::load_flow_book()) labels.push_back(f.id + ": " + f.label);
+    return labels;
+  };
+  // Both open before either saves: neither has a file to read.
+  testing::TestApp one(setup());
+  testing::TestApp two(setup());
+
+  one.input(one.get("input.flow-name"), "Commit it");
+  two.click(*two.dom().query_all(".sidebar-row")[1]);
+  two.input(two.get("input.flow-name"), "Review it");
+  EXPECT_EQ(on_disk(),
+            (std::vector<std::string>{"commit_and_pr: Commit it", "review_and_merge: Review it"}));
+  EXPECT_EQ(texts(two, ".sidebar-label"), (std::vector<std::string>{"Commit it", "Review it"}));
+  EXPECT_EQ(two.get("input.flow-name").value, "Review it");
+
+  // The first window still shows its own copy; its next edit keeps the
+  // second's rename, and new flows get ids of their own.
+  one.click(one.get_text(".sidebar-foot > button", "New flow"));
+  two.click(two.get_text(".sidebar-foot > button", "New flow"));
+  EXPECT_EQ(on_disk(),
+            (std::vector<std::string>{"commit_and_pr: Commit it", "review_and_merge: Review it",
+                                      "new_flow: New flow", "new_flow_2: New flow"}));
+  EXPECT_EQ(texts(one, ".sidebar-row-on .sidebar-label"), std::vector<std::string>{"New flow"});
+  EXPECT_EQ(one.get("input.flow-name").value, "New flow");
+
+  // A step removed in one window while the other has it open: the other's
+  // next edit finds it gone and closes it, the removal stays.
+  for (testing::TestApp* app : {&one, &two}) app->click(*app->dom().query_all(".sidebar-row")[1]);
+  open_node(two, "Merge");
+  open_node(one, "Merge");
+  one.click(one.get_text(".editor-head > button", "Remove"));
+  two.input(two.get(".editor > label.field > input"), "Merge it");
+  EXPECT_TRUE(two.has(".editor-col .detail-empty"));
+  const std::vector<FlowDef> saved = flow::load_flow_book();
+  std::vector<std::string> node_ids;
+  for (const NodeDef& n : saved[1].node) node_ids.push_back(n.id + " " + n.title);
+  EXPECT_EQ(node_ids, (std::vector<std::string>{"preflight ", "find_pr ", "pr_status ", "pr_diff ",
+                                                "analyse ", "sync "}));
+
+  // The selected flow deleted in the other window: the next edit moves the
+  // selection on to the first flow, as a deletion here does, and edits
+  // nothing else.
+  one.click(one.get_text(".col-head > button", "Delete flow"));
+  two.input(two.get("input.flow-name"), "Review it again");
+  EXPECT_EQ(on_disk(), (std::vector<std::string>{"commit_and_pr: Commit it", "new_flow: New flow",
+                                                 "new_flow_2: New flow"}));
+  EXPECT_EQ(texts(two, ".sidebar-row-on .sidebar-label"), std::vector<std::string>{"Commit it"});
+  EXPECT_EQ(two.get("input.flow-name").value, "Commit it");
+}
+
 TEST_F(SetupTest, AFailedSaveIsShownUntilASaveWorks) {
   testing::TestApp app(setup());
   EXPECT_FALSE(app.has(".pr-list-error"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,46 @@ TEST_F(FlowEditTest, RestoreReplacesEveryFlow) {
   EXPECT_EQ(s.selected_step.peek(), "");
   EXPECT_FALSE(s.confirm_restore.peek());
   EXPECT_EQ(on_disk(), flow::shipped_flows());
+}
+
+// Two windows' states on one configuration folder, both loaded before either
+// saved. Whatever the second window changes in "Review → Merge", the first
+// window's rename of "Commit → PR" stays, and the second shows what the
+// file holds; the first window's next edit keeps the second's change.
+TEST_F(FlowEditTest, EveryChangeKeepsAnotherWindowsSave) {
+  using Change = std::function<void(const SetupState&)>;
+  const std::vector<std::pair<const char*, Change>> changes = {
+      {"new flow", create_flow},
+      {"duplicate", duplicate_selected_flow},
+      {"delete", delete_selected_flow},
+      {"rename", [](const SetupState& w) { rename_flow(w, "Theirs"); }},
+      {"add a step", [](const SetupState& w) { add_step(w, step("run_script")); }},
+      {"remove a step", [](const SetupState& w) { remove_step(w, "merge"); }},
+      {"title", [](const SetupState& w) { set_step_title(w, "merge", "Theirs"); }},
+      {"subtitle", [](const SetupState& w) { set_step_subtitle(w, "merge", "Theirs"); }},
+      {"approval", [](const SetupState& w) { toggle_step_gate(w, "merge", true); }},
+      {"dependency", [](const SetupState& w) { toggle_step_dep(w, "merge", "preflight"); }},
+      {"setting", [](const SetupState& w) { set_step_param(w, "merge", "x", "Theirs"); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    fs::remove_all(services::config_dir());
+    const SetupState one = state_with(flow::shipped_flows());
+    const SetupState two = state_with(flow::shipped_flows());
+    two.selected_flow.set("review_and_merge");
+
+    rename_flow(one, "Mine");
+    change(two);
+    const std::vector<FlowDef> theirs = on_disk();
+    EXPECT_EQ(theirs[0].label, "Mine");
+    EXPECT_EQ(two.flow_book.peek(), theirs);
+
+    rename_flow(one, "Mine again");
+    std::vector<FlowDef> both = theirs;
+    both[0].label = "Mine again";
+    EXPECT_EQ(on_disk(), both);
+    EXPECT_EQ(one.flow_book.peek(), both);
+  }
 }
 
 }  // namespace
