@@ -207,7 +207,7 @@ TEST_F(ReviewSteps, FindPrRefusesOtherForgesWithoutRunningATool) {
       {{{"forge", "unsupported:gitlab.com"}},
        "Cannot look up pull requests on unsupported (gitlab.com)."},
       {{{"forge", "none"}}, "Cannot look up pull requests on no remote."},
-      {{}, "Cannot look up pull requests on unsupported ()."},
+      {{}, "Cannot look up pull requests on unsupported."},
   };
   for (const auto& [vars, error] : cases) {
     EXPECT_EQ(expect_failed(run_find_pr(dir(), with(vars))).error, error);
