@@ -259,10 +259,6 @@ void pump(Child& child, std::string_view input, OnData on_data, OnEnd on_end) {
   if (child.err.open()) close_stream(child.err, 2);
 }
 
-}  // namespace
-
-namespace {
-
 bool is_forge_tool(const std::string& program) { return program == "gh" || program == "az"; }
 
 std::string dropped_note(std::size_t bytes) {

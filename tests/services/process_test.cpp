@@ -6,7 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <thread>
 
 #include "base/text.h"
 #include "fixtures/fixtures.h"
