@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "flow/catalogue.h"
+#include "services/remote.h"
 #include "services/store.h"
 
 namespace quenlith::flow {
@@ -457,6 +458,12 @@ std::vector<std::string> deps_for_new_node(const FlowDef& flow, std::string_view
   return ends;
 }
 
+std::optional<std::string> unusable_setting(const StepSpec& spec, const StepParam& param,
+                                            std::string_view value) {
+  if (spec.remote && param.name == "host") return services::ssh_host_refusal(value);
+  return std::nullopt;
+}
+
 std::vector<FlowProblem> validate_flow(const FlowDef& flow) {
   using Kind = FlowProblem::Kind;
   if (flow.node.empty()) return {FlowProblem{.kind = Kind::Empty}};
@@ -503,7 +510,10 @@ std::vector<FlowProblem> validate_flow(const FlowDef& flow) {
     for (const StepParam& p : spec->params) {
       if (!p.required) continue;
       const auto it = n.config.find(std::string(p.name));
-      if (it == n.config.end() || base::is_blank(it->second)) {
+      // A value the step would refuse counts as none: the flow cannot run
+      // either way.
+      if (it == n.config.end() || base::is_blank(it->second) ||
+          unusable_setting(*spec, p, it->second)) {
         problems.push_back({.kind = Kind::MissingSetting,
                             .node = n.id,
                             .key = std::string(p.name),

@@ -17,6 +17,9 @@
 
 namespace quenlith::flow {
 
+struct StepParam;
+struct StepSpec;
+
 // One node of a flow: which catalogue step it runs, after which nodes, and
 // the settings the user gave it.
 struct NodeDef {
@@ -130,6 +133,11 @@ struct FlowProblem {
 
   bool operator==(const FlowProblem&) const = default;
 };
+
+// Why a filled-in setting cannot be used (a host that ssh would read as an
+// option); none when it can. Validation counts such a value as missing.
+std::optional<std::string> unusable_setting(const StepSpec& spec, const StepParam& param,
+                                            std::string_view value);
 
 // Every problem of the flow, in the fixed check order; empty: it can run.
 std::vector<FlowProblem> validate_flow(const FlowDef& flow);

@@ -41,6 +41,9 @@ StepOutcome run_remote_step(const RunNode& node, const OutputSink& sink) {
   if (host.empty() || command.empty()) {
     return outcome_from_message("This step needs a host and a command. Set them in Setup.");
   }
+  if (auto refusal = services::ssh_host_refusal(host)) {
+    return outcome_from_message(format("{} Change it in Setup.", *refusal));
+  }
   const auto run = services::run_over_ssh(host, setting(node, "port"), setting(node, "identity"),
                                           command, setting(node, "stdin"), sink);
   if (!run.ok) {

@@ -42,6 +42,8 @@ std::string forge_display_name(const Forge& forge) {
     case ForgeKind::Azure:
       return "Azure DevOps";
     case ForgeKind::Unsupported:
+      // An origin that is a local path has no host to name.
+      if (forge.host.empty()) return "unsupported";
       return format("unsupported ({})", forge.host);
     case ForgeKind::NoRemote:
       break;

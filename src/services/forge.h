@@ -33,7 +33,8 @@ struct Forge {
 // From the origin URL as origin_url() gives it ("" without a remote).
 Forge detect_forge(std::string_view origin_url);
 
-// "GitHub", "Azure DevOps", "unsupported ({host})", "no remote".
+// "GitHub", "Azure DevOps", "unsupported ({host})" ("unsupported" without a
+// host), "no remote".
 std::string forge_display_name(const Forge& forge);
 // "github", "azure", "unsupported:{host}", "none": how a run carries its
 // forge from step to step.

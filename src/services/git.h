@@ -2,23 +2,19 @@
 
 // The git questions every flow asks about a repository.
 
-#include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
-#include "services/commands.h"
+// Callers of the queries run their own commands beside them.
 #include "services/process.h"
 
 namespace quenlith::services {
 
 namespace fs = std::filesystem;
-
-// --- git queries -------------------------------------------------------------
 
 struct DefaultBase {
   std::string branch;

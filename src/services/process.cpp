@@ -259,10 +259,6 @@ void pump(Child& child, std::string_view input, OnData on_data, OnEnd on_end) {
   if (child.err.open()) close_stream(child.err, 2);
 }
 
-}  // namespace
-
-namespace {
-
 bool is_forge_tool(const std::string& program) { return program == "gh" || program == "az"; }
 
 std::string dropped_note(std::size_t bytes) {
@@ -289,6 +285,10 @@ void keep_end(std::string& window, std::string_view data, std::size_t n) {
 Result<std::string> cli_result(const Result<Captured>& r, const std::string& program,
                                const std::vector<std::string>& args, bool raw = false) {
   if (!r.ok()) return err(r.error());
+  if (r->out_stopped) {
+    return err(format("could not read the answer of `{} {}`: it is larger than {} MB", program,
+                      display_command_line(args), kForgeAnswerCap >> 20));
+  }
   if (raw && r->code == 0) return r->out;
   std::string stdout_text = base::lossy_utf8(r->out);
   if (r->code == 0) return stdout_text;
@@ -304,15 +304,7 @@ Result<std::string> cli_result(const Result<Captured>& r, const std::string& pro
 
 Result<std::string> run_cli(const fs::path& repo, const std::string& program,
                             const std::vector<std::string>& args) {
-  // A forge's answer is JSON read whole; past this it is not an answer we
-  // can use, and holding it could take all memory.
-  const std::size_t stop = is_forge_tool(program) ? kForgeAnswerCap : std::string::npos;
-  const auto r = run_captured(repo, Command{program, args}, std::string::npos, stop);
-  if (r.ok() && r->out_stopped) {
-    return err(format("could not read the answer of `{} {}`: it is larger than {} MB", program,
-                      display_command_line(args), kForgeAnswerCap >> 20));
-  }
-  return cli_result(r, program, args);
+  return run_cli(repo, Command{program, args});
 }
 
 Result<std::string> run_cli(const fs::path& repo, const Command& command) {
@@ -325,7 +317,9 @@ Result<std::string> run_cli_raw(const fs::path& repo, const Command& command) {
 
 Result<KeptText> run_cli_kept(const fs::path& repo, const Command& command) {
   const auto r = run_captured(repo, command, kOutputKept);
-  if (!r.ok() || r->code != 0) return err(cli_result(r, command.program, command.args).error());
+  if (!r.ok() || r->code != 0 || r->out_stopped) {
+    return err(cli_result(r, command.program, command.args).error());
+  }
   KeptText kept;
   kept.append_output(r->out, r->out_size);
   return kept;
@@ -365,6 +359,10 @@ Result<Captured> run_reading(const fs::path& folder, const Command& command, OnO
 
 Result<Captured> run_captured(const fs::path& folder, const Command& command, std::size_t keep_out,
                               std::size_t stop_out) {
+  // A forge's answer is JSON read whole: past the cap it is not an answer
+  // we can use, and holding it could take all memory. Every reader of a
+  // command comes through here, so no gh or az call escapes the stop.
+  if (is_forge_tool(command.program)) stop_out = std::min(stop_out, kForgeAnswerCap);
   std::string out;
   std::size_t seen = 0;
   bool stopped = false;

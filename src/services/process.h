@@ -50,7 +50,8 @@ Result<std::string> run_cli_raw(const fs::path& repo, const Command& command);
 // With `keep_out`, at most that many bytes of standard output are held (the
 // rest is read and counted, never stored). With `stop_out`, reading stops
 // once more than that many bytes have come: the pipe is closed (the child's
-// next write fails) and `out_stopped` is set.
+// next write fails) and `out_stopped` is set. For gh and az `stop_out` is
+// never more than kForgeAnswerCap, whoever calls: the run_cli forms then fail.
 struct Captured {
   int code = -1;  // -1 when the child did not exit normally
   std::string out;
@@ -64,7 +65,7 @@ Result<Captured> run_captured(const fs::path& folder, const Command& command,
                               std::size_t keep_out = std::string::npos,
                               std::size_t stop_out = std::string::npos);
 
-// run_cli stops reading a gh or az answer past this size.
+// No gh or az answer is read past this size.
 inline constexpr std::size_t kForgeAnswerCap = std::size_t{64} << 20;
 
 // Runs a program and hands each line of either output stream to on_line as it

@@ -60,6 +60,14 @@ std::vector<std::string> ssh_argv(const std::string& host, const std::string& po
   return args;
 }
 
+std::optional<std::string> ssh_host_refusal(std::string_view host) {
+  const std::string_view trimmed = base::trim_view(host);
+  if (!trimmed.starts_with('-')) return std::nullopt;
+  return base::format(
+      "Refusing the host `{}`: a host starting with \"-\" would be read by ssh as an option.",
+      trimmed);
+}
+
 bool drop_shell_noise_lines(std::string_view line) {
   return base::contains(line, "cannot set terminal process group") ||
          line == "bash: no job control in this shell";
@@ -76,6 +84,7 @@ std::string strip_shell_noise(std::string_view output) {
 RunOutput run_over_ssh(const std::string& host, const std::string& port,
                        const std::string& identity, const std::string& command,
                        const std::string& stdin_text, const LineCallback& on_line) {
+  if (auto refusal = ssh_host_refusal(host)) return RunOutput{false, std::move(*refusal)};
   RunOutput run = run_streamed("ssh", ssh_argv(host, port, identity, command), std::nullopt,
                                stdin_text, on_line);
   return RunOutput{run.ok, strip_shell_noise(run.output)};

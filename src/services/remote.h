@@ -23,6 +23,11 @@ namespace quenlith::services {
 std::vector<std::string> ssh_argv(const std::string& host, const std::string& port,
                                   const std::string& identity, const std::string& command);
 
+// Why ssh must not be given `host`: trimmed, it starts with "-", so ssh would
+// read it as an option ("-V" prints a version and succeeds, "-oProxyCommand="
+// runs a program). None for a host that ssh takes as a destination.
+std::optional<std::string> ssh_host_refusal(std::string_view host);
+
 // True for the lines a non-interactive terminal makes bash print.
 bool drop_shell_noise_lines(std::string_view line);
 
@@ -31,7 +36,8 @@ std::string strip_shell_noise(std::string_view output);
 
 // Runs ssh (found on PATH, no working folder) with `stdin_text` as its input.
 // Every line reaches on_line as it arrives, noise included; the returned
-// output has the noise removed. Blocking.
+// output has the noise removed. A host that ssh_host_refusal refuses starts
+// nothing: the result is not ok, with the refusal as its output. Blocking.
 RunOutput run_over_ssh(const std::string& host, const std::string& port,
                        const std::string& identity, const std::string& command,
                        const std::string& stdin_text, const LineCallback& on_line);

@@ -302,11 +302,12 @@ TEST(PreflightTools, ProblemsAreAllReported) {
        {},
        {},
        {}},
-      // A local path has no host: the message names the origin itself.
+      // A local path has no host: the forge line names none, and the check
+      // names the origin itself.
       {"an origin without a host",
        "/srv/git/widget.git",
        [](FakeTools&) {},
-       "remote  /srv/git/widget.git\nforge   unsupported ()\n",
+       "remote  /srv/git/widget.git\nforge   unsupported\n",
        "FAIL  forge" + sp(20) +
            "/srv/git/widget.git is not supported — GitHub and Azure DevOps only. Everything up "
            "to and including the push still works.\n",

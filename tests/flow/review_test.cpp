@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -206,7 +207,7 @@ TEST_F(ReviewSteps, FindPrRefusesOtherForgesWithoutRunningATool) {
       {{{"forge", "unsupported:gitlab.com"}},
        "Cannot look up pull requests on unsupported (gitlab.com)."},
       {{{"forge", "none"}}, "Cannot look up pull requests on no remote."},
-      {{}, "Cannot look up pull requests on unsupported ()."},
+      {{}, "Cannot look up pull requests on unsupported."},
   };
   for (const auto& [vars, error] : cases) {
     EXPECT_EQ(expect_failed(run_find_pr(dir(), with(vars))).error, error);
@@ -486,6 +487,50 @@ TEST_F(ReviewSteps, PrStatusFailures) {
         expect_failed(run_pr_status(dir(), with({{"forge", "github"}, {"pr_number", "42"}}))).error,
         error);
     EXPECT_EQ(fake.argv("gh").size(), 1u);
+  }
+}
+
+// A forge tool that answers without end is not read to its end: the lookup
+// and the checks fail saying why, with little memory held.
+TEST_F(ReviewSteps, LookupAndChecksStopReadingAHugeForgeAnswer) {
+  const auto refused = [](const std::string& shown) {
+    return "could not read the answer of `" + shown + "`: it is larger than 64 MB";
+  };
+  const struct {
+    std::string tool;
+    Vars vars;
+    std::function<StepOutcome(const std::string&, const RunState&)> step;
+    std::string error;
+  } cases[] = {
+      {"gh",
+       {{"forge", "github"}},
+       run_find_pr,
+       refused(
+           "gh pr view --json number,title,url,state,baseRefName,headR\xE2\x80\xA6 (54 chars)")},
+      {"az",
+       {{"forge", "azure"}},
+       run_find_pr,
+       refused("az repos pr list --source-branch fix-parser --status active --output json")},
+      {"gh",
+       {{"forge", "github"}, {"pr_number", "42"}},
+       run_pr_status,
+       refused(
+           "gh pr view 42 --json statusCheckRollup,mergeable,mergeStateSt\xE2\x80\xA6 (44 chars)")},
+  };
+  for (const auto& c : cases) {
+    FakeTools fake;
+    fake.otherwise(c.tool, {.script = "head -c 300000000 /dev/zero | tr '\\0' ' '"});
+    const auto step_error = [&] {
+      const StepOutcome o = c.step(dir(), with(c.vars));
+      return is_done(o) ? std::string() : failed_of(o).error;
+    };
+    const auto bounded = testing::within_memory(200 << 20, [&] { return step_error() == c.error; });
+    if (bounded) {
+      EXPECT_TRUE(*bounded) << "more than 200 MB held, or another outcome: " << c.error;
+    }
+    if (!bounded || !*bounded) {
+      EXPECT_EQ(step_error(), c.error);
+    }
   }
 }
 

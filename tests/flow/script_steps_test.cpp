@@ -164,6 +164,11 @@ TEST(RemoteStep, Failures) {
        "This step needs a host and a command. Set them in Setup.",
        false},
       {{{"command", "deploy"}}, "This step needs a host and a command. Set them in Setup.", false},
+      // ssh would read it as an option: "-V" prints a version and succeeds.
+      {{{"host", " -V "}, {"command", "deploy"}},
+       "Refusing the host `-V`: a host starting with \"-\" would be read by ssh as an option. "
+       "Change it in Setup.",
+       false},
   };
   for (const auto& c : cases) {
     FakeTools tools;

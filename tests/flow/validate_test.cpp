@@ -89,6 +89,11 @@ TEST(ValidateFlow, ReportsEveryProblemInCheckOrderWithItsMessage) {
        {n("r", "run_remote", {}, {{"identity", ""}, {"port", ""}, {"stdin", ""}})},
        {"`r` needs its host filled in before it can run.",
         "`r` needs its command filled in before it can run."}},
+      // ssh would read such a host as an option, so the step refuses it.
+      {"remote whose host starts with a dash",
+       {n("r", "run_remote", {}, {{"host", " -oProxyCommand=x"}, {"command", "c"}}),
+        n("s", "run_remote", {}, {{"host", "ops-1"}, {"command", "c"}})},
+       {"`r` needs its host filled in before it can run."}},
   };
   for (const ValidateCase& c : cases) {
     EXPECT_EQ(messages(flow_of(c.nodes)), c.expected) << c.name;

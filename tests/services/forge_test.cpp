@@ -47,7 +47,7 @@ TEST(ForgeTexts, NameKeyAndRoundTrip) {
       {Forge::azure(), "Azure DevOps", "azure"},
       {Forge::unsupported("git.example.org"), "unsupported (git.example.org)",
        "unsupported:git.example.org"},
-      {Forge::unsupported(""), "unsupported ()", "unsupported:"},
+      {Forge::unsupported(""), "unsupported", "unsupported:"},
       {Forge::no_remote(), "no remote", "none"},
   };
   for (const auto& c : cases) {

@@ -360,5 +360,34 @@ TEST(ProbeRepo, NoForgeToolWithoutRemoteOrOnAnotherHost) {
   EXPECT_TRUE(tools.calls("az").empty());
 }
 
+// A forge tool that answers without end is not read to its end: the current
+// pull request is left out and the list says why, with little memory held.
+TEST(ProbeRepo, StopsReadingAHugeForgeAnswer) {
+  TestRepo repo;
+  repo.git({"remote", "set-url", "origin", "https://github.com/acme/widget.git"});
+  FakeTools tools;
+  tools.otherwise("gh", FakeAnswer{.script = "head -c 300000000 /dev/zero | tr '\\0' ' '"});
+  const std::string refused =
+      "could not read the answer of `gh pr list --state open --json "
+      "number,title,url,state,statusCheckRollup\xE2\x80\xA6 (81 chars)`: it is larger than 64 MB";
+
+  const auto refused_whole = [&] {
+    const RepoStatus s = probe_repo(repo.dir());
+    return !s.current_pr && s.open_prs.empty() && s.open_prs_error == refused;
+  };
+  const auto bounded = testing::within_memory(200 << 20, refused_whole);
+  if (bounded) {
+    EXPECT_TRUE(*bounded) << "more than 200 MB held, or another status";
+  }
+  if (!bounded || !*bounded) {
+    tools.clear_calls();
+    const RepoStatus s = probe_repo(repo.dir());
+    EXPECT_EQ(s.current_pr, std::nullopt);
+    EXPECT_TRUE(s.open_prs.empty());
+    EXPECT_EQ(s.open_prs_error, refused);
+  }
+  EXPECT_EQ(tools.calls("gh").size(), 2u);
+}
+
 }  // namespace
 }  // namespace quenlith::services

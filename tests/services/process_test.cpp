@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
-#include <thread>
 
 #include "base/text.h"
 #include "fixtures/fixtures.h"
@@ -33,6 +33,12 @@ RunOutput sh_streamed(const std::string& script, const std::string& stdin_text =
 }
 
 // --- run_cli -------------------------------------------------------------------
+
+template <class T>
+std::optional<std::string> error_of(const Result<T>& r) {
+  if (r.ok()) return std::nullopt;
+  return r.error();
+}
 
 TEST(RunCli, ReturnsStandardOutputUntrimmed) {
   TempDir dir;
@@ -111,21 +117,42 @@ TEST(RunCli, HoldsOnlyTheEndOfAHugeComplaint) {
 }
 
 // A gh or az answer is read whole, so past a generous size it is refused
-// rather than held; the tool's pipe is closed, so it stops too.
+// rather than held, by every reader a command can go through; the tool's
+// pipe is closed, so it stops too.
 TEST(RunCli, StopsReadingAForgeAnswerPastItsCap) {
   TempDir dir;
   FakeTools tools;
   for (const char* tool : {"gh", "az"}) {
     tools.otherwise(tool, FakeAnswer{.script = "head -c 300000000 /dev/zero | tr '\\0' '['"});
   }
-  for (const std::string tool : {"gh", "az"}) {
+  const auto refusal = [](const std::string& tool) {
+    return "could not read the answer of `" + tool + " pr list`: it is larger than 64 MB";
+  };
+  const struct {
+    const char* name;
+    std::function<std::optional<std::string>(const Command&)> error;
+  } readers[] = {
+      {"run_cli with program and arguments",
+       [&](const Command& c) { return error_of(run_cli(dir.path(), c.program, c.args)); }},
+      {"run_cli", [&](const Command& c) { return error_of(run_cli(dir.path(), c)); }},
+      {"run_cli_raw", [&](const Command& c) { return error_of(run_cli_raw(dir.path(), c)); }},
+      {"run_cli_kept", [&](const Command& c) { return error_of(run_cli_kept(dir.path(), c)); }},
+      {"run_captured",
+       [&](const Command& c) -> std::optional<std::string> {
+         auto r = run_captured(dir.path(), c);
+         if (!r.ok()) return r.error();
+         if (!r->out_stopped || !r->out.empty()) return std::nullopt;
+         return refusal(c.program);
+       }},
+  };
+  const std::pair<std::size_t, std::string> cases[] = {{0, "gh"}, {1, "gh"}, {1, "az"},
+                                                       {2, "gh"}, {3, "gh"}, {4, "gh"}};
+  for (const auto& [reader, tool] : cases) {
     const auto ok = testing::within_memory(200 << 20, [&] {
-      auto r = run_cli(dir.path(), tool, {"pr", "list"});
-      return !r.ok() && r.error() == "could not read the answer of `" + tool +
-                                         " pr list`: it is larger than 64 MB";
+      return readers[reader].error(Command{tool, {"pr", "list"}}) == refusal(tool);
     });
     if (!ok) GTEST_SKIP() << "address space limits do not work under the sanitizer";
-    EXPECT_TRUE(*ok) << tool;
+    EXPECT_TRUE(*ok) << readers[reader].name << ", " << tool;
   }
   tools.otherwise("gh", FakeAnswer{.script = "head -c 67108864 /dev/zero | tr '\\0' ' '"});
   auto at_cap = run_cli(dir.path(), "gh", {"pr", "list"});

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "fixtures/fixtures.h"
 
 namespace quenlith::services {
@@ -123,6 +124,29 @@ TEST(RunOverSsh, FailuresComeBackAsOutput) {
     EXPECT_FALSE(out.ok);
     EXPECT_THAT(out.output, StartsWith("could not run `ssh`: "));
   }
+}
+
+// A host that ssh would read as an option never reaches it, on any path that
+// runs ssh; a dash elsewhere in a destination is nothing special.
+TEST(RunOverSsh, RefusesAHostThatSshWouldReadAsAnOption) {
+  FakeTools tools;
+  tools.otherwise("ssh", FakeAnswer{.out = "OpenSSH_9.2p1\n"});
+  for (const std::string host : {"-V", "  -oProxyCommand=touch /tmp/x", "-"}) {
+    std::vector<std::string> lines;
+    const RunOutput out =
+        run_over_ssh(host, "", "", "uptime", "", [&](const std::string& l) { lines.push_back(l); });
+    EXPECT_EQ(out, (RunOutput{false, "Refusing the host `" + base::trim(host) +
+                                         "`: a host starting with \"-\" would be read by ssh "
+                                         "as an option."}));
+    EXPECT_TRUE(lines.empty());
+  }
+  EXPECT_TRUE(tools.calls("ssh").empty());
+  for (const std::string host : {"web-1", "deploy@-staging"}) {
+    EXPECT_TRUE(run_over_ssh(host, "", "", "uptime", "", nullptr).ok) << host;
+  }
+  EXPECT_EQ(tools.argv("ssh"), (std::vector<std::vector<std::string>>{
+                                   with_base({"web-1", "bash -ic 'uptime'"}),
+                                   with_base({"deploy@-staging", "bash -ic 'uptime'"})}));
 }
 
 TEST(SshIdentities, AreKeysWithAPublicTwinNewestFirst) {

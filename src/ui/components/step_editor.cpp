@@ -47,7 +47,7 @@ Element contract(const StepSpec& spec) {
   return h("div", {cls("contract")}, std::move(reads), std::move(writes));
 }
 
-Element param_field(const StepEditorProps& p, const StepParam& param) {
+Element param_field(const StepEditorProps& p, const StepSpec& spec, const StepParam& param) {
   const SetupState s = p.state;
   const std::string node_id = p.node.id;
   const std::string name(param.name);
@@ -83,10 +83,16 @@ Element param_field(const StepEditorProps& p, const StepParam& param) {
                 return identity_pick_button(s, node_id, key);
               }));
   }
+  // The flow's problems only say such a setting is missing; here is why.
+  Element refusal;
+  if (auto why = flow::unusable_setting(spec, param, current)) {
+    refusal = h("div", {cls("probe", "probe-bad")}, *why);
+  }
   std::string caption(param.label);
   if (param.required) caption += " *";
-  return runtime::keyed(name, h("label", {cls("field")}, h("span", {}, caption), std::move(field),
-                                std::move(picks), h("p", {cls("field-note")}, param.help)));
+  return runtime::keyed(
+      name, h("label", {cls("field")}, h("span", {}, caption), std::move(field), std::move(picks),
+              std::move(refusal), h("p", {cls("field-note")}, param.help)));
 }
 
 Element runs_after_row(const StepEditorProps& p, const NodeDef& other) {
@@ -130,7 +136,7 @@ Element StepEditor(const StepEditorProps& p) {
 
   std::vector<Element> params;
   if (spec) {
-    for (const StepParam& param : spec->params) params.push_back(param_field(p, param));
+    for (const StepParam& param : spec->params) params.push_back(param_field(p, *spec, param));
   }
   std::vector<Element> test_block;
   if (spec && spec->remote) {

@@ -522,5 +522,29 @@ TEST_F(StepEditorTest, ConnectionTestFailures) {
   EXPECT_TRUE(tools.calls("ssh").empty());
 }
 
+// ssh reads a host starting with "-" as an option ("-V" prints a version and
+// succeeds): the editor says so beside the field, the flow has a problem,
+// and the test refuses it without starting ssh.
+TEST_F(StepEditorTest, AHostThatSshWouldReadAsAnOptionIsRefused) {
+  testing::FakeTools tools;
+  tools.otherwise("ssh", {.out = "OpenSSH_9.2p1\n"});
+  const std::string refusal =
+      "Refusing the host `-V`: a host starting with \"-\" would be read by ssh as an option.";
+  auto app = open({remote_flow({{"host", " -V"}, {"command", "uptime"}})}, "Run on a server");
+  EXPECT_EQ(texts(*app, ".editor > label.field > .probe.probe-bad"),
+            std::vector<std::string>{refusal});
+  EXPECT_EQ(texts(*app, ".problems .problem"),
+            std::vector<std::string>{"`deploy` needs its host filled in before it can run."});
+  app->click(app->get_text(".editor .field-row > button", "Test connection"));
+  app->scheduler().run_all_jobs();
+  EXPECT_EQ(app->get(".editor > .probe.probe-bad").text(), refusal);
+  EXPECT_TRUE(tools.calls("ssh").empty());
+
+  // A dash inside a host is nothing special.
+  app = open({remote_flow({{"host", "web-1"}, {"command", "uptime"}})}, "Run on a server");
+  EXPECT_TRUE(texts(*app, ".editor > label.field > .probe").empty());
+  EXPECT_FALSE(app->has(".problems"));
+}
+
 }  // namespace
 }  // namespace quenlith::ui
