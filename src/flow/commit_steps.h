@@ -20,8 +20,6 @@ bool needs_topic_branch(const RunState& state);
 
 // The paths of the included items, in list order.
 std::vector<std::string> included_paths(const std::vector<FileItem>& files);
-// The pieces between "\n"s that are not blank, each unchanged.
-std::vector<std::string> nonblank_lines(const std::string& text);
 
 // Whether `git add` is needed for the path: unlisted paths and paths with a
 // change in the working-tree column are; paths whose change is all in the
@@ -38,6 +36,8 @@ std::vector<std::string> retain_not_in(const std::vector<std::string>& texts,
 // old path's deletion staged.
 std::vector<std::string> unapproved_staged_paths(const std::vector<services::StatusEntry>& status,
                                                  const std::vector<std::string>& approved);
+// Each path made readable, for a log line of its own.
+std::vector<std::string> readable_paths(const std::vector<std::string>& paths);
 // Each text behind two spaces.
 std::vector<std::string> indent_lines(const std::vector<std::string>& texts);
 

@@ -68,6 +68,27 @@ TEST(Text, EscapeHtml) {
   EXPECT_EQ(escape_html("\"q\"", true), "&quot;q&quot;");
 }
 
+// What a person reads of a file name: one line, every byte accounted for.
+TEST(Text, ReadablePath) {
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"plain/name.txt", "plain/name.txt"},
+      {"sp ace", "sp ace"},
+      {"-leading", "-leading"},
+      {":(glob)x", ":(glob)x"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},  // readable as it is
+      {".\nREADME.md", "\".\\nREADME.md\""},
+      {"Icon\r", "\"Icon\\r\""},
+      {"a\tb", "\"a\\tb\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"caf\xE9", "\"caf\\351\""},  // not UTF-8: octal, as git writes it
+      {"bell\a\x01\x7f", "\"bell\\a\\001\\177\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readable_path(c.path), c.want) << c.want;
+}
+
 TEST(ResultType, HoldsValueOrMessage) {
   Result<int> ok = 3;
   Result<int> bad = err("nope");

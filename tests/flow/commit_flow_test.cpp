@@ -10,6 +10,7 @@
 #include "fixtures/fixtures.h"
 #include "flow/executor.h"
 #include "flow/previews.h"
+#include "flow/scan_step.h"
 #include "services/diff_parse.h"
 
 namespace quenlith::flow {
@@ -88,7 +89,8 @@ TEST(CommitFlow, ScanCommitPushOpenPr) {
 
   // The scan saw every file, each one in the new folder on its own.
   EXPECT_EQ(run.nodes["scan"].summary, "4 file(s) changed on main");
-  EXPECT_EQ(run_var(run, "commit_paths"), "README.md\nnewdir/.env\n" + kNewFile + "\nscratch.txt");
+  EXPECT_EQ(run_var(run, "commit_paths"),
+            nul_joined({"README.md", "newdir/.env", kNewFile, "scratch.txt"}));
   std::vector<std::string> blocks;
   for (const auto& f : services::parse_unified_diff(run_var(run, "diff"))) {
     blocks.push_back(f.new_path);

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "fixtures/fixtures.h"
+#include "flow/scan_step.h"
 #include "ui/run_harness.h"
 #include "ui/state/run_state.h"
 #include "ui/state/runs.h"
@@ -192,7 +193,8 @@ TEST_F(DriverTest, FilesUntickedAtTheApprovalReachTheStep) {
   hh.select(kRepo, "c");
   hh.exec->script["prep"] = [](const ScriptedExecutor::Call&, const flow::OutputSink&) {
     return flow::StepOutcome(
-        StepDone{.artifacts = {{"commit_paths", "a.txt\nb.txt"}, {"file_notes", "b.txt\tnew"}}});
+        StepDone{.artifacts = {{"commit_paths", flow::nul_joined({"a.txt", "b.txt"})},
+                               {"file_notes", "b.txt\tnew"}}});
   };
   const RunKey ckey{kRepo, "c", ""};
   start_run(hh.ws);
