@@ -183,13 +183,11 @@ std::vector<FileItem> file_items_from_status(const std::vector<StatusEntry>& ent
 FileNotes::FileNotes(const std::map<std::string, std::string>& vars) {
   auto it = vars.find("file_notes");
   if (it == vars.end()) return;
-  // Every place a tab could end the path: a path may hold a tab itself. The
-  // first record that matches a path keeps it.
-  for (const auto& line : nul_separated(it->second)) {
-    for (std::size_t tab = line.find('\t'); tab != std::string::npos;
-         tab = line.find('\t', tab + 1)) {
-      kinds_.try_emplace(line.substr(0, tab), line.substr(tab + 1));
-    }
+  // A path may hold a tab, a kind never does: the last tab ends the path.
+  // The first record of a path keeps it.
+  for (const auto& record : nul_separated(it->second)) {
+    const std::size_t tab = record.rfind('\t');
+    if (tab != std::string::npos) kinds_.try_emplace(record.substr(0, tab), record.substr(tab + 1));
   }
 }
 

@@ -58,8 +58,8 @@ std::vector<services::StatusEntry> untracked_paths(
 // One included item per entry: its path, and the path made readable as label.
 std::vector<FileItem> file_items_from_status(const std::vector<services::StatusEntry>& entries);
 
-// The kind noted for `path` in the `file_notes` artifact: the rest of the
-// first record that starts with the path and a tab; "modified" when none does.
+// The kind noted for `path` in the `file_notes` artifact: of the first
+// record that is the path, a tab and a kind, the kind; "modified" when none is.
 std::string file_note_for_path(const std::map<std::string, std::string>& vars,
                                const std::string& path);
 // The same answers for many paths, from one reading of `file_notes`.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "base/text.h"
@@ -93,7 +94,8 @@ TEST(ScanTexts, FileNoteForPath) {
       {"b.txt", "deleted"},   // first match wins
       {"sp ace", "renamed"},  // paths with spaces
       {"c.txt", "modified"},  // not noted
-      {"", "modified"},      {"t", "ab\tnew"},          // a tab inside a path: any tab may end it
+      {"", "modified"},      {"t", "modified"},  // a tab inside a path: the kind follows the last
+                                                 // one
       {"t\tab", "new"},      {"line\nbreak", "added"},  // a record ends at a NUL only
       {"line", "modified"},  {"cr\r", "deleted"},      {"cr", "modified"},
   };
@@ -286,6 +288,31 @@ TEST(ScanChanges, AnUntrackedFolderGivesOneEntryPerFileMatchingTheDiff) {
             "newsvc/sub/x.txt\tnew"s);
   EXPECT_EQ(d.summary, "5 file(s) changed on main");
   EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "");
+}
+
+// However many new folders, the scan lists their files with one git
+// command, and respects a config that hides untracked files.
+TEST(ScanChanges, ListsEveryNewFolderOnce) {
+  for (const char* mode : {"normal", "no"}) {
+    SCOPED_TRACE(mode);
+    TestRepo repo;
+    repo.git({"config", "status.showUntrackedFiles", mode});
+    for (int i = 0; i < 5; ++i) {
+      repo.write(base::format("dir{}/a.txt", i), "a\n");
+      repo.write(base::format("dir{}/sub/b.txt", i), "b\n");
+    }
+    testing::FakeTools tools;
+    tools.pass_through("git");
+    const auto outcome = run_scan_changes(repo.path_text(), {});
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    std::size_t listings = 0;
+    for (const auto& argv : tools.argv("git")) {
+      listings += std::count(argv.begin(), argv.end(), "ls-files");
+    }
+    const bool shown = std::string(mode) == "normal";
+    EXPECT_EQ(listings, shown ? 1u : 0u);
+    EXPECT_EQ(done_of(outcome).files.size(), shown ? 10u : 0u);
+  }
 }
 
 // Colour, an external diff program or core.quotePath=false in the user's
