@@ -144,6 +144,14 @@ Result<FolderCheck> check_whole_folders(const std::string& repo,
   return check;
 }
 
+// Each path made readable, for a log line of its own.
+std::vector<std::string> readable_paths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) out.push_back(base::readable_path(p));
+  return out;
+}
+
 }  // namespace
 
 void set_local_clock(LocalClock clock) {
@@ -212,13 +220,6 @@ std::vector<std::string> unapproved_staged_paths(const std::vector<StatusEntry>&
       out.push_back(e.orig_path);
     }
   }
-  return out;
-}
-
-std::vector<std::string> readable_paths(const std::vector<std::string>& paths) {
-  std::vector<std::string> out;
-  out.reserve(paths.size());
-  for (const auto& p : paths) out.push_back(base::readable_path(p));
   return out;
 }
 

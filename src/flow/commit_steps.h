@@ -36,8 +36,6 @@ std::vector<std::string> retain_not_in(const std::vector<std::string>& texts,
 // old path's deletion staged.
 std::vector<std::string> unapproved_staged_paths(const std::vector<services::StatusEntry>& status,
                                                  const std::vector<std::string>& approved);
-// Each path made readable, for a log line of its own.
-std::vector<std::string> readable_paths(const std::vector<std::string>& paths);
 // Each text behind two spaces.
 std::vector<std::string> indent_lines(const std::vector<std::string>& texts);
 
