@@ -266,6 +266,15 @@ TEST(CommitFlow, NamesOfAnyBytesCommitExactlyWhatIsTicked) {
       EXPECT_EQ(item.included, !out) << item.label;
     }
 
+    // The diff view finds each new file's block by the same bytes.
+    std::vector<std::string> blocks;
+    for (const auto& f : services::parse_unified_diff(run_var(flow.run, "diff"))) {
+      blocks.push_back(f.new_path);
+    }
+    for (const auto& path : row.created) {
+      EXPECT_EQ(std::count(blocks.begin(), blocks.end(), path), 1) << base::readable_path(path);
+    }
+
     const auto outcome = flow.commit();
     if (!is_done(outcome)) {
       ADD_FAILURE() << failed_of(outcome).error;
