@@ -241,6 +241,11 @@ TEST(CommitFlow, NamesOfAnyBytesCommitExactlyWhatIsTicked) {
       {"not UTF-8", {}, {"caf\xE9.txt", "caf\xC3\xA9.txt"}, {"caf\xC3\xA9.txt"}, {"caf\xE9.txt"}},
       {"leading dash", {}, {"-A", "secret.txt"}, {"secret.txt"}, {"-A"}},
       {"leading colon", changed("keep"), {":!keep"}, {"keep"}, {":!keep"}},
+      {"trailing space beside the name without it",
+       changed("notes"),
+       {"notes "},
+       {"notes"},
+       {"notes "}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
