@@ -202,7 +202,7 @@ void BM_ProbeRepo_ThreadPool(benchmark::State& state) {
 //   Untracked50k/CountChanged/L    count_changed_files: every file, as the
 //                                  scan lists them
 //   Untracked50k/ScanListing/L     the scan's own listing: the status, then
-//                                  each new folder listed file by file
+//                                  every new folder's files in one listing
 //   Untracked50k/ProbeRepo/L       the whole probe of that repository
 //
 // L = 1: the 50,000 files in one new folder; L = 500: in 500 new folders of
@@ -268,9 +268,8 @@ void BM_Untracked50k_CountChanged(benchmark::State& state) {
 
 void BM_Untracked50k_ScanListing(benchmark::State& state) {
   time_count(state, [](const TestRepo& repo) -> std::uint64_t {
-    auto entries = quenlith::services::working_tree_status(repo.dir());
-    if (!entries.ok()) return 0;
-    return quenlith::flow::expand_untracked_folders(repo.path_text(), *entries).size();
+    auto entries = quenlith::flow::working_tree_files(repo.path_text());
+    return entries.ok() ? entries->size() : 0;
   });
 }
 

@@ -175,9 +175,9 @@ flow::StepDone big_folder_scan(int n) {
   d.artifacts = {{"branch", "main"},
                  {"stat", ""},
                  {"diff", big_diff()},
-                 {"commit_paths", base::join(paths, "\n")},
-                 {"file_notes", base::join(notes, "\n")},
-                 {"untracked", base::join(untracked, "\n")}};
+                 {"commit_paths", flow::nul_joined(paths)},
+                 {"file_notes", flow::nul_joined(notes)},
+                 {"untracked", flow::nul_joined(untracked)}};
   d.files = flow::file_items_from_status(entries);
   return d;
 }

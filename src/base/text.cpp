@@ -1,9 +1,11 @@
 #include "base/text.h"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/locid.h>
 #include <unicode/utf8.h>
+
+#include <utility>
 
 namespace quenlith::base {
 
@@ -111,8 +113,8 @@ std::vector<std::string> split_lines(std::string_view s) {
 }
 
 std::string to_lower(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
@@ -168,22 +170,72 @@ std::string escape_html(std::string_view text, bool quotes) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
       case '"':
         if (quotes) {
           out += "&quot;";
           break;
         }
         [[fallthrough]];
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;
 }
 
 std::string shell_quote(std::string_view s) { return "'" + replace_all(s, "'", "'\\''") + "'"; }
+
+namespace {
+std::string octal_escape(unsigned char b) {
+  return {'\\', static_cast<char>('0' + (b >> 6)), static_cast<char>('0' + ((b >> 3) & 7)),
+          static_cast<char>('0' + (b & 7))};
+}
+
+// git's escape for a byte it does not print as it is; empty for the others.
+std::string byte_escape(unsigned char b) {
+  static constexpr std::pair<char, char> kNamed[] = {{'\a', 'a'}, {'\b', 'b'}, {'\t', 't'},
+                                                     {'\n', 'n'}, {'\v', 'v'}, {'\f', 'f'},
+                                                     {'\r', 'r'}, {'"', '"'},  {'\\', '\\'}};
+  for (const auto& [c, letter] : kNamed) {
+    if (b == static_cast<unsigned char>(c)) return {'\\', letter};
+  }
+  return b < 0x20 || b == 0x7f ? octal_escape(b) : std::string();
+}
+}  // namespace
+
+std::string readable_path(std::string_view path) {
+  std::string out = "\"";
+  bool quoted = false;
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(path.size());
+  while (i < n) {
+    const int32_t at = i;
+    const bool broken = next_char(path, i) < 0;
+    const std::string_view ch =
+        path.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at));
+    if (broken) {
+      // Not UTF-8: each byte of the broken sequence in octal.
+      for (char b : ch) out += octal_escape(static_cast<unsigned char>(b));
+      quoted = true;
+      continue;
+    }
+    const std::string esc = ch.size() == 1 ? byte_escape(static_cast<unsigned char>(ch[0])) : "";
+    out += esc.empty() ? std::string(ch) : esc;
+    quoted = quoted || !esc.empty();
+  }
+  if (!quoted) return std::string(path);
+  out += '"';
+  return out;
+}
 
 namespace detail {
 std::string format_impl(std::string_view tmpl, const std::vector<std::string>& args) {

@@ -47,6 +47,11 @@ std::string escape_html(std::string_view text, bool quotes = false);
 // One single-quoted word that a POSIX shell reads back as `s`, whatever it
 // holds: each "'" becomes '\''.
 std::string shell_quote(std::string_view s);
+// A file name as one readable line: unchanged when nothing in it needs
+// quoting; otherwise in double quotes, with control characters, quotes,
+// backslashes and bytes that are not UTF-8 escaped as git quotes names
+// ("a\nb", "caf\351"). Only for showing: the name itself keeps its bytes.
+std::string readable_path(std::string_view path);
 
 namespace detail {
 inline std::string to_text(std::string_view s) { return std::string(s); }
@@ -54,10 +59,7 @@ inline std::string to_text(const std::string& s) { return s; }
 inline std::string to_text(const char* s) { return s; }
 inline std::string to_text(char c) { return std::string(1, c); }
 template <class T>
-  requires std::is_arithmetic_v<T>
-std::string to_text(T v) {
-  return std::to_string(v);
-}
+requires std::is_arithmetic_v<T> std::string to_text(T v) { return std::to_string(v); }
 std::string format_impl(std::string_view tmpl, const std::vector<std::string>& args);
 }  // namespace detail
 

@@ -42,9 +42,6 @@ std::string time_suffix() {
   return std::string(buf, n);
 }
 
-// Byte-for-byte membership, in constant time: lists here run to 50,000 paths.
-using PathSet = std::unordered_set<std::string_view>;
-
 PathSet path_set(const std::vector<std::string>& list) { return PathSet(list.begin(), list.end()); }
 
 // The first status entry of each path.
@@ -60,16 +57,6 @@ bool needs_staging(const StatusEntry* entry) {
   if (!entry) return true;
   if (entry->code.size() < 2) return false;
   return entry->code[1] != ' ';
-}
-
-// The folder of `folders` that holds `path`, if any.
-std::optional<std::string_view> folder_of(std::string_view path, const PathSet& folders) {
-  for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
-       slash = path.find('/', slash + 1)) {
-    const std::string_view prefix = path.substr(0, slash + 1);
-    if (folders.contains(prefix)) return prefix;
-  }
-  return std::nullopt;
 }
 
 // What `git add` is given: each approved path, except that a new folder most
@@ -118,19 +105,50 @@ AddPlan plan_add(const std::vector<std::string>& to_add, const std::vector<Statu
   return plan;
 }
 
-// The paths now staged inside the folders added whole that the user did not
-// approve: the unticked ones, and files that appeared after the scan.
-Result<std::vector<std::string>> unapproved_in_folders(const std::string& repo,
-                                                       const std::vector<std::string>& folders,
-                                                       const std::vector<std::string>& approved) {
+// Whether an approved path is in the index: a nested repository is approved
+// as "lib/" and staged as the gitlink "lib".
+bool is_staged(std::string_view path, const PathSet& staged) {
+  if (staged.contains(path)) return true;
+  return base::ends_with(path, "/") && staged.contains(path.substr(0, path.size() - 1));
+}
+
+bool is_approved(const std::string& staged_path, const PathSet& approved) {
+  return approved.contains(staged_path) || approved.contains(staged_path + "/");
+}
+
+// After a folder was added whole: what it brought in that the user did not
+// approve (the unticked files, and files that appeared after the scan), and
+// the approved files it did not bring in (they vanished since).
+struct FolderCheck {
+  std::vector<std::string> unapproved;
+  std::vector<std::string> missing;
+};
+
+Result<FolderCheck> check_whole_folders(const std::string& repo,
+                                        const std::vector<std::string>& folders,
+                                        const std::vector<std::string>& to_add,
+                                        const std::vector<std::string>& approved) {
   auto r = services::run_cli_raw(repo, cmd::git_diff_cached_names());
   if (!r.ok()) return err(r.error());
+  const auto names = nul_separated(*r);
   const PathSet whole = path_set(folders);
   const PathSet ok = path_set(approved);
-  std::vector<std::string> out;
-  for (auto& path : nul_separated(*r)) {
-    if (folder_of(path, whole) && !ok.contains(path)) out.push_back(std::move(path));
+  const PathSet staged = path_set(names);
+  FolderCheck check;
+  for (const auto& path : names) {
+    if (folder_of(path, whole) && !is_approved(path, ok)) check.unapproved.push_back(path);
   }
+  for (const auto& path : to_add) {
+    if (folder_of(path, whole) && !is_staged(path, staged)) check.missing.push_back(path);
+  }
+  return check;
+}
+
+// Each path made readable, for a log line of its own.
+std::vector<std::string> readable_paths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) out.push_back(base::readable_path(p));
   return out;
 }
 
@@ -151,19 +169,6 @@ std::vector<std::string> included_paths(const std::vector<FileItem>& files) {
   std::vector<std::string> out;
   for (const auto& f : files) {
     if (f.included) out.push_back(f.path);
-  }
-  return out;
-}
-
-std::vector<std::string> nonblank_lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string piece = text.substr(start, end - start);
-    if (!base::is_blank(piece)) out.push_back(std::move(piece));
-    start = end + 1;
   }
   return out;
 }
@@ -233,7 +238,7 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
   const bool has_file_list = node != state.nodes.end() && !node->second.files.empty();
   const std::vector<std::string> approved = has_file_list
                                                 ? included_paths(node->second.files)
-                                                : nonblank_lines(run_var(state, "commit_paths"));
+                                                : nul_separated(run_var(state, "commit_paths"));
   // Checked before any branch is made, so a refused commit leaves none behind.
   if (approved.empty() && has_file_list) return outcome_from_message("no files selected to stage");
 
@@ -278,10 +283,16 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
     auto r = services::run_cli(repo, cmd::git_add(plan.pathspecs));
     if (!r.ok()) return outcome_from_message(r.error());
     if (!plan.whole_folders.empty()) {
-      auto extra = unapproved_in_folders(repo, plan.whole_folders, approved);
-      if (!extra.ok()) return outcome_from_message(extra.error());
-      if (!extra->empty()) {
-        auto out = services::run_cli(repo, cmd::git_restore_staged(*extra));
+      auto check = check_whole_folders(repo, plan.whole_folders, to_add, approved);
+      if (!check.ok()) return outcome_from_message(check.error());
+      // Named one by one, a file that is gone fails with git's own words,
+      // as it does when its folder is not added whole.
+      if (!check->missing.empty()) {
+        auto again = services::run_cli(repo, cmd::git_add(check->missing));
+        if (!again.ok()) return outcome_from_message(again.error());
+      }
+      if (!check->unapproved.empty()) {
+        auto out = services::run_cli(repo, cmd::git_restore_staged(check->unapproved));
         if (!out.ok()) return outcome_from_message(out.error());
       }
     }
@@ -296,7 +307,7 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
     auto r = services::run_cli(repo, cmd::git_restore_staged(unapproved));
     if (!r.ok()) return outcome_from_message(r.error());
     log += format("unstaged {} path(s) that were not approved (working tree untouched):\n{}\n",
-                  unapproved.size(), base::join(indent_lines(unapproved), "\n"));
+                  unapproved.size(), base::join(indent_lines(readable_paths(unapproved)), "\n"));
   }
 
   auto commit = services::run_cli(

@@ -20,8 +20,6 @@ bool needs_topic_branch(const RunState& state);
 
 // The paths of the included items, in list order.
 std::vector<std::string> included_paths(const std::vector<FileItem>& files);
-// The pieces between "\n"s that are not blank, each unchanged.
-std::vector<std::string> nonblank_lines(const std::string& text);
 
 // Whether `git add` is needed for the path: unlisted paths and paths with a
 // change in the working-tree column are; paths whose change is all in the

@@ -1,7 +1,5 @@
 #include "flow/previews.h"
 
-#include <set>
-
 #include "base/text.h"
 #include "flow/commit_steps.h"
 #include "flow/scan_step.h"
@@ -124,19 +122,25 @@ std::string merge_approval_text(StepKind kind, const RunState& run) {
 
 std::vector<FileItem> commit_file_items(const RunNode& node, const RunState& run) {
   if (node.kind != StepKind::Commit) return {};
-  std::set<std::string> unchecked;
+  const FileNotes notes(run.vars);
+  std::vector<FileItem> items;
+  for (auto& path : nul_separated(run_var(run, "commit_paths"))) {
+    std::string label = base::readable_path(path);
+    std::string kind = notes.kind_of(path);
+    items.push_back(FileItem{std::move(path), std::move(label), std::move(kind), true});
+  }
+  carry_choices(items, run);
+  return items;
+}
+
+void carry_choices(std::vector<FileItem>& items, const RunState& run) {
+  PathSet unchecked;
   for (const auto& [id, record] : run.nodes) {
     for (const auto& f : record.files) {
       if (!f.included) unchecked.insert(f.path);
     }
   }
-  const FileNotes notes(run.vars);
-  std::vector<FileItem> items;
-  for (const auto& line : base::split_lines(run_var(run, "commit_paths"))) {
-    if (base::is_blank(line)) continue;
-    items.push_back(FileItem{line, line, notes.kind_of(line), !unchecked.contains(line)});
-  }
-  return items;
+  for (auto& item : items) item.included = !unchecked.contains(item.path);
 }
 
 }  // namespace quenlith::flow

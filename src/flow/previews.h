@@ -19,9 +19,14 @@ std::string approval_preview(const RunNode& node, const RunState& run);
 // any other kind.
 std::string merge_approval_text(StepKind kind, const RunState& run);
 
-// For a commit node, one item per non-blank line of `commit_paths`, unticked
-// when the user unticked that path in any node's list of the run; for any
-// other node an empty list.
+// For a commit node, one item per path of `commit_paths` (NUL-separated),
+// labelled readably and unticked when the user unticked that path in any
+// node's list of the run; for any other node an empty list.
 std::vector<FileItem> commit_file_items(const RunNode& node, const RunState& run);
+
+// Ticks each item unless some node's list in the run has its path unticked:
+// the rule commit_file_items follows, applied again to a list built from an
+// older copy of the run.
+void carry_choices(std::vector<FileItem>& items, const RunState& run);
 
 }  // namespace quenlith::flow

@@ -21,13 +21,7 @@ std::vector<std::string> entry_paths(const std::vector<StatusEntry>& entries) {
   return out;
 }
 
-// The files under an untracked folder, named byte for byte as git gave
-// them; none when they cannot be listed.
-std::vector<std::string> untracked_files_under(const std::string& repo, const std::string& folder) {
-  auto r = services::run_cli_raw(repo, cmd::git_ls_files_untracked(folder));
-  if (!r.ok()) return {};
-  return nul_separated(*r);
-}
+bool is_new_folder(const StatusEntry& e) { return is_untracked(e) && base::ends_with(e.path, "/"); }
 
 StepOutcome nothing_to_do() {
   const std::string text = "No changes in the working tree \xE2\x80\x94 nothing to commit.";
@@ -89,21 +83,56 @@ std::vector<std::string> nul_separated(std::string_view text) {
   return out;
 }
 
+std::string nul_joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += '\0';
+    out += texts[i];
+  }
+  return out;
+}
+
+std::optional<std::string_view> folder_of(std::string_view path, const PathSet& folders) {
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    if (auto it = folders.find(path.substr(0, slash + 1)); it != folders.end()) return *it;
+  }
+  return std::nullopt;
+}
+
 std::vector<StatusEntry> expand_untracked_folders(const std::string& repo,
                                                   const std::vector<StatusEntry>& entries) {
+  PathSet folders;
+  for (const auto& e : entries) {
+    if (is_new_folder(e)) folders.insert(e.path);
+  }
+  if (folders.empty()) return entries;
+  // One listing for every folder: a command per folder costs a process and
+  // a walk of the tree's ignore rules each, which hundreds of folders feel.
+  auto listed = services::run_cli_raw(repo, cmd::git_ls_files_untracked());
+  if (!listed.ok()) return entries;
+  std::unordered_map<std::string_view, std::vector<std::string>> files;
+  for (auto& path : nul_separated(*listed)) {
+    if (auto folder = folder_of(path, folders)) files[*folder].push_back(std::move(path));
+  }
+
   std::vector<StatusEntry> out;
   out.reserve(entries.size());
   for (const auto& e : entries) {
-    std::vector<std::string> files;
-    if (is_untracked(e) && base::ends_with(e.path, "/"))
-      files = untracked_files_under(repo, e.path);
-    if (files.empty()) {
+    auto it = is_new_folder(e) ? files.find(e.path) : files.end();
+    if (it == files.end()) {
       out.push_back(e);
       continue;
     }
-    for (auto& file : files) out.push_back(StatusEntry{e.code, std::move(file), {}});
+    for (auto& file : it->second) out.push_back(StatusEntry{e.code, std::move(file), {}});
   }
   return out;
+}
+
+Result<std::vector<StatusEntry>> working_tree_files(const std::string& repo) {
+  auto status = services::working_tree_status(repo);
+  if (!status.ok()) return status;
+  return expand_untracked_folders(repo, *status);
 }
 
 Result<std::string> collect_working_diff(const std::string& repo,
@@ -113,16 +142,12 @@ Result<std::string> collect_working_diff(const std::string& repo,
   if (!head.ok()) return err(head.error());
   services::KeptText diff = std::move(head.value());
 
-  const auto append_new_file = [&](const std::string& path) {
-    if (diff.size >= services::kOutputCap) return false;
+  for (const auto& e : entries) {
+    if (!is_untracked(e)) continue;
+    if (diff.size >= services::kOutputCap) break;
     // Exit status 1 means "differences found"; the output is what we want.
-    auto r = services::run_captured(repo, cmd::git_diff_no_index(path), services::kOutputKept);
+    auto r = services::run_captured(repo, cmd::git_diff_no_index(e.path), services::kOutputKept);
     if (r.ok()) diff.append_output(r->out, r->out_size);
-    return true;
-  };
-
-  for (const auto& e : expand_untracked_folders(repo, entries)) {
-    if (is_untracked(e) && !append_new_file(e.path)) break;
   }
   return services::cap_output(diff);
 }
@@ -134,7 +159,7 @@ std::string file_note_line(const StatusEntry& entry) {
 std::string change_list_line(const StatusEntry& entry) {
   std::string kind = services::change_kind_from_status(entry);
   if (kind.size() < 9) kind.append(9 - kind.size(), ' ');
-  return format("  {} {}", kind, entry.path);
+  return format("  {} {}", kind, base::readable_path(entry.path));
 }
 
 std::vector<StatusEntry> untracked_paths(const std::vector<StatusEntry>& entries) {
@@ -149,7 +174,8 @@ std::vector<FileItem> file_items_from_status(const std::vector<StatusEntry>& ent
   std::vector<FileItem> items;
   items.reserve(entries.size());
   for (const auto& e : entries) {
-    items.push_back(FileItem{e.path, e.path, services::change_kind_from_status(e), true});
+    items.push_back(
+        FileItem{e.path, base::readable_path(e.path), services::change_kind_from_status(e), true});
   }
   return items;
 }
@@ -157,13 +183,11 @@ std::vector<FileItem> file_items_from_status(const std::vector<StatusEntry>& ent
 FileNotes::FileNotes(const std::map<std::string, std::string>& vars) {
   auto it = vars.find("file_notes");
   if (it == vars.end()) return;
-  // Every place a tab could end the path: a path may hold a tab itself. The
-  // first line that matches a path keeps it.
-  for (const auto& line : base::split_lines(it->second)) {
-    for (std::size_t tab = line.find('\t'); tab != std::string::npos;
-         tab = line.find('\t', tab + 1)) {
-      kinds_.try_emplace(line.substr(0, tab), line.substr(tab + 1));
-    }
+  // A path may hold a tab, a kind never does: the last tab ends the path.
+  // The first record of a path keeps it.
+  for (const auto& record : nul_separated(it->second)) {
+    const std::size_t tab = record.rfind('\t');
+    if (tab != std::string::npos) kinds_.try_emplace(record.substr(0, tab), record.substr(tab + 1));
   }
 }
 
@@ -180,10 +204,10 @@ std::string file_note_for_path(const std::map<std::string, std::string>& vars,
 StepOutcome run_scan_changes(const std::string& repo, const RunState& state) {
   auto branch = services::current_branch(repo);
   if (!branch.ok()) return outcome_from_message(branch.error());
-  auto status = services::working_tree_status(repo);
-  if (!status.ok()) return outcome_from_message(status.error());
-  if (status->empty()) return scan_clean_tree(repo, *branch, state);
-  const auto entries = expand_untracked_folders(repo, *status);
+  auto listed = working_tree_files(repo);
+  if (!listed.ok()) return outcome_from_message(listed.error());
+  if (listed->empty()) return scan_clean_tree(repo, *branch, state);
+  const auto& entries = *listed;
 
   auto stat = services::run_cli(repo, cmd::git_diff_head_stat());
   if (!stat.ok()) return outcome_from_message(stat.error());
@@ -204,9 +228,9 @@ StepOutcome run_scan_changes(const std::string& repo, const RunState& state) {
       {"branch", *branch},
       {"stat", stat_text},
       {"diff", diff.value()},
-      {"commit_paths", base::join(entry_paths(entries), "\n")},
-      {"file_notes", base::join(notes, "\n")},
-      {"untracked", base::join(entry_paths(untracked_paths(entries)), "\n")},
+      {"commit_paths", nul_joined(entry_paths(entries))},
+      {"file_notes", nul_joined(notes)},
+      {"untracked", nul_joined(entry_paths(untracked_paths(entries)))},
   };
   d.files = file_items_from_status(entries);
   return d;

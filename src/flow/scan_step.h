@@ -5,9 +5,11 @@
 // reads: new files are diffed against an empty file, never added to the index.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/result.h"
@@ -18,32 +20,46 @@ namespace quenlith::flow {
 
 // The non-empty pieces of a NUL-separated list (git's -z output), unchanged.
 std::vector<std::string> nul_separated(std::string_view text);
+// The texts with a NUL between each two: how the scan's artifacts carry
+// paths, since a name may hold any byte but NUL.
+std::string nul_joined(const std::vector<std::string>& texts);
+
+// Byte-for-byte sets of paths: lists here run to 50,000 paths.
+using PathSet = std::unordered_set<std::string_view>;
+// The shortest folder of `folders` (each ending in "/") that holds `path`,
+// or is `path` itself, as the set holds it; none when no folder does.
+std::optional<std::string_view> folder_of(std::string_view path, const PathSet& folders);
 
 // git lists an untracked folder as one "dir/" entry, and a no-index diff of
 // a folder prints nothing. Each such entry becomes one "??" entry per file
 // under it, so the file list matches the diff's blocks and each file can be
-// left out on its own. An entry whose files cannot be listed stays as it is.
+// left out on its own. Every folder's files come from one listing of the
+// untracked files; when that fails, the entries stay as they are.
 std::vector<services::StatusEntry> expand_untracked_folders(
     const std::string& repo, const std::vector<services::StatusEntry>& entries);
 
-// The working tree's diff against HEAD, then one diff per untracked file
-// (untracked folders expanded) while the text is below the output cap; the
-// whole capped by cap_output.
+// The working tree's status with each new folder's files listed: what the
+// scan lists and diffs.
+Result<std::vector<services::StatusEntry>> working_tree_files(const std::string& repo);
+
+// The working tree's diff against HEAD, then one diff per untracked entry
+// (the entries as working_tree_files gives them) while the text is below the
+// output cap; the whole capped by cap_output.
 Result<std::string> collect_working_diff(const std::string& repo,
                                          const std::vector<services::StatusEntry>& entries);
 
-// "{path}\t{kind}"
+// "{path}\t{kind}", the path as it is: one record of `file_notes`.
 std::string file_note_line(const services::StatusEntry& entry);
-// "  {kind padded to 9} {path}"
+// "  {kind padded to 9} {path}", the path made readable.
 std::string change_list_line(const services::StatusEntry& entry);
 // The entries whose trimmed code is "??", in order.
 std::vector<services::StatusEntry> untracked_paths(
     const std::vector<services::StatusEntry>& entries);
-// One included item per entry, path and label the entry's path.
+// One included item per entry: its path, and the path made readable as label.
 std::vector<FileItem> file_items_from_status(const std::vector<services::StatusEntry>& entries);
 
-// The kind noted for `path` in the `file_notes` artifact: the rest of the
-// first line that starts with the path and a tab; "modified" when none does.
+// The kind noted for `path` in the `file_notes` artifact: of the first
+// record that is the path, a tab and a kind, the kind; "modified" when none is.
 std::string file_note_for_path(const std::map<std::string, std::string>& vars,
                                const std::string& path);
 // The same answers for many paths, from one reading of `file_notes`.

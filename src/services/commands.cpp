@@ -70,8 +70,8 @@ Command git_log_subjects(const std::string& range) {
   return git({"log", "--format=%s", "--end-of-options", range});
 }
 Command git_branch_names() { return git({"branch", "--format=%(refname:short)"}); }
-Command git_ls_files_untracked(const std::string& folder) {
-  return git_literal({"ls-files", "--others", "--exclude-standard", "-z", "--", folder});
+Command git_ls_files_untracked() {
+  return git({"ls-files", "--others", "--exclude-standard", "-z"});
 }
 
 Command git_diff_head_stat() { return git_diff({"HEAD", "--stat"}); }
@@ -167,8 +167,8 @@ Command az_pr_create(const std::string& source, const std::string& target, const
              "--title", title, "--description", description, "--output", "json"});
 }
 Command az_pr_list_active_for_branch(const std::string& branch) {
-  return az({"repos", "pr", "list", "--source-branch", branch, "--status", "active", "--output",
-             "json"});
+  return az(
+      {"repos", "pr", "list", "--source-branch", branch, "--status", "active", "--output", "json"});
 }
 Command az_pr_list_active() {
   return az({"repos", "pr", "list", "--status", "active", "--output", "json"});
@@ -177,15 +177,13 @@ Command az_pr_show(const std::string& id) {
   return az({"repos", "pr", "show", "--id", id, "--output", "json"});
 }
 Command az_pr_complete(const std::string& id) {
-  return az({"repos", "pr", "update", "--id", id, "--status", "completed",
-             "--delete-source-branch", "true", "--output", "none"});
+  return az({"repos", "pr", "update", "--id", id, "--status", "completed", "--delete-source-branch",
+             "true", "--output", "none"});
 }
 Command az_version() { return az({"version"}); }
 Command az_extension_show_devops() { return az({"extension", "show", "--name", "azure-devops"}); }
 Command az_extension_add_devops() { return az({"extension", "add", "--name", "azure-devops"}); }
-Command az_account_user() {
-  return az({"account", "show", "--query", "user.name", "-o", "tsv"});
-}
+Command az_account_user() { return az({"account", "show", "--query", "user.name", "-o", "tsv"}); }
 Command az_repos_list() { return az({"repos", "list", "--output", "none"}); }
 
 }  // namespace quenlith::services::cmd

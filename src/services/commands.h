@@ -36,7 +36,8 @@ Command git_rev_list_left_right_upstream();
 Command git_describe_tags(const std::string& ref);
 Command git_log_subjects(const std::string& range);
 Command git_branch_names();
-Command git_ls_files_untracked(const std::string& folder);
+// Every untracked file of the tree that is not ignored, NUL-terminated.
+Command git_ls_files_untracked();
 
 // --- git: diffs ---
 Command git_diff_head_stat();

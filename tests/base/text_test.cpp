@@ -9,7 +9,7 @@ namespace {
 
 TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim("  a b \t\n"), "a b");
-  EXPECT_EQ(trim("\xC2\xA0x\xE3\x80\x80"), "x");  // no-break space, ideographic space
+  EXPECT_EQ(trim("\xC2\xA0x\xE3\x80\x80"), "x");      // no-break space, ideographic space
   EXPECT_EQ(trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not White_Space
   EXPECT_EQ(trim(" \n "), "");
   EXPECT_TRUE(is_blank("\t \r\n"));
@@ -18,7 +18,10 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
 
 TEST(Text, LossyUtf8ReplacesEachBadSequence) {
   EXPECT_EQ(lossy_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");  // truncated sequence: one replacement
   EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));
@@ -50,8 +53,15 @@ TEST(Text, FullLowerCasing) {
 
 TEST(Text, ParseCount) {
   const std::pair<const char*, std::uint64_t> cases[] = {
-      {"12\n", 12}, {" +7 ", 7}, {"", 0}, {"-1", 0}, {"1 2", 0}, {"0x10", 0},
-      {"++1", 0},   {"+", 0},    {"18446744073709551615", 18446744073709551615ull},
+      {"12\n", 12},
+      {" +7 ", 7},
+      {"", 0},
+      {"-1", 0},
+      {"1 2", 0},
+      {"0x10", 0},
+      {"++1", 0},
+      {"+", 0},
+      {"18446744073709551615", 18446744073709551615ull},
       {"18446744073709551616", 0},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_count(text), want) << text;
@@ -66,6 +76,27 @@ TEST(Text, Format) {
 TEST(Text, EscapeHtml) {
   EXPECT_EQ(escape_html("a < b && \"c\" > 'd'"), "a &lt; b &amp;&amp; \"c\" &gt; 'd'");
   EXPECT_EQ(escape_html("\"q\"", true), "&quot;q&quot;");
+}
+
+// What a person reads of a file name: one line, every byte accounted for.
+TEST(Text, ReadablePath) {
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"plain/name.txt", "plain/name.txt"},
+      {"sp ace", "sp ace"},
+      {"-leading", "-leading"},
+      {":(glob)x", ":(glob)x"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},  // readable as it is
+      {".\nREADME.md", "\".\\nREADME.md\""},
+      {"Icon\r", "\"Icon\\r\""},
+      {"a\tb", "\"a\\tb\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"caf\xE9", "\"caf\\351\""},  // not UTF-8: octal, as git writes it
+      {"bell\a\x01\x7f", "\"bell\\a\\001\\177\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readable_path(c.path), c.want) << c.want;
 }
 
 TEST(ResultType, HoldsValueOrMessage) {

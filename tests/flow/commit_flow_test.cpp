@@ -6,11 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
+
 #include "base/text.h"
 #include "fixtures/fixtures.h"
 #include "flow/executor.h"
 #include "flow/previews.h"
+#include "flow/scan_step.h"
 #include "services/diff_parse.h"
+#include "services/process.h"
 
 namespace quenlith::flow {
 namespace {
@@ -88,7 +94,8 @@ TEST(CommitFlow, ScanCommitPushOpenPr) {
 
   // The scan saw every file, each one in the new folder on its own.
   EXPECT_EQ(run.nodes["scan"].summary, "4 file(s) changed on main");
-  EXPECT_EQ(run_var(run, "commit_paths"), "README.md\nnewdir/.env\n" + kNewFile + "\nscratch.txt");
+  EXPECT_EQ(run_var(run, "commit_paths"),
+            nul_joined({"README.md", "newdir/.env", kNewFile, "scratch.txt"}));
   std::vector<std::string> blocks;
   for (const auto& f : services::parse_unified_diff(run_var(run, "diff"))) {
     blocks.push_back(f.new_path);
@@ -130,6 +137,214 @@ TEST(CommitFlow, ScanCommitPushOpenPr) {
 
   EXPECT_THAT(streamed, ::testing::IsEmpty());
   EXPECT_THAT(run.nodes["commit"].detail, Not(HasSubstr("scratch.txt")));
+}
+
+// --- names of any bytes, from the scan through the gate to the commit ------------
+
+// The scan and the gated commit of one repository, as the run driver calls
+// them: the scan's list (where the user may leave files out in the diff
+// view), then the gate's list built by commit_file_items, then the commit.
+struct GatedCommit {
+  explicit GatedCommit(const TestRepo& r) : repo(r) {
+    run.vars = {{"base", "main"}, {"branch_name", "feat/x"}, {"commit_subject", "feat: x"}};
+  }
+
+  // Scans and returns the scan's file list.
+  std::vector<FileItem> scan() {
+    const auto node = resolve_node(node_def_new("scan", "scan_changes"));
+    const auto outcome = run_step(*node, repo.path_text(), services::LlmConfig{}, run, {});
+    if (!is_done(outcome)) {
+      ADD_FAILURE() << failed_of(outcome).error;
+      return {};
+    }
+    for (const auto& [name, value] : done_of(outcome).artifacts) run.vars[name] = value;
+    run.nodes["scan"].files = done_of(outcome).files;
+    return run.nodes["scan"].files;
+  }
+  void leave_out(const std::vector<std::string>& paths) {
+    for (auto& f : run.nodes["scan"].files) {
+      if (std::find(paths.begin(), paths.end(), f.path) != paths.end()) f.included = false;
+    }
+  }
+  std::vector<FileItem> gate() {
+    run.nodes["commit"].files = commit_file_items(*commit_node(), run);
+    return run.nodes["commit"].files;
+  }
+  StepOutcome commit() {
+    return run_step(*commit_node(), repo.path_text(), services::LlmConfig{}, run, {});
+  }
+  static std::optional<RunNode> commit_node() {
+    NodeDef def = node_def_new("commit", "commit");
+    def.gated = true;
+    return resolve_node(def);
+  }
+
+  const TestRepo& repo;
+  RunState run;
+};
+
+// git's NUL-separated answer, byte for byte.
+std::vector<std::string> git_names(const TestRepo& repo, std::vector<std::string> args) {
+  auto r = services::run_cli_raw(repo.dir(), services::Command{"git", std::move(args)});
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? nul_separated(*r) : std::vector<std::string>{};
+}
+
+// The paths HEAD changed.
+std::vector<std::string> committed_paths(const TestRepo& repo) {
+  return git_names(repo, {"diff-tree", "-z", "-r", "--name-only", "--no-commit-id", "HEAD"});
+}
+
+// The paths git status reports changed, every file of a new folder on its own.
+std::vector<std::string> changed_paths(const TestRepo& repo) {
+  std::vector<std::string> out;
+  for (const auto& entry : git_names(repo, {"status", "--porcelain", "-z", "-uall"})) {
+    out.push_back(entry.substr(3));
+  }
+  return out;
+}
+
+TEST(CommitFlow, NamesOfAnyBytesCommitExactlyWhatIsTicked) {
+  using Setup = std::function<void(const TestRepo&)>;
+  const auto changed = [](std::string tracked) {
+    return [tracked](const TestRepo& r) {
+      r.commit_file(tracked, "before\n", "add " + tracked);
+      r.write(tracked, "after\n");
+    };
+  };
+  struct Row {
+    const char* name;
+    Setup setup;
+    std::vector<std::string> created;    // new files
+    std::vector<std::string> left_out;   // unticked in the scan's diff view
+    std::vector<std::string> committed;  // as git lists HEAD's change
+  };
+  const std::vector<Row> rows = {
+      {"line feed after a dot",
+       changed("secret.env"),
+       {".\nREADME.md"},
+       {"secret.env"},
+       {".\nREADME.md"}},
+      {"an existing file's name, then a line",
+       changed("notes"),
+       {"notes\nextra"},
+       {"notes"},
+       {"notes\nextra"}},
+      {"carriage return in a folder added whole",
+       {},
+       {"new/Icon\r", "new/a.txt", "new/b.txt"},
+       {"new/b.txt"},
+       {"new/Icon\r", "new/a.txt"}},
+      {"tab", changed("tab"), {"tab\tnew"}, {"tab"}, {"tab\tnew"}},
+      {"double quote", {}, {"say \"hi\".txt", "other.txt"}, {"other.txt"}, {"say \"hi\".txt"}},
+      {"backslash", {}, {"back\\slash.txt", "back"}, {"back"}, {"back\\slash.txt"}},
+      {"not UTF-8", {}, {"caf\xE9.txt", "caf\xC3\xA9.txt"}, {"caf\xC3\xA9.txt"}, {"caf\xE9.txt"}},
+      {"leading dash", {}, {"-A", "secret.txt"}, {"secret.txt"}, {"-A"}},
+      {"leading colon", changed("keep"), {":!keep"}, {"keep"}, {":!keep"}},
+      {"trailing space beside the name without it",
+       changed("notes"),
+       {"notes "},
+       {"notes"},
+       {"notes "}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestRepo repo;
+    if (row.setup) row.setup(repo);
+    for (const auto& path : row.created) repo.write(path, "new content\n");
+    const auto changed_before = changed_paths(repo);
+
+    GatedCommit flow(repo);
+    const auto scanned = flow.scan();
+    flow.leave_out(row.left_out);
+    const auto gate = flow.gate();
+
+    // One row per changed file, its label on one line, its choice carried over.
+    EXPECT_EQ(gate.size(), changed_before.size());
+    for (std::size_t i = 0; i < std::min(gate.size(), scanned.size()); ++i) {
+      const auto& item = gate[i];
+      EXPECT_EQ(item.path, scanned[i].path);
+      EXPECT_EQ(item.kind, scanned[i].kind);
+      EXPECT_EQ(item.label, base::readable_path(item.path));
+      EXPECT_EQ(item.label.find_first_of("\n\r"), std::string::npos) << item.label;
+      const bool out = std::count(row.left_out.begin(), row.left_out.end(), item.path) > 0;
+      EXPECT_EQ(item.included, !out) << item.label;
+    }
+
+    // The diff view finds each new file's block by the same bytes.
+    std::vector<std::string> blocks;
+    for (const auto& f : services::parse_unified_diff(run_var(flow.run, "diff"))) {
+      blocks.push_back(f.new_path);
+    }
+    for (const auto& path : row.created) {
+      EXPECT_EQ(std::count(blocks.begin(), blocks.end(), path), 1) << base::readable_path(path);
+    }
+
+    const auto outcome = flow.commit();
+    if (!is_done(outcome)) {
+      ADD_FAILURE() << failed_of(outcome).error;
+      continue;
+    }
+    EXPECT_EQ(committed_paths(repo), row.committed);
+    EXPECT_EQ(changed_paths(repo), row.left_out);
+    EXPECT_EQ(done_of(outcome).detail.find('\r'), std::string::npos);
+  }
+}
+
+// A folder added whole brings its nested repository in as the gitlink the
+// per-path add makes of it, and the log counts it.
+TEST(CommitFlow, ANestedRepositoryInANewFolderIsCommitted) {
+  TestRepo repo;
+  repo.write("vendor/a.txt", "a\n");
+  repo.write("vendor/b.txt", "b\n");
+  repo.git({"init", "-q", "vendor/lib"});
+  repo.write("vendor/lib/f.txt", "lib\n");
+  repo.git({"-C", "vendor/lib", "add", "f.txt"});
+  repo.git({"-C", "vendor/lib", "commit", "-qm", "lib"});
+
+  GatedCommit flow(repo);
+  flow.scan();
+  const auto gate = flow.gate();
+  ASSERT_EQ(gate.size(), 3u);
+  EXPECT_EQ(gate[2].path, "vendor/lib/");
+  const auto outcome = flow.commit();
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+  EXPECT_THAT(done_of(outcome).detail, HasSubstr("\nstaged 3 file(s)\n"));
+  EXPECT_THAT(committed_paths(repo), ElementsAre("vendor/a.txt", "vendor/b.txt", "vendor/lib"));
+  EXPECT_THAT(repo.git({"ls-tree", "HEAD", "vendor/lib"}), StartsWith("160000 commit "));
+  EXPECT_THAT(changed_paths(repo), ::testing::IsEmpty());
+}
+
+// A ticked file that is gone by the time of the commit fails it with git's
+// words, whether its folder is added whole or file by file.
+TEST(CommitFlow, ATickedFileThatVanishedFailsTheCommit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files, left_out;
+  } cases[] = {
+      {"folder added whole", {"new/a.txt", "new/b.txt", "new/c.txt"}, {}},
+      {"files added one by one",
+       {"new/a.txt", "new/b.txt", "new/c.txt", "new/d.txt", "new/e.txt"},
+       {"new/c.txt", "new/d.txt", "new/e.txt"}},
+  };
+  const std::string want =
+      "fatal: pathspec 'new/b.txt' did not match any files\n\nwhile running: `git "
+      "--literal-pathspecs add --pathspec-from-file=- --pathspec-file-nul`";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepo repo;
+    for (const auto& f : c.files) repo.write(f, "x\n");
+    const std::string head = repo.head_sha();
+    GatedCommit flow(repo);
+    flow.scan();
+    flow.leave_out(c.left_out);
+    flow.gate();
+    repo.remove("new/b.txt");
+    const auto outcome = flow.commit();
+    ASSERT_FALSE(is_done(outcome));
+    EXPECT_EQ(failed_of(outcome).error, want);
+    EXPECT_EQ(repo.head_sha(), head);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "fixtures/fixtures.h"
 #include "flow/executor.h"
+#include "flow/scan_step.h"
 
 namespace quenlith::flow {
 namespace {
@@ -26,10 +27,13 @@ using ::testing::StartsWith;
 
 // --- the staging rules -----------------------------------------------------------------
 
-TEST(CommitRules, NonblankLinesKeepPiecesUnchanged) {
-  EXPECT_THAT(nonblank_lines("a\n\n  \nb "), ElementsAre("a", "b "));
-  EXPECT_THAT(nonblank_lines("x\r\n"), ElementsAre("x\r"));
-  EXPECT_THAT(nonblank_lines(""), IsEmpty());
+TEST(CommitRules, NulSeparatedPiecesKeepEveryByte) {
+  using namespace std::string_literals;
+  EXPECT_THAT(nul_separated("a\0\0  \0b \n\0"s), ElementsAre("a", "  ", "b \n"));
+  EXPECT_THAT(nul_separated("x\r"), ElementsAre("x\r"));
+  EXPECT_THAT(nul_separated(""), IsEmpty());
+  EXPECT_EQ(nul_joined({"a", "b\nc"}), "a\0b\nc"s);
+  EXPECT_EQ(nul_joined({}), "");
   EXPECT_THAT(
       included_paths({{"a", "a", "new", true}, {"b", "b", "new", false}, {"c", "c", "", true}}),
       ElementsAre("a", "c"));
@@ -432,8 +436,8 @@ TEST_F(CommitStep, WithoutAFileListTheScannedPathsAreStaged) {
   repo.checkout_new("topic");
   repo.write("a.txt", "a\n");
   repo.write("b.txt", "b\n");
-  commit_ok(
-      commit_run({{"branch", "topic"}, {"base", "main"}, {"commit_paths", "a.txt\n\n  \n"}}, {}));
+  commit_ok(commit_run(
+      {{"branch", "topic"}, {"base", "main"}, {"commit_paths", std::string("a.txt\0", 6)}}, {}));
   EXPECT_EQ(head_files(repo), "A\ta.txt\n");
 }
 

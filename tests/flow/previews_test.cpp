@@ -199,25 +199,32 @@ TEST(ApprovalPreview, Merge) {
 }
 
 TEST(CommitFileItems, FromTheScannedPathsAndEarlierChoices) {
-  RunState run = run_with({{"commit_paths", "a.txt\n\n  \nb.txt\r\nsp ace.txt\n"},
-                           {"file_notes", "a.txt\tnew\na.txt.bak\tdeleted\nsp ace.txt\t"}});
+  using namespace std::string_literals;
+  // NUL-separated, every other byte part of a name: a line break, a
+  // carriage return or spaces alone make no new item and are not dropped.
+  RunState run = run_with({{"commit_paths", "a.txt\0\0b.txt\r\0sp ace.txt\0new\nline\0"s},
+                           {"file_notes",
+                            "a.txt\tnew\0a.txt.bak\tdeleted\0sp ace.txt\t\0"
+                            "new\nline\tnew"s}});
   EXPECT_THAT(commit_file_items(node_of(StepKind::Commit), run),
               ElementsAre(FileItem{"a.txt", "a.txt", "new", true},
-                          FileItem{"b.txt", "b.txt", "modified", true},
-                          FileItem{"sp ace.txt", "sp ace.txt", "", true}));
+                          FileItem{"b.txt\r", "\"b.txt\\r\"", "modified", true},
+                          FileItem{"sp ace.txt", "sp ace.txt", "", true},
+                          FileItem{"new\nline", "\"new\\nline\"", "new", true}));
   EXPECT_THAT(commit_file_items(node_of(StepKind::ScanChanges), run), IsEmpty());
 
   // Unticked in any node's list stays unticked; ticked elsewhere does not override it.
-  run.nodes["scan"].files = {FileItem{"b.txt", "b.txt", "modified", false}};
-  run.nodes["commit"].files = {FileItem{"b.txt", "b.txt", "modified", true}};
+  run.nodes["scan"].files = {FileItem{"b.txt\r", "b.txt", "modified", false}};
+  run.nodes["commit"].files = {FileItem{"b.txt\r", "b.txt", "modified", true}};
   const auto again = commit_file_items(node_of(StepKind::Commit), run);
-  ASSERT_EQ(again.size(), 3u);
+  ASSERT_EQ(again.size(), 4u);
   EXPECT_TRUE(again[0].included);
   EXPECT_FALSE(again[1].included);
   EXPECT_TRUE(again[2].included);
+  EXPECT_TRUE(again[3].included);
 
   EXPECT_THAT(
-      commit_file_items(node_of(StepKind::Commit), run_with({{"commit_paths", "a\na\n"}})),
+      commit_file_items(node_of(StepKind::Commit), run_with({{"commit_paths", "a\0a"s}})),
       ElementsAre(FileItem{"a", "a", "modified", true}, FileItem{"a", "a", "modified", true}));
   EXPECT_THAT(commit_file_items(node_of(StepKind::Commit), RunState{}), IsEmpty());
 }

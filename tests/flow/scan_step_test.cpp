@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "base/text.h"
@@ -62,6 +63,8 @@ TEST(ScanTexts, PerEntryLinesAndItems) {
       {{"R ", "b.txt", "a.txt"}, "b.txt\trenamed", "  renamed   b.txt"},
       {{" D", "gone", ""}, "gone\tdeleted", "  deleted   gone"},
       {{"A ", "caf\xC3\xA9", ""}, "caf\xC3\xA9\tadded", "  added     caf\xC3\xA9"},
+      // The note keeps the bytes; what a person reads shows the line break.
+      {{"??", "a\nb", ""}, "a\nb\tnew", "  new       \"a\\nb\""},
   };
   std::vector<StatusEntry> entries;
   for (const auto& c : cases) {
@@ -70,26 +73,31 @@ TEST(ScanTexts, PerEntryLinesAndItems) {
     entries.push_back(c.entry);
   }
   const auto items = file_items_from_status(entries);
-  ASSERT_EQ(items.size(), 5u);
+  ASSERT_EQ(items.size(), 6u);
   EXPECT_EQ(items[1], (FileItem{"new file.txt", "new file.txt", "new", true}));
   EXPECT_EQ(items[2], (FileItem{"b.txt", "b.txt", "renamed", true}));
-  EXPECT_THAT(untracked_paths(entries), ElementsAre(cases[1].entry));
+  EXPECT_EQ(items[5], (FileItem{"a\nb", "\"a\\nb\"", "new", true}));
+  EXPECT_THAT(untracked_paths(entries), ElementsAre(cases[1].entry, cases[5].entry));
 }
 
 TEST(ScanTexts, FileNoteForPath) {
+  using namespace std::string_literals;
   const std::map<std::string, std::string> vars = {
       {"file_notes",
-       "a.txt.bak\tnew\na.txt\t\nb.txt\tdeleted\r\nb.txt\tnew\nsp ace\trenamed\nt\tab\tnew"}};
+       "a.txt.bak\tnew\0a.txt\t\0b.txt\tdeleted\0b.txt\tnew\0sp ace\trenamed\0t\tab\tnew\0"
+       "line\nbreak\tadded\0cr\r\tdeleted"s}};
   struct Case {
     std::string path, want;
   } cases[] = {
       {"a.txt", ""},          // the tab must follow the path directly; empty note kept
       {"a.txt.bak", "new"},   // no prefix confusion the other way round
-      {"b.txt", "deleted"},   // first match wins, "\r" dropped
+      {"b.txt", "deleted"},   // first match wins
       {"sp ace", "renamed"},  // paths with spaces
       {"c.txt", "modified"},  // not noted
-      {"", "modified"},      {"t", "ab\tnew"},  // a tab inside a path: any tab may end it
-      {"t\tab", "new"},
+      {"", "modified"},      {"t", "modified"},  // a tab inside a path: the kind follows the last
+                                                 // one
+      {"t\tab", "new"},      {"line\nbreak", "added"},  // a record ends at a NUL only
+      {"line", "modified"},  {"cr\r", "deleted"},      {"cr", "modified"},
   };
   const FileNotes notes(vars);
   for (const auto& c : cases) {
@@ -108,12 +116,15 @@ TEST(CollectWorkingDiff, AddsEveryNewFileAndLeavesTheIndexAlone) {
   repo.write("newdir/caf\xC3\xA9.txt", "accented content\n");
   repo.write("newdir/sub/deep.txt", "deep content\n");
   repo.write("blob.bin", std::string("\0\x01\x02 binary", 10));
-  const auto entries = status_of(repo);
-  // git folds the untracked folder into one entry.
-  ASSERT_EQ(entries.size(), 4u);
-  EXPECT_EQ(entries[2].path, "newdir/");
+  const auto status = status_of(repo);
+  // git folds the untracked folder into one entry; the scan lists its files.
+  ASSERT_EQ(status.size(), 4u);
+  EXPECT_EQ(status[2].path, "newdir/");
+  const auto entries = working_tree_files(repo.path_text());
+  ASSERT_TRUE(entries.ok()) << entries.error();
+  ASSERT_EQ(entries->size(), 5u);
 
-  auto diff = collect_working_diff(repo.path_text(), entries);
+  auto diff = collect_working_diff(repo.path_text(), *entries);
   ASSERT_TRUE(diff.ok()) << diff.error();
   const std::string& d = *diff;
   EXPECT_THAT(d, StartsWith(repo.git({"diff", "HEAD", "--unified=3"})));
@@ -127,7 +138,7 @@ TEST(CollectWorkingDiff, AddsEveryNewFileAndLeavesTheIndexAlone) {
     at = found;
   }
   EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "");
-  EXPECT_EQ(status_of(repo), entries);
+  EXPECT_EQ(status_of(repo), status);
 }
 
 TEST(CollectWorkingDiff, NoNewFileOnceTheTrackedDiffFillsTheCap) {
@@ -202,8 +213,10 @@ TEST(ScanChanges, DirtyTreeArtifactsAndFiles) {
   EXPECT_EQ(artifact(d, "branch"), "main");
   EXPECT_EQ(artifact(d, "stat"), stat);
   EXPECT_THAT(artifact(d, "diff"), HasSubstr("+n\n"));
-  EXPECT_EQ(artifact(d, "commit_paths"), "README.md\nmoved.txt\nnew one.txt");
-  EXPECT_EQ(artifact(d, "file_notes"), "README.md\tmodified\nmoved.txt\trenamed\nnew one.txt\tnew");
+  using namespace std::string_literals;
+  EXPECT_EQ(artifact(d, "commit_paths"), "README.md\0moved.txt\0new one.txt"s);
+  EXPECT_EQ(artifact(d, "file_notes"),
+            "README.md\tmodified\0moved.txt\trenamed\0new one.txt\tnew"s);
   EXPECT_EQ(artifact(d, "untracked"), "new one.txt");
   EXPECT_THAT(d.files, ElementsAre(FileItem{"README.md", "README.md", "modified", true},
                                    FileItem{"moved.txt", "moved.txt", "renamed", true},
@@ -219,8 +232,8 @@ TEST(ScanChanges, OnlyNewFiles) {
   ASSERT_TRUE(is_done(outcome));
   const auto& d = done_of(outcome);
   EXPECT_EQ(artifact(d, "stat"), "");
-  EXPECT_EQ(artifact(d, "untracked"), "a.txt\nb.txt");
-  EXPECT_EQ(artifact(d, "commit_paths"), "a.txt\nb.txt");
+  EXPECT_EQ(artifact(d, "untracked"), std::string("a.txt\0b.txt", 11));
+  EXPECT_EQ(artifact(d, "commit_paths"), std::string("a.txt\0b.txt", 11));
   EXPECT_THAT(artifact(d, "diff"), HasSubstr("+a\n"));
   EXPECT_THAT(artifact(d, "diff"), HasSubstr("+b\n"));
   for (const auto& f : d.files) EXPECT_EQ(f.kind, "new");
@@ -267,13 +280,39 @@ TEST(ScanChanges, AnUntrackedFolderGivesOneEntryPerFileMatchingTheDiff) {
   }
   EXPECT_EQ(files, want);
   EXPECT_EQ(blocks, want);
-  EXPECT_EQ(artifact(d, "commit_paths"), base::join(want, "\n"));
-  EXPECT_EQ(artifact(d, "untracked"), base::join(want, "\n"));
+  using namespace std::string_literals;
+  EXPECT_EQ(artifact(d, "commit_paths"), nul_joined(want));
+  EXPECT_EQ(artifact(d, "untracked"), nul_joined(want));
   EXPECT_EQ(artifact(d, "file_notes"),
-            "lib1/b.txt\tnew\nlib[1]/a.txt\tnew\nnewsvc/.env\tnew\nnewsvc/main.go\tnew\n"
-            "newsvc/sub/x.txt\tnew");
+            "lib1/b.txt\tnew\0lib[1]/a.txt\tnew\0newsvc/.env\tnew\0newsvc/main.go\tnew\0"
+            "newsvc/sub/x.txt\tnew"s);
   EXPECT_EQ(d.summary, "5 file(s) changed on main");
   EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "");
+}
+
+// However many new folders, the scan lists their files with one git
+// command, and respects a config that hides untracked files.
+TEST(ScanChanges, ListsEveryNewFolderOnce) {
+  for (const char* mode : {"normal", "no"}) {
+    SCOPED_TRACE(mode);
+    TestRepo repo;
+    repo.git({"config", "status.showUntrackedFiles", mode});
+    for (int i = 0; i < 5; ++i) {
+      repo.write(base::format("dir{}/a.txt", i), "a\n");
+      repo.write(base::format("dir{}/sub/b.txt", i), "b\n");
+    }
+    testing::FakeTools tools;
+    tools.pass_through("git");
+    const auto outcome = run_scan_changes(repo.path_text(), {});
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    std::size_t listings = 0;
+    for (const auto& argv : tools.argv("git")) {
+      listings += std::count(argv.begin(), argv.end(), "ls-files");
+    }
+    const bool shown = std::string(mode) == "normal";
+    EXPECT_EQ(listings, shown ? 1u : 0u);
+    EXPECT_EQ(done_of(outcome).files.size(), shown ? 10u : 0u);
+  }
 }
 
 // Colour, an external diff program or core.quotePath=false in the user's
@@ -307,7 +346,7 @@ TEST(ScanChanges, TheUsersGitConfigDoesNotChangeWhatIsRead) {
     blocks.push_back(f.new_path);
   }
   EXPECT_EQ(blocks, (std::vector<std::string>{"README.md", "caf\xC3\xA9.txt"}));
-  EXPECT_EQ(artifact(d, "commit_paths"), "README.md\ncaf\xC3\xA9.txt");
+  EXPECT_EQ(artifact(d, "commit_paths"), nul_joined({"README.md", "caf\xC3\xA9.txt"}));
   EXPECT_THAT(artifact(d, "diff"), HasSubstr("\n+changed\n"));
 }
 
@@ -333,7 +372,7 @@ TEST(ScanChanges, BinaryFilesKeepTheirNamesWhateverQuotePathSays) {
   EXPECT_EQ(files, (std::vector<std::pair<std::string, bool>>{{folder + "/old.bin", true},
                                                               {folder + "/new.bin", true}}))
       << artifact(d, "diff");
-  EXPECT_EQ(artifact(d, "commit_paths"), folder + "/old.bin\n" + folder + "/new.bin");
+  EXPECT_EQ(artifact(d, "commit_paths"), nul_joined({folder + "/old.bin", folder + "/new.bin"}));
 }
 
 // The primary button counts what the scan will list: each file of a new

@@ -132,7 +132,10 @@ Element file_view(const DiffFile& file, const DiffViewProps& props, std::string_
     check = h("input", {cls("diff-file-check"), attr("type", "checkbox"), runtime::checked(!off),
                         runtime::on_change([on_toggle, path] { on_toggle(path); })});
   }
-  std::string shown = diff_is_renamed(file) ? file.old_path + " → " + file.new_path : path;
+  // The names as one readable line each; the checkbox keeps the bytes.
+  std::string shown = diff_is_renamed(file) ? base::readable_path(file.old_path) + " → " +
+                                                  base::readable_path(file.new_path)
+                                            : base::readable_path(path);
   Element head = h("div", {cls("diff-file-head")}, std::move(check),
                    h("span", {cls("diff-file-path"), attr("title", shown)}, shown));
 

@@ -137,9 +137,9 @@ struct GateContent {
 }  // namespace
 
 std::string working_tree_review_diff(const std::string& repo) {
-  auto status = services::working_tree_status(repo);
-  if (!status.ok() || status->empty()) return {};
-  auto diff = flow::collect_working_diff(repo, *status);
+  auto files = flow::working_tree_files(repo);
+  if (!files.ok() || files->empty()) return {};
+  auto diff = flow::collect_working_diff(repo, *files);
   return diff.ok() ? *diff : std::string();
 }
 
@@ -193,6 +193,9 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
         if (!alive(ws, key, generation)) co_return;
       }
       write_run(ws, key, generation, [&](RunState& run) {
+        // A file left out in the scan's diff view while the list was built
+        // stays left out.
+        if (!gate.files.empty()) flow::carry_choices(gate.files, run);
         flow::NodeRun& r = run.nodes[node.id];
         r.preview = preview;
         r.files = std::move(gate.files);

@@ -185,6 +185,26 @@ TEST_F(DiffViewTest, PathsRenamesExclusionAndCheckboxes) {
                                    }));
 }
 
+// git quotes a name with a line break or a byte that is not UTF-8 in the
+// diff: the head shows it that way, on one line, while the checkbox and the
+// left-out list work with the name's own bytes.
+TEST_F(DiffViewTest, UnusualNamesReadableInTheHeadAndExactInTheChoice) {
+  const std::string diff =
+      "diff --git \"a/new\\nline\" \"b/new\\nline\"\nnew file mode 100644\n--- /dev/null\n"
+      "+++ \"b/new\\nline\"\n@@ -0,0 +1 @@\n+x\n"
+      "diff --git \"a/caf\\351\" \"b/caf\\351\"\nnew file mode 100644\n--- /dev/null\n"
+      "+++ \"b/caf\\351\"\n@@ -0,0 +1 @@\n+y\n";
+  std::vector<std::string> toggled;
+  runtime::Callback<std::string> on_toggle([&](const std::string& p) { toggled.push_back(p); });
+  testing::TestApp app(view(diff, {"new\nline"}, on_toggle));
+  EXPECT_EQ(file_heads(app), (std::vector<std::string>{
+                                 "diff-file diff-file-off|\"new\\nline\"|off",
+                                 "diff-file|\"caf\\351\"|on",
+                             }));
+  for (auto* c : app.dom().query_all("input.diff-file-check")) app.toggle(*c);
+  EXPECT_EQ(toggled, (std::vector<std::string>{"new\nline", "caf\xE9"}));
+}
+
 // A parent that passes its light signal down, as the detail pane does.
 struct ThemedProps {
   std::string diff;

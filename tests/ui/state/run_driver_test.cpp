@@ -8,7 +8,10 @@
 
 #include "base/text.h"
 #include "fixtures/fixtures.h"
+#include "flow/executor.h"
+#include "flow/scan_step.h"
 #include "ui/run_harness.h"
+#include "ui/state/run_controls.h"
 #include "ui/state/run_state.h"
 #include "ui/state/runs.h"
 
@@ -192,7 +195,8 @@ TEST_F(DriverTest, FilesUntickedAtTheApprovalReachTheStep) {
   hh.select(kRepo, "c");
   hh.exec->script["prep"] = [](const ScriptedExecutor::Call&, const flow::OutputSink&) {
     return flow::StepOutcome(
-        StepDone{.artifacts = {{"commit_paths", "a.txt\nb.txt"}, {"file_notes", "b.txt\tnew"}}});
+        StepDone{.artifacts = {{"commit_paths", flow::nul_joined({"a.txt", "b.txt"})},
+                               {"file_notes", "b.txt\tnew"}}});
   };
   const RunKey ckey{kRepo, "c", ""};
   start_run(hh.ws);
@@ -223,6 +227,50 @@ TEST_F(DriverTest, FilesUntickedAtTheApprovalReachTheStep) {
   const auto& seen = hh.exec->calls.back().state.nodes.at("commit").files;
   EXPECT_EQ(seen, (std::vector<flow::FileItem>{{"a.txt", "a.txt", "modified", true},
                                                {"b.txt", "b.txt", "new", false}}));
+}
+
+// The scan's diff view stays live while the commit's list is built on a
+// worker: a file left out there meanwhile is left out of the gate and of the
+// commit. Real scan and commit steps on a real repository.
+TEST(DriverGate, AFileLeftOutWhileTheGatesListIsBuiltStaysOut) {
+  TestRepo repo;
+  repo.checkout_new("topic");
+  repo.write("a.txt", "a\n");
+  repo.write("b.txt", "b\n");
+  const flow::FlowDef def{"c",
+                          "C",
+                          {test_node("scan", {}, false, "scan_changes_auto"),
+                           test_node("commit", {"scan"}, true, "commit")}};
+  RunHarness h({def}, {{repo.dir(), "r"}});
+  h.select(repo.path_text(), "c");
+  const auto real = [](const ScriptedExecutor::Call& call, const flow::OutputSink& sink) {
+    flow::RunState state = call.state;
+    state.vars.try_emplace("base", "main");
+    state.vars.try_emplace("commit_subject", "feat: a");
+    return flow::run_step(call.node, call.repo, call.llm, state, sink);
+  };
+  h.exec->script["scan"] = real;
+  h.exec->script["commit"] = real;
+  const RunKey key{repo.path_text(), "c", ""};
+  start_run(h.ws);
+  h.scheduler.run_ready();
+  h.scheduler.run_next_job();  // the scan
+  ASSERT_EQ(h.status(key, "scan"), NodeStatus::Done);
+  ASSERT_EQ(h.status(key, "commit"), NodeStatus::Pending);  // its list is being built
+
+  toggle_file(h.ws.runs, key, h.run(key)->generation, "scan", "b.txt");
+  h.scheduler.run_next_job();  // the list lands
+  ASSERT_EQ(h.status(key, "commit"), NodeStatus::Awaiting);
+  EXPECT_EQ(h.run(key)->nodes.at("commit").files,
+            (std::vector<flow::FileItem>{{"a.txt", "a.txt", "new", true},
+                                         {"b.txt", "b.txt", "new", false}}));
+
+  h.decide(key, "commit", true);
+  h.scheduler.advance(Millis(120));
+  h.scheduler.run_all_jobs();
+  ASSERT_EQ(h.status(key, "commit"), NodeStatus::Done) << h.run(key)->nodes.at("commit").detail;
+  EXPECT_EQ(repo.git({"show", "--name-only", "--format=", "HEAD"}), "a.txt\n");
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), "?? b.txt\n");
 }
 
 // The list built for a run that was cancelled and started again meanwhile
