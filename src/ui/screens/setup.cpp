@@ -171,8 +171,7 @@ Element Setup(const SetupProps& p) {
         h("div", {cls("topbar-title")},
           h("span", {cls("topbar-path")}, "Flows are shared by every repository and every window")),
         h("div", {cls("topbar-right")},
-          h("button",
-            {cls("btn", "btn-ghost"), runtime::on_click([s] { s.confirm_restore.set(true); })},
+          h("button", {cls("btn", "btn-ghost"), runtime::on_click([s] { ask_to_restore(s); })},
             "Restore defaults"),
           h("button", {cls("btn", "btn-primary"), runtime::on_click([on_close] { on_close(); })},
             "Done")));

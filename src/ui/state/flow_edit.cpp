@@ -63,10 +63,11 @@ namespace {
 // change about to be made keeps that window's work. A file that is gone or
 // does not read as flows leaves the copy as it is (the save then keeps such
 // a file's bytes beside it). The selection stays on the same ids; one whose
-// flow or node is gone moves on as a deletion here would move it.
-void catch_up_with_file(const SetupState& s) {
+// flow or node is gone moves on as a deletion here would move it. True when
+// the flows shown changed.
+bool catch_up_with_file(const SetupState& s) {
   std::optional<std::string> now = services::read_whole_file(flow::flow_book_path());
-  if (now == s.book_seen.peek()) return;
+  if (now == s.book_seen.peek()) return false;
   std::optional<std::vector<FlowDef>> flows;
   if (now) {
     if (Result<std::vector<FlowDef>> read = flow::parse_flow_book(*now); read.ok()) {
@@ -74,7 +75,7 @@ void catch_up_with_file(const SetupState& s) {
     }
   }
   s.book_seen.set(std::move(now));
-  if (!flows) return;
+  if (!flows || *flows == s.flow_book.peek()) return false;
   s.flow_book.set(std::move(*flows));
   const std::vector<FlowDef>& book = s.flow_book.peek();
   const FlowDef* selected = flow::find_flow(book, s.selected_flow.peek());
@@ -85,6 +86,7 @@ void catch_up_with_file(const SetupState& s) {
                           [&](const NodeDef& n) { return n.id == s.selected_step.peek(); })) {
     s.selected_step.set(std::string());
   }
+  return true;
 }
 
 // Every change to the list: made on the flows as the file holds them now,
@@ -222,7 +224,16 @@ void remove_step(const SetupState& s, const std::string& node_id) {
   s.selected_step.set(std::string());
 }
 
+void ask_to_restore(const SetupState& s) {
+  // The dialog lists what would be lost: the flows as the file holds them.
+  catch_up_with_file(s);
+  s.confirm_restore.set(true);
+}
+
 void restore_shipped_flows(const SetupState& s) {
+  // Another window saved flows since the dialog listed what would be lost:
+  // the dialog shows them now, and only a second confirmation drops them.
+  if (catch_up_with_file(s)) return;
   std::vector<FlowDef> shipped = flow::shipped_flows();
   save_flows(s, shipped);
   s.selected_flow.set(shipped.front().id);

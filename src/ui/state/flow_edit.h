@@ -103,6 +103,8 @@ void set_step_param(const SetupState& s, const std::string& node_id, const std::
                     const std::string& text);
 void add_step(const SetupState& s, const flow::StepSpec& spec);
 void remove_step(const SetupState& s, const std::string& node_id);
+// Opens the confirmation of restore_shipped_flows.
+void ask_to_restore(const SetupState& s);
 void restore_shipped_flows(const SetupState& s);
 
 // What the approval checkbox shows: the node's own setting, else the step's

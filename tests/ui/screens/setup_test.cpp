@@ -197,6 +197,34 @@ TEST_F(SetupTest, TwoWindowsKeepEachOthersEdits) {
   EXPECT_EQ(two.get("input.flow-name").value, "Commit it");
 }
 
+// Restoring drops only what the dialog listed: a flow another window saved
+// meanwhile is listed first, and goes only with a second confirmation.
+TEST_F(SetupTest, RestoreListsWhatAnotherWindowSaved) {
+  testing::TestApp one(setup());
+  testing::TestApp two(setup());
+  const auto restore_button = [&]() -> testing::DomNode& {
+    return one.get_text(".approval-actions > button", "Restore defaults");
+  };
+  two.click(two.get_text(".col-head > button", "Duplicate"));
+  one.click(one.get_text(".topbar-right > button", "Restore defaults"));
+  EXPECT_EQ(texts(one, ".modal-body .items > .item > span.item-label"),
+            std::vector<std::string>{"Commit → PR"});
+  one.click(one.get(".modal-head > .modal-close"));
+
+  // The dialog already open when the other window saves.
+  one.click(one.get_text(".topbar-right > button", "Restore defaults"));
+  two.input(two.get("input.flow-name"), "Mine");
+  one.click(restore_button());
+  EXPECT_TRUE(one.has(".modal-backdrop"));
+  EXPECT_EQ(texts(one, ".modal-body .items > .item > span.item-label"),
+            std::vector<std::string>{"Mine"});
+  EXPECT_EQ(flow::load_flow_book().size(), 3u);
+
+  one.click(restore_button());
+  EXPECT_FALSE(one.has(".modal-backdrop"));
+  EXPECT_EQ(flow::load_flow_book(), flow::shipped_flows());
+}
+
 TEST_F(SetupTest, AFailedSaveIsShownUntilASaveWorks) {
   testing::TestApp app(setup());
   EXPECT_FALSE(app.has(".pr-list-error"));
