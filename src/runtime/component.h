@@ -133,6 +133,18 @@ inline const ComponentBox& box(const BoxRef& ref) {
   return static_cast<const ComponentBox&>(*ref.base());
 }
 
+// The boxes that one component's render made, in the order component() was
+// called. A list that renders again mostly makes the same rows: a call whose
+// props equal those of the call at the same place last time takes that box
+// again, so the row is neither copied into a new box nor compared a second
+// time when the list is diffed.
+struct BoxTrail {
+  std::vector<BoxRef> boxes;
+  std::size_t calls = 0;  // component() calls of the render under way
+};
+// The trail of the component being rendered on this thread, else null.
+inline thread_local BoxTrail* box_trail = nullptr;
+
 // Hook slots of the component being rendered.
 struct HookSlot {
   virtual ~HookSlot() = default;
@@ -206,7 +218,22 @@ struct CallableArgs<R (C::*)(A...)> : CallableArgs<R (C::*)(A...) const> {};
 template <class P>
 PlacedComponent component(Element (*fn)(const P&), P props) {
   static_assert(std::equality_comparable<P>, "component props need operator==");
-  return PlacedComponent(detail::BoxRef(new detail::ComponentOf<P>(fn, std::move(props))));
+  using Box = detail::ComponentOf<P>;
+  detail::BoxTrail* trail = detail::box_trail;
+  if (!trail) return PlacedComponent(detail::BoxRef(new Box(fn, std::move(props))));
+  const std::size_t at = trail->calls++;
+  if (at == trail->boxes.size()) {
+    trail->boxes.push_back(detail::BoxRef(new Box(fn, std::move(props))));
+    return PlacedComponent(trail->boxes.back());
+  }
+  detail::BoxRef& slot = trail->boxes[at];
+  const auto& was = static_cast<const detail::ComponentBox&>(*slot.base());
+  if (was.type != &detail::component_type_tag<P> ||
+      was.function != reinterpret_cast<const void*>(fn) ||
+      !(static_cast<const Box&>(was).props == props)) {
+    slot = detail::BoxRef(new Box(fn, std::move(props)));
+  }
+  return PlacedComponent(slot);
 }
 
 // State owned by this component, made from `initial` on the first render. A

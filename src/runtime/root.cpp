@@ -100,6 +100,7 @@ class Scope : public std::enable_shared_from_this<Scope> {
   std::vector<std::shared_ptr<SignalCoreBase>> reads;
   std::shared_ptr<TaskOwner> tasks;
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> contexts;
+  BoxTrail trail;
 
   void unsubscribe() {
     for (auto& core : reads) {
@@ -299,12 +300,19 @@ class RootImpl {
   Element render(Scope& s) {
     struct Guard {
       Scope* outer;
-      ~Guard() { rendering_scope = outer; }
-    } guard{rendering_scope};
+      BoxTrail* outer_trail;
+      ~Guard() {
+        rendering_scope = outer;
+        box_trail = outer_trail;
+      }
+    } guard{rendering_scope, box_trail};
     s.unsubscribe();
     s.hook_index = 0;
     rendering_scope = &s;
+    s.trail.calls = 0;
+    box_trail = &s.trail;
     Element out = box(s.node->box).render();
+    s.trail.boxes.resize(s.trail.calls);  // places no call reached this time
     if (!s.first_render && s.hook_index != s.hooks.size()) {
       fail("a component called fewer hooks than in its first render");
     }
@@ -390,6 +398,7 @@ class RootImpl {
       s.unsubscribe();
       for (auto& c : m.children) unmount(*c);
       s.hooks.clear();  // effect cleanups run here
+      s.trail = {};
       return;
     }
     if (m.kind == Element::Kind::Tag) {
@@ -427,11 +436,17 @@ class RootImpl {
     discard(std::move(old));
   }
 
-  // A component that would skip its render: same props, nothing it read
-  // was written. Most rows of a list that renders again.
-  static bool unchanged(const Mounted& m, const Element& e) {
-    return m.kind == Element::Kind::Component && !m.dirty &&
-           box(m.box).same_props(box(e.component));
+  // A component that skips its render: same props, nothing it read was
+  // written. Most rows of a list that renders again. It takes the new box,
+  // equal to its own, because that one is in the trail of the render that
+  // made it: the next render of the list finds the row's box at once.
+  static bool skips_render(Mounted& m, Element& e) {
+    if (m.kind != Element::Kind::Component || m.dirty) return false;
+    if (m.box.base() != e.component.base() && !box(m.box).same_props(box(e.component))) {
+      return false;
+    }
+    m.box = std::move(e.component);
+    return true;
   }
 
   void patch(Mounted& m, Element&& e, const Ctx& ctx) {
@@ -454,7 +469,7 @@ class RootImpl {
         return;
       case Element::Kind::Component: {
         Scope& s = *m.scope;
-        if (unchanged(m, e)) return;
+        if (skips_render(m, e)) return;
         m.box = std::move(e.component);
         Element out = render(s);
         reconcile(m.children.front(), std::move(out), Ctx{ctx.dom_parent, ctx.svg, &s});
@@ -533,13 +548,53 @@ class RootImpl {
   }
 
   void reconcile_children(Mounted& parent, std::vector<Element>&& news, const Ctx& ctx) {
-    std::vector<std::unique_ptr<Mounted>> olds = std::move(parent.children);
+    std::vector<std::unique_ptr<Mounted>>& kids = parent.children;
     const std::size_t n = news.size();
+    // Most renders of a list keep every child where it was: those are
+    // patched where they stand, and nothing is moved or looked up until the
+    // first child that is not the same.
+    const std::size_t same = std::min(n, kids.size());
+    std::vector<std::size_t> replaced;  // kept children whose page node changed
+    std::size_t ordinal = 0;
+    std::size_t p = 0;
+    for (; p < same; ++p) {
+      Element& e = news[p];
+      Mounted& m = *kids[p];
+      if (!(m.key == e.key && (!e.key.empty() || m.ordinal == ordinal) && compatible(m, e))) break;
+      if (e.key.empty()) ++ordinal;
+      if (skips_render(m, e)) continue;
+      const NodeId before = m.dom;
+      patch(m, std::move(e), ctx);
+      if (m.dom != before) replaced.push_back(p);
+    }
+    if (p == n) {
+      for (std::size_t j = n; j < kids.size(); ++j) discard(std::move(kids[j]));
+      kids.resize(n);
+      for (auto r = replaced.rbegin(); r != replaced.rend(); ++r) {
+        const NodeId d = kids[*r]->dom;
+        if (d == 0) continue;
+        NodeId next = 0;
+        for (std::size_t k = *r + 1; k < n && next == 0; ++k) next = kids[k]->dom;
+        patches.insert(parent.dom, d, next);
+      }
+      return;
+    }
+
+    std::vector<std::unique_ptr<Mounted>> olds = std::move(kids);
     std::vector<std::unique_ptr<Mounted>> fresh(n);
     // Index into `olds` of each kept child whose page node is still its old
     // one; -1 for children that must be placed.
     std::vector<long> from(n, -1);
     std::vector<NodeId> doms(n, 0);  // each child's page node, found once
+    bool in_order = true;            // the kept children's old places only grow
+    long last_from = -1;
+    for (std::size_t k = 0, r = 0; k < p; ++k) {
+      fresh[k] = std::move(olds[k]);
+      doms[k] = fresh[k]->dom;
+      const bool moved = r < replaced.size() && replaced[r] == k;
+      if (moved) ++r;
+      if (doms[k] != 0 && !moved) from[k] = last_from = static_cast<long>(k);
+    }
 
     bool maps_built = false;
     std::unordered_map<std::string_view, std::size_t> by_key;
@@ -558,10 +613,7 @@ class RootImpl {
       }
     };
 
-    bool in_order = true;  // the kept children's old places only grow
-    long last_from = -1;
-    std::size_t ordinal = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = p; i < n; ++i) {
       Element& e = news[i];
       std::size_t my_ordinal = e.key.empty() ? ordinal++ : 0;
       std::size_t j = SIZE_MAX;
@@ -583,7 +635,7 @@ class RootImpl {
       if (j != SIZE_MAX && compatible(*olds[j], e)) {
         std::unique_ptr<Mounted> m = std::move(olds[j]);
         const NodeId before = m->dom;
-        if (!unchanged(*m, e)) patch(*m, std::move(e), ctx);
+        if (!skips_render(*m, e)) patch(*m, std::move(e), ctx);
         doms[i] = m->dom;
         if (before != 0 && doms[i] == before) {
           from[i] = static_cast<long>(j);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,93 @@ TEST(Props, ACallbackMadeInEachRenderRendersEveryChildAgain) {
   EXPECT_EQ(renders["r1"], 2);
   // Still only the change reaches the page.
   EXPECT_EQ(app.window().commits.back().find("\"b\""), std::string::npos);
+}
+
+// A list that renders again meets each row's props from last time at the
+// same call: rows that moved, rows with equal props under other keys, and a
+// place that now holds another component must all still show their own.
+struct CardProps {
+  std::string label;
+  std::shared_ptr<int> token;  // counts the boxes that hold these props
+  bool operator==(const CardProps&) const = default;
+};
+
+Element Card(const CardProps& p) {
+  ++renders["card " + p.label];
+  return h("li", {cls("card")}, p.label);
+}
+Element Badge(const CardProps& p) {
+  ++renders["badge " + p.label];
+  return h("li", {cls("badge")}, p.label);
+}
+
+struct DeckRow {
+  std::string key, label;
+  bool badge = false;
+  bool operator==(const DeckRow&) const = default;
+};
+
+struct DeckProps {
+  Signal<std::vector<DeckRow>> rows;
+  std::shared_ptr<int> token;
+  bool operator==(const DeckProps&) const = default;
+};
+
+Element Deck(const DeckProps& p) {
+  return h("ul", {}, each(p.rows.get(), [&](const DeckRow& r) {
+             return keyed(r.key, component(r.badge ? Badge : Card, CardProps{r.label, p.token}));
+           }));
+}
+
+TEST(Props, RowsMetAgainAtOtherPlacesShowTheirOwnPropsAndLetThemGo) {
+  renders.clear();
+  auto token = std::make_shared<int>(0);
+  Signal<std::vector<DeckRow>> rows(std::vector<DeckRow>{{"a", "x"}, {"b", "y"}, {"c", "y"}});
+  auto app = std::make_unique<TestApp>(component(Deck, DeckProps{rows, token}));
+  auto shown = [&] {
+    std::string out;
+    for (DomNode* li : app->dom().query_all("li")) out += li->class_name() + ":" + li->text() + " ";
+    return out;
+  };
+  ASSERT_EQ(shown(), "card:x card:y card:y ");
+  const std::map<std::string, int> first{{"card x", 1}, {"card y", 2}};
+  EXPECT_EQ(renders, first);
+
+  struct Step {
+    const char* name;
+    std::vector<DeckRow> rows;
+    std::string want;
+    std::map<std::string, int> renders;  // renders so far
+  };
+  const Step steps[] = {
+      {"a row comes first: every other row moves, none renders again",
+       {{"n", "new"}, {"a", "x"}, {"b", "y"}, {"c", "y"}},
+       "card:new card:x card:y card:y ",
+       {{"card new", 1}, {"card x", 1}, {"card y", 2}}},
+      {"rows with equal props trade places",
+       {{"n", "new"}, {"a", "x"}, {"c", "y"}, {"b", "y"}},
+       "card:new card:x card:y card:y ",
+       {{"card new", 1}, {"card x", 1}, {"card y", 2}}},
+      {"the same props at the same place, drawn by another component",
+       {{"n", "new"}, {"a", "x", true}, {"c", "y"}, {"b", "y"}},
+       "card:new badge:x card:y card:y ",
+       {{"card new", 1}, {"card x", 1}, {"badge x", 1}, {"card y", 2}}},
+      {"and back, under another key",
+       {{"n", "new"}, {"z", "x"}, {"c", "y"}},
+       "card:new card:x card:y ",
+       {{"card new", 1}, {"card x", 2}, {"badge x", 1}, {"card y", 2}}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    rows.set(step.rows);
+    app->settle();
+    EXPECT_EQ(shown(), step.want);
+    EXPECT_EQ(renders, step.renders);
+    // The props of the deck and of each row shown, no more.
+    EXPECT_EQ(token.use_count(), 2 + static_cast<long>(step.rows.size()));
+  }
+  app.reset();
+  EXPECT_EQ(token.use_count(), 1);
 }
 
 // ---- batching and effects -------------------------------------------------

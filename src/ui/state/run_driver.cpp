@@ -1,5 +1,6 @@
 #include "ui/state/run_driver.h"
 
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -46,13 +47,67 @@ class Notifier final : public services::DesktopNotifier {
   const std::function<void(const std::string&, const std::string&)>& fn_;
 };
 
+// Stands in the log for lines that never reached it.
+std::string dropped_lines_note(std::size_t lines) {
+  return base::format("[\xE2\x80\xA6{} {} dropped\xE2\x80\xA6]", lines,
+                      lines == 1 ? "line" : "lines");
+}
+
 // Lines a step prints on its worker, waiting for the interface thread. Only
 // the first line of a burst posts a flush, so a step that prints thousands of
-// lines costs a handful of writes of `runs`, not one per line.
-struct OutputPump {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  bool closed = false;
+// lines costs a handful of writes of `runs`, not one per line. While the
+// interface thread is held up, only the newest lines wait, as many bytes as
+// the log keeps less room for the note that counts the older ones: that note
+// goes to the log before them.
+class OutputPump {
+ public:
+  static constexpr std::size_t kKeptBytes = kLiveOutputTail - 100;
+
+  void push(const std::string& line) {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    bytes_ += line.size() + 1;
+    lines_.push_back(line);
+    while (bytes_ > kKeptBytes && lines_.size() > 1) {
+      // A long line that the log would keep whole stays here too.
+      const std::size_t first = lines_.front().size();
+      const std::size_t over = bytes_ - kKeptBytes;
+      if (over < first && first - over > kLiveOutputTail / 2 && first <= kLongestLiveLine) break;
+      bytes_ -= first + 1;
+      lines_.pop_front();
+      ++dropped_;
+    }
+  }
+
+  // What waits, in order, after the note of what was dropped since last time.
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    if (closed_) return out;
+    out.reserve(lines_.size() + 1);
+    if (dropped_ > 0) out.push_back(dropped_lines_note(dropped_));
+    for (auto& l : lines_) out.push_back(std::move(l));
+    lines_.clear();
+    bytes_ = 0;
+    dropped_ = 0;
+    return out;
+  }
+
+  // The step ended: its outcome replaces what still waits.
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    lines_.clear();
+    bytes_ = 0;
+    dropped_ = 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::string> lines_;
+  std::size_t bytes_ = 0;  // of the lines waiting, a line break each
+  std::size_t dropped_ = 0;
+  bool closed_ = false;
 };
 
 bool alive(const WorkspaceState& ws, const RunKey& key, std::uint64_t generation) {
@@ -231,21 +286,12 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
 
     auto pump = std::make_shared<OutputPump>();
     // Paced: a fast step costs the page one update per interval, not per line.
-    auto flush = runtime::paced_post_to_ui(kOutputFlushInterval,
-                                           [pump, runs = ws.runs, key, generation, id = node.id] {
-                                             std::vector<std::string> lines;
-                                             {
-                                               std::lock_guard lock(pump->mu);
-                                               if (pump->closed) return;
-                                               lines.swap(pump->lines);
-                                             }
-                                             append_node_outputs(runs, key, generation, id, lines);
-                                           });
+    auto flush = runtime::paced_post_to_ui(
+        kOutputFlushInterval, [pump, runs = ws.runs, key, generation, id = node.id] {
+          append_node_outputs(runs, key, generation, id, pump->take());
+        });
     flow::OutputSink sink = [pump, flush](const std::string& chunk) {
-      {
-        std::lock_guard lock(pump->mu);
-        pump->lines.push_back(chunk);
-      }
+      pump->push(chunk);
       flush();
     };
 
@@ -261,12 +307,7 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
       }
     };
     flow::StepOutcome outcome = co_await runtime::background(step);
-    {
-      // Lines still waiting for their flush: the outcome's detail replaces them.
-      std::lock_guard lock(pump->mu);
-      pump->closed = true;
-      pump->lines.clear();
-    }
+    pump->close();  // lines still waiting: the outcome's detail replaces them
     // A run cancelled while its step ran: the outcome is dropped unseen.
     if (!alive(ws, key, generation)) co_return;
 

@@ -26,11 +26,21 @@ void append_chunk(NodeRun& node, const std::string& chunk) {
 }
 
 // A long step's output would grow without end: keep the tail, as long as the
-// finished step's capped output, from the start of a line when one begins in it.
+// finished step's capped output, from the start of a line when one begins in
+// it. The line the cut falls in is dropped, unless most of the tail is that
+// one line: a line the runner shortened runs to more than the whole tail, and
+// dropping it would leave the log with only what followed it, its start and
+// its note lost. It is then kept whole, until half a tail of output follows.
 void keep_live_tail(std::string& detail) {
   if (detail.size() <= kLiveOutputTail) return;
   std::size_t cut = detail.size() - kLiveOutputTail;
-  if (auto nl = detail.find('\n', cut); nl != std::string::npos) {
+  const std::size_t nl = detail.find('\n', cut);
+  const std::size_t line_end = nl == std::string::npos ? detail.size() : nl;
+  const std::size_t prev = detail.rfind('\n', cut - 1);
+  const std::size_t line_start = prev == std::string::npos ? 0 : prev + 1;
+  if (line_end - cut > kLiveOutputTail / 2 && line_end - line_start <= kLongestLiveLine) {
+    cut = line_start;
+  } else if (nl != std::string::npos) {
     cut = nl + 1;
   } else {
     while (cut < detail.size() && (static_cast<unsigned char>(detail[cut]) & 0xC0) == 0x80) ++cut;

@@ -18,6 +18,9 @@
 namespace quenlith::ui {
 
 inline constexpr std::size_t kLiveOutputTail = services::kOutputCap;
+// A line this long or shorter is kept whole when most of the tail is that
+// line: room for one that the runner shortened, with its note.
+inline constexpr std::size_t kLongestLiveLine = 2 * kLiveOutputTail;
 
 // An empty record per node (a later node with the same id replaces an earlier
 // one); no artifacts, no decisions, not started, generation 0.
@@ -45,7 +48,8 @@ void reset_node(flow::RunState& run, const std::string& node_id,
 
 // The output sink: appends `chunk` to the node's detail, on a line of its own.
 // Output for a key without a run is dropped. The detail keeps only its last
-// kLiveOutputTail bytes, cut at a line start when there is one.
+// kLiveOutputTail bytes, cut at a line start when there is one; a long line
+// that fills most of them is kept whole.
 void append_node_output(const runtime::Signal<Runs>& runs, const flow::RunKey& key,
                         const std::string& node_id, const std::string& chunk);
 

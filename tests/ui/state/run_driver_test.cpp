@@ -6,10 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "base/text.h"
 #include "fixtures/fixtures.h"
 #include "flow/executor.h"
 #include "flow/scan_step.h"
+#include "services/process.h"
 #include "ui/run_harness.h"
 #include "ui/state/run_controls.h"
 #include "ui/state/run_state.h"
@@ -473,6 +476,61 @@ TEST_F(DriverTest, OutputIsFlushedAtAPaceAndNoneLandsAfterTheOutcome) {
   EXPECT_EQ(while_waiting, "one");
   EXPECT_EQ(after_interval, "one\ntwo\nthree");
   EXPECT_EQ(rec("prep").detail, "final");
+}
+
+TEST_F(DriverTest, AShortenedLongLineStaysInTheLiveLog) {
+  // One line of 100,008 bytes, then a short one, through the runner that
+  // script steps use: the long line comes as its start and end around a note.
+  std::string live;
+  h.exec->script["prep"] = [&](const ScriptedExecutor::Call&, const flow::OutputSink& sink) {
+    const auto out = services::run_streamed(
+        "sh", {"-c", "printf START; head -c 100000 /dev/zero | tr '\\0' x; printf 'END\\nnext\\n'"},
+        std::nullopt, "", sink);
+    EXPECT_TRUE(out.ok);
+    h.scheduler.run_ready();
+    live = rec("prep").detail;
+    return flow::StepOutcome(StepDone{.summary = "ok"});
+  };
+  start();
+  finish_step();
+  EXPECT_THAT(live, ::testing::StartsWith("STARTxxx"));
+  EXPECT_THAT(live, HasSubstr("x[\xE2\x80\xA6"
+                              "40008 bytes dropped\xE2\x80\xA6]x"));
+  EXPECT_THAT(live, ::testing::EndsWith("xxxEND\nnext"));
+}
+
+TEST_F(DriverTest, AHeldUpInterfaceKeepsOnlyTheNewestLinesAndCountsTheRest) {
+  // 300,000 lines of 100 bytes (30 MB) while the interface thread gets no
+  // turn: what waits for it stays within the log's size.
+  const int printed = 300000;
+  auto line = [](int i) {
+    std::string s = "line " + std::to_string(i) + " ";
+    s.resize(99, '.');
+    return s;
+  };
+  std::string live;
+  h.exec->script["prep"] = [&](const ScriptedExecutor::Call&, const flow::OutputSink& sink) {
+    for (int i = 0; i < printed; ++i) sink(line(i));
+    h.scheduler.run_ready();
+    live = rec("prep").detail;
+    return flow::StepOutcome(StepDone{.summary = "ok"});
+  };
+  start();
+  finish_step();
+  const auto lines = base::split_lines(live);
+  ASSERT_GT(lines.size(), 1u);
+  std::size_t dropped = 0;
+  ASSERT_EQ(
+      std::sscanf(lines.front().c_str(), "[\xE2\x80\xA6%zu lines dropped\xE2\x80\xA6]", &dropped),
+      1)
+      << lines.front();
+  // The note, then every line that waited, the last one printed last.
+  const std::size_t waited = lines.size() - 1;
+  EXPECT_EQ(dropped + waited, static_cast<std::size_t>(printed));
+  EXPECT_LE(waited * 100, kLiveOutputTail);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i], line(static_cast<int>(dropped + i - 1)));
+  }
 }
 
 TEST_F(DriverTest, FollowsTheRunOnlyWhileItIsShown) {

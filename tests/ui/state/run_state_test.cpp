@@ -193,12 +193,25 @@ TEST(RunState, LiveOutputKeepsItsLastSixtyThousandBytesFromALineStart) {
   std::vector<std::string> many(700, line);
   std::string kept;  // the last 600 lines
   for (int i = 0; i < 600; ++i) kept += (i ? "\n" : "") + line;
-  std::string one_long;  // a single line of 20,001 euro signs: no line start to cut at
-  for (int i = 0; i < 20001; ++i) one_long += wide;
+  // One line of 40,001 euro signs, longer than any line the runner hands on:
+  // no line start to cut at.
+  std::string one_long;
+  for (int i = 0; i < 40001; ++i) one_long += wide;
+  // A line as the runner shortens it: more than the whole tail by itself.
+  const std::string shortened = "START" + std::string(29995, 'x') +
+                                "[\xE2\x80\xA6"
+                                "40000 bytes dropped\xE2\x80\xA6]" +
+                                std::string(29997, 'y') + "END";
   const Case cases[] = {
       {"exactly the tail", std::vector<std::string>(600, line), kept},
       {"700 lines keep the last 600", many, kept},
-      {"a single long line is cut at a character", {one_long}, one_long.substr(3)},
+      {"a line longer than any shortened one is cut at a character",
+       {one_long},
+       one_long.substr(one_long.size() - kLiveOutputTail)},
+      {"a shortened line stays whole", {"before", shortened, "next"}, shortened + "\nnext"},
+      {"until half a tail follows it",
+       {shortened, std::string(29999, 'z'), std::string(1, 'z')},
+       std::string(29999, 'z') + "\nz"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,7 +224,7 @@ TEST(RunState, LiveOutputKeepsItsLastSixtyThousandBytesFromALineStart) {
         for (const auto& chunk : c.chunks) append_node_output(runs, key, "n", chunk);
       }
       const std::string& detail = runs.peek().at(key).nodes.at("n").detail;
-      EXPECT_LE(detail.size(), kLiveOutputTail);
+      EXPECT_LE(detail.size(), kLongestLiveLine + kLiveOutputTail / 2);
       EXPECT_EQ(detail, c.want);
     }
   }
