@@ -13,6 +13,7 @@
 // time (never in a branch or a loop).
 
 #include <concepts>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -29,6 +30,18 @@ namespace quenlith::runtime {
 
 class Window;
 
+namespace detail {
+// The function that Callbacks share. They live on the interface thread, as
+// elements do, so its count of owners is a plain integer: a long list copies
+// and drops one Callback per row on every render.
+template <class... Args>
+struct CallbackFn final : BoxBase {
+  std::function<void(Args...)> fn;
+  void free_box() override { delete this; }
+};
+struct CallbackAccess;
+}  // namespace detail
+
 // A callback in props. Callbacks compare by identity: one made from a fresh
 // lambda in each render differs every time, and so re-renders the child that
 // gets it. use_callback() gives one that keeps its identity across renders
@@ -40,20 +53,40 @@ class Callback {
   template <class F>
   requires(std::is_invocable_v<F&, Args...> && !std::is_same_v<std::decay_t<F>, Callback>)
       Callback(F fn)
-      : fn_(std::make_shared<std::function<void(Args...)>>(std::move(fn))) {}
+      : fn_(new Shared()) {
+    shared()->fn = std::move(fn);
+  }
 
   void operator()(Args... args) const {
-    if (fn_ && *fn_) (*fn_)(std::move(args)...);
+    if (fn_ && shared()->fn) shared()->fn(std::move(args)...);
   }
-  // Shares `fn`: what it holds when called is what runs (use_callback).
-  explicit Callback(std::shared_ptr<std::function<void(Args...)>> fn) : fn_(std::move(fn)) {}
 
-  explicit operator bool() const { return fn_ != nullptr; }
-  bool operator==(const Callback& o) const { return fn_ == o.fn_; }
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+  bool operator==(const Callback& o) const { return fn_.base() == o.fn_.base(); }
 
  private:
-  std::shared_ptr<std::function<void(Args...)>> fn_;
+  using Shared = detail::CallbackFn<Args...>;
+  friend struct detail::CallbackAccess;
+  Shared* shared() const { return static_cast<Shared*>(const_cast<detail::BoxBase*>(fn_.base())); }
+  detail::BoxRef fn_;
 };
+
+namespace detail {
+// What use_callback() does to its Callback: one shared function, replaced by
+// each render's lambda.
+struct CallbackAccess {
+  template <class C>
+  static C make_shared() {
+    C c;
+    c.fn_ = BoxRef(new typename C::Shared());
+    return c;
+  }
+  template <class C, class F>
+  static void set(const C& c, F&& fn) {
+    c.shared()->fn = std::forward<F>(fn);
+  }
+};
+}  // namespace detail
 
 namespace detail {
 
@@ -207,7 +240,6 @@ struct CallableArgs : CallableArgs<decltype(&F::operator())> {};
 template <class C, class R, class... A>
 struct CallableArgs<R (C::*)(A...) const> {
   using callback = Callback<std::decay_t<A>...>;
-  using function = std::function<void(std::decay_t<A>...)>;
 };
 template <class C, class R, class... A>
 struct CallableArgs<R (C::*)(A...)> : CallableArgs<R (C::*)(A...) const> {};
@@ -348,13 +380,12 @@ void use_task(F make) {
 // `fn` of the latest render, so children given it skip their renders.
 template <class F>
 auto use_callback(F fn) {
-  using Args = detail::CallableArgs<std::decay_t<F>>;
-  using Fn = typename Args::function;
-  auto& slot = detail::hook<detail::ValueSlot<std::shared_ptr<Fn>>>([] {
-    return std::make_unique<detail::ValueSlot<std::shared_ptr<Fn>>>(std::make_shared<Fn>());
+  using C = typename detail::CallableArgs<std::decay_t<F>>::callback;
+  auto& slot = detail::hook<detail::ValueSlot<C>>([] {
+    return std::make_unique<detail::ValueSlot<C>>(detail::CallbackAccess::make_shared<C>());
   });
-  *slot.value = std::move(fn);
-  return typename Args::callback(slot.value);
+  detail::CallbackAccess::set(slot.value, std::move(fn));
+  return slot.value;
 }
 
 // Makes `value` readable by every component below this one. Put signals in a

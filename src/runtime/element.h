@@ -130,8 +130,35 @@ class Key {
       char* p = new char[size_];
       std::memcpy(p, text.data(), size_);
       std::memcpy(&words_[0], &p, sizeof p);
-    } else if (size_ != 0) {
-      std::memcpy(words_, text.data(), size_);
+    } else {
+      copy_inline(text.data(), size_);
+    }
+  }
+  // Copies n <= kInline bytes into the zeroed words with a few fixed-size
+  // moves (overlapping where n is not a multiple) rather than a call.
+  void copy_inline(const char* p, std::size_t n) {
+    char* w = reinterpret_cast<char*>(words_);
+    if (n >= 8) {
+      std::uint64_t head, tail;
+      std::memcpy(&head, p, 8);
+      std::memcpy(&tail, p + n - 8, 8);
+      if (n > 16) {
+        std::uint64_t mid;
+        std::memcpy(&mid, p + 8, 8);
+        std::memcpy(w + 8, &mid, 8);
+      }
+      std::memcpy(w, &head, 8);
+      std::memcpy(w + n - 8, &tail, 8);
+    } else if (n >= 4) {
+      std::uint32_t head, tail;
+      std::memcpy(&head, p, 4);
+      std::memcpy(&tail, p + n - 4, 4);
+      std::memcpy(w, &head, 4);
+      std::memcpy(w + n - 4, &tail, 4);
+    } else if (n != 0) {
+      w[0] = p[0];
+      w[n / 2] = p[n / 2];
+      w[n - 1] = p[n - 1];
     }
   }
 
@@ -142,8 +169,9 @@ class Key {
 namespace detail {
 struct ComponentBox;
 
-// What every component box shares: its count of owners. Elements and the
-// tree live on the interface thread alone, so the count is a plain integer.
+// What every component box and Callback function has: its count of owners.
+// Elements, props and the tree live on the interface thread alone, so the
+// count is a plain integer.
 struct BoxBase {
   std::uint32_t owners = 1;
   // Destroys the box and gives its memory back.
@@ -222,14 +250,15 @@ struct Element {
     std::optional<std::string> inner_html;
   };
 
+  // What diffing a long list of components reads comes first.
   Kind kind = Kind::Empty;
+  Key key;  // empty: unkeyed
+  detail::BoxRef component;
   std::string tag;  // Tag: the element's name; Text: the text
-  Key key;          // empty: unkeyed
   std::vector<std::pair<std::string, std::string>> attributes;  // "class" included
   detail::OutOfLine<Controls> controls;
   std::vector<Listener> listeners;
   std::vector<Element> children;
-  detail::BoxRef component;
 
   bool empty() const { return kind == Kind::Empty; }
 };

@@ -111,24 +111,25 @@ class Scope : public std::enable_shared_from_this<Scope> {
   }
 };
 
-// What a re-rendered list reads of each unchanged row sits in the first
-// fields: the rows of a long list do not all fit in cache.
+// What a re-rendered list reads of each unchanged row (kind, dirty, key,
+// the component's type and box) fills the first 64 bytes: the rows of a long
+// list do not all fit in cache, and each row should cost one line to check.
 struct Mounted {
   Element::Kind kind = Element::Kind::Empty;
+  bool dirty = false;  // a signal its last render read was written
+  bool svg = false;
   Key key;
+  // Component: what it renders, and what compatible() compares.
+  const void* component_type = nullptr;
+  const void* component_function = nullptr;
+  BoxRef box;
   std::size_t ordinal = 0;  // place among unkeyed siblings
   Mounted* parent = nullptr;
   // Tag and Text: its page node. Component: its output's, kept up to date as
   // the output changes, so that lists find their children's nodes at once.
   NodeId dom = 0;
-  // Component: what it renders, and what compatible() compares.
-  const void* component_type = nullptr;
-  const void* component_function = nullptr;
-  BoxRef box;
-  bool dirty = false;            // a signal its last render read was written
   std::shared_ptr<Scope> scope;  // Component
-  bool svg = false;
-  std::string tag;  // Tag: name; Text: the text
+  std::string tag;               // Tag: name; Text: the text
   std::vector<std::pair<std::string, std::string>> attributes;
   // Tag: value, checked and inner HTML, which few elements have.
   detail::OutOfLine<Element::Controls> controls;
@@ -547,6 +548,8 @@ class RootImpl {
     reconcile_children(m, std::move(e.children), child_ctx(m, ctx.scope));
   }
 
+  static constexpr std::size_t kAhead = 8;
+
   void reconcile_children(Mounted& parent, std::vector<Element>&& news, const Ctx& ctx) {
     std::vector<std::unique_ptr<Mounted>>& kids = parent.children;
     const std::size_t n = news.size();
@@ -558,6 +561,9 @@ class RootImpl {
     std::size_t ordinal = 0;
     std::size_t p = 0;
     for (; p < same; ++p) {
+      // The kept children lie apart in memory: ask for the one a few places
+      // on before it is needed, so that a long list does not wait on each.
+      if (p + kAhead < same) __builtin_prefetch(kids[p + kAhead].get());
       Element& e = news[p];
       Mounted& m = *kids[p];
       if (!(m.key == e.key && (!e.key.empty() || m.ordinal == ordinal) && compatible(m, e))) break;
