@@ -489,7 +489,9 @@ TEST_F(StepEditorTest, ConnectionTestResultShowsOnlyUnderTheTestedNode) {
     DomNode& button = app->get_text(".editor .field-row > button", "Test connection");
     EXPECT_FALSE(button.attr("disabled").has_value());
     EXPECT_EQ(app->has(".editor .probe"), c.shown);
-    if (c.shown) EXPECT_EQ(app->get(".editor > .probe.probe-ok").text(), "web1 — Linux web1");
+    if (c.shown) {
+      EXPECT_EQ(app->get(".editor > .probe.probe-ok").text(), "web1 — Linux web1");
+    }
     EXPECT_EQ(tools.argv("ssh").size(), 1u);
   }
 }
