@@ -73,7 +73,7 @@ struct Window {
       setenv(var, (dir / var).c_str(), 1);
     }
     for (int i = 0; i < repos; ++i) {
-      fs::create_directories(dir / "repos" / ("repo" + std::to_string(i)) / ".git");
+      testing::git_init(dir / "repos" / ("repo" + std::to_string(i)));
     }
     if (!flow::save_flow_book({def}).ok()) std::abort();
     auto s = std::make_shared<ui::RunServices>();

@@ -23,8 +23,10 @@ struct RepoEntry {
 // order). Blocking; never fails: what cannot be read is left out.
 std::vector<RepoEntry> discover_repos(const fs::path& folder);
 
-// `path/.git` exists (a folder, or a file as in linked work trees and
-// submodules; a link counts when its target exists).
+// `path/.git` is a repository git will use for `path`: a folder git can read
+// as one (HEAD, objects and refs), or a "gitdir: " file as in linked work
+// trees and submodules. Links are followed. An empty or broken `.git` folder
+// does not count: git passes over it to a repository further up.
 bool is_git_repo(const fs::path& path);
 RepoEntry repo_entry(const fs::path& path);
 // A folder (links followed) that is a repository.

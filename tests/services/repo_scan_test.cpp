@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,11 +12,12 @@
 namespace quenlith::services {
 namespace {
 
+using quenlith::testing::git_init;
 using quenlith::testing::TempDir;
+using quenlith::testing::TestRepo;
 using quenlith::testing::write_file;
 
-// A repository as discover_repos sees one: a folder holding ".git".
-void make_repo(const fs::path& dir) { fs::create_directories(dir / ".git"); }
+void make_repo(const fs::path& dir) { git_init(dir); }
 
 std::vector<std::string> displays(const std::vector<RepoEntry>& entries) {
   std::vector<std::string> out;
@@ -65,6 +67,109 @@ TEST(DiscoverRepos, WhatCountsAsARepository) {
   EXPECT_EQ(displays(discover_repos(root)),
             (std::vector<std::string>{"dir-git", "file-git", "link-git", "linked-folder"}));
   EXPECT_FALSE(is_git_repo(root));
+}
+
+// Git passes over a `.git` folder it cannot read as a repository and takes
+// the one above: such a folder must never be listed, or its commands would
+// act on that other repository. A `.git` file is git's to follow.
+TEST(IsGitRepo, DotGitAsGitReadsIt) {
+  TempDir tmp;
+  const fs::path objects_and_refs = tmp / "parts";
+  fs::create_directories(objects_and_refs / "objects");
+  fs::create_directories(objects_and_refs / "refs");
+  make_repo(tmp / "target");
+  fs::create_directories(tmp / "empty-target");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& git)> make;
+    bool repo;
+  };
+  const auto with_head = [&](const std::string& head) {
+    return [&, head](const fs::path& git) {
+      fs::copy(objects_and_refs, git, fs::copy_options::recursive);
+      write_file(git / "HEAD", head);
+    };
+  };
+  const std::string sha(40, 'a');
+  const Case cases[] = {
+      {"git init", [](const fs::path& git) { git_init(git.parent_path()); }, true},
+      {"empty folder", [](const fs::path& git) { fs::create_directories(git); }, false},
+      {"symbolic HEAD", with_head("ref: refs/heads/main\n"), true},
+      {"symbolic HEAD, spaces", with_head("ref:   refs/heads/x"), true},
+      {"detached HEAD", with_head(sha + "\n"), true},
+      {"HEAD outside refs", with_head("ref: heads/main\n"), false},
+      {"HEAD of junk", with_head("hello\n"), false},
+      {"short commit id", with_head(sha.substr(0, 39) + "\n"), false},
+      {"empty HEAD", with_head(""), false},
+      {"HEAD link into refs",
+       [&](const fs::path& git) {
+         fs::copy(objects_and_refs, git, fs::copy_options::recursive);
+         fs::create_symlink("refs/heads/main", git / "HEAD");
+       },
+       true},
+      {"HEAD link elsewhere",
+       [&](const fs::path& git) {
+         fs::copy(objects_and_refs, git, fs::copy_options::recursive);
+         fs::create_symlink("../HEAD", git / "HEAD");
+       },
+       false},
+      {"HEAD without objects",
+       [](const fs::path& git) {
+         fs::create_directories(git / "refs");
+         write_file(git / "HEAD", "ref: refs/heads/main\n");
+       },
+       false},
+      {"HEAD without refs",
+       [](const fs::path& git) {
+         fs::create_directories(git / "objects");
+         write_file(git / "HEAD", "ref: refs/heads/main\n");
+       },
+       false},
+      {"objects and refs in the common folder",
+       [&](const fs::path& git) {
+         write_file(git / "HEAD", "ref: refs/heads/wt\n");
+         write_file(git / "commondir", "../../../parts\n");
+       },
+       true},
+      {"common folder missing",
+       [&](const fs::path& git) {
+         write_file(git / "HEAD", "ref: refs/heads/wt\n");
+         write_file(git / "commondir", "../../../nowhere\n");
+       },
+       false},
+      {"link to a repository",
+       [&](const fs::path& git) { fs::create_directory_symlink(tmp / "target" / ".git", git); },
+       true},
+      {"link to an empty folder",
+       [&](const fs::path& git) { fs::create_directory_symlink(tmp / "empty-target", git); },
+       false},
+      {"gitdir file", [](const fs::path& git) { write_file(git, "gitdir: ../x/.git\n"); }, true},
+      {"file of junk", [](const fs::path& git) { write_file(git, "not a repository\n"); }, false},
+      {"empty file", [](const fs::path& git) { write_file(git, ""); }, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path folder = tmp / "cases" / std::to_string(n++);
+    fs::create_directories(folder);
+    c.make(folder / ".git");
+    EXPECT_EQ(is_git_repo(folder), c.repo) << c.name;
+  }
+}
+
+// The folder a user opens often sits in a repository (a home folder kept in
+// git) and holds a failed clone whose `.git` is empty.
+TEST(DiscoverRepos, AnEmptyDotGitInsideARepositoryIsNotListed) {
+  TestRepo outer;
+  git_init(outer.dir() / "tools");
+  fs::create_directories(outer.dir() / "vendor" / ".git");
+  outer.write("vendor/lib.c", "int x;\n");
+  // Git itself takes vendor for part of the outer repository.
+  EXPECT_EQ(quenlith::testing::sh(outer.dir() / "vendor", {"git", "rev-parse", "--show-toplevel"}),
+            outer.dir().string() + "\n");
+
+  const auto entries = discover_repos(outer.dir());
+  EXPECT_EQ(displays(entries), (std::vector<std::string>{"repo", "tools"}));
+  EXPECT_TRUE(discover_repos(outer.dir() / "vendor").empty());
 }
 
 // Names that differ only in case sort equal and keep the order the system

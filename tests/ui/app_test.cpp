@@ -91,7 +91,7 @@ TEST(Windows, TitlesAndConfiguration) {
 TEST(Windows, OpenRepoWindowOpensTheFolderAndLeavesTheCallerAlone) {
   testing::TempDir dir;
   const auto folder = dir / "repos";
-  std::filesystem::create_directories(folder / "one" / ".git");
+  testing::git_init(folder / "one");
 
   testing::FakeWindow caller;
   open_repo_window(caller, folder.string());

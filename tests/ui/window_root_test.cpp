@@ -138,8 +138,8 @@ TEST_F(WindowRootTest, ThemeButtonPinsTheWindowOnly) {
 
 TEST_F(WindowRootTest, LeavingTheFolderResetsTheTitleAndShowsWelcome) {
   testing::TempDir dir;
-  std::filesystem::create_directories(dir / "repos" / "one" / ".git");
-  std::filesystem::create_directories(dir / "other" / "two" / ".git");
+  testing::git_init(dir / "repos" / "one");
+  testing::git_init(dir / "other" / "two");
   testing::TestApp app(runtime::component(WindowRoot, WindowRootProps{(dir / "repos").string()}));
   EXPECT_EQ(app.get(".sidebar-label").text(), "one");
 

@@ -49,7 +49,7 @@ class WelcomeTest : public ::testing::Test {
   void SetUp() override {
     fs::remove_all(services::config_dir());
     with_repos = (dir / "repos").string();
-    fs::create_directories(dir / "repos" / "one" / ".git");
+    testing::git_init(dir / "repos" / "one");
     without_repos = (dir / "empty").string();
     fs::create_directories(without_repos);
     install_desktop(
@@ -110,6 +110,18 @@ TEST_F(WelcomeTest, ThemeButtonFlipsAndPins) {
   EXPECT_TRUE(props.theme_pinned.peek());
   EXPECT_FALSE(props.light.peek());
   EXPECT_EQ(app.get(".welcome-actions .btn-ghost").text(), "Light");
+}
+
+// A failed clone left an empty `.git`: not a repository, whatever git would
+// find above it.
+TEST_F(WelcomeTest, AFolderHoldingOnlyAnEmptyDotGitHasNoRepositories) {
+  const std::string failed_clones = (dir / "clones").string();
+  fs::create_directories(dir / "clones" / "vendor" / ".git");
+  services::save_registry(Registry{{failed_clones}});
+  testing::TestApp app(welcome());
+  app.click(app.get(".repo-row"));
+  EXPECT_EQ(app.get(".welcome-error").text(), "No git repositories found in " + failed_clones);
+  EXPECT_TRUE(app.window().opened.empty());
 }
 
 TEST_F(WelcomeTest, RecentRowOpensAFolderWithRepositories) {

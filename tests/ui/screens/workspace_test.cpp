@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -80,8 +81,8 @@ class WorkspaceTest : public ::testing::Test {
   void SetUp() override {
     fs::remove_all(services::config_dir());
     folder = (dir / "repos").string();
-    fs::create_directories(dir / "repos" / "alpha" / ".git");
-    fs::create_directories(dir / "repos" / "beta" / ".git");
+    testing::git_init(dir / "repos" / "alpha");
+    testing::git_init(dir / "repos" / "beta");
     auto s = std::make_shared<RunServices>();
     s->run_step = [](const flow::RunNode& node, const std::string&, const services::LlmConfig&,
                      const flow::RunState&, const flow::OutputSink&) -> flow::StepOutcome {
@@ -145,6 +146,23 @@ TEST_F(WorkspaceTest, OpeningProbesEveryRepositoryAndSelectsTheMostUrgent) {
   app->click(app->get_text(".sidebar-label", "alpha"));
   EXPECT_EQ(app->get(".col-title").text(), "alpha");
   EXPECT_EQ(app->get(".col-head .btn-primary").text(), "Nothing to commit");
+}
+
+// A folder kept in git that holds a failed clone (an empty `.git`): git would
+// run every command of that clone in the folder's repository, so only the
+// folder and its real repositories are listed and probed.
+TEST_F(WorkspaceTest, AFolderWhoseDotGitIsEmptyIsNeitherListedNorProbed) {
+  testing::TestRepo outer;
+  testing::git_init(outer.dir() / "tools");
+  fs::create_directories(outer.dir() / "vendor" / ".git");
+  folder = outer.path_text();
+  auto app = mount();
+  std::vector<std::string> rows;
+  for (auto* n : app->dom().query_all(".sidebar-label")) rows.push_back(n->text());
+  EXPECT_EQ(rows, (std::vector<std::string>{"repo", "tools"}));
+  app->scheduler().run_all_jobs();
+  std::sort(probes->probed.begin(), probes->probed.end());
+  EXPECT_EQ(probes->probed, (std::vector<std::string>{folder, repo("tools")}));
 }
 
 TEST_F(WorkspaceTest, CleanRepositoriesKeepThePlaceholderAndLeaveGoesBack) {
