@@ -17,11 +17,27 @@ QtScheduler::QtScheduler() {
   // apart so that a round of probes never delays a run's step.
   probes_.setMaxThreadCount(std::max(8, 2 * cores));
   work_.setMaxThreadCount(std::max(8, 2 * cores));
+  // A thread each: a step's child may run for hours. A thread left idle ends
+  // after the pool's expiry time.
+  long_.setMaxThreadCount(kLongJobs);
 }
 
 QtScheduler::~QtScheduler() {
+  long_.waitForDone();
   probes_.waitForDone();
   work_.waitForDone();
+}
+
+QThreadPool& QtScheduler::pool(runtime::Lane lane) {
+  switch (lane) {
+    case runtime::Lane::Probe:
+      return probes_;
+    case runtime::Lane::Long:
+      return long_;
+    case runtime::Lane::Work:
+      break;
+  }
+  return work_;
 }
 
 void QtScheduler::post(std::function<void()> fn) {
@@ -62,7 +78,8 @@ void QtScheduler::post_after(runtime::Millis delay, std::function<void()> fn) {
 
 void QtScheduler::exit_if_stuck(int code, runtime::Millis grace) {
   const QDeadlineTimer deadline(grace.count());
-  const bool done = probes_.waitForDone(static_cast<int>(deadline.remainingTime())) &&
+  const bool done = long_.waitForDone(static_cast<int>(deadline.remainingTime())) &&
+                    probes_.waitForDone(static_cast<int>(deadline.remainingTime())) &&
                     work_.waitForDone(static_cast<int>(deadline.remainingTime()));
   if (done) return;
   // A job's thread cannot be stopped, and the pools' destructors would wait

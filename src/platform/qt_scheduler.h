@@ -1,7 +1,7 @@
 #pragma once
 
 // The runtime's scheduler on the Qt event loop: posted work runs on the
-// thread that made the scheduler (the interface thread), jobs on two pools,
+// thread that made the scheduler (the interface thread), jobs on three pools,
 // one per lane.
 
 #include <QObject>
@@ -37,11 +37,16 @@ class QtScheduler final : public QObject, public runtime::Scheduler {
   // running. Returns only when no job runs, so teardown cannot hang.
   void exit_if_stuck(int code, runtime::Millis grace = runtime::Millis(300));
 
-  QThreadPool& pool(runtime::Lane lane) { return lane == runtime::Lane::Probe ? probes_ : work_; }
+  QThreadPool& pool(runtime::Lane lane);
+
+  // Threads of the long lane, at most: one per step or fix that waits, far
+  // more than a window can have going. Past it, such jobs queue.
+  static constexpr int kLongJobs = 256;
 
  private:
   QThreadPool work_;
   QThreadPool probes_;
+  QThreadPool long_;
   std::mutex held_mutex_;
   bool holding_ = false;
   std::vector<std::pair<std::function<void()>, runtime::Lane>> held_;

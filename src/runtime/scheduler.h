@@ -14,8 +14,11 @@ using Millis = std::chrono::milliseconds;
 // Which workers a background job runs on. Repository probes come in bursts
 // (every repository of a folder at once) and wait on forge tools that may
 // hang; they have workers of their own, so a run's step, a fix or a dialog
-// never queues behind them.
-enum class Lane : unsigned char { Work, Probe };
+// never queues behind them. A run's step and a fix wait on commands that may
+// never end (a dev server, `tail -f`, a hung ssh): each runs on a thread of
+// its own for as long as it waits, so no number of them holds a worker that
+// another job needs.
+enum class Lane : unsigned char { Work, Probe, Long };
 
 class Scheduler {
  public:

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -148,6 +151,14 @@ std::optional<int> wait_child(pid_t pid) {
   return -1;
 }
 
+// Writes what the pipe takes of the rest of `input`; closes it once all is
+// written or the child no longer reads.
+void write_input(Fd& in, std::string_view input, std::size_t& written) {
+  const ssize_t w = ::write(in.fd, input.data() + written, input.size() - written);
+  if (w > 0) written += static_cast<std::size_t>(w);
+  if ((w < 0 && errno != EAGAIN && errno != EINTR) || written >= input.size()) in.reset();
+}
+
 // Pumps the child's pipes until both output streams end, or until the child
 // has exited and what it left in the pipes is read (a grandchild that keeps
 // them open must not hold the caller). Standard input is written while the
@@ -155,14 +166,24 @@ std::optional<int> wait_child(pid_t pid) {
 // and returns false to stop reading that stream (its pipe is closed, so the
 // child's next write to it fails); on_end(stream) follows the last chunk of
 // a stream, once, when it closes.
+//
+// With `stop`, pumping ends as soon as it is stopped, the child and its pipes
+// left as they are for someone else to finish.
+struct PumpEnd {
+  bool stopped = false;
+  std::size_t written = 0;  // bytes of the input written so far
+};
+
 template <class OnData, class OnEnd>
-void pump(Child& child, std::string_view input, OnData on_data, OnEnd on_end) {
+PumpEnd pump(Child& child, std::string_view input, OnData on_data, OnEnd on_end,
+             const StopWaiting* stop = nullptr) {
   for (Fd* fd : {&child.in, &child.out, &child.err}) {
     if (fd->open()) ::fcntl(fd->fd, F_SETFL, O_NONBLOCK);
   }
   std::size_t written = 0;
   bool exited = false;
   std::array<char, 8192> buf;
+  if (stop && stop->stopped()) return PumpEnd{true, written};
 
   const auto close_stream = [&](Fd& fd, int stream) {
     fd.reset();
@@ -185,8 +206,8 @@ void pump(Child& child, std::string_view input, OnData on_data, OnEnd on_end) {
   };
 
   while (child.out.open() || child.err.open()) {
-    std::array<pollfd, 4> fds{};
-    std::array<int, 4> role{};
+    std::array<pollfd, 5> fds{};
+    std::array<int, 5> role{};
     nfds_t n = 0;
     if (child.out.open()) {
       fds[n] = {child.out.fd, POLLIN, 0};
@@ -204,7 +225,12 @@ void pump(Child& child, std::string_view input, OnData on_data, OnEnd on_end) {
       fds[n] = {child.pidfd.fd, POLLIN, 0};
       role[n++] = 3;
     }
-    const int rc = ::poll(fds.data(), n, child.pidfd.open() ? -1 : 50);
+    if (stop && stop->fd() >= 0) {
+      fds[n] = {stop->fd(), POLLIN, 0};
+      role[n++] = 4;
+    }
+    const bool must_look = !child.pidfd.open() || (stop && stop->fd() < 0);
+    const int rc = ::poll(fds.data(), n, must_look ? 50 : -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
       break;
@@ -217,11 +243,7 @@ void pump(Child& child, std::string_view input, OnData on_data, OnEnd on_end) {
             child.in.reset();
             break;
           }
-          const ssize_t w = ::write(child.in.fd, input.data() + written, input.size() - written);
-          if (w > 0) written += static_cast<std::size_t>(w);
-          if ((w < 0 && errno != EAGAIN && errno != EINTR) || written >= input.size()) {
-            child.in.reset();
-          }
+          write_input(child.in, input, written);
           break;
         }
         case 1:
@@ -233,8 +255,11 @@ void pump(Child& child, std::string_view input, OnData on_data, OnEnd on_end) {
         case 3:
           exited = true;
           break;
+        case 4:
+          break;
       }
     }
+    if (stop && stop->stopped()) return PumpEnd{true, written};
     if (!child.pidfd.open() && !exited) {
       // No pidfd on this kernel: look without reaping.
       siginfo_t info{};
@@ -257,7 +282,140 @@ void pump(Child& child, std::string_view input, OnData on_data, OnEnd on_end) {
   child.in.reset();
   if (child.out.open()) close_stream(child.out, 1);
   if (child.err.open()) close_stream(child.err, 2);
+  return PumpEnd{false, written};
 }
+
+// Children whose caller stopped waiting. They are not killed: one thread for
+// the whole process writes the rest of their input, reads and drops what
+// they print, and reaps each once it has exited. It ends when none is left.
+// Each costs its pipes and a few bytes here, no thread of its own.
+class Orphans {
+ public:
+  static Orphans& get() {
+    // Never destroyed: the thread may outlive every static.
+    static Orphans* orphans = new Orphans;
+    return *orphans;
+  }
+
+  void adopt(Child child, std::string input, std::size_t written) {
+    for (Fd* fd : {&child.in, &child.out, &child.err}) {
+      if (fd->open()) ::fcntl(fd->fd, F_SETFL, O_NONBLOCK);
+    }
+    bool start = false;
+    {
+      std::lock_guard lock(mu_);
+      arriving_.push_back(Orphan{std::move(child), std::move(input), written});
+      start = !running_;
+      running_ = true;
+    }
+    if (wake_.open()) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake_.fd, &one, sizeof one);
+    }
+    if (!start) return;
+    try {
+      std::thread([this] { watch(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread now: the next child let go of tries again.
+      std::lock_guard lock(mu_);
+      running_ = false;
+    }
+  }
+
+ private:
+  struct Orphan {
+    Child child;
+    std::string input;
+    std::size_t written = 0;
+  };
+
+  Orphans() {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd >= 0) wake_ = Fd(fd);
+  }
+
+  // Reads what is there and drops it; closes the pipe at its end.
+  static void drop_output(Fd& fd, std::array<char, 8192>& buf) {
+    while (fd.open()) {
+      const ssize_t n = ::read(fd.fd, buf.data(), buf.size());
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      fd.reset();
+    }
+  }
+
+  static bool has_exited(const Child& c) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == c.pid;
+  }
+
+  void watch() {
+    std::vector<Orphan> kids;
+    std::array<char, 8192> buf;
+    std::vector<pollfd> fds;
+    while (true) {
+      {
+        std::lock_guard lock(mu_);
+        for (auto& o : arriving_) kids.push_back(std::move(o));
+        arriving_.clear();
+        if (kids.empty()) {
+          running_ = false;
+          return;
+        }
+      }
+      fds.clear();
+      if (wake_.open()) fds.push_back({wake_.fd, POLLIN, 0});
+      bool must_look = !wake_.open();
+      for (auto& o : kids) {
+        if (o.child.out.open()) fds.push_back({o.child.out.fd, POLLIN, 0});
+        if (o.child.err.open()) fds.push_back({o.child.err.fd, POLLIN, 0});
+        if (o.child.in.open()) fds.push_back({o.child.in.fd, POLLOUT, 0});
+        if (o.child.pidfd.open()) {
+          fds.push_back({o.child.pidfd.fd, POLLIN, 0});
+        } else {
+          must_look = true;
+        }
+      }
+      if (::poll(fds.data(), fds.size(), must_look ? 50 : -1) < 0 && errno != EINTR) {
+        // Nothing sensible to wait on: look again a little later.
+        ::usleep(50000);
+      }
+      if (wake_.open()) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_.fd, &count, sizeof count);
+      }
+      for (auto& o : kids) {
+        Child& c = o.child;
+        if (c.in.open()) write_input(c.in, o.input, o.written);
+        drop_output(c.out, buf);
+        drop_output(c.err, buf);
+      }
+      // The exited are reaped; what they left in the pipes was read above.
+      std::erase_if(kids, [](Orphan& o) {
+        Child& c = o.child;
+        bool exited = false;
+        if (c.pidfd.open()) {
+          pollfd p{c.pidfd.fd, POLLIN, 0};
+          exited = ::poll(&p, 1, 0) > 0;
+        } else {
+          exited = has_exited(c);
+        }
+        if (!exited) return false;
+        int status = 0;
+        while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return true;
+      });
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Orphan> arriving_;
+  bool running_ = false;
+  Fd wake_;
+};
 
 bool is_forge_tool(const std::string& program) { return program == "gh" || program == "az"; }
 
@@ -562,6 +720,34 @@ class TrimmedCollector {
 
 }  // namespace
 
+namespace {
+thread_local std::shared_ptr<StopWaiting> waiting_stop;
+}  // namespace
+
+StopWaiting::StopWaiting() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd >= 0) fd_ = fd;
+}
+
+StopWaiting::~StopWaiting() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void StopWaiting::stop() {
+  if (stopped_.exchange(true)) return;
+  if (fd_ >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+}
+
+bool StopWaiting::stopped() const { return stopped_.load(); }
+
+StopWaitingScope::StopWaitingScope(std::shared_ptr<StopWaiting> stop)
+    : previous_(std::exchange(waiting_stop, std::move(stop))) {}
+
+StopWaitingScope::~StopWaitingScope() { waiting_stop = std::move(previous_); }
+
 RunOutput run_streamed(const std::string& program, const std::vector<std::string>& args,
                        const std::optional<fs::path>& folder, const std::string& stdin_text,
                        const LineCallback& on_line) {
@@ -580,13 +766,18 @@ RunOutput run_streamed(const std::string& program, const std::vector<std::string
   StreamLines out_lines, err_lines;
   // A last line without "\n" belongs where its stream ended, not after
   // whatever the other stream printed later.
-  pump(
+  const PumpEnd end = pump(
       child, input,
       [&](int stream, std::string_view data) {
         (stream == 1 ? out_lines : err_lines).feed(data, deliver);
         return true;
       },
-      [&](int stream) { (stream == 1 ? out_lines : err_lines).finish(deliver); });
+      [&](int stream) { (stream == 1 ? out_lines : err_lines).finish(deliver); },
+      waiting_stop.get());
+  if (end.stopped) {
+    Orphans::get().adopt(std::move(child), std::move(input), end.written);
+    return RunOutput{false, collected.capped()};
+  }
   const auto code = wait_child(child.pid);
   return RunOutput{code && *code == 0, collected.capped()};
 }

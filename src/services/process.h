@@ -4,9 +4,11 @@
 // the user's scripts) is started here, and every byte it prints is read
 // here, under a bound.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,12 +70,47 @@ Result<Captured> run_captured(const fs::path& folder, const Command& command,
 // No gh or az answer is read past this size.
 inline constexpr std::size_t kForgeAnswerCap = std::size_t{64} << 20;
 
+// Lets the one who waits for a job's streamed command say that its result is
+// no longer wanted (its run was cancelled, its window closed). Shared between
+// the job and whoever may stop wanting; stop() may be called from any thread.
+class StopWaiting {
+ public:
+  StopWaiting();
+  ~StopWaiting();
+  StopWaiting(const StopWaiting&) = delete;
+  StopWaiting& operator=(const StopWaiting&) = delete;
+  void stop();
+  bool stopped() const;
+  // Readable once stopped; -1 when the system gave no descriptor.
+  int fd() const { return fd_; }
+
+ private:
+  std::atomic<bool> stopped_{false};
+  int fd_ = -1;
+};
+
+// While it lives, run_streamed on this thread watches `stop`.
+class StopWaitingScope {
+ public:
+  explicit StopWaitingScope(std::shared_ptr<StopWaiting> stop);
+  ~StopWaitingScope();
+  StopWaitingScope(const StopWaitingScope&) = delete;
+  StopWaitingScope& operator=(const StopWaitingScope&) = delete;
+
+ private:
+  std::shared_ptr<StopWaiting> previous_;
+};
+
 // Runs a program and hands each line of either output stream to on_line as it
 // arrives, on the calling thread. A line longer than kOutputCap bytes comes
 // as its start and its end around a note of what was dropped; the output
 // counts all of it. `folder` is the working folder (the
 // process's own when absent); a non-empty stdin_text is written with a final
-// "\n" added when it lacks one. Blocks until the child has exited.
+// "\n" added when it lacks one. Blocks until the child has exited, or until
+// the StopWaiting of this thread's scope is stopped: then it returns at once,
+// ok false with what came so far, and the child is not killed. It runs to its
+// end, its input written in full, while one thread of the whole process reads
+// and drops what it prints and reaps it.
 RunOutput run_streamed(const std::string& program, const std::vector<std::string>& args,
                        const std::optional<fs::path>& folder, const std::string& stdin_text,
                        const LineCallback& on_line);

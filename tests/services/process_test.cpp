@@ -2,10 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "base/text.h"
 #include "fixtures/fixtures.h"
@@ -408,6 +412,55 @@ TEST(RunStreamed, StopsOnceTheChildExitsEvenIfAGrandchildHoldsThePipes) {
   EXPECT_TRUE(out.ok);
   EXPECT_EQ(rec.lines, (std::vector<std::string>{"up", "bye"}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// Once nobody waits for a command, run_streamed returns and the child is left
+// to finish: its input still written in full, its output read and dropped
+// (so a child printing more than a pipe holds is never stuck), and once it
+// has ended, reaped.
+TEST(RunStreamed, StoppedWaitingLeavesTheChildToRunToItsEnd) {
+  struct Case {
+    const char* name;
+    bool stopped_before;  // else at the first line
+  };
+  for (const Case c : {Case{"stopped at the first line", false}, Case{"stopped before", true}}) {
+    TempDir dir;
+    const std::string input(1 << 20, 'x');
+    auto stop = std::make_shared<StopWaiting>();
+    if (c.stopped_before) stop->stop();
+    std::vector<std::string> lines;
+    RunOutput out;
+    {
+      const StopWaitingScope scope(stop);
+      out = run_streamed("sh",
+                         {"-c",
+                          "echo $$ > pid; echo first; cat > copy; "
+                          "head -c 3000000 /dev/zero | tr '\\0' y; echo; echo done > marker"},
+                         dir.path(), input, [&](const std::string& l) {
+                           lines.push_back(l);
+                           stop->stop();
+                         });
+    }
+    EXPECT_FALSE(out.ok) << c.name;
+    EXPECT_LE(lines.size(), 1u) << c.name;
+    if (!lines.empty()) EXPECT_EQ(lines[0], "first") << c.name;
+
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(dir / "marker") && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(std::filesystem::exists(dir / "marker")) << c.name << ": the child never ended";
+    EXPECT_EQ(quenlith::testing::read_file(dir / "copy"), input + "\n") << c.name;
+    const pid_t pid = std::stoi(quenlith::testing::read_file(dir / "pid"));
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(::kill(pid, 0), -1) << c.name << ": never reaped";
+  }
+  // A scope that has ended leaves the thread's commands waited for again.
+  Recorded rec;
+  EXPECT_TRUE(sh_streamed("echo a; sleep 0.2; echo b", "", &rec).ok);
+  EXPECT_EQ(rec.lines, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(CapOutput, CutsAtCharacterBoundaryWithNote) {

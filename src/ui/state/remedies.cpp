@@ -94,7 +94,8 @@ runtime::Task<> remedy_task(RemedyJob job, WorkspaceState ws) {
     return services::run_streamed(program, args, std::filesystem::path(repo), "",
                                   [](const std::string&) {});
   };
-  const services::RunOutput out = co_await runtime::background(run);
+  // A fix (an install, a model pull) can take long: it holds no shared worker.
+  const services::RunOutput out = co_await runtime::background(run, runtime::Lane::Long);
   finish_remedy(ws.runs, job.key, job.generation, job.node_id, job.run_id, out.ok, out.output);
   if (!out.ok) co_return;
   if (job.retry_after) {

@@ -1,6 +1,7 @@
 #include "ui/state/run_controls.h"
 
 #include "ui/state/remedies.h"
+#include "ui/state/run_driver.h"
 #include "ui/state/run_state.h"
 #include "ui/state/runs.h"
 
@@ -66,6 +67,8 @@ void retry_node(const WorkspaceState& ws, const std::vector<RunNode>& nodes, con
 void cancel_run(const WorkspaceState& ws, const RunKey& key, std::uint64_t generation) {
   if (find_run(ws.runs.peek(), key, generation)) {
     ws.runs.update([&](Runs& all) { all.erase(key); });
+    // A step that never ends must not keep its driver, and a thread, for good.
+    stop_waiting_for_step(generation);
   }
   clear_active_run(ws.active_runs, key, generation);
   ws.spawn(refresh_repo_task(key.repo, ws));

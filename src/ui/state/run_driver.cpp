@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "services/commands.h"
 #include "services/git.h"
 #include "services/notify.h"
+#include "services/process.h"
 #include "ui/state/run_state.h"
 
 namespace quenlith::ui {
@@ -108,6 +110,37 @@ class OutputPump {
   std::size_t bytes_ = 0;  // of the lines waiting, a line break each
   std::size_t dropped_ = 0;
   bool closed_ = false;
+};
+
+// The step each driver waits for, by its run's generation: a cancel lets go of
+// its command through this. Interface thread only.
+std::map<std::uint64_t, std::shared_ptr<services::StopWaiting>>& steps_waited_for() {
+  static std::map<std::uint64_t, std::shared_ptr<services::StopWaiting>> steps;
+  return steps;
+}
+
+// Lives in the driver's frame while its step runs. Ended with the frame (the
+// window closed), it lets go of the step's command: nobody will read it.
+class WaitedStep {
+ public:
+  explicit WaitedStep(std::uint64_t generation)
+      : generation_(generation), stop_(std::make_shared<services::StopWaiting>()) {
+    steps_waited_for()[generation_] = stop_;
+  }
+  ~WaitedStep() {
+    stop_->stop();
+    auto& steps = steps_waited_for();
+    if (auto it = steps.find(generation_); it != steps.end() && it->second == stop_) {
+      steps.erase(it);
+    }
+  }
+  WaitedStep(const WaitedStep&) = delete;
+  WaitedStep& operator=(const WaitedStep&) = delete;
+  const std::shared_ptr<services::StopWaiting>& stop() const { return stop_; }
+
+ private:
+  std::uint64_t generation_;
+  std::shared_ptr<services::StopWaiting> stop_;
 };
 
 bool alive(const WorkspaceState& ws, const RunKey& key, std::uint64_t generation) {
@@ -211,6 +244,11 @@ std::string pr_review_diff(const std::string& repo, const std::string& base,
   return services::cap_output(*diff);
 }
 
+void stop_waiting_for_step(std::uint64_t generation) {
+  auto& steps = steps_waited_for();
+  if (auto it = steps.find(generation); it != steps.end()) it->second->stop();
+}
+
 void notify_node(const RunServices& services, std::uint8_t kind, const std::string& repo,
                  const std::string& label, const std::string& detail) {
   FocusCheck focus(services.window_in_front);
@@ -297,16 +335,19 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
 
     // The snapshot is taken after the approval, so the files ticked there
     // reach the step.
+    const WaitedStep waited(generation);
     auto step = [exec = ws.services.run_step, node, repo = key.repo, llm,
-                 fresh = step_snapshot(*find_run(ws.runs.peek(), key, generation), node.id),
-                 sink]() -> flow::StepOutcome {
+                 fresh = step_snapshot(*find_run(ws.runs.peek(), key, generation), node.id), sink,
+                 stop = waited.stop()]() -> flow::StepOutcome {
+      const services::StopWaitingScope watching(stop);
       try {
         return exec(node, repo, llm, fresh, sink);
       } catch (const std::exception& e) {
         return flow::outcome_from_message(e.what());
       }
     };
-    flow::StepOutcome outcome = co_await runtime::background(step);
+    // A step may wait for hours on its command: it holds no shared worker.
+    flow::StepOutcome outcome = co_await runtime::background(step, runtime::Lane::Long);
     pump->close();  // lines still waiting: the outcome's detail replaces them
     // A run cancelled while its step ran: the outcome is dropped unseen.
     if (!alive(ws, key, generation)) co_return;

@@ -31,6 +31,11 @@ inline constexpr const char* kFailedSummary = "failed";
 runtime::Task<> drive_run(std::vector<flow::RunNode> nodes, flow::RunKey key,
                           std::uint64_t generation, WorkspaceState ws);
 
+// The run of `generation` is gone: its driver no longer waits for the
+// streamed command of the step it runs, if any. The command is not stopped;
+// it runs to its end unread. Interface thread.
+void stop_waiting_for_step(std::uint64_t generation);
+
 // --- the diff shown at an approval (blocking; the driver runs them on a worker) --
 
 // The working tree's diff when anything changed; empty when nothing did or it
