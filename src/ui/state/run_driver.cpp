@@ -115,8 +115,9 @@ class OutputPump {
 // The step each driver waits for, by its run's generation: a cancel lets go of
 // its command through this. Interface thread only.
 std::map<std::uint64_t, std::shared_ptr<services::StopWaiting>>& steps_waited_for() {
-  static std::map<std::uint64_t, std::shared_ptr<services::StopWaiting>> steps;
-  return steps;
+  // Never destroyed: a window's frames may end after the statics.
+  static auto* steps = new std::map<std::uint64_t, std::shared_ptr<services::StopWaiting>>;
+  return *steps;
 }
 
 // Lives in the driver's frame while its step runs. Ended with the frame (the
