@@ -43,7 +43,7 @@ std::string azure_pr_at(const std::string& sha) {
 // run_cli's suffix on a failed command, given the line it shows.
 std::string while_running(const std::string& shown) { return "\n\nwhile running: `" + shown + "`"; }
 
-std::string reader_error(const std::string& text) { return services::parse_json(text).error(); }
+std::string reader_error(const std::string& text) { return services::parse_json(text, {}).error(); }
 
 StepDone expect_done(const StepOutcome& o) {
   if (!is_done(o)) {
@@ -494,7 +494,7 @@ TEST_F(ReviewSteps, PrStatusFailures) {
 // and the checks fail saying why, with little memory held.
 TEST_F(ReviewSteps, LookupAndChecksStopReadingAHugeForgeAnswer) {
   const auto refused = [](const std::string& shown) {
-    return "could not read the answer of `" + shown + "`: it is larger than 64 MB";
+    return "could not read the answer of `" + shown + "`: it is larger than 16 MB";
   };
   const struct {
     std::string tool;

@@ -369,7 +369,7 @@ TEST(ProbeRepo, StopsReadingAHugeForgeAnswer) {
   tools.otherwise("gh", FakeAnswer{.script = "head -c 300000000 /dev/zero | tr '\\0' ' '"});
   const std::string refused =
       "could not read the answer of `gh pr list --state open --json "
-      "number,title,url,state,statusCheckRollup\xE2\x80\xA6 (81 chars)`: it is larger than 64 MB";
+      "number,title,url,state,statusCheckRollup\xE2\x80\xA6 (81 chars)`: it is larger than 16 MB";
 
   const auto refused_whole = [&] {
     const RepoStatus s = probe_repo(repo.dir());
