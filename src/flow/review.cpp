@@ -58,6 +58,16 @@ std::optional<std::string> unusable_branch(std::string_view role, const std::str
   return std::nullopt;
 }
 
+// What each step reads of the forge's answer; the rest is read past.
+constexpr std::string_view kGitHubFoundKeys[] = {"number", "state",       "baseRefName", "title",
+                                                 "url",    "headRefName", "isDraft"};
+constexpr std::string_view kAzureFoundKeys[] = {"pullRequestId", "title",      "targetRefName",
+                                                "sourceRefName", "repository", "webUrl"};
+constexpr std::string_view kChecksKeys[] = {
+    "statusCheckRollup", "name",     "context", "status", "conclusion", "state", "detailsUrl",
+    "mergeStateStatus",  "mergeable"};
+constexpr std::string_view kAzureHeadKeys[] = {"lastMergeSourceCommit", "commitId"};
+
 StepOutcome find_pr_github(const std::string& repo, const std::string& branch,
                            const std::string& sel) {
   auto out = services::run_cli(repo, cmd::gh_pr_view_find(sel));
@@ -71,7 +81,7 @@ StepOutcome find_pr_github(const std::string& repo, const std::string& branch,
     }
     return fail(e);
   }
-  auto parsed = services::parse_json(out.value());
+  auto parsed = services::parse_json(out.value(), kGitHubFoundKeys);
   if (!parsed.ok()) return fail(format("could not read the gh response: {}", parsed.error()));
   const Json& pr = parsed.value();
 
@@ -114,14 +124,14 @@ StepOutcome find_pr_azure(const std::string& repo, const std::string& branch,
   if (!sel.empty()) {
     auto out = services::run_cli(repo, cmd::az_pr_show(sel));
     if (!out.ok()) return fail(out.error());
-    auto parsed = services::parse_json(out.value());
+    auto parsed = services::parse_json(out.value(), kAzureFoundKeys);
     if (!parsed.ok()) return fail(format("could not read az output: {}", parsed.error()));
     pr = std::move(parsed.value());
     head = strip_refs_heads(json_string(pr, "sourceRefName").value_or(branch));
   } else {
     auto out = services::run_cli(repo, cmd::az_pr_list_active_for_branch(branch));
     if (!out.ok()) return fail(out.error());
-    auto parsed = services::parse_json(out.value());
+    auto parsed = services::parse_json(out.value(), kAzureFoundKeys);
     if (!parsed.ok()) return fail(format("could not read az output: {}", parsed.error()));
     if (!parsed.value().is_array() || parsed.value().empty()) {
       return fail(format("No active pull request for `{}`.", branch));
@@ -212,7 +222,7 @@ StepOutcome run_pr_status(const std::string& repo, const RunState& state) {
 
   auto out = services::run_cli(repo, cmd::gh_pr_view_checks(run_var(state, "pr_number")));
   if (!out.ok()) return fail(out.error());
-  auto parsed = services::parse_json(out.value());
+  auto parsed = services::parse_json(out.value(), kChecksKeys);
   if (!parsed.ok()) return fail(format("could not read the gh response: {}", parsed.error()));
   const Json& pr = parsed.value();
 
@@ -371,7 +381,7 @@ std::optional<std::string> azure_head_moved(const std::string& repo, const std::
   }
   auto shown = services::run_cli(repo, cmd::az_pr_show(n));
   if (!shown.ok()) return shown.error();
-  auto pr = services::parse_json(*shown);
+  auto pr = services::parse_json(*shown, kAzureHeadKeys);
   if (!pr.ok()) return format("could not read az output: {}", pr.error());
   const Json* last = services::json_member(*pr, "lastMergeSourceCommit");
   if (last && json_text(*last, "commitId") == reviewed) return std::nullopt;
@@ -388,19 +398,20 @@ StepOutcome run_merge(const std::string& repo, const RunState& state) {
   const std::string n = run_var(state, "pr_number");
   const std::string reviewed = run_var(state, "pr_head_sha");
 
-  Result<std::string> out = err("");
+  // What the tool prints is only shown: held as far as it is shown.
+  Result<services::KeptText> out = err("");
   switch (forge.kind) {
     case ForgeKind::GitHub: {
       const std::string head = run_var(state, "pr_head");
       if (auto bad = unusable_branch("head", head)) return fail(*bad);
       if (auto risk = local_work_at_risk(repo, n, head, reviewed)) return fail(*risk);
-      out = services::run_cli(repo, cmd::gh_pr_merge_squash(n, reviewed));
+      out = services::run_cli_kept(repo, cmd::gh_pr_merge_squash(n, reviewed));
       if (!out.ok()) return abandon_remedy(n, out.error());
       break;
     }
     case ForgeKind::Azure:
       if (auto moved = azure_head_moved(repo, n, reviewed)) return fail(*moved);
-      out = services::run_cli(repo, cmd::az_pr_complete(n));
+      out = services::run_cli_kept(repo, cmd::az_pr_complete(n));
       if (!out.ok()) return fail(out.error());
       break;
     case ForgeKind::Unsupported:
@@ -410,8 +421,9 @@ StepOutcome run_merge(const std::string& repo, const RunState& state) {
 
   StepDone done;
   done.summary = format("merged #{}", n);
-  done.detail = base::is_blank(out.value()) ? done.summary : out.value();
-  done.artifacts = {{"merge_output", out.value()}};
+  const std::string shown = services::cap_output(*out);
+  done.detail = base::is_blank(shown) ? done.summary : shown;
+  done.artifacts = {{"merge_output", shown}};
   return done;
 }
 

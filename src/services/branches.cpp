@@ -38,10 +38,14 @@ std::vector<std::string> branch_names(const std::string& output) {
   return names;
 }
 
+// What pr_list_item_from_json reads.
+constexpr std::string_view kPrListItemKeys[] = {"headRefName", "number", "title", "state",
+                                                "headRefOid"};
+
 Result<std::vector<PrListItem>> github_branch_prs(const std::filesystem::path& repo) {
   auto r = run_cli(repo, cmd::gh_pr_list_all_for_branches());
   if (!r.ok()) return err(r.error());
-  auto value = parse_json(*r);
+  auto value = parse_json(*r, kPrListItemKeys);
   if (!value.ok()) return err(format("could not read gh output: {}", value.error()));
   std::vector<PrListItem> items;
   if (!value->is_array()) return items;

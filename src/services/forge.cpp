@@ -74,7 +74,8 @@ Forge parse_forge_key(std::string_view key) {
 }
 
 std::optional<std::string> azure_pr_url_from_json(std::string_view output) {
-  auto parsed = parse_json(output);
+  static constexpr std::string_view kKeys[] = {"pullRequestId", "repository", "webUrl"};
+  auto parsed = parse_json(output, kKeys);
   if (!parsed.ok()) return std::nullopt;
   const auto id = json_int64(*parsed, "pullRequestId");
   if (!id) return std::nullopt;

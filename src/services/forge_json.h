@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,9 +17,20 @@ namespace quenlith::services {
 
 using Json = nlohmann::json;
 
-// The whole text as one JSON value; Err holds the reader's message
-// ("parse error at line 1, column 1: ...").
-Result<Json> parse_json(std::string_view text);
+// The members a reader looks at, by name, at any depth.
+using JsonKeys = std::span<const std::string_view>;
+
+// No reading of an answer keeps more values than this: a real one keeps a
+// few thousand.
+inline constexpr std::size_t kMaxKeptJsonValues = 500000;
+
+// The text as one JSON value, of which only the members named in `keep` are
+// kept (with all they hold): every other member is read past as the text
+// streams by and costs nothing, so a huge answer costs only what its reader
+// uses. Err holds the reader's message ("parse error at line 1, column 1:
+// ..."), or says that the value nests too deep or would keep more than
+// kMaxKeptJsonValues values.
+Result<Json> parse_json(std::string_view text, JsonKeys keep);
 
 // The member `key` of an object; nullptr when `value` is not an object or has
 // no such member.

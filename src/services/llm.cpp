@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "services/process.h"
 
 namespace quenlith::services {
 
@@ -208,9 +209,13 @@ std::string charset_of(std::string_view content_type) {
 
 // The reply body as text, by the charset its content type names; UTF-8 when
 // it names none or one that is not known. Malformed bytes become U+FFFD.
-std::string decode_body(const std::string& body, std::string_view content_type) {
+std::string decode_body(std::string&& body, std::string_view content_type) {
   std::string charset = charset_of(content_type);
-  if (charset.empty() || charset == "utf-8" || charset == "utf8") return base::lossy_utf8(body);
+  if (charset.empty() || charset == "utf-8" || charset == "utf8") {
+    // A reply can be tens of megabytes: not copied when it is text already.
+    if (base::is_valid_utf8(body)) return std::move(body);
+    return base::lossy_utf8(body);
+  }
   // Web clients read these labels as windows-1252.
   for (std::string_view alias : {"us-ascii", "ascii", "iso-8859-1", "iso8859-1", "latin1", "l1",
                                  "iso_8859-1", "cp819", "ibm819"}) {
@@ -230,8 +235,9 @@ std::string without_trailing_slashes(std::string url) {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-std::string reply_text(const HttpReply& reply) {
-  return reply.read_error ? std::string() : decode_body(reply.body, reply.content_type);
+// The body is taken: it is not needed once it is text.
+std::string reply_text(HttpReply& reply) {
+  return reply.read_error ? std::string() : decode_body(std::move(reply.body), reply.content_type);
 }
 
 // The messages list shared by both providers.
@@ -261,7 +267,7 @@ Result<json> chat_ollama(const LlmConfig& config, json messages, const json& sch
   body["options"] = std::move(options);
   body["stream"] = false;
 
-  const HttpOutcome sent = http_request(endpoint, write_compact_json(body), std::nullopt);
+  HttpOutcome sent = http_request(endpoint, write_compact_json(body), std::nullopt);
   if (sent.kind == HttpOutcome::Kind::NoClient) return err(format("http client: {}", sent.error));
   if (sent.kind == HttpOutcome::Kind::NotSent) {
     return err(
@@ -270,10 +276,11 @@ Result<json> chat_ollama(const LlmConfig& config, json messages, const json& sch
   if (sent.reply.too_large) return err(format("ollama sent a reply {}", *sent.reply.read_error));
   const std::string text = reply_text(sent.reply);
   if (!is_success(sent.reply.status)) {
-    return err(format("ollama returned {}: {}", http_status_text(sent.reply.status), text));
+    return err(
+        format("ollama returned {}: {}", http_status_text(sent.reply.status), message_end(text)));
   }
   auto value = read_json_value(text);
-  if (!value.ok()) return err(format("ollama sent invalid JSON: {}", value.error()));
+  if (!value.ok()) return err(format("ollama sent invalid JSON: {}", cap_output(value.error())));
   const json& v = *value;
   const json* content = nullptr;
   if (v.is_object()) {
@@ -283,7 +290,9 @@ Result<json> chat_ollama(const LlmConfig& config, json messages, const json& sch
       if (c != message->end() && c->is_string()) content = &*c;
     }
   }
-  if (!content) return err(format("ollama reply had no message.content: {}", text));
+  if (!content) {
+    return err(format("ollama reply had no message.content: {}", message_end(text)));
+  }
   return extract_json_object(content->get_ref<const std::string&>());
 }
 
@@ -300,7 +309,7 @@ Result<json> chat_deepseek_unredacted(const LlmConfig& config, json messages,
   if (!fits_in_header(key)) {
     return err(format("DeepSeek unreachable at {}: {}", endpoint, kKeyNotSendable));
   }
-  const HttpOutcome sent = http_request(endpoint, write_compact_json(body), key);
+  HttpOutcome sent = http_request(endpoint, write_compact_json(body), key);
   if (sent.kind == HttpOutcome::Kind::NoClient) return err(format("http client: {}", sent.error));
   if (sent.kind == HttpOutcome::Kind::NotSent) {
     return err(format("DeepSeek unreachable at {}: {}", endpoint, sent.error));
@@ -310,10 +319,13 @@ Result<json> chat_deepseek_unredacted(const LlmConfig& config, json messages,
   }
   const std::string text = reply_text(sent.reply);
   if (!is_success(sent.reply.status)) {
-    return err(format("DeepSeek returned {}: {}", http_status_text(sent.reply.status), text));
+    return err(
+        format("DeepSeek returned {}: {}", http_status_text(sent.reply.status), message_end(text)));
   }
   auto value = read_json_value(text);
-  if (!value.ok()) return err(format("DeepSeek sent invalid JSON: {}", value.error()));
+  if (!value.ok()) {
+    return err(format("DeepSeek sent invalid JSON: {}", cap_output(value.error())));
+  }
   const json& v = *value;
   const json* content = nullptr;
   if (v.is_object()) {
@@ -330,7 +342,7 @@ Result<json> chat_deepseek_unredacted(const LlmConfig& config, json messages,
     }
   }
   if (!content) {
-    return err(format("DeepSeek reply had no choices[0].message.content: {}", text));
+    return err(format("DeepSeek reply had no choices[0].message.content: {}", message_end(text)));
   }
   return extract_json_object(content->get_ref<const std::string&>());
 }
@@ -343,7 +355,7 @@ Result<std::string> check_ollama(const LlmConfig& config) {
   // The status is not looked at: the list decides.
   if (sent.reply.read_error) return err(format("bad reply: {}", *sent.reply.read_error));
   auto value = read_json_value(sent.reply.body);
-  if (!value.ok()) return err(format("bad reply: {}", value.error()));
+  if (!value.ok()) return err(format("bad reply: {}", cap_output(value.error())));
   std::vector<std::string> names;
   if (value->is_object()) {
     if (auto models = value->find("models"); models != value->end()) names = model_names(*models);
@@ -405,9 +417,11 @@ Result<json> extract_json_object(std::string_view reply) {
   }
   auto value = read_json_value(text);
   if (!value.ok()) {
-    return err(format("model did not return JSON ({}). Raw reply:\n{}", value.error(), reply));
+    return err(format("model did not return JSON ({}). Raw reply:\n{}", cap_output(value.error()),
+                      message_end(reply)));
   }
-  if (!value->is_object()) return err(format("expected a JSON object, got: {}", reply));
+  if (!value->is_object())
+    return err(format("expected a JSON object, got: {}", message_end(reply)));
   return std::move(value).value();
 }
 

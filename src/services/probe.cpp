@@ -69,6 +69,13 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// What github_pr_summary and is_open_state read of gh's answer, and
+// azure_pr_summary of az's.
+constexpr std::string_view kGitHubPrKeys[] = {
+    "number",       "title",     "url",       "state",  "statusCheckRollup", "status", "conclusion",
+    "changedFiles", "additions", "deletions", "commits"};
+constexpr std::string_view kAzurePrKeys[] = {"pullRequestId", "title", "repository", "webUrl"};
+
 std::optional<PrSummary> current_pull_request(const std::filesystem::path& repo,
                                               const Forge& forge) {
   switch (forge.kind) {
@@ -76,7 +83,7 @@ std::optional<PrSummary> current_pull_request(const std::filesystem::path& repo,
       // gh picks the current branch itself; it fails when there is no PR.
       auto r = run_cli(repo, cmd::gh_pr_view_current());
       if (!r.ok()) return std::nullopt;
-      auto value = parse_json(*r);
+      auto value = parse_json(*r, kGitHubPrKeys);
       if (!value.ok() || !is_open_state(*value)) return std::nullopt;
       return github_pr_summary(*value);
     }
@@ -88,7 +95,7 @@ std::optional<PrSummary> current_pull_request(const std::filesystem::path& repo,
       if (!branch.ok() || branch->empty()) return std::nullopt;
       auto r = run_cli(repo, cmd::az_pr_list_active_for_branch(*branch));
       if (!r.ok()) return std::nullopt;
-      auto value = parse_json(*r);
+      auto value = parse_json(*r, kAzurePrKeys);
       if (!value.ok() || !value->is_array() || value->empty()) return std::nullopt;
       return azure_pr_summary(value->front());
     }
@@ -107,7 +114,8 @@ void read_open_prs(const std::filesystem::path& repo, const Forge& forge, RepoSt
     status.open_prs_error = r.error();
     return;
   }
-  auto value = parse_json(*r);
+  auto value = parse_json(*r, github ? JsonKeys(kGitHubPrKeys) : JsonKeys(kAzurePrKeys));
+  r = err("");  // the text is not needed past the parse
   if (!value.ok()) {
     status.open_prs_error =
         format("could not read {} output: {}", github ? "gh" : "az", value.error());

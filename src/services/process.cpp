@@ -432,29 +432,54 @@ std::string_view end_part(std::string_view s, std::size_t n) {
 }
 
 // Appends `data` to a window that keeps at least the last `n` bytes, without
-// moving them on every append.
+// moving them on every append. One byte more is kept: a cut `n` bytes from
+// the end must see whether it falls inside a character, however the reads
+// happened to fall.
 void keep_end(std::string& window, std::string_view data, std::size_t n) {
   window.append(data);
-  if (window.size() > 2 * n) window.erase(0, window.size() - n);
+  if (window.size() > 2 * n) window.erase(0, window.size() - n - 1);
+}
+
+// Text from a tool as one piece, converted only when it is not UTF-8
+// already: an answer can be tens of megabytes.
+std::string utf8_text(std::string&& bytes) {
+  if (base::is_valid_utf8(bytes)) return std::move(bytes);
+  return base::lossy_utf8(bytes);
+}
+
+// A complaint of `whole_size` bytes, of which `end` is the end, as a message
+// shows it: trimmed, after a note of what was dropped.
+std::string complaint_end(std::string_view end, std::size_t whole_size) {
+  std::string message = base::trim(base::lossy_utf8(end));
+  if (whole_size > end.size()) {
+    message = format("{}\n{}", dropped_note(whole_size - end.size()), message);
+  }
+  return message;
 }
 
 // run_cli's reading of a finished command: standard output on success, the
 // complaint and the command line otherwise.
-Result<std::string> cli_result(const Result<Captured>& r, const std::string& program,
+Result<std::string> cli_result(Result<Captured>&& r, const std::string& program,
                                const std::vector<std::string>& args, bool raw = false) {
   if (!r.ok()) return err(r.error());
   if (r->out_stopped) {
     return err(format("could not read the answer of `{} {}`: it is larger than {} MB", program,
                       display_command_line(args), kForgeAnswerCap >> 20));
   }
-  if (raw && r->code == 0) return r->out;
-  std::string stdout_text = base::lossy_utf8(r->out);
-  if (r->code == 0) return stdout_text;
-  std::string message = base::trim(base::lossy_utf8(r->err));
-  if (r->err_size > r->err.size()) {
-    message = format("{}\n{}", dropped_note(r->err_size - r->err.size()), message);
+  if (r->code == 0) return raw ? std::move(r->out) : utf8_text(std::move(r->out));
+  std::string message = complaint_end(r->err, r->err_size);
+  // Else standard output: cut the same way, the white space around it left
+  // out, also where only its start and its end were kept.
+  const std::string_view start = r->out;
+  const std::string_view end = start.size() == r->out_size ? start : std::string_view(r->out_end);
+  const std::string_view last = base::trim_view(end);
+  if (message.empty() && !last.empty()) {
+    const std::string_view first = base::trim_view(start);
+    const auto lead = static_cast<std::size_t>(first.data() - start.data());
+    const std::size_t trail =
+        static_cast<std::size_t>(end.data() + end.size() - last.data()) - last.size();
+    message = complaint_end(end_part(last, kOutputCap), r->out_size - lead - trail);
   }
-  if (message.empty()) message = base::trim(stdout_text);
   return err(format("{}\n\nwhile running: `{} {}`", message, program, display_command_line(args)));
 }
 
@@ -469,14 +494,20 @@ Result<std::string> run_cli(const fs::path& repo, const Command& command) {
   return cli_result(run_captured(repo, command), command.program, command.args);
 }
 
+std::string message_end(std::string_view text) {
+  const std::string_view end = end_part(text, kOutputCap);
+  if (end.size() == text.size()) return std::string(text);
+  return format("{}\n{}", dropped_note(text.size() - end.size()), end);
+}
+
 Result<std::string> run_cli_raw(const fs::path& repo, const Command& command) {
   return cli_result(run_captured(repo, command), command.program, command.args, true);
 }
 
 Result<KeptText> run_cli_kept(const fs::path& repo, const Command& command) {
-  const auto r = run_captured(repo, command, kOutputKept);
+  auto r = run_captured(repo, command, kOutputKept);
   if (!r.ok() || r->code != 0 || r->out_stopped) {
-    return err(cli_result(r, command.program, command.args).error());
+    return err(cli_result(std::move(r), command.program, command.args).error());
   }
   KeptText kept;
   kept.append_output(r->out, r->out_size);
@@ -522,6 +553,10 @@ Result<Captured> run_captured(const fs::path& folder, const Command& command, st
   // command comes through here, so no gh or az call escapes the stop.
   if (is_forge_tool(command.program)) stop_out = std::min(stop_out, kForgeAnswerCap);
   std::string out;
+  // Room for all that may be read, taken up front: only what is written is
+  // touched, and the answer is never copied as it grows.
+  if (stop_out < keep_out && stop_out <= kForgeAnswerCap) out.reserve(stop_out);
+  std::string out_end;
   std::size_t seen = 0;
   bool stopped = false;
   auto r = run_reading(folder, command, [&](std::string_view data) {
@@ -529,13 +564,17 @@ Result<Captured> run_captured(const fs::path& folder, const Command& command, st
     if (seen > stop_out) {
       stopped = true;
       std::string().swap(out);
+      std::string().swap(out_end);
       return false;
     }
     if (out.size() < keep_out) out.append(data.substr(0, keep_out - out.size()));
+    // Where not all is kept, a failure's message still needs the end.
+    if (keep_out != std::string::npos) keep_end(out_end, data, kOutputCap);
     return true;
   });
   if (!r.ok()) return r;
   r->out = std::move(out);
+  if (r->out.size() < seen) r->out_end = std::string(end_part(out_end, kOutputCap));
   r->out_stopped = stopped;
   return r;
 }

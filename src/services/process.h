@@ -37,8 +37,9 @@ using LineCallback = std::function<void(const std::string& line)>;
 // run `{program}`: {reason}" when it cannot start, else the trimmed complaint
 // (standard error, or standard output when that is empty) followed by
 // "\n\nwhile running: `{program} {args}`".
-// Of a long complaint only its end is shown, after a note of what was
-// dropped; a gh or az answer larger than kForgeAnswerCap is an error.
+// Of a long complaint, from either stream, only its end is shown, after a
+// note of what was dropped (message_end); a gh or az answer larger than
+// kForgeAnswerCap is an error.
 Result<std::string> run_cli(const fs::path& repo, const std::string& program,
                             const std::vector<std::string>& args);
 Result<std::string> run_cli(const fs::path& repo, const Command& command);
@@ -59,6 +60,9 @@ struct Captured {
   std::string out;
   // The end of standard error, at most kOutputCap bytes: what a message shows.
   std::string err;
+  // The end of standard output, at most kOutputCap bytes, when `keep_out`
+  // held less than all of it.
+  std::string out_end;
   std::size_t out_size = 0;  // bytes printed on standard output, kept or not
   std::size_t err_size = 0;  // the same for standard error
   bool out_stopped = false;
@@ -67,8 +71,10 @@ Result<Captured> run_captured(const fs::path& folder, const Command& command,
                               std::size_t keep_out = std::string::npos,
                               std::size_t stop_out = std::string::npos);
 
-// No gh or az answer is read past this size.
-inline constexpr std::size_t kForgeAnswerCap = std::size_t{64} << 20;
+// No gh or az answer is read past this size. A real one, thirty pull
+// requests with their commits and checks, is well under a megabyte; every
+// byte held costs time to read and parse.
+inline constexpr std::size_t kForgeAnswerCap = std::size_t{16} << 20;
 
 // Lets the one who waits for a job's streamed command say that its result is
 // no longer wanted (its run was cancelled, its window closed). Shared between
@@ -140,6 +146,10 @@ std::string cap_output(const KeptText& kept);
 // run_cli for output that is shown, never parsed (a diff): standard output
 // is held only as far as cap_output keeps it.
 Result<KeptText> run_cli_kept(const fs::path& repo, const Command& command);
+
+// A text quoted in a message (a complaint, a reply): whole up to kOutputCap
+// bytes; of a longer one only its end, after "[…{n} bytes dropped…]\n".
+std::string message_end(std::string_view text);
 
 // The arguments joined by spaces, each longer than 40 characters shortened to
 // "{first 40}… ({n} chars)".

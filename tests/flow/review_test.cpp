@@ -43,7 +43,7 @@ std::string azure_pr_at(const std::string& sha) {
 // run_cli's suffix on a failed command, given the line it shows.
 std::string while_running(const std::string& shown) { return "\n\nwhile running: `" + shown + "`"; }
 
-std::string reader_error(const std::string& text) { return services::parse_json(text).error(); }
+std::string reader_error(const std::string& text) { return services::parse_json(text, {}).error(); }
 
 StepDone expect_done(const StepOutcome& o) {
   if (!is_done(o)) {
@@ -494,7 +494,7 @@ TEST_F(ReviewSteps, PrStatusFailures) {
 // and the checks fail saying why, with little memory held.
 TEST_F(ReviewSteps, LookupAndChecksStopReadingAHugeForgeAnswer) {
   const auto refused = [](const std::string& shown) {
-    return "could not read the answer of `" + shown + "`: it is larger than 64 MB";
+    return "could not read the answer of `" + shown + "`: it is larger than 16 MB";
   };
   const struct {
     std::string tool;
@@ -531,6 +531,72 @@ TEST_F(ReviewSteps, LookupAndChecksStopReadingAHugeForgeAnswer) {
     if (!bounded || !*bounded) {
       EXPECT_EQ(step_error(), c.error);
     }
+  }
+}
+
+// An answer under the stop costs what the step keeps of it: 15 MB of tiny
+// values is refused once it would keep too many, with little memory held,
+// by the lookup, the checks and the merge alike.
+TEST_F(ReviewSteps, LookupChecksAndMergeKeepLittleOfAnAnswerUnderTheStop) {
+  const std::string many = "it holds more than 500000 values";
+  const struct {
+    std::string tool;
+    Vars vars;
+    std::function<StepOutcome(const std::string&, const RunState&)> step;
+    std::string error;
+  } cases[] = {
+      {"gh", {{"forge", "github"}}, run_find_pr, "could not read the gh response: " + many},
+      {"az", {{"forge", "azure"}}, run_find_pr, "could not read az output: " + many},
+      {"az", {{"forge", "azure"}, {"selected_pr_number", "34"}}, run_find_pr,
+       "could not read az output: " + many},
+      {"gh", {{"forge", "github"}, {"pr_number", "42"}}, run_pr_status,
+       "could not read the gh response: " + many},
+      {"az", {{"forge", "azure"}, {"pr_number", "8"}, {"pr_head_sha", kAzureHead}}, run_merge,
+       "could not read az output: " + many},
+  };
+  for (const auto& c : cases) {
+    FakeTools fake;
+    fake.otherwise(c.tool,
+                   {.script = "printf '['; yes 0, | head -n 7500000 | tr -d '\\n'; printf '0]'"});
+    const auto step_error = [&] {
+      const StepOutcome o = c.step(dir(), with(c.vars));
+      return is_done(o) ? std::string() : failed_of(o).error;
+    };
+    const auto bounded = testing::within_memory(128 << 20, [&] { return step_error() == c.error; });
+    if (bounded) {
+      EXPECT_TRUE(*bounded) << "more than 128 MB held, or another outcome: " << c.error;
+    } else {
+      EXPECT_EQ(step_error(), c.error);
+    }
+  }
+}
+
+// A tool that fails printing only on standard output: the step's message
+// keeps the end of it, after a note of what was dropped.
+TEST_F(ReviewSteps, LookupAndChecksCutAHugeComplaintOnStandardOutput) {
+  const std::string script =
+      "head -c 10000000 /dev/zero | tr '\\0' o; printf '\\nHTTP 502\\n'; exit 1";
+  const std::string shown = "[\xE2\x80\xA6"
+                            "9940009 bytes dropped\xE2\x80\xA6]\n" +
+                            std::string(59991, 'o') + "\nHTTP 502";
+  const struct {
+    Vars vars;
+    std::function<StepOutcome(const std::string&, const RunState&)> step;
+    std::string error;
+  } cases[] = {
+      {{{"forge", "github"}},
+       run_find_pr,
+       shown + while_running("gh pr view --json number,title,url,state,baseRefName,headR"
+                             "\xE2\x80\xA6 (54 chars)")},
+      {{{"forge", "github"}, {"pr_number", "42"}},
+       run_pr_status,
+       shown + while_running("gh pr view 42 --json statusCheckRollup,mergeable,mergeStateSt"
+                             "\xE2\x80\xA6 (44 chars)")},
+  };
+  for (const auto& c : cases) {
+    FakeTools fake;
+    fake.otherwise("gh", {.script = script});
+    EXPECT_EQ(expect_failed(c.step(dir(), with(c.vars))).error, c.error);
   }
 }
 

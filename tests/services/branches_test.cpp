@@ -438,5 +438,24 @@ TEST(DeleteBranch, ABranchNamedLikeAnOptionIsOnlyEverThatBranch) {
   }
 }
 
+// gh's list is read for what the rows use: 15 MB of tiny values is refused
+// once it would keep too many, with little memory held.
+TEST(ListBranches, KeepsLittleOfAHugeListUnderTheStop) {
+  TestRepo repo;
+  FakeTools tools;
+  tools.otherwise("gh", FakeAnswer{.script = "printf '['; yes 0, | head -n 7500000 | tr -d "
+                                             "'\\n'; printf '0]'"});
+  const auto refused = [&] {
+    auto rows = list_branches(repo.dir(), "main", Forge::github());
+    return !rows.ok() && rows.error() == "could not read gh output: it holds more than 500000 values";
+  };
+  const auto bounded = testing::within_memory(128 << 20, refused);
+  if (bounded) {
+    EXPECT_TRUE(*bounded) << "more than 128 MB held, or another outcome";
+  } else {
+    EXPECT_TRUE(refused());
+  }
+}
+
 }  // namespace
 }  // namespace quenlith::services

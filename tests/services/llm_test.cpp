@@ -293,6 +293,40 @@ TEST_F(LlmTest, DeepSeekChatAnswersAndFailures) {
   }
 }
 
+// A huge reply quoted in an error keeps its shape with only the end of the
+// reply, after a note of what was dropped, as a tool's complaint does.
+TEST_F(LlmTest, AHugeReplyInAnErrorIsCutToItsEnd) {
+  const auto cut = [](const std::string& text) {
+    return "[\xE2\x80\xA6" + std::to_string(text.size() - 60000) +
+           " bytes dropped\xE2\x80\xA6]\n" + text.substr(text.size() - 60000);
+  };
+  const std::string body = std::string(2999992, 'b') + "the end!";
+  const std::string content = std::string(2999992, 'c') + "the end!";
+  const std::string no_content = R"({"done":true,"pad":")" + std::string(2999970, 'p') + "\"}";
+  const struct {
+    std::string name;
+    bool ollama;
+    CannedReply reply;
+    std::string error;
+  } cases[] = {
+      {"ollama status 500", true, ModelServer::raw(500, body),
+       "ollama returned 500 Internal Server Error: " + cut(body)},
+      {"deepseek status 500", false, ModelServer::raw(500, body),
+       "DeepSeek returned 500 Internal Server Error: " + cut(body)},
+      {"content not JSON", true, ModelServer::ollama_chat(content),
+       "model did not return JSON (parse error at line 1, column 1: syntax error while parsing "
+       "value - invalid literal; last read: 'c'). Raw reply:\n" +
+           cut(content)},
+      {"no content", true, ModelServer::raw(200, no_content),
+       "ollama reply had no message.content: " + cut(no_content)},
+  };
+  for (const auto& c : cases) {
+    server.answer("POST", c.ollama ? "/api/chat" : "/v1/chat/completions", c.reply);
+    const auto config = c.ollama ? server.ollama_config() : server.deepseek_config();
+    expect_result(chat_json(config, kSystem, kUser, kSchema), fails(c.error), c.name);
+  }
+}
+
 TEST_F(LlmTest, AReplyPastTheCapIsNotReadOn) {
   // Valid JSON once read whole: only the cap stops it.
   const CannedReply huge = ModelServer::raw(200, std::string(33 << 20, ' ') + "{}");

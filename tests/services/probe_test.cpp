@@ -369,7 +369,7 @@ TEST(ProbeRepo, StopsReadingAHugeForgeAnswer) {
   tools.otherwise("gh", FakeAnswer{.script = "head -c 300000000 /dev/zero | tr '\\0' ' '"});
   const std::string refused =
       "could not read the answer of `gh pr list --state open --json "
-      "number,title,url,state,statusCheckRollup\xE2\x80\xA6 (81 chars)`: it is larger than 64 MB";
+      "number,title,url,state,statusCheckRollup\xE2\x80\xA6 (81 chars)`: it is larger than 16 MB";
 
   const auto refused_whole = [&] {
     const RepoStatus s = probe_repo(repo.dir());
@@ -387,6 +387,40 @@ TEST(ProbeRepo, StopsReadingAHugeForgeAnswer) {
     EXPECT_EQ(s.open_prs_error, refused);
   }
   EXPECT_EQ(tools.calls("gh").size(), 2u);
+}
+
+// An answer under the stop costs what its reader keeps, not a tree of all
+// it holds: 15 MB of tiny values is refused once it would keep too many,
+// and a huge member the probe never reads is read past.
+TEST(ProbeRepo, AnAnswerUnderTheStopCostsWhatItKeeps) {
+  TestRepo repo;
+  repo.git({"remote", "set-url", "origin", "https://github.com/acme/widget.git"});
+  FakeTools tools;
+  const struct {
+    std::string script;
+    bool current_pr;
+    std::optional<std::string> open_prs_error;
+  } cases[] = {
+      {"printf '['; yes 0, | head -n 7500000 | tr -d '\\n'; printf '0]'", false,
+       "could not read gh output: it holds more than 500000 values"},
+      {"printf '{\"number\":7,\"body\":\"'; head -c 15000000 /dev/zero | tr '\\0' x;"
+       "printf '\"}'",
+       true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    tools.otherwise("gh", FakeAnswer{.script = c.script});
+    const auto as_expected = [&] {
+      const RepoStatus s = probe_repo(repo.dir());
+      return s.current_pr.has_value() == c.current_pr && s.open_prs.empty() &&
+             s.open_prs_error == c.open_prs_error;
+    };
+    const auto bounded = testing::within_memory(128 << 20, as_expected);
+    if (bounded) {
+      EXPECT_TRUE(*bounded) << "more than 128 MB held, or another status: " << c.script;
+    } else {
+      EXPECT_TRUE(as_expected()) << c.script;
+    }
+  }
 }
 
 }  // namespace

@@ -120,6 +120,55 @@ TEST(RunCli, HoldsOnlyTheEndOfAHugeComplaint) {
   EXPECT_TRUE(*ok);
 }
 
+// The cut keeps whole characters however the reads fell: here the last read
+// alone takes the window past what it holds, with a character across the
+// cut, which the 200 MB case above only meets when the machine is busy.
+TEST(RunCli, CutsAComplaintOnACharacterWhateverTheReads) {
+  TempDir dir;
+  // 115,000 bytes with "é" across the 60,000th byte from the end, then,
+  // once they are read, 8,000 more in one write.
+  testing::write_file(dir / "last", std::string(7984, 'e') + "\nfatal: the end\n");
+  const std::string script =
+      "head -c 62999 /dev/zero | tr '\\0' e >&2; printf '\\303\\251' >&2;"
+      "head -c 51999 /dev/zero | tr '\\0' e >&2; sleep 0.5; cat last >&2; exit 1";
+  auto r = run_cli(dir.path(), "sh", {"-c", script});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "[\xE2\x80\xA6"
+            "63001 bytes dropped\xE2\x80\xA6]\n" +
+                std::string(59983, 'e') + "\nfatal: the end\n\nwhile running: `sh -c " +
+                display_command_line({script}) + "`");
+}
+
+// With nothing on standard error, the complaint is standard output: cut the
+// same way, whichever reader ran the command, and trimmed before the cut.
+TEST(RunCli, CutsAHugeComplaintOnStandardOutput) {
+  TempDir dir;
+  // 20,000,000 bytes between white space, "é" across the 60,000th byte
+  // from the end of them.
+  const std::string script =
+      "printf '  \\n'; head -c 19939999 /dev/zero | tr '\\0' o; printf '\\303\\251';"
+      "head -c 59984 /dev/zero | tr '\\0' o; printf '\\nfatal: the end\\n  \\n'; exit 1";
+  const Command command{"sh", {"-c", script}};
+  const std::string want =
+      "[\xE2\x80\xA6"
+      "19940001 bytes dropped\xE2\x80\xA6]\n" +
+      std::string(59984, 'o') + "\nfatal: the end\n\nwhile running: `sh -c " +
+      display_command_line({script}) + "`";
+  EXPECT_EQ(error_of(run_cli(dir.path(), command.program, command.args)), want);
+  EXPECT_EQ(error_of(run_cli_raw(dir.path(), command)), want);
+  // Holding only the start and the last 60,000 bytes, it cuts before it
+  // trims: the white space at the end takes room from what is shown.
+  EXPECT_EQ(error_of(run_cli_kept(dir.path(), command)),
+            "[\xE2\x80\xA6"
+            "19940004 bytes dropped\xE2\x80\xA6]\n" +
+                std::string(59981, 'o') + "\nfatal: the end\n\nwhile running: `sh -c " +
+                display_command_line({script}) + "`");
+  // A short one is shown whole.
+  EXPECT_EQ(error_of(run_cli(dir.path(), "sh", {"-c", "printf ' x\\n'; exit 1"})),
+            "x\n\nwhile running: `sh -c printf ' x\\n'; exit 1`");
+}
+
 // A gh or az answer is read whole, so past a generous size it is refused
 // rather than held, by every reader a command can go through; the tool's
 // pipe is closed, so it stops too.
@@ -130,7 +179,7 @@ TEST(RunCli, StopsReadingAForgeAnswerPastItsCap) {
     tools.otherwise(tool, FakeAnswer{.script = "head -c 300000000 /dev/zero | tr '\\0' '['"});
   }
   const auto refusal = [](const std::string& tool) {
-    return "could not read the answer of `" + tool + " pr list`: it is larger than 64 MB";
+    return "could not read the answer of `" + tool + " pr list`: it is larger than 16 MB";
   };
   const struct {
     const char* name;
@@ -158,10 +207,10 @@ TEST(RunCli, StopsReadingAForgeAnswerPastItsCap) {
     if (!ok) GTEST_SKIP() << "address space limits do not work under the sanitizer";
     EXPECT_TRUE(*ok) << readers[reader].name << ", " << tool;
   }
-  tools.otherwise("gh", FakeAnswer{.script = "head -c 67108864 /dev/zero | tr '\\0' ' '"});
+  tools.otherwise("gh", FakeAnswer{.script = "head -c 16777216 /dev/zero | tr '\\0' ' '"});
   auto at_cap = run_cli(dir.path(), "gh", {"pr", "list"});
   ASSERT_TRUE(at_cap.ok()) << at_cap.error();
-  EXPECT_EQ(at_cap->size(), std::size_t{64} << 20);
+  EXPECT_EQ(at_cap->size(), std::size_t{16} << 20);
 }
 
 TEST(RunCli, ConvertsInvalidUtf8) {
