@@ -68,6 +68,30 @@ constexpr std::string_view kChecksKeys[] = {
     "mergeStateStatus",  "mergeable"};
 constexpr std::string_view kAzureHeadKeys[] = {"lastMergeSourceCommit", "commitId"};
 
+std::string short_sha(const std::string& sha) { return sha.substr(0, 7); }
+
+// Where the pull request's branch stands against the commit the user
+// reviewed; `now` empty when the forge did not say.
+std::string moved_head_text(const std::string& head, const std::string& now,
+                            const std::string& reviewed) {
+  const std::string branch = head.empty() ? std::string("Its branch") : format("`{}`", head);
+  if (now.empty()) {
+    return format("{} no longer ends at the reviewed commit {}.", branch, short_sha(reviewed));
+  }
+  return format("{} now ends at {}, not at the reviewed commit {}.", branch, short_sha(now),
+                short_sha(reviewed));
+}
+
+// A merge that the moved head refused, or that would take unseen commits:
+// retrying it can only fail again, the review has to be run again.
+std::string not_merged_head_moved(std::string_view not_done, const std::string& head,
+                                  const std::string& now, const std::string& reviewed) {
+  return format(
+      "{}: the pull request changed since you reviewed it. {} Run the review again (cancel this "
+      "run and start it anew) to see the new commits before merging.",
+      not_done, moved_head_text(head, now, reviewed));
+}
+
 StepOutcome find_pr_github(const std::string& repo, const std::string& branch,
                            const std::string& sel) {
   auto out = services::run_cli(repo, cmd::gh_pr_view_find(sel));
@@ -277,6 +301,17 @@ StepOutcome run_pr_status(const std::string& repo, const RunState& state) {
   return done;
 }
 
+Result<std::string> fetched_pr_head(const std::string& repo, const std::string& head) {
+  auto sha = services::run_cli(
+      repo, cmd::git_rev_parse_verify_quiet(format("refs/remotes/origin/{}", head)));
+  if (!sha.ok()) return sha;
+  return base::trim(*sha);
+}
+
+std::string pr_diff_range(const std::string& base, const std::string& head_sha) {
+  return format("origin/{}...{}", base, head_sha);
+}
+
 StepOutcome run_pr_diff(const std::string& repo, const RunState& state) {
   const std::string base = run_var(state, "pr_base");
   const std::string head = run_var(state, "pr_head");
@@ -286,12 +321,21 @@ StepOutcome run_pr_diff(const std::string& repo, const RunState& state) {
   if (auto fetched = services::run_cli(repo, cmd::git_fetch_origin(base, head)); !fetched.ok()) {
     return fail(format("could not fetch {} and {} from origin: {}", base, head, fetched.error()));
   }
-  // The head as fetched, read before the diff: the merge insists on this
-  // commit, so a later push can never ride on this review.
-  auto head_sha = services::run_cli(
-      repo, cmd::git_rev_parse_verify_quiet(format("refs/remotes/origin/{}", head)));
+  // The head is pinned to a commit before anything is read: the model reviews
+  // that commit and the merge insists on it, so a later push can never ride
+  // on this review.
+  auto head_sha = fetched_pr_head(repo, head);
   if (!head_sha.ok()) return fail(head_sha.error());
-  const std::string range = format("origin/{}...origin/{}", base, head);
+  // The approval showed the diff of one commit; a push since then brought
+  // changes the user never saw.
+  if (const std::string shown = run_var(state, kShownPrHead);
+      !shown.empty() && shown != *head_sha) {
+    return fail(format(
+        "Stopped: the pull request changed since you reviewed it. {} Retry this step to review "
+        "the new diff.",
+        moved_head_text(head, *head_sha, shown)));
+  }
+  const std::string range = pr_diff_range(base, *head_sha);
   // The stat only feeds the summary and the detail; the diff is what matters.
   const std::string stat = services::run_cli(repo, cmd::git_diff_stat(range)).value_or("");
   auto diff = services::run_cli_kept(repo, cmd::git_diff_unified(range));
@@ -310,7 +354,7 @@ StepOutcome run_pr_diff(const std::string& repo, const RunState& state) {
   done.detail = stat_trimmed;
   done.artifacts = {{"pr_diff", services::cap_output(*diff)},
                     {"pr_stat", stat_trimmed},
-                    {"pr_head_sha", base::trim(head_sha.value())}};
+                    {"pr_head_sha", *head_sha}};
   return done;
 }
 
@@ -364,15 +408,16 @@ std::optional<std::string> local_work_at_risk(const std::string& repo, const std
   const bool one = extra == 1;
   return format(
       "The local branch {} has {} that {} not in pull request #{}; merging would delete {} with "
-      "the branch. Push {} or move {} to another branch, then retry.",
+      "the branch. Move {} to another branch, then retry (pushed, {} would change the pull "
+      "request, which then needs reviewing again).",
       head, commits_text(extra), one ? "is" : "are", n, one ? "it" : "them", one ? "it" : "them",
-      one ? "it" : "them");
+      one ? "it" : "they");
 }
 
 // Completing on Azure DevOps merges whatever the source branch holds now; it
 // goes ahead only while that is the head the review saw.
 std::optional<std::string> azure_head_moved(const std::string& repo, const std::string& n,
-                                            const std::string& reviewed) {
+                                            const std::string& head, const std::string& reviewed) {
   if (reviewed.empty()) {
     return format(
         "The reviewed head of pull request #{} is not known, so it was not completed. Fetch the "
@@ -384,11 +429,24 @@ std::optional<std::string> azure_head_moved(const std::string& repo, const std::
   auto pr = services::parse_json(*shown, kAzureHeadKeys);
   if (!pr.ok()) return format("could not read az output: {}", pr.error());
   const Json* last = services::json_member(*pr, "lastMergeSourceCommit");
-  if (last && json_text(*last, "commitId") == reviewed) return std::nullopt;
-  return format(
-      "Pull request #{} no longer ends at the reviewed commit {}, so it was not completed. Review "
-      "it again, then retry.",
-      n, reviewed.substr(0, 7));
+  const std::string now = last ? json_text(*last, "commitId") : std::string();
+  if (now == reviewed) return std::nullopt;
+  return not_merged_head_moved(format("Pull request #{} was not completed", n), head, now,
+                               reviewed);
+}
+
+// The commit origin's branch ends at now, asked of origin itself; none when
+// that cannot be read or the branch is gone.
+std::optional<std::string> remote_head(const std::string& repo, const std::string& head) {
+  const std::string ref = format("refs/heads/{}", head);
+  auto out = services::run_cli(repo, cmd::git_ls_remote_origin(ref));
+  if (!out.ok()) return std::nullopt;
+  // "{sha}\t{ref}" lines; the pattern also matches refs that merely end alike.
+  for (const std::string& line : base::split_lines(*out)) {
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string::npos && line.substr(tab + 1) == ref) return line.substr(0, tab);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -406,11 +464,23 @@ StepOutcome run_merge(const std::string& repo, const RunState& state) {
       if (auto bad = unusable_branch("head", head)) return fail(*bad);
       if (auto risk = local_work_at_risk(repo, n, head, reviewed)) return fail(*risk);
       out = services::run_cli_kept(repo, cmd::gh_pr_merge_squash(n, reviewed));
-      if (!out.ok()) return abandon_remedy(n, out.error());
+      if (!out.ok()) {
+        // gh refuses a head other than the reviewed one; whatever it said,
+        // a moved head is named as such, since a retry cannot get past it.
+        if (!reviewed.empty()) {
+          if (auto now = remote_head(repo, head); now && *now != reviewed) {
+            return fail(not_merged_head_moved(format("Pull request #{} was not merged", n), head,
+                                              *now, reviewed));
+          }
+        }
+        return abandon_remedy(n, out.error());
+      }
       break;
     }
     case ForgeKind::Azure:
-      if (auto moved = azure_head_moved(repo, n, reviewed)) return fail(*moved);
+      if (auto moved = azure_head_moved(repo, n, run_var(state, "pr_head"), reviewed)) {
+        return fail(*moved);
+      }
       out = services::run_cli_kept(repo, cmd::az_pr_complete(n));
       if (!out.ok()) return fail(out.error());
       break;

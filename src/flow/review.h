@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 
+#include "base/result.h"
 #include "flow/step_types.h"
 
 namespace quenlith::flow {
@@ -17,6 +18,16 @@ namespace quenlith::flow {
 // lines an excerpt reaches back from the first error.
 inline constexpr std::size_t kMaxJobLogs = 3;
 inline constexpr std::size_t kExcerptLinesBefore = 30;
+
+// The run variable where the run driver keeps the head commit whose diff the
+// pull request's approval showed. pr_diff takes that commit and no other, so
+// the model reviews and the merge takes what the user saw.
+inline constexpr const char* kShownPrHead = "pr_shown_head_sha";
+
+// The commit origin/{head} names as the last fetch left it.
+Result<std::string> fetched_pr_head(const std::string& repo, const std::string& head);
+// The changes of `head_sha` since it left origin/{base}.
+std::string pr_diff_range(const std::string& base, const std::string& head_sha);
 
 StepOutcome run_find_pr(const std::string& repo, const RunState& state);
 StepOutcome run_pr_status(const std::string& repo, const RunState& state);

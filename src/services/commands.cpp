@@ -106,6 +106,7 @@ Command git_push_upstream(const std::string& branch) {
 Command git_fetch_origin(const std::string& base, const std::string& head) {
   return git({"fetch", "origin", base, head});
 }
+Command git_ls_remote_origin(const std::string& ref) { return git({"ls-remote", "origin", ref}); }
 // "--" after the name: a base that names no branch but matches a file must
 // fail, not overwrite that file's local changes.
 Command git_checkout(const std::string& branch) { return git({"checkout", branch, "--"}); }

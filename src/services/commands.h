@@ -58,6 +58,8 @@ Command git_diff_cached_names();
 Command git_commit(const std::string& subject, const std::string& body);
 Command git_push_upstream(const std::string& branch);
 Command git_fetch_origin(const std::string& base, const std::string& head);
+// What origin's `ref` points at now, read from origin without fetching.
+Command git_ls_remote_origin(const std::string& ref);
 Command git_checkout(const std::string& branch);
 Command git_pull_ff_only();
 // "-d": git refuses an unmerged or checked-out branch.

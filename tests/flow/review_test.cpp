@@ -651,6 +651,49 @@ TEST_F(ReviewSteps, PrDiffFetchesBothBranchesAndDiffsHeadSinceItLeftBase) {
                        {"pr_head_sha", base::trim(repo.git({"rev-parse", "origin/fix-parser"}))}}));
 }
 
+// The approval showed the diff of one head commit: the step reviews that
+// commit, and a push since then stops it rather than slipping in unseen.
+TEST_F(ReviewSteps, PrDiffTakesOnlyTheHeadWhoseDiffWasShown) {
+  const std::string seen = repo.commit_file("seen.txt", "seen\n", "seen");
+  repo.push("fix-parser");
+  struct Case {
+    const char* name;
+    bool pushed_after_approval;
+    bool shown_known;
+    bool done;
+  };
+  const std::vector<Case> cases = {
+      {"head unchanged", false, true, true},
+      {"a commit pushed since", true, true, false},
+      {"no diff was shown: the head as fetched", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    repo.origin_git({"update-ref", "refs/heads/fix-parser", seen});
+    if (c.pushed_after_approval) {
+      repo.commit_on_origin("fix-parser", "sneaky.txt", "unseen\n", "sneaky");
+    }
+    const std::string now = base::trim(repo.origin_git({"rev-parse", "refs/heads/fix-parser"}));
+    Vars vars{{"pr_base", "main"}, {"pr_head", "fix-parser"}};
+    if (c.shown_known) vars[kShownPrHead] = seen;
+
+    const StepOutcome o = run_pr_diff(dir(), with(vars));
+    if (c.done) {
+      const StepDone d = expect_done(o);
+      const Vars got(d.artifacts.begin(), d.artifacts.end());
+      EXPECT_EQ(got.at("pr_head_sha"), now);
+      EXPECT_EQ(base::contains(got.at("pr_diff"), "sneaky.txt"), c.pushed_after_approval);
+      EXPECT_TRUE(base::contains(got.at("pr_diff"), "+seen"));
+    } else {
+      EXPECT_EQ(expect_failed(o).error,
+                "Stopped: the pull request changed since you reviewed it. `fix-parser` now ends "
+                "at " +
+                    now.substr(0, 7) + ", not at the reviewed commit " + seen.substr(0, 7) +
+                    ". Retry this step to review the new diff.");
+    }
+  }
+}
+
 TEST_F(ReviewSteps, PrDiffOfIdenticalBranchesFails) {
   repo.checkout("main");
   repo.branch("same");
@@ -669,7 +712,8 @@ TEST_F(ReviewSteps, PrDiffNamesBothBranchesWhenTheFetchFails) {
 }
 
 TEST_F(ReviewSteps, PrDiffCountsFilesFromTheStatAndIgnoresItsFailure) {
-  const std::string range = "origin/main...origin/fix-parser";
+  // The diff is of the head commit as fetched, not of a branch that may move.
+  const std::string range = "origin/main...0123abc";
   const std::string big_diff = "diff --git a/x b/x\n" + std::string(70000, '+') + "\n";
   const std::string capped_diff =
       big_diff.substr(0, 60000) + "\n\n[\xE2\x80\xA6truncated at 60000 of 70020 bytes\xE2\x80\xA6]";
@@ -796,12 +840,37 @@ TEST_F(ReviewSteps, MergeOnlyTakesTheReviewedHead) {
   repo.commit_on_origin("fix-parser", "unseen.txt", "pushed after the review\n", "unseen");
   const std::string main_before = base::trim(repo.origin_git({"rev-parse", "refs/heads/main"}));
 
+  const std::string unseen = base::trim(repo.origin_git({"rev-parse", "refs/heads/fix-parser"}));
+
+  // gh's own words invite a retry that can only fail again: the error names
+  // the moved head and sends the user back to the review instead.
   const StepFailed f = expect_failed(run_merge(dir(), state));
-  EXPECT_TRUE(base::starts_with(f.error, "X Head branch was modified.")) << f.error;
+  EXPECT_EQ(f.error,
+            "Pull request #7 was not merged: the pull request changed since you reviewed "
+            "it. `fix-parser` now ends at " +
+                unseen.substr(0, 7) + ", not at the reviewed commit " + reviewed.substr(0, 7) +
+                ". Run the review again (cancel this run and start it anew) to see the "
+                "new commits before merging.");
+  EXPECT_TRUE(f.remedies.empty());
   EXPECT_EQ(
       tools.argv("gh"),
       (Argv{{"pr", "merge", "7", "--squash", "--delete-branch", "--match-head-commit", reviewed}}));
   EXPECT_EQ(base::trim(repo.origin_git({"rev-parse", "refs/heads/main"})), main_before);
+}
+
+// A refusal while the head still is the reviewed one is gh's to explain.
+TEST_F(ReviewSteps, MergeRefusedAtTheReviewedHeadKeepsGhsWords) {
+  repo.commit_file("src/parser.cpp", "int parse();\n", "fix the parser");
+  repo.push("fix-parser");
+  const std::string reviewed = repo.head_sha();
+  const std::string complaint = "X Pull request #7 is not mergeable: conflicts.";
+  tools.on("gh", {"pr", "merge", "7"}, {"", complaint, 1});
+  const StepFailed f = expect_failed(run_merge(dir(), with({{"forge", "github"},
+                                                            {"pr_number", "7"},
+                                                            {"pr_head", "fix-parser"},
+                                                            {"pr_head_sha", reviewed}})));
+  EXPECT_TRUE(base::starts_with(f.error, complaint)) << f.error;
+  EXPECT_EQ(f.remedies.size(), 1u);  // the offer to abandon
 }
 
 TEST_F(ReviewSteps, MergeThatGitHubRefusesAsNotMergeableOffersToAbandon) {
@@ -883,16 +952,24 @@ TEST_F(ReviewSteps, MergeOnAzureCompletesOnlyTheReviewedHead) {
   };
   const Argv show{{"repos", "pr", "show", "--id", "8", "--output", "json"}};
   const std::string moved =
-      "Pull request #8 no longer ends at the reviewed commit 0a1b2c3, so it was not completed. "
-      "Review it again, then retry.";
-  const Vars reviewed{{"forge", "azure"}, {"pr_number", "8"}, {"pr_head_sha", kAzureHead}};
+      "Pull request #8 was not completed: the pull request changed since you reviewed it. "
+      "`feature-8` now ends at fffffff, not at the reviewed commit 0a1b2c3. Run the review again "
+      "(cancel this run and start it anew) to see the new commits before merging.";
+  const std::string moved_unknown =
+      "Pull request #8 was not completed: the pull request changed since you reviewed it. "
+      "`feature-8` no longer ends at the reviewed commit 0a1b2c3. Run the review again (cancel "
+      "this run and start it anew) to see the new commits before merging.";
+  const Vars reviewed{{"forge", "azure"},
+                      {"pr_number", "8"},
+                      {"pr_head", "feature-8"},
+                      {"pr_head_sha", kAzureHead}};
   const std::vector<Case> cases = {
       {"pushed after the review",
        reviewed,
        {azure_pr_at("ffffffffffffffffffffffffffffffffffffffff")},
        moved,
        show},
-      {"no source commit in the answer", reviewed, {R"({"pullRequestId":8})"}, moved, show},
+      {"no source commit in the answer", reviewed, {R"({"pullRequestId":8})"}, moved_unknown, show},
       {"an answer that is not JSON",
        reviewed,
        {"oops"},
@@ -933,12 +1010,15 @@ TEST(MergeKeepsLocalWork, OnlyABranchAtOrBehindTheReviewedHeadIsLeftToGh) {
     bool reviewed_known = true;  // pr_head_sha set (else origin/feature-7 stands in)
     std::string error;           // "" when it merges
   };
+  // Pushing them would move the head off the reviewed commit: not a way to retry.
   const std::string one =
       "The local branch feature-7 has 1 commit that is not in pull request #7; merging would "
-      "delete it with the branch. Push it or move it to another branch, then retry.";
+      "delete it with the branch. Move it to another branch, then retry (pushed, it would change "
+      "the pull request, which then needs reviewing again).";
   const std::string two =
       "The local branch feature-7 has 2 commits that are not in pull request #7; merging would "
-      "delete them with the branch. Push them or move them to another branch, then retry.";
+      "delete them with the branch. Move them to another branch, then retry (pushed, they would "
+      "change the pull request, which then needs reviewing again).";
   const std::vector<Case> cases = {
       {"at the reviewed head", 0, false, true, true, ""},
       {"behind the reviewed head", 0, true, true, true, ""},

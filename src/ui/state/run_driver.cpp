@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "flow/previews.h"
+#include "flow/review.h"
 #include "flow/scan_step.h"
 #include "services/commands.h"
 #include "services/git.h"
@@ -162,10 +163,12 @@ void follow_node(const WorkspaceState& ws, const RunKey& key, const std::string&
   }
 }
 
-std::string review_diff_for(const RunNode& node, const std::string& repo, const RunState& snap) {
+// The diff an approval shows, and for a pull request the head commit it is
+// the diff of.
+ShownDiff review_diff_for(const RunNode& node, const std::string& repo, const RunState& snap) {
   switch (node.kind) {
     case StepKind::ScanChanges:
-      return working_tree_review_diff(repo);
+      return {working_tree_review_diff(repo), {}};
     case StepKind::PrDiff:
       return pr_review_diff(repo, flow::run_var(snap, "pr_base"), flow::run_var(snap, "pr_head"));
     default:
@@ -220,7 +223,7 @@ RunState gate_snapshot(const RunState& run) {
 // What an approval shows beside its preview, read on a worker.
 struct GateContent {
   std::vector<flow::FileItem> files;
-  std::string review_diff;
+  ShownDiff review;
 };
 
 }  // namespace
@@ -232,17 +235,20 @@ std::string working_tree_review_diff(const std::string& repo) {
   return diff.ok() ? *diff : std::string();
 }
 
-std::string pr_review_diff(const std::string& repo, const std::string& base,
-                           const std::string& head) {
+ShownDiff pr_review_diff(const std::string& repo, const std::string& base,
+                         const std::string& head) {
   // Both names come from the forge: one that git could take for an option
   // never reaches it.
   auto unusable = [](const std::string& ref) { return ref.empty() || ref.front() == '-'; };
   if (unusable(base) || unusable(head)) return {};
   (void)services::run_cli(repo, cmd::git_fetch_origin(base, head));
-  auto diff = services::run_cli_kept(
-      repo, cmd::git_diff_unified(base::format("origin/{}...origin/{}", base, head)));
+  // The diff of one commit, named by its sha rather than the branch: the step
+  // takes that commit, whatever is pushed while the approval waits.
+  auto sha = flow::fetched_pr_head(repo, head);
+  if (!sha.ok() || sha->empty()) return {};
+  auto diff = services::run_cli_kept(repo, cmd::git_diff_unified(flow::pr_diff_range(base, *sha)));
   if (!diff.ok() || base::is_blank(diff->text)) return {};
-  return services::cap_output(*diff);
+  return {services::cap_output(*diff), *sha};
 }
 
 void stop_waiting_for_step(std::uint64_t generation) {
@@ -280,7 +286,7 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
         auto pre_read = [node, repo = key.repo, snap = gate_snapshot(*live)] {
           GateContent c;
           c.files = flow::commit_file_items(node, snap);
-          if (has_review_diff(node.kind)) c.review_diff = review_diff_for(node, repo, snap);
+          if (has_review_diff(node.kind)) c.review = review_diff_for(node, repo, snap);
           return c;
         };
         gate = co_await runtime::background(pre_read);
@@ -293,8 +299,17 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
         flow::NodeRun& r = run.nodes[node.id];
         r.preview = preview;
         r.files = std::move(gate.files);
-        r.review_diff = std::move(gate.review_diff);
+        r.review_diff = std::move(gate.review.diff);
         r.status = NodeStatus::Awaiting;
+        // The commit whose diff is shown is the one the step will take;
+        // without a diff shown, the step reads the head itself.
+        if (node.kind == StepKind::PrDiff) {
+          if (gate.review.head_sha.empty()) {
+            run.vars.erase(flow::kShownPrHead);
+          } else {
+            run.vars[flow::kShownPrHead] = std::move(gate.review.head_sha);
+          }
+        }
       });
       notify_node(ws.services, services::kNotifyNeedsApproval, key.repo, node.title, "");
 

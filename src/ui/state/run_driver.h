@@ -42,11 +42,20 @@ void stop_waiting_for_step(std::uint64_t generation);
 // cannot be read.
 std::string working_tree_review_diff(const std::string& repo);
 
-// The pull request's diff, origin/{base}...origin/{head}, after fetching both;
-// empty when either name is empty or could be read as an option, when the
-// diff fails, or when it is only white space.
-std::string pr_review_diff(const std::string& repo, const std::string& base,
-                           const std::string& head);
+// A diff an approval shows, with the pull request's head commit it is the
+// diff of (empty for the working tree).
+struct ShownDiff {
+  std::string diff;
+  std::string head_sha;
+  bool operator==(const ShownDiff&) const = default;
+};
+
+// The pull request's diff as an approval shows it: the head commit that
+// origin/{head} names after fetching both branches, and that commit's diff
+// since it left origin/{base}. Both empty when either name is empty or could
+// be read as an option, when git reads no head or no diff, or when the diff
+// is only white space.
+ShownDiff pr_review_diff(const std::string& repo, const std::string& base, const std::string& head);
 
 // Raises the approval or failure notification through the Workspace's
 // window check and notifier.

@@ -10,9 +10,12 @@
 
 #include "base/text.h"
 #include "fixtures/fixtures.h"
+#include "fixtures/model_server.h"
 #include "flow/executor.h"
+#include "flow/review.h"
 #include "flow/scan_step.h"
 #include "services/process.h"
+#include "services/store.h"
 #include "ui/run_harness.h"
 #include "ui/state/run_controls.h"
 #include "ui/state/run_state.h"
@@ -27,6 +30,7 @@ using flow::StepDone;
 using flow::StepFailed;
 using quenlith::testing::FakeAnswer;
 using quenlith::testing::FakeTools;
+using quenlith::testing::ModelServer;
 using quenlith::testing::RunHarness;
 using quenlith::testing::ScriptedExecutor;
 using quenlith::testing::test_node;
@@ -545,46 +549,67 @@ TEST(ReviewDiff, PullRequestDiffPreRead) {
   struct Case {
     const char* name;
     std::string base, head;
-    FakeAnswer diff;
+    FakeAnswer head_sha, diff;
     std::vector<std::vector<std::string>> git_calls;
-    std::string review;
+    ShownDiff review;
   };
   const std::string patch = "diff --git a/x b/x\n+y\n";
+  const std::string sha = "0a1b2c3d4e5f60718293a4b5c6d7e8f901234567";
+  const std::vector<std::string> fetch = {"fetch", "origin", "main", "feat"};
+  const std::vector<std::string> rev_parse = {"rev-parse", "--verify", "--quiet",
+                                              "refs/remotes/origin/feat"};
+  // The diff of the fetched head commit, not of the branch, which may move.
+  const std::vector<std::string> diff = {
+      "-c",         "core.quotePath=true", "diff",
+      "--no-color", "--no-ext-diff",       "origin/main..." + sha,
+      "--unified=3"};
   const std::vector<Case> cases = {
       {"both branches",
        "main",
        "feat",
+       FakeAnswer{sha + "\n"},
        FakeAnswer{patch},
-       {{"fetch", "origin", "main", "feat"},
-        {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff",
-         "origin/main...origin/feat", "--unified=3"}},
-       patch},
+       {fetch, rev_parse, diff},
+       {patch, sha}},
+      {"no head fetched",
+       "main",
+       "feat",
+       FakeAnswer{"", "", 1},
+       FakeAnswer{patch},
+       {fetch, rev_parse},
+       {}},
       {"diff fails",
        "main",
        "feat",
+       FakeAnswer{sha + "\n"},
        FakeAnswer{"", "bad revision", 128},
-       {{"fetch", "origin", "main", "feat"},
-        {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff",
-         "origin/main...origin/feat", "--unified=3"}},
-       ""},
+       {fetch, rev_parse, diff},
+       {}},
       {"only white space",
        "main",
        "feat",
+       FakeAnswer{sha + "\n"},
        FakeAnswer{" \n\t\n"},
-       {{"fetch", "origin", "main", "feat"},
-        {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff",
-         "origin/main...origin/feat", "--unified=3"}},
-       ""},
-      {"no base", "", "feat", FakeAnswer{patch}, {}, ""},
-      {"no head", "main", "", FakeAnswer{patch}, {}, ""},
-      {"base read as an option", "--upload-pack=touch x", "feat", FakeAnswer{patch}, {}, ""},
-      {"head read as an option", "main", "-o", FakeAnswer{patch}, {}, ""},
+       {fetch, rev_parse, diff},
+       {}},
+      {"no base", "", "feat", FakeAnswer{sha}, FakeAnswer{patch}, {}, {}},
+      {"no head", "main", "", FakeAnswer{sha}, FakeAnswer{patch}, {}, {}},
+      {"base read as an option",
+       "--upload-pack=touch x",
+       "feat",
+       FakeAnswer{sha},
+       FakeAnswer{patch},
+       {},
+       {}},
+      {"head read as an option", "main", "-o", FakeAnswer{sha}, FakeAnswer{patch}, {}, {}},
   };
   quenlith::testing::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeTools tools;
-    tools.on("git", {"-c", "core.quotePath=true", "diff"}, c.diff).otherwise("git", FakeAnswer{});
+    tools.on("git", {"rev-parse"}, c.head_sha)
+        .on("git", {"-c", "core.quotePath=true", "diff"}, c.diff)
+        .otherwise("git", FakeAnswer{});
     EXPECT_EQ(pr_review_diff(dir.path().string(), c.base, c.head), c.review);
     EXPECT_EQ(tools.argv("git"), c.git_calls);
   }
@@ -595,26 +620,36 @@ TEST(ReviewDiff, GatedPullRequestDiffReadsTheBranchesAnEarlierStepFound) {
   const flow::FlowDef def{
       "r", "R", {test_node("find", {}), test_node("diff", {"find"}, true, "pr_diff")}};
   const std::string patch = "diff --git a/x b/x\n+y\n";
+  const std::string sha = "0a1b2c3d4e5f60718293a4b5c6d7e8f901234567";
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> found;
     std::vector<std::vector<std::string>> git_calls;
     std::string review;
+    std::string shown_head;  // the run variable the step takes its commit from
   };
   const std::vector<Case> cases = {
       {"both branches",
        {{"pr_base", "main"}, {"pr_head", "feat"}},
        {{"fetch", "origin", "main", "feat"},
-        {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff",
-         "origin/main...origin/feat", "--unified=3"}},
-       patch},
-      {"no base: nothing runs before the approval", {{"pr_head", "feat"}}, {}, ""},
+        {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/feat"},
+        {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", "origin/main..." + sha,
+         "--unified=3"}},
+       patch,
+       sha},
+      // A head shown before (a rejected approval) is not taken for this one.
+      {"no base: nothing runs before the approval",
+       {{"pr_head", "feat"}, {flow::kShownPrHead, "ffff"}},
+       {},
+       "",
+       ""},
   };
   quenlith::testing::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeTools tools;
-    tools.on("git", {"-c", "core.quotePath=true", "diff"}, FakeAnswer{patch})
+    tools.on("git", {"rev-parse"}, FakeAnswer{sha + "\n"})
+        .on("git", {"-c", "core.quotePath=true", "diff"}, FakeAnswer{patch})
         .otherwise("git", FakeAnswer{});
     RunHarness h({def}, {{dir.path(), "d"}});
     h.select(dir.path().string(), "r");
@@ -630,6 +665,7 @@ TEST(ReviewDiff, GatedPullRequestDiffReadsTheBranchesAnEarlierStepFound) {
     EXPECT_EQ(node.review_diff, c.review);
     EXPECT_THAT(node.preview, HasSubstr("git fetch origin"));
     EXPECT_EQ(tools.argv("git"), c.git_calls);
+    EXPECT_EQ(flow::run_var(*h.run(key), flow::kShownPrHead), c.shown_head);
   }
 }
 
@@ -677,6 +713,198 @@ TEST(ReviewDiff, CancelDuringThePreReadWritesNothing) {
   h.scheduler.run_all_jobs();
   EXPECT_EQ(h.run(key), nullptr);
   EXPECT_THAT(h.notes->shown, IsEmpty());
+}
+
+// --- the review flow on a real origin ---------------------------------------------
+
+// find the pull request -> its diff (stops for approval) -> the model's review
+// -> the merge (stops for approval), every step the real one, in a repository
+// on the pull request's branch with a bare origin, a fake gh that does on
+// origin what the forge does, and the loopback model server.
+struct ReviewRun {
+  ReviewRun() : h({flow_def()}, {{repo.dir(), "r"}}) {
+    repo.checkout_new("feature");
+    seen = repo.commit_file("seen.txt", "seen\n", "what the user reviews");
+    repo.push("feature");
+    const std::string origin = "'" + repo.origin().string() + "'";
+    // gh's side. "pr merge" with --match-head-commit refuses any other head,
+    // as the forge does; it squashes the head onto main (main stays where the
+    // branch left it here) and, with --delete-branch, deletes the branch on
+    // origin and the local one, leaving it first when it is checked out.
+    tools.otherwise(
+        "gh",
+        {.script =
+             "o=" + origin +
+             "\n"
+             "case \"$1 $2\" in\n"
+             "'pr view') echo '{\"number\":7,\"title\":\"Feature\",\"url\":\"https://github.com/o/"
+             "r/pull/7\",\"state\":\"OPEN\",\"baseRefName\":\"main\",\"headRefName\":\"feature\","
+             "\"isDraft\":false}' ;;\n"
+             "'pr merge')\n"
+             "  match=; del=\n"
+             "  shift 3\n"
+             "  while [ $# -gt 0 ]; do\n"
+             "    case \"$1\" in --match-head-commit) match=$2; shift ;; --delete-branch) del=1 "
+             ";; esac\n"
+             "    shift\n"
+             "  done\n"
+             "  head=$(git -C $o rev-parse refs/heads/feature) || exit 1\n"
+             "  if [ -n \"$match\" ] && [ \"$match\" != \"$head\" ]; then\n"
+             "    echo 'GraphQL: Head branch was modified. Review and try the merge again. "
+             "(mergePullRequest)' >&2\n"
+             "    exit 1\n"
+             "  fi\n"
+             "  c=$(git -C $o commit-tree \"$head^{tree}\" -p refs/heads/main -m 'Feature (#7)') "
+             "|| exit 1\n"
+             "  git -C $o update-ref refs/heads/main \"$c\" || exit 1\n"
+             "  if [ -n \"$del\" ]; then\n"
+             "    git -C $o update-ref -d refs/heads/feature || exit 1\n"
+             "    if [ \"$(git branch --show-current)\" = feature ]; then git checkout -q main || "
+             "exit 1; fi\n"
+             "    git branch -q -D feature || exit 1\n"
+             "  fi\n"
+             "  echo 'Squashed and merged pull request #7' ;;\n"
+             "*) exit 1 ;;\n"
+             "esac\n"});
+    model.answer("POST", "/api/chat",
+                 ModelServer::ollama_chat(
+                     R"({"verdict":"looks_safe","summary":"Adds a file.","findings":[]})"));
+    // A run reads the model settings from their file when it starts.
+    EXPECT_TRUE(services::save_settings(model.ollama_config()).ok());
+    // Preflight would have stored the forge.
+    const auto real = [](const ScriptedExecutor::Call& call, const flow::OutputSink& sink) {
+      flow::RunState state = call.state;
+      state.vars.try_emplace("forge", "github");
+      return flow::run_step(call.node, call.repo, call.llm, state, sink);
+    };
+    for (const char* id : {"find", "diff", "analyse", "merge"}) h.exec->script[id] = real;
+    h.select(repo.path_text(), "review");
+    key = RunKey{repo.path_text(), "review", ""};
+  }
+
+  ~ReviewRun() { std::filesystem::remove(services::config_dir() / "settings.json"); }
+
+  static flow::FlowDef flow_def() {
+    return {"review",
+            "Review",
+            {test_node("find", {}, false, "find_pr"), test_node("diff", {"find"}, true, "pr_diff"),
+             test_node("analyse", {"diff"}, false, "analyse"),
+             test_node("merge", {"analyse"}, true, "merge")}};
+  }
+
+  // Lets the run go on until it waits or ends.
+  void settle() {
+    h.scheduler.advance(Millis(120));
+    h.scheduler.run_all_jobs();
+  }
+  void approve(const std::string& node) {
+    ASSERT_EQ(h.status(key, node), NodeStatus::Awaiting) << h.run(key)->nodes.at(node).detail;
+    h.decide(key, node, true);
+    settle();
+  }
+  // A commit pushed to the pull request's branch by someone else.
+  std::string push_sneaky() {
+    repo.commit_on_origin("feature", "sneaky.txt", "unseen\n", "pushed while you looked");
+    return base::trim(repo.origin_git({"rev-parse", "refs/heads/feature"}));
+  }
+  std::string origin_main_files() const {
+    return repo.origin_git({"ls-tree", "--name-only", "refs/heads/main"});
+  }
+  std::vector<std::vector<std::string>> merges() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& a : tools.argv("gh")) {
+      if (a.size() > 1 && a[1] == "merge") out.push_back(a);
+    }
+    return out;
+  }
+  bool model_saw(const std::string& text) const {
+    for (const auto& r : model.requests()) {
+      if (base::contains(r.body, text)) return true;
+    }
+    return false;
+  }
+
+  TestRepo repo;
+  FakeTools tools;
+  ModelServer model;
+  RunHarness h;
+  RunKey key;
+  std::string seen;
+};
+
+TEST(ReviewFlow, ACommitPushedWhileTheDiffAwaitsApprovalIsNeverMergedUnseen) {
+  ReviewRun r;
+  start_run(r.h.ws);
+  r.h.scheduler.run_ready();
+  r.h.scheduler.run_all_jobs();
+  ASSERT_EQ(r.h.status(r.key, "diff"), NodeStatus::Awaiting);
+  const std::string shown = r.h.run(r.key)->nodes.at("diff").review_diff;
+  EXPECT_THAT(shown, HasSubstr("+seen\n"));
+
+  const std::string sneaky = r.push_sneaky();
+  r.approve("diff");
+  // Whatever came of the approval, the merge is approved too if it is reached.
+  if (r.h.status(r.key, "merge") == NodeStatus::Awaiting) r.approve("merge");
+
+  const auto& diff = r.h.run(r.key)->nodes.at("diff");
+  EXPECT_EQ(diff.status, NodeStatus::Failed);
+  EXPECT_THAT(diff.detail, HasSubstr("the pull request changed since you reviewed it"));
+  EXPECT_EQ(r.h.status(r.key, "merge"), NodeStatus::Blocked);
+  EXPECT_THAT(r.merges(), IsEmpty());
+  EXPECT_FALSE(r.model_saw("sneaky.txt"));
+  EXPECT_EQ(r.origin_main_files(), "README.md\n");
+  EXPECT_EQ(r.repo.current_branch(), "feature");
+
+  // Reviewing again shows the new commit, and that is what is merged.
+  retry_node(r.h.ws, quenlith::testing::resolve_all(ReviewRun::flow_def()), r.key,
+             r.h.run(r.key)->generation, "diff");
+  r.h.scheduler.run_ready();
+  r.h.scheduler.run_all_jobs();
+  ASSERT_EQ(r.h.status(r.key, "diff"), NodeStatus::Awaiting);
+  EXPECT_THAT(r.h.run(r.key)->nodes.at("diff").review_diff, HasSubstr("+unseen\n"));
+  r.approve("diff");
+  EXPECT_TRUE(r.model_saw("sneaky.txt"));
+  r.approve("merge");
+  ASSERT_EQ(r.h.status(r.key, "merge"), NodeStatus::Done)
+      << r.h.run(r.key)->nodes.at("merge").detail;
+  EXPECT_EQ(r.merges(), (std::vector<std::vector<std::string>>{{"pr", "merge", "7", "--squash",
+                                                                "--delete-branch",
+                                                                "--match-head-commit", sneaky}}));
+  EXPECT_EQ(r.origin_main_files(), "README.md\nseen.txt\nsneaky.txt\n");
+  EXPECT_EQ(r.repo.current_branch(), "main");
+}
+
+TEST(ReviewFlow, ACommitPushedWhileTheMergeAwaitsApprovalStopsTheMerge) {
+  ReviewRun r;
+  start_run(r.h.ws);
+  r.h.scheduler.run_ready();
+  r.h.scheduler.run_all_jobs();
+  r.approve("diff");
+  ASSERT_EQ(r.h.status(r.key, "analyse"), NodeStatus::Done)
+      << r.h.run(r.key)->nodes.at("analyse").detail;
+  EXPECT_FALSE(r.model_saw("sneaky.txt"));
+
+  const std::string sneaky = r.push_sneaky();
+  r.approve("merge");
+
+  // Refused on the forge, and said so: a retry of the merge could only be
+  // refused again, so the way out is a new review.
+  const auto& merge = r.h.run(r.key)->nodes.at("merge");
+  EXPECT_EQ(merge.status, NodeStatus::Failed);
+  EXPECT_EQ(merge.detail,
+            "Pull request #7 was not merged: the pull request changed since you reviewed it. "
+            "`feature` now ends at " +
+                sneaky.substr(0, 7) + ", not at the reviewed commit " + r.seen.substr(0, 7) +
+                ". Run the review again (cancel this run and start it anew) to see the new "
+                "commits before merging.");
+  EXPECT_THAT(merge.remedies, IsEmpty());
+  EXPECT_EQ(r.merges(), (std::vector<std::vector<std::string>>{{"pr", "merge", "7", "--squash",
+                                                                "--delete-branch",
+                                                                "--match-head-commit", r.seen}}));
+  EXPECT_EQ(r.origin_main_files(), "README.md\n");
+  // Nothing was deleted: the branch is still there, locally and on origin.
+  EXPECT_EQ(r.repo.current_branch(), "feature");
+  EXPECT_EQ(base::trim(r.repo.origin_git({"rev-parse", "refs/heads/feature"})), sneaky);
 }
 
 }  // namespace
