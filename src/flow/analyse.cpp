@@ -1,5 +1,6 @@
 #include "flow/analyse.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "base/text.h"
 #include "flow/drafts.h"
+#include "services/diff_parse.h"
 #include "services/llm.h"
 
 namespace quenlith::flow {
@@ -70,6 +72,61 @@ std::string text_member(const json& value, const char* key, const char* fallback
   return it != value.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
 }
 
+// One file's part of a diff: from its "diff --git " line up to the next
+// one, and the paths it names on either side.
+struct FilePart {
+  std::string_view text;
+  std::string old_path, new_path;
+};
+
+std::vector<FilePart> file_parts(std::string_view diff) {
+  constexpr std::string_view kHeader = "diff --git ";
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0; at < diff.size();) {
+    if (diff.substr(at).starts_with(kHeader)) starts.push_back(at);
+    const std::size_t nl = diff.find('\n', at);
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  std::vector<FilePart> parts;
+  parts.reserve(starts.size());
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : diff.size();
+    const std::string_view text = diff.substr(starts[i], end - starts[i]);
+    // Only the header lines name the paths; the hunks are not needed here.
+    const std::size_t hunk = text.find("\n@@ ");
+    auto files = services::parse_unified_diff(
+        hunk == std::string_view::npos ? text : text.substr(0, hunk + 1));
+    if (files.empty()) continue;
+    parts.push_back({text, std::move(files.front().old_path), std::move(files.front().new_path)});
+  }
+  return parts;
+}
+
+// The model names a file as the diff shows it: its path, or the path with
+// the diff's "a/" or "b/" in front.
+bool names_part(std::string_view file, const FilePart& part) {
+  constexpr std::string_view kNone = "/dev/null";
+  const auto is = [&](std::string_view prefix, const std::string& path) {
+    return path != kNone && file.size() == prefix.size() + path.size() &&
+           file.starts_with(prefix) && file.substr(prefix.size()) == path;
+  };
+  return is("", part.old_path) || is("", part.new_path) || is("a/", part.old_path) ||
+         is("b/", part.new_path);
+}
+
+// Evidence counts only where the finding says it is: in the named file's
+// part of the diff. A quote of a common line ("}") from another file, or a
+// file the diff does not touch, backs nothing.
+bool quoted_in_file(const std::vector<FilePart>& parts, std::string_view file,
+                    std::string_view evidence) {
+  if (evidence.empty()) return false;
+  const std::string_view named = base::trim_view(file);
+  return std::any_of(parts.begin(), parts.end(), [&](const FilePart& part) {
+    return names_part(named, part) && base::contains(part.text, evidence);
+  });
+}
+
 }  // namespace
 
 StepOutcome analyse_pr_diff(const services::LlmConfig& llm, const RunState& state) {
@@ -86,9 +143,10 @@ StepOutcome analyse_pr_diff(const services::LlmConfig& llm, const RunState& stat
   std::uint32_t dropped = 0;
   const auto findings = reply->find("findings");
   if (findings != reply->end() && findings->is_array()) {
+    const std::vector<FilePart> parts = file_parts(diff);
     for (const json& f : *findings) {
       const std::string evidence = base::trim(text_member(f, "evidence"));
-      if (evidence.empty() || !base::contains(diff, evidence)) {
+      if (!quoted_in_file(parts, text_member(f, "file"), evidence)) {
         ++dropped;
         continue;
       }

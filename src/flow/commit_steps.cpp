@@ -42,6 +42,69 @@ std::string time_suffix() {
   return std::string(buf, n);
 }
 
+// The refs a new topic branch must not meet: local branches, and origin's,
+// whose tracking ref `push -u` writes. git keeps "feat" and "feat/x" as a
+// file and a folder, so neither can be made beside the other.
+constexpr std::string_view kBranchSpaces[] = {"refs/heads/", "refs/remotes/origin/"};
+
+struct BranchClash {
+  bool taken = false;  // a branch of this name, or one below it
+  // The end of the shortest branch above the name ("feat" for feat/x/y).
+  std::size_t above = std::string::npos;
+};
+
+// Whether `whole` continues `part` with a "/".
+bool is_below(std::string_view whole, std::string_view part) {
+  return whole.size() > part.size() && whole.starts_with(part) && whole[part.size()] == '/';
+}
+
+BranchClash branch_clash(const std::string& repo, const std::string& name) {
+  const std::string top = name.substr(0, name.find('/'));
+  std::vector<std::string> patterns;
+  for (const auto space : kBranchSpaces) patterns.push_back(format("{}{}", space, top));
+  // A tag of the same name would make the branch ambiguous.
+  const std::string tag = format("refs/tags/{}", name);
+  patterns.push_back(tag);
+  BranchClash clash;
+  // Unreadable refs leave the name as it is: the checkout then says why.
+  const std::string listed =
+      services::run_cli(repo, services::cmd::git_refs_named(patterns)).value_or("");
+  for (const auto& ref : base::split_lines(listed)) {
+    if (ref == tag) clash.taken = true;
+    for (const auto space : kBranchSpaces) {
+      if (!base::starts_with(ref, space)) continue;
+      const std::string_view other = std::string_view(ref).substr(space.size());
+      if (other == name || is_below(other, name)) clash.taken = true;
+      if (is_below(name, other)) clash.above = std::min(clash.above, other.size());
+    }
+  }
+  return clash;
+}
+
+// The topic branch to make for `wanted`: below an existing branch the "/"
+// after it becomes "-" (feat/x/y beside feat/x gives feat/x-y); a name taken
+// whole gets the time of day, then a count, until nothing is in the way.
+std::string free_branch_name(const std::string& repo, const std::string& wanted) {
+  if (wanted.empty()) return wanted;  // git says why it cannot be made
+  std::string name = wanted;
+  std::string stem;
+  int count = 1;
+  for (int tries = 0; tries < 100; ++tries) {
+    const BranchClash clash = branch_clash(repo, name);
+    if (clash.above != std::string::npos) {
+      name[clash.above] = '-';
+    } else if (!clash.taken) {
+      return name;
+    } else if (stem.empty()) {
+      stem = format("{}-{}", name, time_suffix());
+      name = stem;
+    } else {
+      name = format("{}-{}", stem, ++count);
+    }
+  }
+  return name;
+}
+
 PathSet path_set(const std::vector<std::string>& list) { return PathSet(list.begin(), list.end()); }
 
 // The first status entry of each path.
@@ -253,8 +316,7 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
 
   std::string work_branch;
   if (needs_topic_branch(state)) {
-    std::string name = run_var(state, "branch_name");
-    if (services::ref_exists(repo, name)) name = format("{}-{}", name, time_suffix());
+    const std::string name = free_branch_name(repo, run_var(state, "branch_name"));
     auto r = services::run_cli(repo, cmd::git_checkout_new_branch(name));
     if (!r.ok()) return outcome_from_message(r.error());
     log += r.value();

@@ -66,6 +66,98 @@ bool slug_keeps(char c) {
 
 bool slug_trims(char c) { return c == '-' || c == '.' || c == '/'; }
 
+// One pass of git's rules for a ref name over a slug: no empty component
+// ("//"), no component starting with "." or ending in ".lock", no "..", and
+// no "." or "/" at the end. Only removes characters.
+std::string git_ref_pass(std::string_view slug) {
+  std::string out;
+  out.reserve(slug.size());
+  std::size_t from = 0;
+  while (from <= slug.size()) {
+    std::size_t to = slug.find('/', from);
+    if (to == std::string_view::npos) to = slug.size();
+    std::string part;
+    for (char c : slug.substr(from, to - from)) {
+      if (c == '.' && (part.empty() || part.back() == '.')) continue;
+      part.push_back(c);
+    }
+    while (base::ends_with(part, ".lock")) part.resize(part.size() - 5);
+    if (!part.empty()) {
+      if (!out.empty()) out.push_back('/');
+      out += part;
+    }
+    from = to + 1;
+  }
+  while (!out.empty() && (out.back() == '.' || out.back() == '/')) out.pop_back();
+  return out;
+}
+
+// A name git accepts for a branch, made from a slug by taking characters
+// out: "feat/x.lock" -> "feat/x", "feat/.hidden" -> "feat/hidden".
+std::string git_ref_safe(std::string_view slug) {
+  std::string name(slug);
+  for (std::string next = git_ref_pass(name); next != name; next = git_ref_pass(name)) {
+    name = std::move(next);
+  }
+  return name;
+}
+
+// A control character (Unicode Cc: U+0000 to U+001F, U+007F to U+009F)
+// starting at s[i]: its length in bytes, 0 when s[i] starts none.
+std::size_t control_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x20 || c == 0x7F) return 1;
+  if (c == 0xC2 && i + 1 < s.size()) {
+    const auto next = static_cast<unsigned char>(s[i + 1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  return 0;
+}
+
+bool is_control_break(std::string_view control) {
+  return control == "\t" || control == "\n" || control == "\v" || control == "\f" ||
+         control == "\r" || control == "\xC2\x85";
+}
+
+// A subject or title as one line: a run of line breaks and tabs becomes one
+// space, any other control character (a NUL, an escape) goes. A NUL would
+// cut the text short on its way to git or gh, and a line break would make
+// the rest of a subject the commit's body.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool gap = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = control_at(text, i);
+    if (n > 0) {
+      gap = gap || is_control_break(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    if (gap && !out.empty() && out.back() != ' ') out.push_back(' ');
+    gap = false;
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
+// A body keeps its line feeds and tabs; a carriage return ends a line as a
+// line feed does (once, before a line feed); other control characters go.
+std::string body_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = control_at(text, i);
+    if (n == 0 || text[i] == '\n' || text[i] == '\t') {
+      out.append(text.substr(i, n == 0 ? 1 : n));
+    } else if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) {
+      out.push_back('\n');
+    }
+    i += n == 0 ? 1 : n;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string trim_slug(std::string_view text) {
@@ -87,8 +179,12 @@ std::string branch_slug(std::string_view suggestion) {
       slug.push_back('-');
     }
   }
-  slug = trim_slug(slug);
-  if (slug.size() > kMaxBranchChars) slug.resize(kMaxBranchChars);
+  slug = trim_slug(git_ref_safe(trim_slug(slug)));
+  if (slug.size() > kMaxBranchChars) {
+    // The cut may end in "/", "." or ".lock" again; a "-" stays.
+    slug.resize(kMaxBranchChars);
+    slug = git_ref_safe(slug);
+  }
   if (slug.empty()) return std::string(kFallbackBranch);
   return slug;
 }
@@ -100,8 +196,8 @@ StepOutcome run_draft_commit(const services::LlmConfig& llm, const RunState& sta
                                    string_object_schema({"branch", "subject", "body"}));
   if (!reply.ok()) return outcome_from_message(reply.error());
 
-  const std::string subject = base::trim(string_member(*reply, "subject"));
-  const std::string body = base::trim(string_member(*reply, "body"));
+  const std::string subject = base::trim(one_line(string_member(*reply, "subject")));
+  const std::string body = base::trim(body_text(string_member(*reply, "body")));
   const std::string branch = branch_slug(string_member(*reply, "branch"));
   if (subject.empty()) return outcome_from_message("model returned an empty commit subject");
 
@@ -120,8 +216,8 @@ StepOutcome run_draft_pr(const services::LlmConfig& llm, const RunState& state) 
       services::chat_json(llm, pr_system_prompt(), user, string_object_schema({"title", "body"}));
   if (!reply.ok()) return outcome_from_message(reply.error());
 
-  const std::string title = base::trim(string_member(*reply, "title"));
-  const std::string body = base::trim(string_member(*reply, "body"));
+  const std::string title = base::trim(one_line(string_member(*reply, "title")));
+  const std::string body = base::trim(body_text(string_member(*reply, "body")));
   if (title.empty()) return outcome_from_message("model returned an empty PR title");
 
   StepDone done;

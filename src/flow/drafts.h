@@ -20,7 +20,9 @@ inline constexpr std::size_t kMaxBranchChars = 40;
 
 // A branch name made of lower-case ASCII letters, digits, ".", "/", "_" and
 // "-" (blanks and tabs become "-", anything else is dropped), never starting
-// with "-", at most 40 characters. Never empty.
+// with "-", at most 40 characters, and one git accepts: no "..", "//", no
+// component starting with "." or ending in ".lock", no "." or "/" at the
+// end. Never empty.
 std::string branch_slug(std::string_view suggestion);
 // The text without "-", "." and "/" at either end.
 std::string trim_slug(std::string_view text);

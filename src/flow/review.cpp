@@ -271,7 +271,9 @@ StepOutcome run_pr_status(const std::string& repo, const RunState& state) {
         case services::CheckStanding::Failed:
           ++failing;
           word = "fail";
-          failed.push_back({name, json_text(c, "detailsUrl")});
+          // A check run links its page as detailsUrl, a status context as targetUrl.
+          failed.push_back(
+              {name, json_string(c, "detailsUrl").value_or(json_text(c, "targetUrl"))});
           break;
       }
       std::string padded(word);

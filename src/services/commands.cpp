@@ -70,6 +70,11 @@ Command git_log_subjects(const std::string& range) {
   return git({"log", "--format=%s", "--end-of-options", range});
 }
 Command git_branch_names() { return git({"branch", "--format=%(refname:short)"}); }
+Command git_refs_named(const std::vector<std::string>& patterns) {
+  Command c = git({"for-each-ref", "--format=%(refname)"});
+  c.args.insert(c.args.end(), patterns.begin(), patterns.end());
+  return c;
+}
 Command git_ls_files_untracked() {
   return git({"ls-files", "--others", "--exclude-standard", "-z"});
 }

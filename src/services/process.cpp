@@ -75,12 +75,33 @@ struct Child {
   Fd pidfd;
 };
 
+// The argument vector ends each argument at its first NUL, so the child
+// would get a shorter text than the one we were given (a commit subject cut
+// short): such a command is not started at all. The message shows where.
+std::optional<std::string> nul_in_command_line(const std::string& program,
+                                               const std::vector<std::string>& args) {
+  const auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (!has_nul(program) && std::none_of(args.begin(), args.end(), has_nul)) return std::nullopt;
+  std::vector<std::string> shown;
+  shown.reserve(args.size());
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (has_nul(args[i]) && first == 0) first = i + 1;
+    shown.push_back(base::replace_all(args[i], std::string_view("\0", 1), "\\0"));
+  }
+  const std::string which =
+      first == 0 ? std::string("the program name") : format("argument {}", first);
+  return format("{} holds a NUL character, which a command line cannot carry: `{}`", which,
+                display_command_line(shown));
+}
+
 // Starts program with args. Returns an error description on failure.
 std::optional<std::string> spawn_child(const std::string& program,
                                        const std::vector<std::string>& args,
                                        const std::optional<fs::path>& folder, bool with_stdin,
                                        Child& child) {
   ignore_sigpipe_once();
+  if (auto bad = nul_in_command_line(program, args)) return bad;
   if (folder) {
     // The throwing overload would let a looping link or an over-long path
     // escape as an exception.

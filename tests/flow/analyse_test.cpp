@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/text.h"
 #include "fixtures/model_server.h"
 #include "flow/executor.h"
 #include "flow/outcome_printers.h"
@@ -132,7 +133,9 @@ TEST(Analyse, SendsTheReviewPromptAndKeepsOnlyQuotedFindings) {
       {"findings",
        json::array({finding("high", "\n  +  if (n >= limit) evict();\n+  return entries[n];  "),
                     finding("medium", "+  IF (n >= limit) evict();"),  // case differs
-                    json{{"claim", "Index unchecked."}, {"evidence", "entries[n]"}}})}};
+                    json{{"claim", "Index unchecked."},
+                         {"file", "src/cache.cpp"},
+                         {"evidence", "entries[n]"}}})}};
   server.answer("POST", "/api/chat", ModelServer::ollama_chat(reply.dump()));
 
   const auto outcome = analyse_pr_diff(server.ollama_config(), pr_run());
@@ -144,7 +147,7 @@ TEST(Analyse, SendsTheReviewPromptAndKeepsOnlyQuotedFindings) {
       "     trigger: n == limit\n"
       "     evidence: +  if (n >= limit) evict();\n+  return entries[n];\n\n"
       "[low] Index unchecked.\n"
-      "     file:    \n"
+      "     file:    src/cache.cpp\n"
       "     trigger: \n"
       "     evidence: entries[n]\n\n" +
       drop_note(1);
@@ -212,6 +215,76 @@ TEST(Analyse, LenientReplies) {
     EXPECT_EQ(d.artifacts[2], (std::pair<std::string, std::string>{"finding_count", c.count}));
     EXPECT_TRUE(d.files.empty());
     EXPECT_FALSE(d.nothing_to_do);
+  }
+}
+
+// A quote backs a finding only in the part of the diff that belongs to the
+// file the finding names: "}" is somewhere in every diff.
+TEST(Analyse, EvidenceCountsOnlyInTheNamedFilesPart) {
+  const std::string diff =
+      "diff --git a/src/cache.cpp b/src/cache.cpp\n"
+      "index 1111111..2222222 100644\n"
+      "--- a/src/cache.cpp\n"
+      "+++ b/src/cache.cpp\n"
+      "@@ -10,3 +10,3 @@\n"
+      "-  if (n > limit) evict();\n"
+      "+  if (n >= limit) evict();\n"
+      " }\n"
+      "diff --git a/old/store.cpp b/src/store.cpp\n"
+      "similarity index 90%\n"
+      "rename from old/store.cpp\n"
+      "rename to src/store.cpp\n"
+      "--- a/old/store.cpp\n"
+      "+++ b/src/store.cpp\n"
+      "@@ -1,2 +1,2 @@\n"
+      "-  drop(table);\n"
+      "+  keep(table);\n"
+      "diff --git \"a/docs/caf\\303\\251.md\" \"b/docs/caf\\303\\251.md\"\n"
+      "new file mode 100644\n"
+      "--- /dev/null\n"
+      "+++ \"b/docs/caf\\303\\251.md\"\n"
+      "@@ -0,0 +1 @@\n"
+      "+menu\n";
+  struct Case {
+    std::string file, evidence;
+    bool kept;
+  } cases[] = {
+      {"src/cache.cpp", "}", true},
+      {"src/not_in_diff.cpp", "}", false},
+      {"src/store.cpp", "}", false},  // only in another file's part
+      {"src/store.cpp", "+  keep(table);", true},
+      {"old/store.cpp", "-  drop(table);", true},  // a rename's old name
+      {"b/src/store.cpp", "keep(table)", true},    // as the diff's header writes it
+      {"a/old/store.cpp", "drop(table)", true},
+      {"  src/cache.cpp ", "evict();", true},
+      {"a/src/store.cpp", "keep(table)", false},  // no such side
+      {"src/cache", "evict();", false},
+      {"", "evict();", false},
+      {"docs/caf\xC3\xA9.md", "+menu", true},
+      {"/dev/null", "+menu", false},
+      // A quote across two files' parts is in neither.
+      {"src/cache.cpp", " }\ndiff --git a/old/store.cpp", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " / " + c.evidence);
+    const json reply = {{"verdict", "risky"},
+                        {"summary", "S"},
+                        {"findings", json::array({json{{"severity", "high"},
+                                                       {"file", c.file},
+                                                       {"claim", "Deletes the user's database."},
+                                                       {"trigger", "t"},
+                                                       {"evidence", c.evidence}}})}};
+    const auto outcome = analyse_with(reply, pr_run(diff));
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    const auto& d = done_of(outcome);
+    if (c.kept) {
+      EXPECT_EQ(d.summary, "risky · 1 finding(s)");
+      EXPECT_EQ(d.detail, "S\n\n[high] Deletes the user's database.\n     file:    " + c.file +
+                              "\n     trigger: t\n     evidence: " + base::trim(c.evidence));
+    } else {
+      EXPECT_EQ(d.summary, "risky · 0 finding(s)");
+      EXPECT_EQ(d.detail, "S\n\n" + drop_note(1));
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -176,6 +177,64 @@ TEST(CommitFlowWithModel, DraftsCommitsPushesAndOpensThePullRequest) {
                                   {"pr", "create", "--base", "main", "--head", "feat/add-app-file",
                                    "--title", "Add the app file", "--body", kPrBody}}));
   EXPECT_EQ(tools.calls("gh").back().cwd, repo.dir());
+}
+
+// The texts the user approves are the texts git and gh receive: a model
+// reply with a NUL, line breaks and a branch name git refuses, in a
+// repository where the drafted branch would meet an existing one.
+TEST(CommitFlowWithModel, WhatTheApprovalShowsIsWhatGitAndTheForgeGet) {
+  EXPECT_TRUE(services::save_repo_bases({}).ok());
+  TestRepo repo;
+  repo.git({"remote", "set-url", "origin", "https://github.com/acme/widget.git"});
+  repo.git({"remote", "set-url", "--push", "origin", repo.origin().string()});
+  repo.branch("feat");
+  repo.write("app.txt", "start-up settings\n");
+
+  FakeTools tools;
+  tools.on("gh", {"--version"}, {"gh version 2.40.0\n"});
+  tools.on("gh", {"auth", "status"}, {"  Logged in to github.com account me (keyring)\n"});
+  tools.on("gh", {"pr", "create"}, {std::string(kPrUrl) + "\n"});
+
+  using namespace std::string_literals;
+  ModelServer server;
+  server.answer("GET", "/api/tags", ModelServer::ollama_tags({"qwen2.5-coder:14b"}));
+  server.handle("POST", "/api/chat", [](const RecordedRequest& r) {
+    if (base::starts_with(system_text(r), "You write git commit messages")) {
+      return ModelServer::ollama_chat(json{
+          {"subject", "feat: keep\0 the tail\n"s},
+          {"body", "Why:\r\n\tit matters\0."s},
+          {"branch", "Feat/.X.lock"}}.dump());
+    }
+    return ModelServer::ollama_chat(
+        json{{"title", "Keep\0 the\nrest"s}, {"body", "## Why\r\nbecause\0"s}}.dump());
+  });
+
+  const auto flows = shipped_flows();
+  const FlowDef* flow = find_flow(flows, "commit_and_pr");
+  ASSERT_NE(flow, nullptr);
+  Driver driver{repo.path_text(), server.ollama_config(), {}, {}};
+  std::map<StepKind, std::string> shown;
+  driver.run(*flow, [&](const RunNode& node, NodeRun&) {
+    shown[node.kind] = approval_preview(node, driver.state);
+  });
+  for (const auto& def : flow->node) {
+    EXPECT_EQ(driver.state.nodes[def.id].status, NodeStatus::Done) << def.id;
+  }
+
+  EXPECT_EQ(shown[StepKind::Commit],
+            "git checkout -b feat/x\ngit add -- <the files below>\ngit commit -m \"feat: keep the "
+            "tail\" -m \"Why:\n\tit matters.\"");
+  EXPECT_EQ(shown[StepKind::OpenPr],
+            "gh pr create --base main --head feat-x\n\nTitle:\n  Keep the rest\n\nBody:\n## "
+            "Why\nbecause");
+  // "feat" is a branch, so "feat/x" cannot be made below it.
+  EXPECT_EQ(repo.current_branch(), "feat-x");
+  EXPECT_EQ(repo.git({"log", "-1", "--format=%B"}),
+            "feat: keep the tail\n\nWhy:\n\tit matters.\n\n");
+  EXPECT_EQ(repo.origin_git({"rev-parse", "refs/heads/feat-x"}), repo.head_sha() + "\n");
+  EXPECT_EQ(tools.argv("gh").back(),
+            (std::vector<std::string>{"pr", "create", "--base", "main", "--head", "feat-x",
+                                      "--title", "Keep the rest", "--body", "## Why\nbecause"}));
 }
 
 }  // namespace

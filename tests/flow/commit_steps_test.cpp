@@ -167,6 +167,84 @@ TEST_F(CommitStep, ATakenBranchNameGetsTheTimeSuffix) {
   EXPECT_THAT(d.detail, StartsWith("created and switched to feat/x-143005\n"));
 }
 
+// git keeps "feat" and "feat/x" as a file and a folder: neither can be made
+// beside the other ("cannot lock ref"), whatever the retry. The name moves
+// aside instead, and the branch is pushed where origin has room for it.
+TEST_F(CommitStep, ANameThatMeetsAnExistingRefsPathMovesAside) {
+  struct Case {
+    std::vector<std::string> branches, origin_branches, tags;
+    std::string wanted, made;
+  } cases[] = {
+      {{"feat/x"}, {}, {}, "feat", "feat-143005"},
+      {{"feat/x/y"}, {}, {}, "feat/x", "feat/x-143005"},
+      {{"feat/x"}, {}, {}, "feat/x/y", "feat/x-y"},
+      {{"feat"}, {}, {}, "feat/x/y", "feat-x/y"},
+      {{"feat/x", "feat/x-y"}, {}, {}, "feat/x/y", "feat/x-y-143005"},
+      {{"feat/x", "feat/x-143005"}, {}, {}, "feat/x", "feat/x-143005-2"},
+      {{"feat/xy", "feature"}, {}, {}, "feat/x", "feat/x"},  // a longer name is no clash
+      // origin's branches: `push -u` writes their tracking refs, and a name
+      // already on origin is somebody else's branch.
+      {{}, {"fix/a"}, {}, "fix", "fix-143005"},
+      {{}, {"fix"}, {}, "fix", "fix-143005"},
+      {{}, {"fix"}, {}, "fix/b", "fix-b"},
+      {{}, {}, {"v1"}, "v1", "v1-143005"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wanted + " -> " + c.made);
+    TestRepo r;
+    for (const auto& b : c.branches) r.branch(b);
+    for (const auto& b : c.origin_branches) r.origin_git({"branch", b, "main"});
+    if (!c.origin_branches.empty()) r.git({"fetch", "origin"});
+    for (const auto& t : c.tags) r.tag(t);
+    r.write("a.txt", "a\n");
+    const auto outcome =
+        run_commit(r.path_text(),
+                   commit_run({{"branch", "main"}, {"base", "main"}, {"branch_name", c.wanted}},
+                              {item("a.txt", true)}),
+                   "commit");
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    EXPECT_EQ(r.current_branch(), c.made);
+    EXPECT_THAT(done_of(outcome).detail, StartsWith("created and switched to " + c.made + "\n"));
+    EXPECT_EQ(done_of(outcome).artifacts[0],
+              (std::pair<std::string, std::string>{"work_branch", c.made}));
+    const auto pushed = run_push(r.path_text(), RunState{{}, {{"work_branch", c.made}}});
+    ASSERT_TRUE(is_done(pushed)) << failed_of(pushed).error;
+    EXPECT_EQ(r.origin_git({"rev-parse", "refs/heads/" + c.made}), r.head_sha() + "\n");
+  }
+}
+
+// What git would get cut short at a NUL is not run at all: no commit with
+// half a subject, no pull request with half a title.
+TEST_F(CommitStep, ATextHoldingANulRunsNothing) {
+  using namespace std::string_literals;
+  repo.checkout_new("topic");
+  repo.write("a.txt", "a\n");
+  const std::string head = repo.head_sha();
+  const auto outcome = run_commit(
+      repo.path_text(),
+      commit_run({{"branch", "topic"}, {"base", "main"}, {"commit_subject", "fix: keep\0 tail"s}},
+                 {item("a.txt", true)}),
+      "commit");
+  EXPECT_EQ(outcome, outcome_from_message(
+                         "could not run `git`: argument 3 holds a NUL character, which a command "
+                         "line cannot carry: `commit -m fix: keep\\0 tail`"));
+  EXPECT_EQ(repo.head_sha(), head);
+
+  FakeTools tools;
+  tools.add("gh");
+  RunState state;
+  state.vars = {{"forge", "github"},
+                {"base", "main"},
+                {"work_branch", "topic"},
+                {"pr_title", "Keep\0 the rest"s},
+                {"pr_body", "b"}};
+  const auto opened = run_open_pr(repo.path_text(), state);
+  ASSERT_FALSE(is_done(opened));
+  EXPECT_THAT(failed_of(opened).error,
+              StartsWith("could not run `gh`: argument 8 holds a NUL character"));
+  EXPECT_THAT(tools.calls("gh"), IsEmpty());
+}
+
 TEST_F(CommitStep, OnATopicBranchCommitsThere) {
   repo.checkout_new("feature/x");
   repo.write("a.txt", "a\n");

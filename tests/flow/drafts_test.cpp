@@ -10,6 +10,7 @@
 #include "flow/executor.h"
 #include "flow/outcome_printers.h"
 #include "services/llm.h"
+#include "services/process.h"
 
 namespace quenlith::flow {
 namespace {
@@ -117,7 +118,7 @@ TEST(BranchSlug, KeepsSafeAsciiAndNeverComesBackEmpty) {
       {"Fix/Empty Diff", "fix/empty-diff"},
       {"fix/a\nb", "fix/ab"},
       {"fix\tone  two", "fix-one--two"},  // tabs become "-", runs are not merged
-      {"a..b", "a..b"},                   // git's ref rules are git's to enforce
+      {"a..b", "a.b"},
       {"snake_case/v1.2", "snake_case/v1.2"},
       {"-x", "x"},  // never read as an option
       {"/./-fix/x-./", "fix/x"},
@@ -134,6 +135,40 @@ TEST(BranchSlug, KeepsSafeAsciiAndNeverComesBackEmpty) {
       {letters39 + " c", letters39 + "-"},  // the cut is not trimmed again
   };
   for (const auto& c : cases) EXPECT_EQ(branch_slug(c.suggestion), c.slug) << c.suggestion;
+}
+
+// Names git refuses would fail the commit again on every retry: what git's
+// own check refuses is taken out, and git itself accepts every result.
+TEST(BranchSlug, GitAcceptsTheName) {
+  const std::string prefix38 = "feat/" + std::string(33, 'a');  // 38 characters
+  struct Case {
+    std::string suggestion, slug;
+  } cases[] = {
+      {"feat/x.lock", "feat/x"},
+      {"feat/x.lock.lock", "feat/x"},
+      {"feat/x..lock", "feat/x"},
+      {"feat/x.lock/y", "feat/x/y"},
+      {"feat/.hidden", "feat/hidden"},
+      {"feat/..x/.y", "feat/x/y"},
+      {"feat//x", "feat/x"},
+      {"feat/./x", "feat/x"},
+      {"feat/x...y", "feat/x.y"},
+      {"v1.2.lock", "v1.2"},
+      // Where the 40-character cut would end in "/.", ".", "/" or ".lock".
+      {prefix38 + "/.hidden", prefix38 + "/h"},
+      {prefix38 + "a.x", prefix38 + "a"},
+      {prefix38 + "a/x", prefix38 + "a"},
+      {prefix38 + "..x", prefix38 + ".x"},
+      {"feat/" + std::string(30, 'b') + ".lockstep", "feat/" + std::string(30, 'b')},
+      {".lock", "lock"},
+  };
+  for (const auto& c : cases) {
+    const std::string slug = branch_slug(c.suggestion);
+    EXPECT_EQ(slug, c.slug) << c.suggestion;
+    EXPECT_LE(slug.size(), kMaxBranchChars) << c.suggestion;
+    const auto checked = services::run_cli(".", "git", {"check-ref-format", "--branch", slug});
+    EXPECT_TRUE(checked.ok()) << c.suggestion << " -> " << slug << ": " << checked.error();
+  }
 }
 
 TEST(BranchSlug, TrimSlugOnlyTouchesTheEnds) {
@@ -206,6 +241,51 @@ TEST(DraftCommit, AnEmptySubjectFails) {
               StepOutcome(StepFailed{"model returned an empty commit subject", {}}))
         << reply;
   }
+}
+
+// A NUL would end the subject or the title where git and gh receive it, and
+// a line break would move the rest of a subject into the body: the approval
+// must show what git gets. A body keeps its lines and tabs.
+TEST(Drafts, ControlCharactersLeaveTheTexts) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string name, text, one_line, body;
+  } cases[] = {
+      {"a NUL", "fix: keep\0 and this tail"s, "fix: keep and this tail", "fix: keep and this tail"},
+      {"line breaks and tabs", "fix: a\r\n\tb\nc", "fix: a b c", "fix: a\n\tb\nc"},
+      {"a lone carriage return ends a line", "a\rb", "a b", "a\nb"},
+      {"escapes and C1 controls", "\x1B[31mred\x7F\xC2\x9B!\xC2\x85x", "[31mred! x", "[31mred!x"},
+      {"other characters stay", "caf\xC3\xA9 \xE2\x80\x94 ok", "caf\xC3\xA9 \xE2\x80\x94 ok",
+       "caf\xC3\xA9 \xE2\x80\x94 ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelServer commit;
+    commit.answer(
+        "POST", "/api/chat",
+        ModelServer::ollama_chat(
+            json{{"subject", c.text}, {"body", c.text}, {"branch", "fix/" + c.text}}.dump()));
+    const auto drafted = run_draft_commit(commit.ollama_config(), {});
+    ASSERT_TRUE(is_done(drafted)) << failed_of(drafted).error;
+    const auto& artifacts = done_of(drafted).artifacts;
+    EXPECT_EQ(artifacts[1].second, c.one_line);
+    EXPECT_EQ(artifacts[2].second, c.body);
+    EXPECT_EQ(done_of(drafted).summary, c.one_line);
+    for (char ch : artifacts[0].second) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << ch;
+
+    ModelServer pr;
+    pr.answer("POST", "/api/chat",
+              ModelServer::ollama_chat(json{{"title", c.text}, {"body", c.text}}.dump()));
+    const auto titled = run_draft_pr(pr.ollama_config(), {});
+    ASSERT_TRUE(is_done(titled)) << failed_of(titled).error;
+    EXPECT_EQ(done_of(titled).artifacts,
+              (Artifacts{{"pr_title", c.one_line}, {"pr_body", c.body}}));
+  }
+  // A subject of control characters only is an empty subject.
+  ModelServer server;
+  server.answer("POST", "/api/chat", ModelServer::ollama_chat(R"({"subject":"\u0000\u001b"})"));
+  EXPECT_EQ(run_draft_commit(server.ollama_config(), {}),
+            StepOutcome(StepFailed{"model returned an empty commit subject", {}}));
 }
 
 // Whatever the model client reports reaches the user word for word.

@@ -339,9 +339,10 @@ TEST_F(ReviewSteps, PrStatusCountsChecksAndExcerptsTheFailedJob) {
       "Process completed with exit code 8.\n" +
       kJobUrl +
       "\n"
-      // A status context has no job: no log is fetched and no address line follows.
+      // A status context has no job, so no log is fetched; its page is its targetUrl.
       "\n\xE2\x94\x80\xE2\x94\x80 ci/legacy \xE2\x94\x80\xE2\x94\x80\n"
-      "(no job log for this check)\n";
+      "(no job log for this check)\n"
+      "https://ci.example.com/1\n";
   EXPECT_EQ(d.summary, "failing \xC2\xB7 BLOCKED");
   EXPECT_EQ(d.detail, summary + "\n\nmergeable:   MERGEABLE\nmerge state: BLOCKED\n" + detail);
   EXPECT_EQ(d.artifacts, (Artifacts{{"checks_summary", summary},

@@ -526,6 +526,47 @@ TEST(CapOutput, CutsAtCharacterBoundaryWithNote) {
       std::string(59999, 'a') + "\n\n[\xE2\x80\xA6truncated at 60000 of 60003 bytes\xE2\x80\xA6]");
 }
 
+// An argument vector ends each argument at its first NUL: the child would get
+// "fix: keep" for "fix: keep\0 and this tail". Nothing is started, by any
+// runner, and the message says which argument.
+TEST(Runners, RefuseAnArgumentHoldingANul) {
+  using namespace std::string_literals;
+  TempDir dir;
+  const std::string script = "touch ran";
+  const std::string message =
+      "could not run `sh`: argument 3 holds a NUL character, which a command line cannot carry: "
+      "`-c touch ran x\\0 tail`";
+  const std::vector<std::string> args = {"-c", script, "x\0 tail"s};
+
+  auto cli = run_cli(dir.path(), "sh", args);
+  ASSERT_FALSE(cli.ok());
+  EXPECT_EQ(cli.error(), message);
+  auto raw = run_cli_raw(dir.path(), Command{"sh", args, "input"});
+  ASSERT_FALSE(raw.ok());
+  EXPECT_EQ(raw.error(), message);
+  auto captured = run_captured(dir.path(), Command{"sh", args});
+  ASSERT_FALSE(captured.ok());
+  EXPECT_EQ(captured.error(), message);
+
+  bool called = false;
+  const RunOutput streamed =
+      run_streamed("sh", args, dir.path(), "", [&](const std::string&) { called = true; });
+  EXPECT_EQ(streamed, (RunOutput{false, message}));
+  EXPECT_FALSE(called);
+
+  auto program = run_cli(dir.path(), "sh\0x"s, {"-c", script});
+  ASSERT_FALSE(program.ok());
+  EXPECT_THAT(program.error(), StartsWith("could not run `sh"));
+  EXPECT_THAT(program.error(),
+              HasSubstr("the program name holds a NUL character, which a command line cannot "
+                        "carry: `-c touch ran`"));
+
+  EXPECT_FALSE(fs::exists(dir / "ran"));
+  // Standard input carries any byte; only the argument vector cannot.
+  ASSERT_TRUE(run_cli(dir.path(), Command{"sh", {"-c", script}, "a\0b"s}).ok());
+  EXPECT_TRUE(fs::exists(dir / "ran"));
+}
+
 // What a command is given on standard input reaches the program unchanged.
 TEST(RunCli, WritesTheCommandsInput) {
   TempDir dir;
