@@ -64,8 +64,8 @@ constexpr std::string_view kGitHubFoundKeys[] = {"number", "state",       "baseR
 constexpr std::string_view kAzureFoundKeys[] = {"pullRequestId", "title",      "targetRefName",
                                                 "sourceRefName", "repository", "webUrl"};
 constexpr std::string_view kChecksKeys[] = {
-    "statusCheckRollup", "name",     "context", "status", "conclusion", "state", "detailsUrl",
-    "mergeStateStatus",  "mergeable"};
+    "statusCheckRollup", "name",      "context",          "status",   "conclusion", "state",
+    "detailsUrl",        "targetUrl", "mergeStateStatus", "mergeable"};
 constexpr std::string_view kAzureHeadKeys[] = {"lastMergeSourceCommit", "commitId"};
 
 std::string short_sha(const std::string& sha) { return sha.substr(0, 7); }
