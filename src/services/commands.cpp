@@ -131,9 +131,13 @@ Command git_common_dir() {
   return git({"rev-parse", "--path-format=absolute", "--git-common-dir"});
 }
 
+// The body goes on standard input: a long one does not fit in an argument.
 Command gh_pr_create(const std::string& base, const std::string& head, const std::string& title,
                      const std::string& body) {
-  return gh({"pr", "create", "--base", base, "--head", head, "--title", title, "--body", body});
+  Command c =
+      gh({"pr", "create", "--base", base, "--head", head, "--title", title, "--body-file", "-"});
+  c.input = body;
+  return c;
 }
 Command gh_pr_view_current() { return gh({"pr", "view", "--json", kGhPrFields}); }
 Command gh_pr_list_open() { return gh({"pr", "list", "--state", "open", "--json", kGhPrFields}); }
@@ -167,10 +171,14 @@ Command gh_pr_close(const std::string& number, const std::string& comment) {
 Command gh_version() { return gh({"--version"}); }
 Command gh_auth_status() { return gh({"auth", "status"}); }
 
+// az reads an argument "@-" from standard input: the description goes there,
+// where its length does not matter and no "@" in it is taken for a file.
 Command az_pr_create(const std::string& source, const std::string& target, const std::string& title,
                      const std::string& description) {
-  return az({"repos", "pr", "create", "--source-branch", source, "--target-branch", target,
-             "--title", title, "--description", description, "--output", "json"});
+  Command c = az({"repos", "pr", "create", "--source-branch", source, "--target-branch", target,
+                  "--title", title, "--description", "@-", "--output", "json"});
+  c.input = description;
+  return c;
 }
 Command az_pr_list_active_for_branch(const std::string& branch) {
   return az(

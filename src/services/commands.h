@@ -83,6 +83,7 @@ inline constexpr const char* kGhFindPrFields =
     "number,title,url,state,baseRefName,headRefName,isDraft";
 inline constexpr const char* kGhChecksFields = "statusCheckRollup,mergeable,mergeStateStatus";
 
+// The body (or description) is written to the tool's standard input.
 Command gh_pr_create(const std::string& base, const std::string& head, const std::string& title,
                      const std::string& body);
 Command gh_pr_view_current();                     // probe: the current branch's pull request

@@ -1,5 +1,7 @@
 #include "services/forge.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "services/commands.h"
 #include "services/forge_json.h"
@@ -22,6 +24,59 @@ std::string host_of(std::string_view url) {
   if (const auto at = url.find("://"); at != std::string_view::npos) url.remove_prefix(at + 3);
   if (const auto at = url.find('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
   return std::string(url.substr(0, url.find_first_of(":/")));
+}
+
+// The longest description each forge takes, in UTF-16 code units (how it
+// counts): GitHub refuses a longer body, Azure DevOps a longer description.
+constexpr std::size_t kGitHubBodyLimit = 65536;
+constexpr std::size_t kAzureDescriptionLimit = 4000;
+
+std::size_t utf16_length(std::string_view s) {
+  std::size_t n = 0;
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b & 0xC0) != 0x80) n += b >= 0xF0 ? 2 : 1;
+  }
+  return n;
+}
+
+std::size_t count_lines(std::string_view s) {
+  if (s.empty()) return 0;
+  return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) + (s.back() != '\n');
+}
+
+// A body the forge takes: as it is when it fits, else its start, cut after a
+// whole line where one ends in the second half, with a note of what is left
+// out. A branch with thousands of commits still gets its pull request.
+std::string fit_body(const std::string& body, std::size_t limit, const Forge& forge) {
+  if (utf16_length(body) <= limit) return body;
+  const std::size_t lines = count_lines(body);
+  const auto note = [&](std::size_t left_out) {
+    return format("\n\n[\xE2\x80\xA6{} more line{} not shown: {} takes at most {} characters]",
+                  left_out, left_out == 1 ? "" : "s", forge_display_name(forge), limit);
+  };
+  // No note is longer than the one that counts every line.
+  const std::size_t room = limit - utf16_length(note(lines));
+  std::size_t cut = 0;
+  for (std::size_t units = 0; cut < body.size(); ++cut) {
+    const auto b = static_cast<unsigned char>(body[cut]);
+    if ((b & 0xC0) == 0x80) continue;
+    units += b >= 0xF0 ? 2 : 1;
+    if (units > room) break;
+  }
+  // The cut is inside the body: it is longer than the room.
+  std::string_view kept = std::string_view(body).substr(0, cut);
+  bool line_ends = body[cut] == '\n';
+  if (!line_ends) {
+    const std::size_t nl = kept.rfind('\n');
+    if (nl != std::string_view::npos && nl >= cut / 2) {
+      kept = kept.substr(0, nl);
+      line_ends = true;
+    }
+  }
+  const auto whole =
+      static_cast<std::size_t>(std::count(kept.begin(), kept.end(), '\n')) + (line_ends ? 1 : 0);
+  return format("{}{}", kept, note(lines - whole));
 }
 
 }  // namespace
@@ -91,7 +146,8 @@ Result<std::string> open_pull_request(const Forge& forge, const std::filesystem:
                                       const std::string& title, const std::string& body) {
   switch (forge.kind) {
     case ForgeKind::GitHub: {
-      auto r = run_cli(repo, cmd::gh_pr_create(base, head, title, body));
+      auto r = run_cli(
+          repo, cmd::gh_pr_create(base, head, title, fit_body(body, kGitHubBodyLimit, forge)));
       if (!r.ok()) return r;
       for (const auto& line : base::split_lines(r.value())) {
         if (line.starts_with("https://")) return line;
@@ -99,7 +155,8 @@ Result<std::string> open_pull_request(const Forge& forge, const std::filesystem:
       return base::trim(r.value());
     }
     case ForgeKind::Azure: {
-      auto r = run_cli(repo, cmd::az_pr_create(head, base, title, body));
+      auto r = run_cli(repo, cmd::az_pr_create(head, base, title,
+                                               fit_body(body, kAzureDescriptionLimit, forge)));
       if (!r.ok()) return r;
       if (auto url = azure_pr_url_from_json(r.value())) return *url;
       return base::trim(r.value());

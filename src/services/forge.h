@@ -45,7 +45,9 @@ Forge parse_forge_key(std::string_view key);
 
 // Opens a pull request from `head` (already pushed) into `base` with gh or az,
 // run in `repo`, and returns its web address. A tool that succeeds without
-// printing an address gives its trimmed output.
+// printing an address gives its trimmed output. The body goes to the tool on
+// standard input; one longer than the forge takes is cut after a whole line
+// with a note of how many lines are left out.
 Result<std::string> open_pull_request(const Forge& forge, const std::filesystem::path& repo,
                                       const std::string& base, const std::string& head,
                                       const std::string& title, const std::string& body);

@@ -35,8 +35,10 @@ PR_BODY = ("## What changed\nAdds notes.txt.\n\n## Why\nNotes live with the code
 FAKE_GH = '''#!{python}
 import json, os, sys
 args = sys.argv[1:]
+# gh reads the body from standard input when given "--body-file -".
+stdin = sys.stdin.read() if "--body-file" in args else None
 with open({log!r}, "a") as f:
-    f.write(json.dumps({{"args": args, "cwd": os.getcwd()}}) + "\\n")
+    f.write(json.dumps({{"args": args, "cwd": os.getcwd(), "stdin": stdin}}) + "\\n")
 if args[:1] == ["--version"]:
     print("gh version 2.23.0 (2023-02-01)")
 elif args[:2] == ["auth", "status"]:
@@ -192,7 +194,8 @@ def main():
             creates = [c for c in gh_calls(gh_log) if c["args"][:2] == ["pr", "create"]]
             assert len(creates) == 1, creates
             assert creates[0]["args"] == ["pr", "create", "--base", "main", "--head", BRANCH,
-                                          "--title", PR_TITLE, "--body", PR_BODY], creates[0]
+                                          "--title", PR_TITLE, "--body-file", "-"], creates[0]
+            assert creates[0]["stdin"] == PR_BODY, creates[0]
             assert os.path.realpath(creates[0]["cwd"]) == os.path.realpath(repo), creates[0]
 
             # The model was asked twice, for the commit and then the pull request.

@@ -175,7 +175,8 @@ TEST(CommitFlowWithModel, DraftsCommitsPushesAndOpensThePullRequest) {
                                   {"--version"},
                                   {"auth", "status"},
                                   {"pr", "create", "--base", "main", "--head", "feat/add-app-file",
-                                   "--title", "Add the app file", "--body", kPrBody}}));
+                                   "--title", "Add the app file", "--body-file", "-"}}));
+  EXPECT_EQ(tools.calls("gh").back().stdin_text, kPrBody);
   EXPECT_EQ(tools.calls("gh").back().cwd, repo.dir());
 }
 

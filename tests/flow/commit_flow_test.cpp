@@ -130,7 +130,8 @@ TEST(CommitFlow, ScanCommitPushOpenPr) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_THAT(calls[0].args,
               ElementsAre("pr", "create", "--base", "main", "--head", "feat/greeting", "--title",
-                          "feat: add a greeting", "--body", "## Summary\nA greeting."));
+                          "feat: add a greeting", "--body-file", "-"));
+  EXPECT_EQ(calls[0].stdin_text, "## Summary\nA greeting.");
   EXPECT_EQ(calls[0].cwd, repo.dir());
   EXPECT_EQ(run_var(run, "pr_url"), "https://github.com/o/r/pull/7");
   EXPECT_EQ(run.nodes["open_pr"].summary, "https://github.com/o/r/pull/7");

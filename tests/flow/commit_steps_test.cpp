@@ -648,8 +648,8 @@ TEST(OpenPrStep, OpensThroughTheForgesTool) {
       {"github",
        "gh",
        FakeAnswer{"Creating pull request\nhttps://github.com/o/r/pull/7\n"},
-       {"pr", "create", "--base", "main", "--head", "feat/x", "--title", "feat: add x", "--body",
-        "## Why\nbecause"},
+       {"pr", "create", "--base", "main", "--head", "feat/x", "--title", "feat: add x",
+        "--body-file", "-"},
        "https://github.com/o/r/pull/7",
        true},
       {"azure",
@@ -657,17 +657,16 @@ TEST(OpenPrStep, OpensThroughTheForgesTool) {
        FakeAnswer{
            R"({"pullRequestId": 12, "repository": {"webUrl": "https://dev.azure.com/o/p/_git/r"}})"},
        {"repos", "pr", "create", "--source-branch", "feat/x", "--target-branch", "main", "--title",
-        "feat: add x", "--description", "## Why\nbecause", "--output", "json"},
+        "feat: add x", "--description", "@-", "--output", "json"},
        "https://dev.azure.com/o/p/_git/r/pullrequest/12",
        true},
       {"github",
        "gh",
        FakeAnswer{"", "a pull request for branch \"feat/x\" already exists", 1},
-       {"pr", "create", "--base", "main", "--head", "feat/x", "--title", "feat: add x", "--body",
-        "## Why\nbecause"},
+       {"pr", "create", "--base", "main", "--head", "feat/x", "--title", "feat: add x",
+        "--body-file", "-"},
        "a pull request for branch \"feat/x\" already exists\n\nwhile running: `gh pr create --base "
-       "main "
-       "--head feat/x --title feat: add x --body ## Why\nbecause`",
+       "main --head feat/x --title feat: add x --body-file -`",
        false},
       {"none", "", {}, {}, "no `origin` remote to open a pull request against", false},
       {"unsupported:git.example.org",
@@ -702,7 +701,50 @@ TEST(OpenPrStep, OpensThroughTheForgesTool) {
     const auto calls = tools.calls(c.program);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].args, c.argv);
+    EXPECT_EQ(calls[0].stdin_text, "## Why\nbecause");
     EXPECT_EQ(calls[0].cwd, repo.dir());
+  }
+}
+
+// A drafted body longer than an argument may be (128 KB on Linux) still
+// opens the pull request: it reaches the tool on standard input, cut to what
+// the forge takes.
+TEST(OpenPrStep, ALongDraftedBodyOpensThePullRequest) {
+  std::string body;
+  for (int i = 0; body.size() < 200000; ++i) body += base::format("- a long list, item {}\n", i);
+  const struct {
+    std::string forge, program, out;
+    std::size_t limit;
+    std::string note_end;
+  } cases[] = {
+      {"github", "gh", "https://github.com/o/r/pull/7\n", 65536,
+       " more lines not shown: GitHub takes at most 65536 characters]"},
+      {"azure", "az",
+       R"({"pullRequestId": 12, "repository": {"webUrl": "https://dev.azure.com/o/p/_git/r"}})",
+       4000, " more lines not shown: Azure DevOps takes at most 4000 characters]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.forge);
+    TestRepo repo;
+    FakeTools tools;
+    tools.otherwise(c.program, FakeAnswer{c.out});
+    RunState state;
+    state.vars = {{"base", "main"},
+                  {"work_branch", "feat/x"},
+                  {"pr_title", "feat: x"},
+                  {"pr_body", body},
+                  {"forge", c.forge}};
+    const auto outcome = run_open_pr(repo.path_text(), state);
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    const auto calls = tools.calls(c.program);
+    ASSERT_EQ(calls.size(), 1u);
+    const std::string& sent = calls[0].stdin_text;
+    EXPECT_LE(sent.size(), c.limit);
+    EXPECT_GT(sent.size(), c.limit - 200);
+    const std::size_t note = sent.find("\n\n[\xE2\x80\xA6");
+    ASSERT_NE(note, std::string::npos);
+    EXPECT_EQ(body.substr(0, note + 1), sent.substr(0, note) + "\n");  // whole lines
+    EXPECT_THAT(sent, EndsWith(c.note_end));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "fixtures/fixtures.h"
 
 namespace quenlith::services {
@@ -99,7 +100,7 @@ TEST(AzurePrUrlFromJson, NeedsIntegerIdAndStringWebUrl) {
   }
 }
 
-TEST(OpenPullRequest, GitHubPassesEveryTextAsItsOwnArgument) {
+TEST(OpenPullRequest, GitHubPassesTheTextsAsArgumentsAndTheBodyOnStandardInput) {
   TempDir repo;
   FakeTools tools;
   tools.otherwise("gh", FakeAnswer{.out = "https://github.com/acme/widget/pull/7\n"});
@@ -111,7 +112,8 @@ TEST(OpenPullRequest, GitHubPassesEveryTextAsItsOwnArgument) {
   const auto calls = tools.calls("gh");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args, (Args{"pr", "create", "--base", "main", "--head", "topic/x", "--title",
-                                 title, "--body", body}));
+                                 title, "--body-file", "-"}));
+  EXPECT_EQ(calls[0].stdin_text, body);
   EXPECT_EQ(calls[0].cwd, repo.path());
 }
 
@@ -155,13 +157,13 @@ TEST(OpenPullRequest, ToolFailurePassesThrough) {
   ASSERT_FALSE(gh.ok());
   EXPECT_EQ(gh.error(),
             "To get started with GitHub CLI, please run:  gh auth login\n\nwhile running: `gh pr "
-            "create --base main --head topic --title Title --body Body`");
+            "create --base main --head topic --title Title --body-file -`");
   auto az = open_pull_request(Forge::azure(), repo.path(), "main", "topic", "Title", "Body");
   ASSERT_FALSE(az.ok());
   EXPECT_EQ(az.error(),
             "ERROR: TF401179: An active pull request already exists.\n\nwhile running: `az repos "
             "pr create --source-branch topic --target-branch main --title Title --description "
-            "Body --output json`");
+            "@- --output json`");
 }
 
 TEST(OpenPullRequest, AzureBuildsAddressOrFallsBackToOutput) {
@@ -177,7 +179,8 @@ TEST(OpenPullRequest, AzureBuildsAddressOrFallsBackToOutput) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].args,
               (Args{"repos", "pr", "create", "--source-branch", "topic", "--target-branch", "main",
-                    "--title", "T", "--description", "line 1\nline 2", "--output", "json"}));
+                    "--title", "T", "--description", "@-", "--output", "json"}));
+    EXPECT_EQ(calls[0].stdin_text, "line 1\nline 2");
     EXPECT_EQ(calls[0].cwd, repo.path());
   }
   {
@@ -204,6 +207,71 @@ TEST(OpenPullRequest, WithoutAToolNothingRuns) {
   EXPECT_EQ(none.error(), "no `origin` remote to open a pull request against");
   EXPECT_TRUE(tools.calls("gh").empty());
   EXPECT_TRUE(tools.calls("az").empty());
+}
+
+// A body past what an argument may hold (128 KB on Linux) reaches the tool on
+// standard input; past what the forge takes (GitHub 65,536 characters, Azure
+// DevOps 4,000, counted in UTF-16 units) it is cut after a whole line where
+// one ends in the second half, else inside the line, with a note.
+TEST(OpenPullRequest, ALongBodyIsCutToWhatTheForgeTakes) {
+  std::string bullets;  // 5,000 lines of 32 bytes with their line breaks, 160 KB
+  for (int i = 5000; i > 0; --i) {
+    std::string n = std::to_string(i);
+    n.insert(0, 4 - n.size(), '0');
+    bullets += "- feat: change number " + n + " here\n";
+  }
+  bullets.pop_back();
+  const std::string exact(65536, 'x');
+  const std::string emoji = [] {
+    std::string s;
+    for (int i = 0; i < 33000; ++i) s += "\xF0\x9F\x9A\x80";  // 66,000 UTF-16 units
+    return s;
+  }();
+  const std::string long_second = "first line\n" + std::string(70000, 'y') + "\nthird";
+  const std::string gh_note = " takes at most 65536 characters]";
+  struct Case {
+    const char* name;
+    Forge forge;
+    std::string body;
+    std::size_t kept;  // bytes of the body sent before the note
+    std::string note;  // "" when the body goes whole
+  };
+  const Case cases[] = {
+      {"exactly the limit", Forge::github(), exact, exact.size(), ""},
+      {"one past the limit, one line", Forge::github(), exact + "x", 65471,
+       "\n\n[\xE2\x80\xA6"
+       "1 more line not shown: GitHub" +
+           gh_note},
+      {"5,000 commits on GitHub", Forge::github(), bullets, 2045 * 32 - 1,
+       "\n\n[\xE2\x80\xA6"
+       "2955 more lines not shown: GitHub" +
+           gh_note},
+      {"5,000 commits on Azure DevOps", Forge::azure(), bullets, 122 * 32 - 1,
+       "\n\n[\xE2\x80\xA6"
+       "4878 more lines not shown: Azure DevOps takes at most 4000 "
+       "characters]"},
+      {"characters outside the basic plane count twice", Forge::github(), emoji, 32735 * 4,
+       "\n\n[\xE2\x80\xA6"
+       "1 more line not shown: GitHub" +
+           gh_note},
+      {"a long line early is cut inside", Forge::github(), long_second, 65470,
+       "\n\n[\xE2\x80\xA6"
+       "2 more lines not shown: GitHub" +
+           gh_note},
+  };
+  TempDir repo;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTools tools;
+    tools.otherwise("gh", FakeAnswer{.out = "https://github.com/acme/widget/pull/7\n"});
+    tools.otherwise("az",
+                    FakeAnswer{.out = R"({"pullRequestId": 17, "repository": {"webUrl": "u"}})"});
+    auto r = open_pull_request(c.forge, repo.path(), "main", "topic", "feat: change", c.body);
+    ASSERT_TRUE(r.ok()) << r.error();
+    const auto calls = tools.calls(c.forge == Forge::github() ? "gh" : "az");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].stdin_text, c.body.substr(0, c.kept) + c.note);
+  }
 }
 
 }  // namespace

@@ -149,5 +149,50 @@ TEST(ReadReleaseInfo, MarkerButNoRemoteBase) {
   EXPECT_EQ(release_status_text(info), "never released");
 }
 
+// A git whose remote base is tagged "v1.0" and whose log prints what the
+// bash `script` prints.
+void fake_tagged_log(FakeTools& tools, const std::string& script) {
+  tools.on("git", {"describe"}, FakeAnswer{.out = "v1.0\n"});
+  tools.on("git", {"log"}, FakeAnswer{.script = script});
+}
+
+// Every line of a long log is looked at once: references repeat across
+// thousands of subjects and still come out once, in order, and blank or
+// white-space-only lines (a "\r" before the line break included) count for
+// nothing.
+TEST(ReadReleaseInfo, ALongLogCountsEverySubjectAndEachReferenceOnce) {
+  TempDir repo;
+  FakeTools tools;
+  fake_tagged_log(tools,
+                  "for i in $(seq 1 30000); do printf 'feat: change %d (#%d)\\r\\n "
+                  "\\t\\n' $i $(( (30001 - i) % 7000 )); done; printf '\\n\\n'");
+  const ReleaseInfo info = read_release_info(repo.path(), "main");
+  EXPECT_EQ(info.commits_since_tag, 30000u);
+  ASSERT_EQ(info.pr_refs.size(), 7000u);
+  // Newest first: (30001 - 1) % 7000 = 2000, then 1999, ... down to 0, then 6999.
+  EXPECT_EQ(info.pr_refs[0], "#2000");
+  EXPECT_EQ(info.pr_refs[2000], "#0");
+  EXPECT_EQ(info.pr_refs[2001], "#6999");
+  EXPECT_EQ(info.pr_refs.back(), "#2001");
+}
+
+// The subjects are read from git's output as it stands, not copied into a
+// converted text, a list of lines and a list of subjects beside it: 60 MB of
+// log is read in 150 MB, where those copies took over 200 MB.
+TEST(ReadReleaseInfo, HoldsALongLogOnce) {
+  TempDir repo;
+  FakeTools tools;
+  // 1,000,000 subjects of 60 bytes, one reference among them.
+  fake_tagged_log(tools,
+                  "printf 'fix: the release (#1)\\n'; yes 'feat: an ordinary change "
+                  "with an ordinary subject line here' | head -n 999999");
+  const auto held = quenlith::testing::within_memory(std::size_t{150} << 20, [&] {
+    const ReleaseInfo info = read_release_info(repo.path(), "main");
+    return info == ReleaseInfo{{"#1"}, "v1.0", 1000000, true};
+  });
+  if (!held) GTEST_SKIP() << "no address-space limit under the address sanitizer";
+  EXPECT_TRUE(*held);
+}
+
 }  // namespace
 }  // namespace quenlith::services

@@ -507,8 +507,8 @@ TEST(PushAndOpenPrTask, PushesThenOpensWithTitleAndBodyFromItsCommits) {
   const auto gh = tools.argv("gh");
   ASSERT_FALSE(gh.empty());
   EXPECT_EQ(gh[0], (std::vector<std::string>{"pr", "create", "--base", "main", "--head", "feature",
-                                             "--title", "feat: second", "--body",
-                                             "- feat: second\n- feat: first"}));
+                                             "--title", "feat: second", "--body-file", "-"}));
+  EXPECT_EQ(tools.calls("gh")[0].stdin_text, "- feat: second\n- feat: first");
   EXPECT_EQ(tools.calls("gh")[0].cwd, repo.dir());
   // The reload read the list again, through gh on GitHub.
   EXPECT_EQ(gh.back()[1], "list");
@@ -531,7 +531,69 @@ TEST(PushAndOpenPrTask, UnreadableSubjectsFallBackToTheBranchName) {
   EXPECT_EQ(f.ws.branch_error.peek(), std::nullopt);
   EXPECT_EQ(tools.argv("gh")[0],
             (std::vector<std::string>{"pr", "create", "--base", "release", "--head", "fix",
-                                      "--title", "fix", "--body", ""}));
+                                      "--title", "fix", "--body-file", "-"}));
+  EXPECT_EQ(tools.calls("gh")[0].stdin_text, "");
+}
+
+// A branch of 5,000 commits: its body of titles (140 KB) is past what one
+// argument may hold on Linux (128 KB), so it goes on standard input, cut to
+// what the forge takes, newest titles first.
+TEST(PushAndOpenPrTask, ABranchWithFiveThousandCommitsOpensItsPullRequest) {
+  testing::TestRepo repo;
+  std::string stream;
+  for (int i = 1; i <= 5000; ++i) {
+    const std::string msg = "feat: change number " + std::to_string(10000 + i) + "\n";
+    stream += "commit refs/heads/long\ncommitter T <t@example.com> " +
+              std::to_string(1700000000 + i) + " +0000\ndata " + std::to_string(msg.size()) + "\n" +
+              msg + (i == 1 ? "from refs/heads/main\n" : "") + "\n";
+  }
+  ASSERT_TRUE(services::run_cli(repo.dir(), {"git", {"fast-import", "--quiet"}, stream}).ok());
+  const struct {
+    services::Forge forge;
+    std::string program;
+    std::vector<std::string> argv;
+    std::size_t limit;
+    std::string note_end;
+  } cases[] = {
+      {services::Forge::github(),
+       "gh",
+       {"pr", "create", "--base", "main", "--head", "long", "--title", "feat: change number 15000",
+        "--body-file", "-"},
+       65536,
+       " more lines not shown: GitHub takes at most 65536 characters]"},
+      {services::Forge::azure(),
+       "az",
+       {"repos", "pr", "create", "--source-branch", "long", "--target-branch", "main", "--title",
+        "feat: change number 15000", "--description", "@-", "--output", "json"},
+       4000,
+       " more lines not shown: Azure DevOps takes at most 4000 characters]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    testing::FakeTools tools;
+    tools.on("gh", {"pr", "create"}, {.out = "https://github.com/o/r/pull/5\n"})
+        .on("gh", {"pr", "list"}, {.out = "[]"})
+        .on("az", {"repos", "pr", "create"},
+            {.out =
+                 R"({"pullRequestId": 5, "repository": {"webUrl": "https://dev.azure.com/o/p/_git/r"}})"});
+    TaskFixture f;
+    f.show(repo);
+    f.ws.busy_branch.set("long");
+    f.ws.spawn(
+        push_and_open_pr_task(BranchTarget{repo.path_text(), std::nullopt, c.forge}, "long", f.ws));
+    f.settle();
+
+    EXPECT_EQ(f.ws.branch_error.peek(), std::nullopt);
+    const auto calls = tools.calls(c.program);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].args, c.argv);
+    const std::string& body = calls[0].stdin_text;
+    EXPECT_LE(body.size(), c.limit);
+    EXPECT_TRUE(body.starts_with("- feat: change number 15000\n- feat: change number 14999\n"))
+        << body.substr(0, 200);
+    EXPECT_TRUE(body.ends_with(c.note_end))
+        << body.substr(body.size() - std::min<std::size_t>(body.size(), 200));
+  }
 }
 
 TEST(PushAndOpenPrTask, FailuresAreReportedAndTheListStillReloads) {

@@ -257,13 +257,17 @@ TEST(ShippedFlow, CommitAndPrEndToEnd) {
   EXPECT_EQ(repo.git({"show", "--name-only", "--format=%s", "HEAD"}),
             "feat: add a greeting\n\nREADME.md\n");
   EXPECT_EQ(repo.origin_git({"rev-parse", "refs/heads/feat/greeting"}), repo.head_sha() + "\n");
-  std::vector<std::vector<std::string>> creates;
-  for (const auto& argv : tools.argv("gh")) {
-    if (argv.size() > 1 && argv[0] == "pr" && argv[1] == "create") creates.push_back(argv);
+  std::vector<quenlith::testing::FakeCall> creates;
+  for (const auto& call : tools.calls("gh")) {
+    if (call.args.size() > 1 && call.args[0] == "pr" && call.args[1] == "create") {
+      creates.push_back(call);
+    }
   }
   ASSERT_EQ(creates.size(), 1u);
-  EXPECT_THAT(creates[0], ElementsAre("pr", "create", "--base", "main", "--head", "feat/greeting",
-                                      "--title", "Add a greeting", "--body", "A greeting."));
+  EXPECT_THAT(creates[0].args,
+              ElementsAre("pr", "create", "--base", "main", "--head", "feat/greeting", "--title",
+                          "Add a greeting", "--body-file", "-"));
+  EXPECT_EQ(creates[0].stdin_text, "A greeting.");
   // The run ended with a fresh probe of the repository.
   EXPECT_EQ(h.ws.repo_status.peek().at(repo.path_text()).branch, "feat/greeting");
 }
