@@ -531,4 +531,19 @@ RepoFlows update_repo_flows(const std::function<void(RepoFlows&)>& change) {
   return update_record(load_repo_flows, save_repo_flows, change).record;
 }
 
+Updated<LlmConfig> update_settings(const LlmConfig& was, const LlmConfig& now) {
+  if (was == now) return {now, {}};
+  return update_record<LlmConfig>(load_settings, save_settings, [&](LlmConfig& file) {
+    const auto take = [&](auto LlmConfig::*field) {
+      if (now.*field != was.*field) file.*field = now.*field;
+    };
+    take(&LlmConfig::kind);
+    take(&LlmConfig::ollama_url);
+    take(&LlmConfig::ollama_model);
+    take(&LlmConfig::ollama_num_ctx);
+    take(&LlmConfig::deepseek_url);
+    take(&LlmConfig::deepseek_model);
+  });
+}
+
 }  // namespace quenlith::services

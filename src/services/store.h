@@ -121,6 +121,12 @@ struct Updated {
 Updated<RepoBases> update_repo_bases(const std::function<void(RepoBases&)>& change);
 RepoFlows update_repo_flows(const std::function<void(RepoFlows&)>& change);
 
+// The model settings after an edit that turned `was` into `now`: only the
+// fields that differ go onto settings.json as it is now, so the fields
+// another window saved meanwhile stay. Nothing is read or written when no
+// field differs (the record is then `now`).
+Updated<LlmConfig> update_settings(const LlmConfig& was, const LlmConfig& now);
+
 // --- JSON text rules shared with the model client -----------------------------
 
 // Two-space indentation, no final line break, members in the value's own
