@@ -512,13 +512,16 @@ std::vector<FlowProblem> validate_flow(const FlowDef& flow) {
       const auto it = n.config.find(std::string(p.name));
       // A value the step would refuse counts as none: the flow cannot run
       // either way.
-      if (it == n.config.end() || base::is_blank(it->second) ||
-          unusable_setting(*spec, p, it->second)) {
-        problems.push_back({.kind = Kind::MissingSetting,
-                            .node = n.id,
-                            .key = std::string(p.name),
-                            .label = base::to_lower(p.label)});
+      std::optional<std::string> refused;
+      if (it != n.config.end() && !base::is_blank(it->second)) {
+        refused = unusable_setting(*spec, p, it->second);
+        if (!refused) continue;
       }
+      problems.push_back({.kind = Kind::MissingSetting,
+                          .node = n.id,
+                          .key = std::string(p.name),
+                          .label = base::to_lower(p.label),
+                          .why = refused.value_or(std::string())});
     }
     if (spec->inputs.empty()) continue;
     const std::set<std::string> ancestors = node_ancestors(flow.node, n.id);
@@ -566,6 +569,9 @@ std::string flow_problem_message(const FlowProblem& p) {
     case Kind::MissingInput:
       return base::format("`{}` reads `{}`, but nothing it depends on produces it.", p.node, p.key);
     case Kind::MissingSetting:
+      if (!p.why.empty()) {
+        return base::format("`{}` needs another {} before it can run. {}", p.node, p.label, p.why);
+      }
       return base::format("`{}` needs its {} filled in before it can run.", p.node, p.label);
   }
   return {};

@@ -121,7 +121,7 @@ struct FlowProblem {
     SelfDep,         // node
     Cycle,           // ids
     MissingInput,    // node, key (the artifact)
-    MissingSetting,  // node, key (the parameter's name), label (lower-cased)
+    MissingSetting,  // node, key (the parameter's name), label (lower-cased), why
   };
 
   Kind kind = Kind::Empty;
@@ -130,6 +130,8 @@ struct FlowProblem {
   std::string dep;
   std::string label;
   std::vector<std::string> ids;
+  // Why a setting that is filled in cannot be used; empty when it is blank.
+  std::string why;
 
   bool operator==(const FlowProblem&) const = default;
 };
