@@ -76,8 +76,14 @@ FlowBookLoad load_flow_book_noting();
 // name holds other bytes, the next free flows.toml.bak.N (save_file_whole),
 // so the first save keeps a hand-written file and later saves leave that
 // copy alone.
-// Err: "Could not save {path}: {reason}".
-Result<void> save_flow_book(const std::vector<FlowDef>& flows);
+// `kept`, when given, receives the name of that copy after a save that
+// kept one. Err: "Could not save {path}: {reason}".
+Result<void> save_flow_book(const std::vector<FlowDef>& flows,
+                            std::filesystem::path* kept = nullptr);
+
+// Why a flows.toml text is not used: its reading error, or "it holds no
+// flows"; none when its flows are used.
+std::optional<std::string> flow_book_refusal(std::string_view text);
 
 // The flows of a flows.toml text; any break of the reading rules rejects the
 // whole text. Err names the line where it can.
