@@ -324,5 +324,27 @@ TEST_F(FlowEditTest, EveryChangeKeepsAnotherWindowsSave) {
   }
 }
 
+// A "Runs after" box ticked in a window that still shows an older copy adds
+// nothing that the file as it is now would refuse: a node another window
+// removed, or one that another window's tick turned into a loop.
+TEST_F(FlowEditTest, ATickThatNoLongerFitsAddsNothing) {
+  std::vector<FlowDef> flows = {
+      FlowDef{"f",
+              "F",
+              {flow::node_def_new("a", "preflight"), flow::node_def_new("b", "preflight"),
+               flow::node_def_new("c", "preflight")}}};
+  const SetupState one = state_with(flows);
+  const SetupState two = state_with(flows);
+  toggle_step_dep(one, "b", "a", false);
+  remove_step(one, "c");
+  toggle_step_dep(two, "a", "b", false);
+  toggle_step_dep(two, "a", "c", false);
+  const std::vector<FlowDef> saved = on_disk();
+  ASSERT_EQ(saved[0].node.size(), 2u);
+  EXPECT_EQ(saved[0].node[0].deps, std::vector<std::string>{});
+  EXPECT_EQ(saved[0].node[1].deps, std::vector<std::string>{"a"});
+  EXPECT_EQ(two.flow_book.peek(), saved);
+}
+
 }  // namespace
 }  // namespace quenlith::ui
