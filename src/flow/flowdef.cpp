@@ -249,6 +249,16 @@ Result<std::string> serialize_flow_book(const std::vector<FlowDef>& flows) {
 
 fs::path flow_book_path() { return services::config_dir() / "flows.toml"; }
 
+namespace {
+
+std::optional<std::string> refusal_of(const Result<std::vector<FlowDef>>& flows) {
+  if (!flows.ok()) return flows.error();
+  if (flows->empty()) return "it holds no flows";
+  return std::nullopt;
+}
+
+}  // namespace
+
 FlowBookLoad load_flow_book_noting() {
   const fs::path path = flow_book_path();
   std::optional<std::string> text = services::read_whole_file(path);
@@ -264,9 +274,12 @@ FlowBookLoad load_flow_book_noting() {
     return passed_over("it cannot be read");
   }
   Result<std::vector<FlowDef>> flows = parse_flow_book(*text);
-  if (!flows.ok()) return passed_over(flows.error());
-  if (flows->empty()) return passed_over("it holds no flows");
+  if (std::optional<std::string> why = refusal_of(flows)) return passed_over(*why);
   return {std::move(flows).value(), {}, std::move(text)};
+}
+
+std::optional<std::string> flow_book_refusal(std::string_view text) {
+  return refusal_of(parse_flow_book(text));
 }
 
 std::vector<FlowDef> load_flow_book() { return load_flow_book_noting().flows; }
@@ -285,10 +298,10 @@ bool written_by_save(std::string_view old) {
 
 }  // namespace
 
-Result<void> save_flow_book(const std::vector<FlowDef>& flows) {
+Result<void> save_flow_book(const std::vector<FlowDef>& flows, fs::path* kept) {
   const Result<std::string> text = serialize_flow_book(flows);
   if (!text.ok()) return services::save_failed(flow_book_path(), text.error());
-  return services::save_config_file("flows.toml", *text, written_by_save);
+  return services::save_config_file("flows.toml", *text, written_by_save, kept);
 }
 
 // --- shipped flows and identifiers -----------------------------------------
@@ -512,13 +525,16 @@ std::vector<FlowProblem> validate_flow(const FlowDef& flow) {
       const auto it = n.config.find(std::string(p.name));
       // A value the step would refuse counts as none: the flow cannot run
       // either way.
-      if (it == n.config.end() || base::is_blank(it->second) ||
-          unusable_setting(*spec, p, it->second)) {
-        problems.push_back({.kind = Kind::MissingSetting,
-                            .node = n.id,
-                            .key = std::string(p.name),
-                            .label = base::to_lower(p.label)});
+      std::optional<std::string> refused;
+      if (it != n.config.end() && !base::is_blank(it->second)) {
+        refused = unusable_setting(*spec, p, it->second);
+        if (!refused) continue;
       }
+      problems.push_back({.kind = Kind::MissingSetting,
+                          .node = n.id,
+                          .key = std::string(p.name),
+                          .label = base::to_lower(p.label),
+                          .why = refused.value_or(std::string())});
     }
     if (spec->inputs.empty()) continue;
     const std::set<std::string> ancestors = node_ancestors(flow.node, n.id);
@@ -566,6 +582,9 @@ std::string flow_problem_message(const FlowProblem& p) {
     case Kind::MissingInput:
       return base::format("`{}` reads `{}`, but nothing it depends on produces it.", p.node, p.key);
     case Kind::MissingSetting:
+      if (!p.why.empty()) {
+        return base::format("`{}` needs another {} before it can run. {}", p.node, p.label, p.why);
+      }
       return base::format("`{}` needs its {} filled in before it can run.", p.node, p.label);
   }
   return {};

@@ -76,8 +76,14 @@ FlowBookLoad load_flow_book_noting();
 // name holds other bytes, the next free flows.toml.bak.N (save_file_whole),
 // so the first save keeps a hand-written file and later saves leave that
 // copy alone.
-// Err: "Could not save {path}: {reason}".
-Result<void> save_flow_book(const std::vector<FlowDef>& flows);
+// `kept`, when given, receives the name of that copy after a save that
+// kept one. Err: "Could not save {path}: {reason}".
+Result<void> save_flow_book(const std::vector<FlowDef>& flows,
+                            std::filesystem::path* kept = nullptr);
+
+// Why a flows.toml text is not used: its reading error, or "it holds no
+// flows"; none when its flows are used.
+std::optional<std::string> flow_book_refusal(std::string_view text);
 
 // The flows of a flows.toml text; any break of the reading rules rejects the
 // whole text. Err names the line where it can.
@@ -121,7 +127,7 @@ struct FlowProblem {
     SelfDep,         // node
     Cycle,           // ids
     MissingInput,    // node, key (the artifact)
-    MissingSetting,  // node, key (the parameter's name), label (lower-cased)
+    MissingSetting,  // node, key (the parameter's name), label (lower-cased), why
   };
 
   Kind kind = Kind::Empty;
@@ -130,6 +136,8 @@ struct FlowProblem {
   std::string dep;
   std::string label;
   std::vector<std::string> ids;
+  // Why a setting that is filled in cannot be used; empty when it is blank.
+  std::string why;
 
   bool operator==(const FlowProblem&) const = default;
 };

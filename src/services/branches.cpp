@@ -1,7 +1,10 @@
 #include "services/branches.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <string_view>
 #include <system_error>
 
@@ -65,17 +68,26 @@ std::string branch_tip(const std::filesystem::path& repo, const std::string& nam
 // rebase moves; past this a file is not git's.
 constexpr std::size_t kStateFileCap = 1 << 20;
 
-// The start of a state file; "" when there is none.
-std::string read_state_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string text;
-  if (!in) return text;
-  char chunk[4096];
-  while (text.size() < kStateFileCap) {
-    in.read(chunk, sizeof chunk);
-    text.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (!in) break;
+// The start of a state file; "" when there is none, and none when it exists
+// but cannot be read (another user's, say).
+std::optional<std::string> read_state_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::string();
+    return std::nullopt;
   }
+  std::string text;
+  char chunk[4096];
+  bool failed = false;
+  while (text.size() < kStateFileCap) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (failed) return std::nullopt;
   return text;
 }
 
@@ -86,57 +98,103 @@ std::string named_branch(const std::string& text) {
   return name;
 }
 
-// Whether a rebase or a bisect under way in the worktree whose git folder is
-// `git_dir` works on the branch. Its HEAD is detached meanwhile, but the
-// rebase writes the branch when it finishes (and, with --update-refs, the
-// branches it lists), and the bisect checks the branch out again at its end.
-bool rebasing_or_bisecting(const fs::path& git_dir, const std::string& name) {
-  for (const char* file : {"rebase-merge/head-name", "rebase-apply/head-name", "BISECT_START"}) {
-    if (named_branch(read_state_file(git_dir / file)) == name) return true;
-  }
-  const std::string ref = format("refs/heads/{}", name);
-  for (const auto& line :
-       base::split_lines(read_state_file(git_dir / "rebase-merge/update-refs"))) {
-    if (line == ref) return true;
-  }
-  return false;
+std::string unreadable(const fs::path& file) {
+  return format("it may be in use: {} cannot be read", file.string());
 }
 
-// Whether some worktree of the repository has `name` checked out, or is
-// rebasing or bisecting it; true when that cannot be read, so git gets to
-// refuse.
-bool in_use_anywhere(const std::filesystem::path& repo, const std::string& name) {
+// Why a rebase or a bisect under way in the worktree `where`, whose git
+// folder is `git_dir`, keeps the branch; "" when none does. Its HEAD is
+// detached meanwhile, but the rebase writes the branch when it finishes
+// (and, with --update-refs, the branches it lists), and the bisect checks
+// the branch out again at its end. A state file that cannot be read may
+// name the branch, so it keeps the branch too.
+std::string rebase_or_bisect_use(const fs::path& git_dir, const std::string& where,
+                                 const std::string& name) {
+  const std::string rebase =
+      format("a rebase in {} is working on it; finish or abort that rebase first", where);
+  for (const char* file : {"rebase-merge/head-name", "rebase-apply/head-name"}) {
+    const std::optional<std::string> text = read_state_file(git_dir / file);
+    if (!text) return unreadable(git_dir / file);
+    if (named_branch(*text) == name) return rebase;
+  }
+  const std::optional<std::string> refs = read_state_file(git_dir / "rebase-merge/update-refs");
+  if (!refs) return unreadable(git_dir / "rebase-merge/update-refs");
+  const std::string ref = format("refs/heads/{}", name);
+  for (const auto& line : base::split_lines(*refs)) {
+    if (line == ref) return rebase;
+  }
+  const std::optional<std::string> bisect = read_state_file(git_dir / "BISECT_START");
+  if (!bisect) return unreadable(git_dir / "BISECT_START");
+  if (named_branch(*bisect) == name) {
+    return format("a bisect in {} returns to it when it ends; end that bisect first", where);
+  }
+  return {};
+}
+
+// The worktree a linked worktree's git folder belongs to, as its "gitdir"
+// file names it; the git folder itself when that file is gone.
+std::string linked_worktree(const fs::path& admin) {
+  const std::optional<std::string> gitdir = read_state_file(admin / "gitdir");
+  const std::string text = gitdir ? base::trim(*gitdir) : std::string();
+  if (text.empty()) return admin.string();
+  return fs::path(text).parent_path().string();
+}
+
+// Whether a worktree of the repository has the branch checked out, or is
+// rebasing or bisecting it.
+struct BranchUse {
+  bool known = true;  // false when a git command failed: git decides
+  std::string why;    // in the user's words; "" when nothing uses it
+};
+
+BranchUse branch_use(const std::filesystem::path& repo, const std::string& name) {
   auto listed = run_cli(repo, cmd::git_worktree_list_porcelain());
-  if (!listed.ok()) return true;
+  if (!listed.ok()) return {false, {}};
   const std::string line = format("branch refs/heads/{}", name);
+  std::string worktree;
+  std::string main_worktree;
   for (const auto& l : base::split_lines(*listed)) {
-    if (l == line) return true;
+    if (base::starts_with(l, "worktree ")) {
+      worktree = l.substr(std::string_view("worktree ").size());
+      if (main_worktree.empty()) main_worktree = worktree;
+    }
+    if (l == line) return {true, format("it is checked out in {}", worktree)};
   }
   auto common = run_cli(repo, cmd::git_common_dir());
-  if (!common.ok()) return true;
+  if (!common.ok()) return {false, {}};
   std::string main_dir = *common;
   if (base::ends_with(main_dir, "\n")) main_dir.pop_back();
-  if (rebasing_or_bisecting(main_dir, name)) return true;
-  // Each linked worktree keeps its state in a folder of its own in there.
-  std::error_code ec;
-  fs::directory_iterator it(fs::path(main_dir) / "worktrees", ec);
-  if (ec) return ec != std::errc::no_such_file_or_directory;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return true;
-    if (rebasing_or_bisecting(it->path(), name)) return true;
+  if (main_worktree.empty()) main_worktree = main_dir;
+  if (std::string why = rebase_or_bisect_use(main_dir, main_worktree, name); !why.empty()) {
+    return {true, std::move(why)};
   }
-  return static_cast<bool>(ec);
+  // Each linked worktree keeps its state in a folder of its own in there,
+  // also one git no longer lists because its "gitdir" file is gone.
+  const fs::path admin = fs::path(main_dir) / "worktrees";
+  std::error_code ec;
+  fs::directory_iterator it(admin, ec);
+  if (ec) return {true, ec == std::errc::no_such_file_or_directory ? "" : unreadable(admin)};
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string why = rebase_or_bisect_use(it->path(), linked_worktree(it->path()), name);
+    if (!why.empty()) return {true, std::move(why)};
+  }
+  return {true, ec ? unreadable(admin) : ""};
 }
 
 }  // namespace
 
 Result<std::string> delete_branch(const std::filesystem::path& repo, const std::string& name,
                                   const std::string& merged_head) {
+  // git's own test misses a worktree whose "gitdir" file is gone, and reads
+  // past a state file it cannot read: a branch found in use here stays.
+  const BranchUse use = branch_use(repo, name);
+  if (!use.why.empty()) return err(use.why);
   // update-ref compares and deletes in one step, so a commit made on the
   // branch since it was listed is never lost; unlike "branch -D" it would
-  // also take a branch that a worktree uses, hence the test first. Such a
-  // branch goes to "branch -d", which refuses it naming the worktree.
-  if (!merged_head.empty() && !in_use_anywhere(repo, name)) {
+  // also take a branch that a worktree uses, hence the test first. When
+  // that test could not be made, "branch -d" decides.
+  if (!merged_head.empty() && use.known) {
     auto r = run_cli(repo, cmd::git_update_ref_delete(format("refs/heads/{}", name), merged_head));
     if (r.ok()) {
       // Most branches have no such section; nothing is lost without it.

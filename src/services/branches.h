@@ -62,11 +62,12 @@ struct PrListItem {
 Result<std::vector<BranchRow>> list_branches(const std::filesystem::path& repo,
                                              const std::string& base, const Forge& forge);
 
-// Deletes the local branch `name`. Given `merged_head`, the branch goes
-// without git's merge test (a squash merge leaves nothing git could see),
-// but only while it still points there and no worktree has it checked out or
-// is rebasing or bisecting it; in every other case "git branch -d" decides,
-// and its refusal is the error.
+// Deletes the local branch `name`, unless a worktree has it checked out or
+// is rebasing or bisecting it (or its state cannot be read): that refusal
+// names the worktree. Given `merged_head`, the branch goes without git's
+// merge test (a squash merge leaves nothing git could see), but only while
+// it still points there; in every other case "git branch -d" decides, and
+// its refusal is the error.
 Result<std::string> delete_branch(const std::filesystem::path& repo, const std::string& name,
                                   const std::string& merged_head);
 

@@ -241,12 +241,19 @@ bool holds_exactly(const fs::path& path, std::string_view bytes) {
   return same && got == bytes.size() && held.compare(0, got, bytes) == 0;
 }
 
+// Where the old content of a file is kept: a copy made by this save, or
+// one made before that holds the same bytes.
+struct Copy {
+  fs::path path;
+  bool made = false;
+};
+
 // Keeps `bytes`, the old content of `file`, beside it under the first free
 // name from "<name>.bak" on. A name that is taken (another copy, the user's
 // own file, a link, anything) is never written to, nor through: the copy is
 // created new, and only a plain file that already holds exactly these bytes
-// serves again. Ok: the new copy, or "" when an old one serves.
-Result<fs::path> keep_copy(const fs::path& file, std::string_view bytes) {
+// serves again.
+Result<Copy> keep_copy(const fs::path& file, std::string_view bytes) {
   for (int n = 0; n < kCopyNames; ++n) {
     fs::path bak = file;
     bak += n == 0 ? std::string(".bak") : base::format(".bak.{}", n);
@@ -257,7 +264,7 @@ Result<fs::path> keep_copy(const fs::path& file, std::string_view bytes) {
     const int fd = ::open(bak.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno != EEXIST) return not_kept(errno);
-      if (holds_exactly(bak, bytes)) return fs::path();
+      if (holds_exactly(bak, bytes)) return Copy{bak, false};
       continue;
     }
     struct stat old {};
@@ -265,7 +272,7 @@ Result<fs::path> keep_copy(const fs::path& file, std::string_view bytes) {
     int failure = 0;
     if (!write_all(fd, bytes) || ::fsync(fd) != 0) failure = errno;
     if (::close(fd) != 0 && failure == 0) failure = errno;
-    if (failure == 0) return bak;
+    if (failure == 0) return Copy{bak, true};
     // Part of a copy is no copy; the name is free again.
     ::unlink(bak.c_str());
     return not_kept(failure);
@@ -297,7 +304,7 @@ std::optional<std::string> read_whole_file(const fs::path& file) {
 }
 
 Result<void> save_file_whole(const fs::path& file, std::string_view text,
-                             const Replaceable& replaceable) {
+                             const Replaceable& replaceable, fs::path* kept) {
   static std::atomic<unsigned> counter{0};
   std::error_code ec;
   fs::path target = file;
@@ -324,30 +331,33 @@ Result<void> save_file_whole(const fs::path& file, std::string_view text,
   if (::close(fd) != 0 && failure == 0) failure = errno;
   // The copy of the old content is made only once the new one is written
   // whole: a save that stops before leaves every copy as it was.
-  fs::path copy;
+  Copy copy;
   if (failure == 0 && *keep) {
-    Result<fs::path> kept = keep_copy(file, **keep);
-    if (!kept.ok()) {
+    Result<Copy> made = keep_copy(file, **keep);
+    if (!made.ok()) {
       fs::remove(tmp, ec);
-      return err(kept.error());
+      return err(made.error());
     }
-    copy = std::move(kept).value();
+    copy = std::move(made).value();
   }
   if (failure == 0) fs::rename(tmp, target, ec);
-  if (failure == 0 && !ec) return {};
+  if (failure == 0 && !ec) {
+    if (kept && !copy.path.empty()) *kept = std::move(copy.path);
+    return {};
+  }
   const std::string reason = failure != 0 ? errno_text(failure) : ec.message();
   fs::remove(tmp, ec);
-  if (!copy.empty()) fs::remove(copy, ec);
+  if (copy.made) fs::remove(copy.path, ec);
   return save_failed(file, reason);
 }
 
 Result<void> save_config_file(std::string_view name, std::string_view text,
-                              const Replaceable& replaceable) {
+                              const Replaceable& replaceable, fs::path* kept) {
   const fs::path dir = config_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return save_failed(dir / name, ec.message());
-  return save_file_whole(dir / name, text, replaceable);
+  return save_file_whole(dir / name, text, replaceable, kept);
 }
 
 std::string llm_kind_name(LlmKind kind) {
@@ -529,6 +539,21 @@ Updated<RepoBases> update_repo_bases(const std::function<void(RepoBases&)>& chan
 
 RepoFlows update_repo_flows(const std::function<void(RepoFlows&)>& change) {
   return update_record(load_repo_flows, save_repo_flows, change).record;
+}
+
+Updated<LlmConfig> update_settings(const LlmConfig& was, const LlmConfig& now) {
+  if (was == now) return {now, {}};
+  return update_record<LlmConfig>(load_settings, save_settings, [&](LlmConfig& file) {
+    const auto take = [&](auto LlmConfig::*field) {
+      if (now.*field != was.*field) file.*field = now.*field;
+    };
+    take(&LlmConfig::kind);
+    take(&LlmConfig::ollama_url);
+    take(&LlmConfig::ollama_model);
+    take(&LlmConfig::ollama_num_ctx);
+    take(&LlmConfig::deepseek_url);
+    take(&LlmConfig::deepseek_model);
+  });
 }
 
 }  // namespace quenlith::services

@@ -82,16 +82,19 @@ using Replaceable = std::function<bool(std::string_view)>;
 // "<name>.bak", "<name>.bak.1", "<name>.bak.2" ...: a name already taken is
 // never written to or through, unless it is a plain file holding exactly
 // those bytes, which then serves as the copy. When no copy can be made
-// nothing is written. Err: "Could not save {file}: {reason}".
+// nothing is written. `kept`, when given, receives the name that holds the
+// old content after a save that worked, and is left alone otherwise.
+// Err: "Could not save {file}: {reason}".
 Result<void> save_file_whole(const std::filesystem::path& file, std::string_view text,
-                             const Replaceable& replaceable);
+                             const Replaceable& replaceable, std::filesystem::path* kept = nullptr);
 
 // "Could not save {file}: {reason}", the message of every failed save.
 Err save_failed(const std::filesystem::path& file, std::string_view reason);
 
 // save_file_whole of config_dir() / `name`, creating the folder first.
 Result<void> save_config_file(std::string_view name, std::string_view text,
-                              const Replaceable& replaceable);
+                              const Replaceable& replaceable,
+                              std::filesystem::path* kept = nullptr);
 
 // The pane widths, the recent folders and the hidden flows are saved
 // silently; the model settings and the base branches say why a save failed.
@@ -120,6 +123,12 @@ struct Updated {
 // applied, the result is saved and returned (for the caller's state).
 Updated<RepoBases> update_repo_bases(const std::function<void(RepoBases&)>& change);
 RepoFlows update_repo_flows(const std::function<void(RepoFlows&)>& change);
+
+// The model settings after an edit that turned `was` into `now`: only the
+// fields that differ go onto settings.json as it is now, so the fields
+// another window saved meanwhile stay. Nothing is read or written when no
+// field differs (the record is then `now`).
+Updated<LlmConfig> update_settings(const LlmConfig& was, const LlmConfig& now);
 
 // --- JSON text rules shared with the model client -----------------------------
 

@@ -93,11 +93,16 @@ def main():
         ws.click_text(".welcome-actions > button", "Model: tiny:1b")
         check_dialog(s, ws, "model", ("INPUT", "http://127.0.0.1:9"))
         ws.screenshot(os.path.join(out_dir, "dialog-model.png"))
+        # Escape closes it as "×" does, which saves what was changed (a
+        # dialog closed unchanged writes nothing).
+        s.xdotool("key", "End")
+        s.xdotool("type", "0")
+        s.wait_for("the typed address", lambda: ws.evaluate(
+            "document.activeElement.value") == "http://127.0.0.1:90", timeout=10)
         press_escape(s, ws, "model")
-        # Escape closes it as "×" does, which saves.
         with open(settings) as f:
             text = f.read()
-        assert "\n" in text and json.loads(text) == SETTINGS, text
+        assert "\n" in text and json.loads(text) == dict(SETTINGS, ollama_url="http://127.0.0.1:90"), text
 
         # The restore dialog has no field: the focus on its first button, "×".
         ws.click_text(".welcome-actions > button", "Setup")

@@ -8,6 +8,11 @@ still shows the old name, renames "Review → Merge": flows.toml must hold
 both names, and the second window shows the first one's. The first window's
 next keys keep the second's rename in turn.
 
+Then the model panel in both windows: the second opens its panel, the first
+chooses "DeepSeek (remote)" and closes its own; closing the second's panel
+untouched leaves settings.json as the first one wrote it, and the second
+window's panel, opened again, shows that choice.
+
 usage: two_windows_e2e.py BINARY OUTPUT_DIR
 """
 
@@ -55,6 +60,51 @@ def expect_stored(s, labels):
         fail(f"flows.toml holds {stored_labels(s)}, not {labels}")
 
 
+def stored_settings(s):
+    path = os.path.join(s.data_dir, "settings.json")
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def close_model_panel(s, page, what):
+    page.click(".modal-head > .modal-close")
+    s.wait_for(f"{what} to close its model panel",
+               lambda: not page.evaluate("!!document.querySelector('.modal-backdrop')"))
+
+
+def model_panels(s, ws, ws2, out_dir):
+    welcome_model = ".welcome-actions > button:nth-child(2)"
+    workspace_model = ".topbar-right > button:nth-child(2)"
+    shown = "(function(){var e=document.querySelector('.modal button.seg-on');" \
+            "return e ? e.textContent : null;})()"
+
+    ws2.click(workspace_model)
+    s.wait_for("the second window's model panel", lambda: ws2.evaluate(shown) == "ollama (local)")
+    ws.click(welcome_model)
+    s.wait_for("the first window's model panel", lambda: ws.evaluate(shown) == "ollama (local)")
+    ws.click_text(".modal button.seg", "DeepSeek (remote)")
+    s.wait_for("DeepSeek chosen", lambda: ws.evaluate(shown) == "DeepSeek (remote)")
+    close_model_panel(s, ws, "the first window")
+    chosen = stored_settings(s)
+    if chosen is None or json.loads(chosen)["kind"] != "DeepSeek":
+        fail(f"settings.json after the first window's choice: {chosen!r}")
+
+    # Opened before that save and closed untouched: nothing is written.
+    close_model_panel(s, ws2, "the second window")
+    if stored_settings(s) != chosen:
+        fail(f"the second window's untouched panel wrote settings.json: {stored_settings(s)!r}")
+
+    ws2.click(workspace_model)
+    s.wait_for("the second window's panel to show the first one's choice",
+               lambda: ws2.evaluate(shown) == "DeepSeek (remote)")
+    ws2.screenshot(os.path.join(out_dir, "two-windows-model-panel.png"))
+    close_model_panel(s, ws2, "the second window")
+    if stored_settings(s) != chosen:
+        fail(f"settings.json changed: {stored_settings(s)!r}")
+
+
 def main():
     binary, out_dir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     os.makedirs(out_dir, exist_ok=True)
@@ -96,6 +146,15 @@ def main():
                    lambda: shown_labels(ws) == ["Commit it now", "Review it"])
         ws.screenshot(os.path.join(out_dir, "two-windows-first.png"))
         print(json.dumps(stored_labels(s), ensure_ascii=False))
+
+        ws.click_text(".topbar-right > button", "Done")
+        ws2.click_text(".topbar-right > button", "Done")
+        s.wait_for("the Welcome screen again", lambda: ws.evaluate(
+            "!!document.querySelector('.welcome-actions')"))
+        s.wait_for("the Workspace again", lambda: ws2.evaluate(
+            "!!document.querySelector('.topbar-right') && "
+            "!document.querySelector('.sidebar-foot')"))
+        model_panels(s, ws, ws2, out_dir)
         ws.close()
         ws2.close()
         print("e2e two windows: ok")

@@ -93,7 +93,8 @@ TEST(ValidateFlow, ReportsEveryProblemInCheckOrderWithItsMessage) {
       {"remote whose host starts with a dash",
        {n("r", "run_remote", {}, {{"host", " -oProxyCommand=x"}, {"command", "c"}}),
         n("s", "run_remote", {}, {{"host", "ops-1"}, {"command", "c"}})},
-       {"`r` needs its host filled in before it can run."}},
+       {"`r` needs another host before it can run. Refusing the host `-oProxyCommand=x`: a host "
+        "starting with \"-\" would be read by ssh as an option."}},
   };
   for (const ValidateCase& c : cases) {
     EXPECT_EQ(messages(flow_of(c.nodes)), c.expected) << c.name;

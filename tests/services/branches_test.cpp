@@ -276,69 +276,109 @@ bool has_branch(const TestRepo& repo, const std::string& name) {
   return !repo.git({"for-each-ref", "--format=%(refname)", "refs/heads/" + name}).empty();
 }
 
-// The merged head a branch was listed at is a promise about that moment
-// only: a commit made on it since, a checkout of it, or a rebase or bisect
-// of it under way in any worktree hands the decision back to "git branch -d",
-// which refuses a branch in use naming the worktree.
+// A branch that a worktree has checked out, or that a rebase or bisect
+// under way in any worktree works on, is refused in our own words, forced or
+// not (the cases git's own test misses are tried both ways): git misses a
+// worktree whose "gitdir" file is gone, and a state file it cannot read. The merged head a branch
+// was listed at is a promise about that moment only: a commit made on it since hands the decision
+// back to "git branch -d".
 TEST(DeleteBranch, ByForceOnlyWhileAtTheMergedHeadAndInUseNowhere) {
+  struct Expect {
+    std::string text;  // "" when the branch is deleted
+    bool ours = true;  // the whole message, else a part of git's refusal
+  };
   struct Case {
     const char* name;
-    bool give_merged_head;
-    // Changes the repository after the listing; returns what the refusal
-    // says, or "" when the branch is deleted.
-    std::function<std::string(TestRepo&)> after_listing;
+    std::vector<bool> give_merged_head;
+    // Changes the repository after the listing; returns the outcome.
+    std::function<Expect(TestRepo&)> after_listing;
   };
+  const std::vector<bool> both = {true, false};
   quenlith::testing::TempDir worktrees;
-  const auto in_use_at = [](const fs::path& worktree) {
-    return base::format("Cannot delete branch 'landed' checked out at '{}'", worktree.string());
+  const auto rebasing_in = [](const std::string& where) {
+    return Expect{
+        base::format("a rebase in {} is working on it; finish or abort that rebase first", where)};
+  };
+  const auto bisecting_in = [](const std::string& where) {
+    return Expect{
+        base::format("a bisect in {} returns to it when it ends; end that bisect first", where)};
   };
   // main gets its own l.txt, so replaying landed on it stops on a conflict;
   // and since main is then no ancestor of landed, a bisect between the two
   // checks out their merge base first. Either leaves HEAD detached while
   // landed is the command's: in the repository (`worktree` "") or in a new
-  // worktree of that name.
-  const auto under_way = [&](std::string worktree, std::vector<std::string> command) {
-    return [&worktrees, in_use_at, worktree, command](TestRepo& r) {
-      r.commit_file("l.txt", "main's own\n", "l.txt on main");
-      fs::path dir = r.dir();
-      if (worktree.empty()) {
-        r.checkout("landed");
-      } else {
-        dir = worktrees / worktree;
-        r.git({"worktree", "add", "-q", dir.string(), "landed"});
-      }
-      (void)run_cli(dir, "git", command);
-      EXPECT_FALSE(run_cli(dir, "git", {"symbolic-ref", "-q", "HEAD"}).ok());
-      return in_use_at(dir);
-    };
+  // worktree of that name. Returns where it runs.
+  const auto start = [&](TestRepo& r, const std::string& worktree,
+                         const std::vector<std::string>& command) {
+    r.commit_file("l.txt", "main's own\n", "l.txt on main");
+    fs::path dir = r.dir();
+    if (worktree.empty()) {
+      r.checkout("landed");
+    } else {
+      dir = worktrees / worktree;
+      r.git({"worktree", "add", "-q", dir.string(), "landed"});
+    }
+    (void)run_cli(dir, "git", command);
+    EXPECT_FALSE(run_cli(dir, "git", {"symbolic-ref", "-q", "HEAD"}).ok());
+    return dir.string();
   };
   const std::vector<Case> cases = {
-      {"still at the merged head", true, [](TestRepo&) { return ""; }},
-      {"a commit made since", true,
+      {"still at the merged head", {true}, [](TestRepo&) { return Expect{}; }},
+      {"a commit made since",
+       {true},
        [](TestRepo& r) {
          r.checkout("landed");
          r.commit_file("later.txt", "later\n", "made in another window");
          r.checkout("main");
-         return "is not fully merged";
+         return Expect{"is not fully merged", false};
        }},
-      {"checked out here", true,
-       [&](TestRepo& r) {
+      {"checked out here",
+       {true},
+       [](TestRepo& r) {
          r.checkout("landed");
-         return in_use_at(r.dir());
+         return Expect{"it is checked out in " + r.path_text()};
        }},
-      {"checked out in another worktree", true,
+      {"checked out in another worktree",
+       {true},
        [&](TestRepo& r) {
          r.git({"worktree", "add", "-q", (worktrees / "wt").string(), "landed"});
-         return in_use_at(worktrees / "wt");
+         return Expect{"it is checked out in " + (worktrees / "wt").string()};
        }},
-      {"a rebase here stopped on a conflict", true, under_way("", {"rebase", "main"})},
-      {"a patch-based rebase here stopped on a conflict", true,
-       under_way("", {"rebase", "--apply", "main"})},
-      {"a rebase in another worktree", true, under_way("wt-rebase", {"rebase", "main"})},
-      {"a bisect here", true, under_way("", {"bisect", "start", "landed", "main"})},
-      {"a bisect in another worktree", true,
-       under_way("wt-bisect", {"bisect", "start", "landed", "main"})},
-      {"a rebase of a branch stacked on it, moving it on the way", true,
+      {"a rebase here stopped on a conflict",
+       {true},
+       [&](TestRepo& r) {
+         return rebasing_in(start(r, "", {"rebase", "main"}));
+       }},
+      {"a patch-based rebase here stopped on a conflict",
+       {true},
+       [&](TestRepo& r) {
+         return rebasing_in(start(r, "", {"rebase", "--apply", "main"}));
+       }},
+      {"a rebase in another worktree",
+       {true},
+       [&](TestRepo& r) {
+         return rebasing_in(start(r, "wt-rebase", {"rebase", "main"}));
+       }},
+      // git no longer lists that worktree, and "branch -d" would take it.
+      {"a rebase in a worktree whose gitdir file is gone", both,
+       [&](TestRepo& r) {
+         start(r, "wt-lost", {"rebase", "main"});
+         const fs::path admin = r.dir() / ".git" / "worktrees" / "wt-lost";
+         fs::remove(admin / "gitdir");
+         return rebasing_in(admin.string());
+       }},
+      {"a bisect here",
+       {true},
+       [&](TestRepo& r) {
+         return bisecting_in(start(r, "", {"bisect", "start", "landed", "main"}));
+       }},
+      {"a bisect in another worktree",
+       {true},
+       [&](TestRepo& r) {
+         return bisecting_in(start(r, "wt-bisect", {"bisect", "start", "landed", "main"}));
+       }},
+      {"a rebase of a branch stacked on it, moving it on the way",
+       {true},
        [&](TestRepo& r) {
          r.checkout("landed");
          r.checkout_new("stacked");
@@ -347,52 +387,68 @@ TEST(DeleteBranch, ByForceOnlyWhileAtTheMergedHeadAndInUseNowhere) {
          r.commit_file("l.txt", "main's own\n", "l.txt on main");
          r.checkout("stacked");
          EXPECT_FALSE(run_cli(r.dir(), "git", {"rebase", "--update-refs", "main"}).ok());
-         return in_use_at(r.dir());
+         return rebasing_in(r.path_text());
        }},
-      {"a rebase of another branch", true,
+      // Another user's state file, say: it may name the branch.
+      {"a rebase state file that cannot be read", both,
+       [](TestRepo& r) {
+         const fs::path file = r.dir() / ".git" / "rebase-merge" / "head-name";
+         fs::create_directories(file);
+         return Expect{"it may be in use: " + file.string() + " cannot be read"};
+       }},
+      {"a rebase of another branch",
+       {true},
        [&](TestRepo& r) {
          r.commit_file("l.txt", "main's own\n", "l.txt on main");
          r.git({"checkout", "-q", "-b", "other", "main~1"});
          r.commit_file("l.txt", "other\n", "l.txt on other");
          EXPECT_FALSE(run_cli(r.dir(), "git", {"rebase", "main"}).ok());
-         return "";
+         return Expect{};
        }},
       // Squash-merged upstream, so git sees it in neither HEAD nor (without
       // one) its upstream.
-      {"no merged head: git decides", false,
+      {"no merged head: git decides",
+       {false},
        [](TestRepo& r) {
          r.git({"branch", "--unset-upstream", "landed"});
-         return "is not fully merged";
+         return Expect{"is not fully merged", false};
        }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TestRepo repo;
-    repo.checkout_new("landed");
-    const std::string merged = repo.commit_file("l.txt", "l\n", "squashed upstream");
-    repo.push("landed");
-    repo.checkout("main");
-    const std::string error_part = c.after_listing(repo);
-    const std::string tip = base::trim(repo.git({"rev-parse", "refs/heads/landed"}));
+    for (const bool give_merged_head : c.give_merged_head) {
+      SCOPED_TRACE(base::format("{}, {}", c.name, give_merged_head ? "forced" : "not forced"));
+      TestRepo repo;
+      repo.checkout_new("landed");
+      const std::string merged = repo.commit_file("l.txt", "l\n", "squashed upstream");
+      repo.push("landed");
+      repo.checkout("main");
+      const Expect expect = c.after_listing(repo);
+      const std::string tip = base::trim(repo.git({"rev-parse", "refs/heads/landed"}));
 
-    auto r = delete_branch(repo.dir(), "landed", c.give_merged_head ? merged : "");
-    if (error_part.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error();
-      EXPECT_FALSE(has_branch(repo, "landed"));
-      // Its tracking settings go with it, as with "git branch -D".
-      const std::string config = quenlith::testing::read_file(repo.dir() / ".git" / "config");
-      EXPECT_FALSE(base::contains(config, "[branch \"landed\"]")) << config;
-      EXPECT_TRUE(base::contains(config, "[branch \"main\"]")) << config;
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_TRUE(base::contains(r.error(), error_part)) << r.error();
-      EXPECT_TRUE(
-          base::ends_with(r.error(), while_running("git branch -d --end-of-options landed")))
-          << r.error();
-      EXPECT_EQ(base::trim(repo.git({"rev-parse", "refs/heads/landed"})), tip);
+      auto r = delete_branch(repo.dir(), "landed", give_merged_head ? merged : "");
+      if (expect.text.empty()) {
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_FALSE(has_branch(repo, "landed"));
+        // Its tracking settings go with it, as with "git branch -D".
+        const std::string config = quenlith::testing::read_file(repo.dir() / ".git" / "config");
+        EXPECT_FALSE(base::contains(config, "[branch \"landed\"]")) << config;
+        EXPECT_TRUE(base::contains(config, "[branch \"main\"]")) << config;
+      } else if (expect.ours) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), expect.text);
+        EXPECT_EQ(base::trim(repo.git({"rev-parse", "refs/heads/landed"})), tip);
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(base::contains(r.error(), expect.text)) << r.error();
+        EXPECT_TRUE(
+            base::ends_with(r.error(), while_running("git branch -d --end-of-options landed")))
+            << r.error();
+        EXPECT_EQ(base::trim(repo.git({"rev-parse", "refs/heads/landed"})), tip);
+      }
+      for (const char* wt : {"wt", "wt-rebase", "wt-lost", "wt-bisect"}) {
+        if (fs::exists(worktrees / wt)) fs::remove_all(worktrees / wt);
+      }
     }
-    if (fs::exists(worktrees / "wt"))
-      repo.git({"worktree", "remove", "--force", (worktrees / "wt").string()});
   }
 }
 

@@ -80,6 +80,14 @@ Element SettingsPanel(const SettingsPanelProps& p) {
   auto save_error = runtime::use_signal(std::optional<std::string>());
 
   const Signal<LlmConfig> settings = p.settings;
+  // What settings.json holds as the dialog opens, shown in place of the
+  // window's copy (another window may have saved since that was read). A
+  // save puts only the fields changed from it onto the file.
+  auto opened = runtime::use_signal([settings] {
+    LlmConfig file = services::load_settings();
+    settings.set(file);
+    return file;
+  });
   const LlmConfig config = settings.get();
   const bool key_present = deepseek_key_present();
   const bool busy = testing.get();
@@ -87,12 +95,18 @@ Element SettingsPanel(const SettingsPanelProps& p) {
 
   runtime::Callback<> on_close = p.on_close;
   // A failed save keeps the dialog open once to say so; closing it again
-  // closes it, and the window keeps the settings in memory.
-  auto save_and_close = [settings, on_close, save_error] {
-    const Result<void> saved = services::save_settings(settings.peek());
-    if (!saved.ok() && !save_error.peek()) {
-      save_error.set(saved.error());
+  // closes it, and the window keeps the settings in memory. A save that
+  // works leaves the window with what the file now holds.
+  auto save_and_close = [settings, opened, on_close, save_error] {
+    services::Updated<LlmConfig> updated =
+        services::update_settings(opened.peek(), settings.peek());
+    if (!updated.saved.ok() && !save_error.peek()) {
+      save_error.set(updated.saved.error());
       return;
+    }
+    if (updated.saved.ok()) {
+      opened.set(updated.record);
+      settings.set(std::move(updated.record));
     }
     on_close();
   };

@@ -108,9 +108,10 @@ Element runs_after_row(const StepEditorProps& p, const NodeDef& other) {
       h("label",
         {cls("item", refused ? "item-off" : ""),
          attr("title", allowed ? "" : "Would create a loop")},
-        h("input",
-          {attr("type", "checkbox"), runtime::checked(ticked), runtime::disabled(refused),
-           runtime::on_change([s, node_id, other_id] { toggle_step_dep(s, node_id, other_id); })}),
+        h("input", {attr("type", "checkbox"), runtime::checked(ticked), runtime::disabled(refused),
+                    runtime::on_change([s, node_id, other_id, ticked] {
+                      toggle_step_dep(s, node_id, other_id, ticked);
+                    })}),
         h("span", {cls("item-label")}, node_label(other)),
         refused ? h("span", {cls("item-note", "note-deleted")}, "loop") : Element{}));
 }

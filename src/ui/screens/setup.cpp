@@ -163,6 +163,7 @@ Element Setup(const SetupProps& p) {
   const double editor_width = s.editor_width.get();
   const bool dragging = s.dragging.get() != DragTarget::None;
   const std::string book_notice = s.book_notice.get();
+  const std::string copy_notice = s.copy_notice.get();
   const std::optional<std::string> save_error = s.save_error.get();
 
   runtime::Callback<> on_close = p.on_close;
@@ -239,6 +240,7 @@ Element Setup(const SetupProps& p) {
 
   return h("div", {cls("screen")}, std::move(topbar),
            book_notice.empty() ? Element{} : h("div", {cls("pr-list-error")}, book_notice),
+           copy_notice.empty() ? Element{} : h("div", {cls("pr-list-error")}, copy_notice),
            save_error ? h("div", {cls("pr-list-error")}, *save_error) : Element{}, std::move(body),
            confirm_restore ? restore_dialog(s, flows) : Element{});
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "runtime/component.h"
 #include "services/remote.h"
 
@@ -39,15 +40,33 @@ SetupState use_setup_state() {
   s.book_notice = runtime::use_signal([&] { return std::move(notice); });
   s.save_error = runtime::use_signal(std::optional<std::string>());
   s.book_seen = runtime::use_signal([&] { return std::move(seen); });
+  s.copy_notice = runtime::use_signal(std::string());
   return s;
 }
 
+std::string kept_copy_notice(const std::filesystem::path& file, const std::filesystem::path& copy) {
+  const std::optional<std::string> old = services::read_whole_file(copy);
+  const std::optional<std::string> why =
+      old ? flow::flow_book_refusal(*old) : std::optional<std::string>("it cannot be read");
+  if (why) {
+    return base::format(
+        "Could not use {}: {}. It is kept as {}, and the flows shown here were saved in its place.",
+        file.string(), *why, copy.string());
+  }
+  return base::format(
+      "{} held text a save does not keep, such as comments. It is kept as {}, and its flows were "
+      "saved without that text.",
+      file.string(), copy.string());
+}
+
 void save_flows(const SetupState& s, const std::vector<FlowDef>& flows) {
-  const Result<void> saved = flow::save_flow_book(flows);
+  std::filesystem::path kept;
+  const Result<void> saved = flow::save_flow_book(flows, &kept);
   if (!saved.ok()) {
     s.save_error.set(saved.error());
     return;
   }
+  if (!kept.empty()) s.copy_notice.set(kept_copy_notice(flow::flow_book_path(), kept));
   // What the save wrote, byte for byte.
   if (Result<std::string> text = flow::serialize_flow_book(flows); text.ok()) {
     s.book_seen.set(std::move(text).value());
@@ -89,6 +108,12 @@ bool catch_up_with_file(const SetupState& s) {
   return true;
 }
 
+NodeDef* first_node(FlowDef& f, const std::string& id) {
+  auto it =
+      std::find_if(f.node.begin(), f.node.end(), [&](const NodeDef& n) { return n.id == id; });
+  return it == f.node.end() ? nullptr : &*it;
+}
+
 // Every change to the list: made on the flows as the file holds them now,
 // then saved whole.
 void change_flows(const SetupState& s, const std::function<void(std::vector<FlowDef>&)>& change) {
@@ -114,9 +139,7 @@ void edit_selected_flow(const SetupState& s, const FlowEdit& edit) {
 void edit_flow_node(const SetupState& s, const std::string& flow_id, const std::string& node_id,
                     const std::function<void(NodeDef&)>& edit) {
   edit_flow(s, flow_id, [&](FlowDef& f) {
-    auto it = std::find_if(f.node.begin(), f.node.end(),
-                           [&](const NodeDef& n) { return n.id == node_id; });
-    if (it != f.node.end()) edit(*it);
+    if (NodeDef* n = first_node(f, node_id)) edit(*n);
   });
 }
 
@@ -184,12 +207,22 @@ void toggle_step_gate(const SetupState& s, const std::string& node_id, bool show
   edit_node(s, node_id, [&](NodeDef& n) { n.gated = !shown; });
 }
 
-void toggle_step_dep(const SetupState& s, const std::string& node_id, const std::string& other_id) {
-  edit_node(s, node_id, [&](NodeDef& n) {
-    if (std::find(n.deps.begin(), n.deps.end(), other_id) != n.deps.end()) {
-      std::erase(n.deps, other_id);
-    } else {
-      n.deps.push_back(other_id);
+void toggle_step_dep(const SetupState& s, const std::string& node_id, const std::string& other_id,
+                     bool shown) {
+  const std::string flow_id = s.selected_flow.peek();
+  edit_flow(s, flow_id, [&](FlowDef& f) {
+    NodeDef* n = first_node(f, node_id);
+    if (!n) return;
+    if (shown) {
+      std::erase(n->deps, other_id);
+      return;
+    }
+    // Already there (ticked in another window meanwhile): nothing to add.
+    // Nor is a node that another window removed, or one that now makes a
+    // loop.
+    const bool there = std::find(n->deps.begin(), n->deps.end(), other_id) != n->deps.end();
+    if (!there && first_node(f, other_id) && flow::can_depend_on(f, node_id, other_id)) {
+      n->deps.push_back(other_id);
     }
   });
 }

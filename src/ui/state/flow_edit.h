@@ -8,6 +8,7 @@
 // older copy, and the screen shows the result.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -61,6 +62,9 @@ struct SetupState {
   // flows.toml as this screen last read or wrote it: its bytes, none when
   // there was no file. Bytes that differ on disk are another window's save.
   runtime::Signal<std::optional<std::string>> book_seen;
+  // Where the last save that kept the file's old text put it, and why; empty
+  // until a save keeps one.
+  runtime::Signal<std::string> copy_notice;
 
   bool operator==(const SetupState&) const = default;
 };
@@ -73,7 +77,8 @@ SetupState use_setup_state();
 using FlowEdit = std::function<void(flow::FlowDef&)>;
 
 // Writes `flows` to flows.toml and records the outcome in `save_error`
-// (and, once the file is replaced, clears `book_notice`).
+// (and, once the file is replaced, clears `book_notice`). A save that kept
+// the file's old text beside it says so in `copy_notice`.
 void save_flows(const SetupState& s, const std::vector<flow::FlowDef>& flows);
 
 // Applies `edit` to the flow `flow_id` (the first with that id; nothing when
@@ -98,7 +103,11 @@ void set_step_title(const SetupState& s, const std::string& node_id, const std::
 void set_step_subtitle(const SetupState& s, const std::string& node_id, const std::string& text);
 // `shown` is what the checkbox displayed when it was drawn.
 void toggle_step_gate(const SetupState& s, const std::string& node_id, bool shown);
-void toggle_step_dep(const SetupState& s, const std::string& node_id, const std::string& other_id);
+// `shown` is whether the box was ticked when it was drawn: the edit makes
+// the dependency the opposite, whatever the file holds by then. A tick that
+// would now make a loop (another window's edit) changes nothing.
+void toggle_step_dep(const SetupState& s, const std::string& node_id, const std::string& other_id,
+                     bool shown);
 void set_step_param(const SetupState& s, const std::string& node_id, const std::string& name,
                     const std::string& text);
 void add_step(const SetupState& s, const flow::StepSpec& spec);
@@ -106,6 +115,9 @@ void remove_step(const SetupState& s, const std::string& node_id);
 // Opens the confirmation of restore_shipped_flows.
 void ask_to_restore(const SetupState& s);
 void restore_shipped_flows(const SetupState& s);
+
+// What Setup says after a save that kept flows.toml's old text as `copy`.
+std::string kept_copy_notice(const std::filesystem::path& file, const std::filesystem::path& copy);
 
 // What the approval checkbox shows: the node's own setting, else the step's
 // default, else false for a step the catalogue does not know.

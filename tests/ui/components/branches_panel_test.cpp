@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 namespace quenlith::ui {
 namespace {
 
+namespace fs = std::filesystem;
 using runtime::component;
 using services::BranchPrState;
 using services::BranchRow;
@@ -431,35 +433,57 @@ TEST(DeleteBranchTask, ABranchThatMovedAfterTheListIsNotForced) {
 
 // A merged branch whose rebase stopped on a conflict: its worktree's HEAD
 // is detached, but the branch is still the rebase's. Deleting it is refused
-// and names the worktree, and the rebase can still finish on it.
+// and names the worktree, and the rebase can still finish on it; also in a
+// linked worktree whose "gitdir" file is gone, which git itself no longer
+// lists.
 TEST(DeleteBranchTask, ABranchBeingRebasedIsKeptForItsRebase) {
-  testing::TestRepo repo;
-  repo.checkout_new("landed");
-  const std::string merged = repo.commit_file("l.txt", "l\n", "landed work");
-  repo.checkout("main");
-  repo.commit_file("l.txt", "main's own\n", "l.txt on main");
-  repo.checkout("landed");
-  ASSERT_FALSE(services::run_cli(repo.dir(), "git", {"rebase", "main"}).ok());
-  testing::FakeTools tools;
-  tools.on("gh", {"pr", "list"}, {.out = gh_merged({{"landed", merged}})});
-  const BranchTarget target{repo.path_text(), "main", services::Forge::github()};
-  testing::RunHarness h({});
-  load_listing(h, target);
-  ASSERT_EQ(listed(h.ws.branch_list.peek()), (std::vector<std::string>{"landed", "main"}));
+  testing::TempDir worktrees;
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "in a linked worktree without its gitdir file" : "in the repository");
+    testing::TestRepo repo;
+    repo.checkout_new("landed");
+    const std::string merged = repo.commit_file("l.txt", "l\n", "landed work");
+    repo.push("landed");
+    repo.checkout("main");
+    repo.commit_file("l.txt", "main's own\n", "l.txt on main");
+    fs::path dir = repo.dir();
+    std::string where = repo.path_text();
+    if (linked) {
+      dir = worktrees / "wt";
+      repo.git({"worktree", "add", "-q", dir.string(), "landed"});
+    } else {
+      repo.checkout("landed");
+    }
+    ASSERT_FALSE(services::run_cli(dir, "git", {"rebase", "main"}).ok());
+    if (linked) {
+      const fs::path admin = repo.dir() / ".git" / "worktrees" / "wt";
+      fs::remove(admin / "gitdir");
+      where = admin.string();
+    }
+    testing::FakeTools tools;
+    tools.on("gh", {"pr", "list"}, {.out = gh_merged({{"landed", merged}})});
+    const BranchTarget target{repo.path_text(), "main", services::Forge::github()};
+    testing::RunHarness h({});
+    load_listing(h, target);
+    ASSERT_EQ(listed(h.ws.branch_list.peek()), (std::vector<std::string>{"landed", "main"}));
 
-  delete_all_merged(h, target);
+    delete_all_merged(h, target);
 
-  EXPECT_EQ(h.ws.branch_error.peek(),
-            base::format("Couldn't delete landed: error: Cannot delete branch 'landed' checked out "
-                         "at '{}'\n\nwhile running: `git branch -d --end-of-options landed`",
-                         repo.path_text()));
-  EXPECT_EQ(listed(h.ws.branch_list.peek()), (std::vector<std::string>{"landed", "main"}));
+    EXPECT_EQ(h.ws.branch_error.peek(),
+              base::format("Couldn't delete landed: a rebase in {} is working on it; finish or "
+                           "abort that rebase first",
+                           where));
+    EXPECT_EQ(listed(h.ws.branch_list.peek()), (std::vector<std::string>{"landed", "main"}));
 
-  repo.write("l.txt", "both\n");
-  repo.git({"add", "l.txt"});
-  quenlith::testing::sh(repo.dir(), {"env", "GIT_EDITOR=true", "git", "rebase", "--continue"});
-  EXPECT_EQ(repo.current_branch(), "landed");
-  EXPECT_EQ(repo.read("l.txt"), "both\n");
+    const std::string rebased = base::trim(testing::sh(dir, {"git", "rev-parse", "HEAD"}));
+    testing::write_file(dir / "l.txt", "both\n");
+    testing::sh(dir, {"git", "add", "l.txt"});
+    testing::sh(dir, {"env", "GIT_EDITOR=true", "git", "rebase", "--continue"});
+    EXPECT_EQ(base::trim(testing::sh(dir, {"git", "symbolic-ref", "--short", "HEAD"})), "landed");
+    EXPECT_EQ(testing::read_file(dir / "l.txt"), "both\n");
+    EXPECT_EQ(base::trim(repo.git({"rev-parse", "landed~1"})), rebased);
+    fs::remove_all(worktrees / "wt");
+  }
 }
 
 TEST(DeleteBranchTask, RefusedDeleteSaysWhyAndKeepsTheRow) {

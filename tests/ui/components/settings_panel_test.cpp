@@ -10,6 +10,7 @@
 #include "fixtures/model_server.h"
 #include "runtime/testing/test_app.h"
 #include "services/store.h"
+#include "ui/screens/welcome.h"
 
 namespace quenlith::ui {
 namespace {
@@ -118,7 +119,8 @@ TEST_F(SettingsPanelTest, ContextWindowCanBeClearedAndRetyped) {
 }
 
 TEST_F(SettingsPanelTest, KeyLineShowsOnlyWhetherTheKeyIsThere) {
-  settings.update([](LlmConfig& s) { s.kind = LlmKind::DeepSeek; });
+  // The dialog shows what the file holds.
+  ASSERT_TRUE(services::save_settings(LlmConfig{.kind = LlmKind::DeepSeek}).ok());
   struct Case {
     std::optional<std::string> value;
     bool present;
@@ -181,11 +183,66 @@ TEST_F(SettingsPanelTest, ClosingWritesTheSettings) {
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(services::load_settings().kind, LlmKind::DeepSeek);
 
-  // The backdrop closes too, and writes even when nothing changed.
+  // The backdrop closes too; with nothing changed since, nothing is written.
   fs::remove_all(services::config_dir());
   app.click(app.get(".modal-backdrop"));
   EXPECT_EQ(closed, 2);
-  EXPECT_EQ(services::load_settings(), settings.peek());
+  EXPECT_FALSE(settings_file());
+}
+
+// Two windows, each holding the settings it loaded when it started. A panel
+// shows what settings.json holds as it opens, and its close writes only the
+// fields changed in it, onto what the file holds then: nothing at all when
+// nothing was changed.
+TEST_F(SettingsPanelTest, TwoWindowsKeepEachOthersChoices) {
+  const auto window = [] {
+    return runtime::component(
+        Welcome, WelcomeProps{runtime::Signal<LlmConfig>(services::load_settings()),
+                              runtime::Signal<bool>(true), runtime::Signal<bool>(false)});
+  };
+  const auto open = [](TestApp& app) {
+    app.click(*app.dom().query_all(".welcome-actions > button")[1]);
+  };
+  const auto shown_provider = [](TestApp& app) { return app.get("button.seg-on").text(); };
+  TestApp one(window());
+  TestApp two(window());
+
+  open(two);  // open since before the other window's choice
+  EXPECT_EQ(shown_provider(two), "ollama (local)");
+  open(one);
+  one.click(one.get_text("button.seg", "DeepSeek (remote)"));
+  one.click(one.get(".modal-close"));
+  EXPECT_EQ(services::load_settings().kind, LlmKind::DeepSeek);
+  two.click(two.get(".modal-close"));
+  EXPECT_EQ(services::load_settings().kind, LlmKind::DeepSeek);
+
+  // Opened again, it shows the other window's choice; closed unchanged, the
+  // file keeps even a key a save would drop.
+  const fs::path file = services::config_dir() / "settings.json";
+  std::string text = testing::read_file(file);
+  text.insert(1, "\n  \"mine\": 1,");
+  testing::write_file(file, text);
+  open(two);
+  EXPECT_EQ(shown_provider(two), "DeepSeek (remote)");
+  EXPECT_EQ(two.get_text(".welcome-actions > button", "Model: deepseek-chat").text(),
+            "Model: deepseek-chat");
+  two.click(two.get(".modal-backdrop"));
+  EXPECT_EQ(testing::read_file(file), text);
+
+  // Both open, each changes a field of its own: the file ends with both.
+  open(one);
+  open(two);
+  two.click(two.get_text("button.seg", "ollama (local)"));
+  two.input(*two.dom().query_all(".modal-body input")[1], "llama3:8b");
+  one.input(*one.dom().query_all(".modal-body input")[1], "deepseek-reasoner");
+  one.click(one.get(".modal-close"));
+  two.click(two.get(".modal-close"));
+  LlmConfig both;
+  both.ollama_model = "llama3:8b";
+  both.deepseek_model = "deepseek-reasoner";
+  EXPECT_EQ(services::load_settings(), both);
+  EXPECT_EQ(two.get_text(".welcome-actions > button", "Model: llama3:8b").text(),
+            "Model: llama3:8b");
 }
 
 TEST_F(SettingsPanelTest, AFailedSaveKeepsTheDialogOpenOnceToSaySo) {
@@ -203,8 +260,11 @@ TEST_F(SettingsPanelTest, AFailedSaveKeepsTheDialogOpenOnceToSaySo) {
     app.click(app.get(".modal-backdrop"));
     EXPECT_EQ(closed, 1);
   }
-  // A save that works after a failed one closes at once.
+  // A save that works after a failed one closes at once. The dialog opens
+  // on what the file holds, which is not that choice.
   TestApp app(panel());
+  EXPECT_EQ(settings.peek(), LlmConfig{});
+  app.click(app.get_text("button.seg", "DeepSeek (remote)"));
   app.click(app.get(".modal-close"));
   EXPECT_EQ(closed, 1);
   blocked.lift();
@@ -216,7 +276,7 @@ TEST_F(SettingsPanelTest, AFailedSaveKeepsTheDialogOpenOnceToSaySo) {
 TEST_F(SettingsPanelTest, ConnectionTestShowsTheOutcome) {
   testing::ModelServer server;
   server.answer("GET", "/api/tags", testing::ModelServer::ollama_tags({"qwen2.5-coder:14b"}));
-  settings.set(server.ollama_config());
+  ASSERT_TRUE(services::save_settings(server.ollama_config()).ok());
   TestApp app(panel());
   auto& button = app.get_text(".modal-body button.btn", "Test connection");
   app.click(button);

@@ -536,7 +536,7 @@ TEST_F(StepEditorTest, AHostThatSshWouldReadAsAnOptionIsRefused) {
   EXPECT_EQ(texts(*app, ".editor > label.field > .probe.probe-bad"),
             std::vector<std::string>{refusal});
   EXPECT_EQ(texts(*app, ".problems .problem"),
-            std::vector<std::string>{"`deploy` needs its host filled in before it can run."});
+            std::vector<std::string>{"`deploy` needs another host before it can run. " + refusal});
   app->click(app->get_text(".editor .field-row > button", "Test connection"));
   app->scheduler().run_all_jobs();
   EXPECT_EQ(app->get(".editor > .probe.probe-bad").text(), refusal);

@@ -121,8 +121,9 @@ TEST_F(SetupTest, ListActionsEditAndSave) {
   EXPECT_EQ(flow::load_flow_book().back().id, "review_and_merge_copy");
 }
 
-TEST_F(SetupTest, AnUnusableFlowsFileIsNamedUntilASaveReplacesIt) {
+TEST_F(SetupTest, AnUnusableFlowsFileIsNamedAndSoIsItsCopy) {
   const fs::path file = services::config_dir() / "flows.toml";
+  const fs::path copy = services::config_dir() / "flows.toml.bak";
   const std::string typo = "# mine\n[[flows]]\nid = \"ship\"\nlabel = \"Ship\"\n";
   testing::write_file(file, typo);
   testing::TestApp app(setup());
@@ -132,13 +133,62 @@ TEST_F(SetupTest, AnUnusableFlowsFileIsNamedUntilASaveReplacesIt) {
   EXPECT_EQ(texts(app, ".sidebar-row .sidebar-label"),
             (std::vector<std::string>{"Commit → PR", "Review → Merge"}));
 
-  // The first edit keeps the hand-written file beside the new one.
+  // The first edit keeps the hand-written file beside the new one, and says
+  // where; the note stays while the next edits save.
   app.input(app.get("input.flow-name"), "Commit it");
-  EXPECT_FALSE(app.has(".screen > .pr-list-error"));
-  EXPECT_EQ(testing::read_file(services::config_dir() / "flows.toml.bak"), typo);
+  const std::vector<std::string> kept = {"Could not use " + file.string() +
+                                         ": it holds no flows. It is kept as " + copy.string() +
+                                         ", and the flows shown here were saved in its place."};
+  EXPECT_EQ(texts(app, ".screen > .pr-list-error"), kept);
+  EXPECT_EQ(testing::read_file(copy), typo);
   app.input(app.get("input.flow-name"), "Commit");
-  EXPECT_EQ(testing::read_file(services::config_dir() / "flows.toml.bak"), typo);
+  EXPECT_EQ(testing::read_file(copy), typo);
+  EXPECT_EQ(texts(app, ".screen > .pr-list-error"), kept);
   EXPECT_EQ(flow::load_flow_book()[0].label, "Commit");
+}
+
+// flows.toml written by another program while Setup is open: the next change
+// keeps that text beside the file and says so, naming the copy, whether the
+// text could not be used (half typed) or held what a save drops (comments).
+TEST_F(SetupTest, AFileChangedBehindSetupIsKeptAndNamed) {
+  const fs::path file = services::config_dir() / "flows.toml";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string why;          // the first words of the note
+    std::string label_after;  // of the first flow once "Mine" is typed into the second
+  };
+  std::string commented = *flow::serialize_flow_book(flow::shipped_flows());
+  commented = "# my flows\n" + base::replace_all(commented, "label = \"Commit \u2192 PR\"",
+                                                 "label = \"Commit by hand\"");
+  const std::vector<Case> cases = {
+      {"half typed", "[[flow]]\nid = \"commit_and_pr\"\nlabel = \"Com",
+       "Could not use " + file.string() + ": ", "Commit → PR"},
+      {"with comments", commented,
+       file.string() + " held text a save does not keep, such as comments. It is kept as ",
+       "Commit by hand"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(services::config_dir());
+    testing::TestApp app(setup());
+    app.click(*app.dom().query_all(".sidebar-row")[1]);
+    app.input(app.get("input.flow-name"), "Review it");
+    EXPECT_FALSE(app.has(".screen > .pr-list-error"));
+
+    testing::write_file(file, c.text);
+    app.input(app.get("input.flow-name"), "Mine");
+    const std::vector<std::string> notes = texts(app, ".screen > .pr-list-error");
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_TRUE(notes[0].starts_with(c.why)) << notes[0];
+    const fs::path copy = services::config_dir() / "flows.toml.bak";
+    EXPECT_TRUE(base::contains(notes[0], "It is kept as " + copy.string() + ",")) << notes[0];
+    EXPECT_EQ(testing::read_file(copy), c.text);
+    const std::vector<FlowDef> saved = flow::load_flow_book();
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0].label, c.label_after);
+    EXPECT_EQ(saved[1].label, "Mine");
+  }
 }
 
 // Setup open in two windows on one configuration folder: each edit is made
@@ -195,6 +245,44 @@ TEST_F(SetupTest, TwoWindowsKeepEachOthersEdits) {
                                                  "new_flow_2: New flow"}));
   EXPECT_EQ(texts(two, ".sidebar-row-on .sidebar-label"), std::vector<std::string>{"Commit it"});
   EXPECT_EQ(two.get("input.flow-name").value, "Commit it");
+}
+
+// Two windows on the same step, the second still showing what it loaded:
+// each click sets what the user saw it set, so a box ticked (or unticked) in
+// both windows ends ticked (or unticked), never flipped back by the second.
+TEST_F(SetupTest, TwoWindowsSettingTheSameChoiceAgree) {
+  testing::TestApp one(setup());
+  testing::TestApp two(setup());
+  for (testing::TestApp* app : {&one, &two}) {
+    app->click(*app->dom().query_all(".sidebar-row")[1]);
+    open_node(*app, "Back to base");
+  }
+  const auto sync = [] { return flow::load_flow_book()[1].node[6]; };
+  const auto box = [](testing::TestApp& app, std::string_view label) -> testing::DomNode& {
+    return *app.get_text(".editor > .items > label", label).children.front();
+  };
+  const auto approval = [](testing::TestApp& app) -> testing::DomNode& {
+    return *app.get_text(".editor > label.item", "Stop for approval before running")
+                .children.front();
+  };
+
+  one.toggle(box(one, "Analyse for regressions"));
+  EXPECT_EQ(sync().deps, (std::vector<std::string>{"merge", "analyse"}));
+  EXPECT_FALSE(box(two, "Analyse for regressions").checked);
+  two.toggle(box(two, "Analyse for regressions"));
+  EXPECT_EQ(sync().deps, (std::vector<std::string>{"merge", "analyse"}));
+  EXPECT_TRUE(box(two, "Analyse for regressions").checked);
+
+  one.toggle(box(one, "Merge"));
+  EXPECT_TRUE(box(two, "Merge").checked);
+  two.toggle(box(two, "Merge"));
+  EXPECT_EQ(sync().deps, std::vector<std::string>{"analyse"});
+  EXPECT_FALSE(box(two, "Merge").checked);
+
+  one.toggle(approval(one));
+  two.toggle(approval(two));
+  EXPECT_EQ(sync().gated, std::optional<bool>(true));
+  EXPECT_TRUE(approval(two).checked);
 }
 
 // Restoring drops only what the dialog listed: a flow another window saved

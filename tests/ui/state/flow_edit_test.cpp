@@ -212,9 +212,9 @@ TEST_F(FlowEditTest, NodeEdits) {
   EXPECT_EQ(node(s, "scan").title, "Look");
   EXPECT_EQ(node(s, "scan").subtitle, "at the tree");
 
-  toggle_step_dep(s, "open_pr", "preflight");
+  toggle_step_dep(s, "open_pr", "preflight", false);
   EXPECT_EQ(node(s, "open_pr").deps, (std::vector<std::string>{"push", "draft_pr", "preflight"}));
-  toggle_step_dep(s, "open_pr", "push");
+  toggle_step_dep(s, "open_pr", "push", true);
   EXPECT_EQ(node(s, "open_pr").deps, (std::vector<std::string>{"draft_pr", "preflight"}));
 
   // A required setting cleared stays as an empty value, and the flow then
@@ -238,7 +238,7 @@ TEST_F(FlowEditTest, NodeEdits) {
 TEST_F(FlowEditTest, EditsOfMissingNodesOrFlowsChangeNothingButStillSave) {
   const auto before = s.flow_book.peek();
   set_step_title(s, "nope", "x");
-  toggle_step_dep(s, "nope", "scan");
+  toggle_step_dep(s, "nope", "scan", false);
   s.selected_flow.set("gone");
   rename_flow(s, "x");
   EXPECT_EQ(s.flow_book.peek(), before);
@@ -300,7 +300,7 @@ TEST_F(FlowEditTest, EveryChangeKeepsAnotherWindowsSave) {
       {"title", [](const SetupState& w) { set_step_title(w, "merge", "Theirs"); }},
       {"subtitle", [](const SetupState& w) { set_step_subtitle(w, "merge", "Theirs"); }},
       {"approval", [](const SetupState& w) { toggle_step_gate(w, "merge", true); }},
-      {"dependency", [](const SetupState& w) { toggle_step_dep(w, "merge", "preflight"); }},
+      {"dependency", [](const SetupState& w) { toggle_step_dep(w, "merge", "preflight", false); }},
       {"setting", [](const SetupState& w) { set_step_param(w, "merge", "x", "Theirs"); }},
   };
   for (const auto& [name, change] : changes) {
@@ -322,6 +322,28 @@ TEST_F(FlowEditTest, EveryChangeKeepsAnotherWindowsSave) {
     EXPECT_EQ(on_disk(), both);
     EXPECT_EQ(one.flow_book.peek(), both);
   }
+}
+
+// A "Runs after" box ticked in a window that still shows an older copy adds
+// nothing that the file as it is now would refuse: a node another window
+// removed, or one that another window's tick turned into a loop.
+TEST_F(FlowEditTest, ATickThatNoLongerFitsAddsNothing) {
+  std::vector<FlowDef> flows = {
+      FlowDef{"f",
+              "F",
+              {flow::node_def_new("a", "preflight"), flow::node_def_new("b", "preflight"),
+               flow::node_def_new("c", "preflight")}}};
+  const SetupState one = state_with(flows);
+  const SetupState two = state_with(flows);
+  toggle_step_dep(one, "b", "a", false);
+  remove_step(one, "c");
+  toggle_step_dep(two, "a", "b", false);
+  toggle_step_dep(two, "a", "c", false);
+  const std::vector<FlowDef> saved = on_disk();
+  ASSERT_EQ(saved[0].node.size(), 2u);
+  EXPECT_EQ(saved[0].node[0].deps, std::vector<std::string>{});
+  EXPECT_EQ(saved[0].node[1].deps, std::vector<std::string>{"a"});
+  EXPECT_EQ(two.flow_book.peek(), saved);
 }
 
 }  // namespace
