@@ -94,10 +94,14 @@ TEST(ScanTexts, FileNoteForPath) {
       {"b.txt", "deleted"},   // first match wins
       {"sp ace", "renamed"},  // paths with spaces
       {"c.txt", "modified"},  // not noted
-      {"", "modified"},      {"t", "modified"},  // a tab inside a path: the kind follows the last
-                                                 // one
-      {"t\tab", "new"},      {"line\nbreak", "added"},  // a record ends at a NUL only
-      {"line", "modified"},  {"cr\r", "deleted"},      {"cr", "modified"},
+      {"", "modified"},
+      {"t", "modified"},  // a tab inside a path: the kind follows the last
+                          // one
+      {"t\tab", "new"},
+      {"line\nbreak", "added"},  // a record ends at a NUL only
+      {"line", "modified"},
+      {"cr\r", "deleted"},
+      {"cr", "modified"},
   };
   const FileNotes notes(vars);
   for (const auto& c : cases) {
@@ -160,19 +164,24 @@ TEST(CollectWorkingDiff, NoNewFileOnceTheTrackedDiffFillsTheCap) {
 TEST(CollectWorkingDiff, HoldsNoMoreOfAHugeDiffThanItShows) {
   // 200,000 lines of 1,000 bytes, from the tracked diff or from a new file's.
   const std::string huge = "yes \"$(printf '%0999d' 0)\" | head -c 200000000";
-  const std::string note = "\n\n[\xE2\x80\xA6truncated at 60000 of 200000000 bytes\xE2\x80\xA6]";
+  const std::string header = "diff --git a/big.txt b/big.txt\n";
   struct Case {
     const char* name;
     std::string script;
+    std::size_t size;
   };
   const Case cases[] = {
-      {"tracked", "case \"$*\" in *no-index*) ;; *) " + huge + ";; esac"},
-      {"new file", "case \"$*\" in *no-index*) " + huge + ";; *) ;; esac"},
+      {"tracked", "case \"$*\" in *HEAD*) " + huge + ";; esac", 200000000},
+      {"new file", "case \"$*\" in *-O/dev/null*) printf '" + header + "'; " + huge + ";; esac",
+       header.size() + 200000000},
   };
   for (const auto& c : cases) {
     testing::FakeTools tools;
     tools.otherwise("git", testing::FakeAnswer{.script = c.script});
     testing::TempDir dir;
+    testing::write_file(dir / "big.txt", "big\n");
+    const std::string note =
+        base::format("\n\n[\xE2\x80\xA6truncated at 60000 of {} bytes\xE2\x80\xA6]", c.size);
     const auto ok = testing::within_memory(100 << 20, [&] {
       auto diff = collect_working_diff(dir.path().string(), {{"??", "big.txt", ""}});
       return diff.ok() && diff->size() == 60000 + note.size() && base::ends_with(*diff, note);
@@ -187,8 +196,9 @@ TEST(CollectWorkingDiff, FailsWithoutHead) {
   repo.write("a.txt", "a\n");
   auto diff = collect_working_diff(repo.path_text(), status_of(repo));
   ASSERT_FALSE(diff.ok());
-  EXPECT_THAT(diff.error(), EndsWith("\n\nwhile running: `git -c core.quotePath=true diff "
-                                     "--no-color --no-ext-diff HEAD --unified=3`"));
+  EXPECT_THAT(diff.error(),
+              EndsWith("\n\nwhile running: `git -c core.quotePath=true diff --no-color "
+                       "--no-ext-diff HEAD --unified=3 --src-prefix=a/ --dst-prefix=b/`"));
 }
 
 // --- run_scan_changes: a dirty tree --------------------------------------------------

@@ -8,10 +8,12 @@
 // writing anything.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "flow/catalogue.h"
+#include "flow/scan_step.h"
 #include "flow/step_types.h"
 #include "runtime/task.h"
 #include "ui/state/workspace_state.h"
@@ -33,9 +35,9 @@ runtime::Task<> drive_run(std::vector<flow::RunNode> nodes, flow::RunKey key,
 
 // --- the diff shown at an approval (blocking; the driver runs them on a worker) --
 
-// The working tree's diff when anything changed; empty when nothing did or it
-// cannot be read.
-std::string working_tree_review_diff(const std::string& repo);
+// The working tree's diff when anything changed, with what it rests on; none
+// when nothing did or it cannot be read.
+std::shared_ptr<const flow::WorkingDiff> working_tree_reading(const std::string& repo);
 
 // The pull request's diff, origin/{base}...origin/{head}, after fetching both;
 // empty when either name is empty or could be read as an option, when the
