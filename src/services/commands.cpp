@@ -90,7 +90,9 @@ Command git_ls_files_untracked() {
 Command git_diff_head_stat() { return git_diff({"HEAD", "--stat"}); }
 Command git_diff_head_unified() { return git_patch({"HEAD", "--unified=3"}); }
 Command git_diff_no_index(const std::string& path) {
-  return git_patch({"--no-index", "--unified=3", "--", "/dev/null", path});
+  Command c = git_patch({"--no-index", "--unified=3"});
+  c.args.insert(c.args.end(), {"--", "/dev/null", path});
+  return c;
 }
 // core.fileMode=true: the executable bit as the file has it, as a no-index
 // diff shows it, even where the config says not to trust it.
