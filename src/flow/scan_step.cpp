@@ -151,6 +151,15 @@ namespace {
 // how few files can reach the cap before any is read.
 std::size_t least_new_file_diff(const std::string& path) { return 2 * path.size() + 38; }
 
+// What a new file's diff usually takes at least: its headers, "--- /dev/null",
+// "+++ b/{path}", a hunk header, or for a binary file the line that says so.
+// Only a filter that empties a file makes it shorter; the next round then
+// takes more files.
+std::size_t likely_new_file_diff(const std::string& path, const FileStamp& stamp) {
+  if (stamp.size == 0) return 2 * path.size() + 61;
+  return 3 * path.size() + 96;
+}
+
 // Files changed this close before a reading may change again within the same
 // tick of a coarse file clock, unseen by their times.
 constexpr std::int64_t kRacyNs = 2'000'000'000;
@@ -411,9 +420,10 @@ Result<WorkingDiff> read_working_diff(const std::string& repo,
         return a->path == b->path;
       }) == untracked.end();
 
-  // Each round takes as many files as can at most fill the cap, so a big
-  // new folder costs the few that are shown; later rounds, twice as many
-  // each, only when files went missing.
+  // Each round takes about as many files as fill the cap, so a big new folder
+  // costs the few that are shown. Later rounds, only when files went missing
+  // or came out shorter than their least likely size, take as many as can at
+  // most fill it, twice as many each time.
   std::size_t pos = 0;
   for (std::size_t round = 0; pos < untracked.size() && diff.size < services::kOutputCap; ++round) {
     const std::size_t need = (services::kOutputCap - diff.size) << std::min<std::size_t>(round, 20);
@@ -429,7 +439,7 @@ Result<WorkingDiff> read_working_diff(const std::string& repo,
       }
       if (!has_own_diff(stamp) || base::ends_with(e->path, "/")) continue;
       batch.push_back(e);
-      least += least_new_file_diff(e->path);
+      least += round == 0 ? likely_new_file_diff(e->path, stamp) : least_new_file_diff(e->path);
     }
     if (batch.empty()) continue;
     const auto done = sorted ? append_together(repo, batch, diff) : std::nullopt;
