@@ -1,8 +1,17 @@
 #include "flow/scan_step.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+
 #include "base/text.h"
 #include "flow/executor.h"
 #include "services/commands.h"
+#include "services/diff_parse.h"
 
 namespace quenlith::flow {
 
@@ -135,21 +144,320 @@ Result<std::vector<StatusEntry>> working_tree_files(const std::string& repo) {
   return expand_untracked_folders(repo, *status);
 }
 
-Result<std::string> collect_working_diff(const std::string& repo,
-                                         const std::vector<StatusEntry>& entries) {
+namespace {
+
+// A new file's diff starts "diff --git a/{path} b/{path}\nnew file mode "
+// (the path quoted or not), so it is never shorter than this: enough to know
+// how few files can reach the cap before any is read.
+std::size_t least_new_file_diff(const std::string& path) { return 2 * path.size() + 38; }
+
+// What a new file's diff usually takes at least: its headers, "--- /dev/null",
+// "+++ b/{path}", a hunk header, or for a binary file the line that says so.
+// Only a filter that empties a file makes it shorter; the next round then
+// takes more files.
+std::size_t likely_new_file_diff(const std::string& path, const FileStamp& stamp) {
+  if (stamp.size == 0) return 2 * path.size() + 61;
+  return 3 * path.size() + 96;
+}
+
+// Files changed this close before a reading may change again within the same
+// tick of a coarse file clock, unseen by their times.
+constexpr std::int64_t kRacyNs = 2'000'000'000;
+
+std::int64_t now_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+FileStamp stamp_of(const std::string& repo, const std::string& path) {
+  struct stat st {};
+  const std::string full = repo + "/" + path;
+  if (::lstat(full.c_str(), &st) != 0) return {};
+  FileStamp f;
+  f.present = true;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  f.mode = st.st_mode;
+  f.size = static_cast<std::uint64_t>(st.st_size);
+  f.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  f.ctime_ns = std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return f;
+}
+
+// Only files and links have a diff of their own; a folder, or a file gone
+// since the status, shows nothing.
+bool has_own_diff(const FileStamp& f) { return f.present && (S_ISREG(f.mode) || S_ISLNK(f.mode)); }
+
+// The path a new file's block is about, from its "diff --git" line: both
+// names are the same path, both quoted or neither.
+std::optional<std::string> block_path(std::string_view line) {
+  constexpr std::string_view kStart = "diff --git ";
+  if (!base::starts_with(line, kStart)) return std::nullopt;
+  line.remove_prefix(kStart.size());
+  if (!line.empty() && line.front() == '"') {
+    const std::size_t n = services::quoted_path_length(line);
+    if (n == 0) return std::nullopt;
+    std::string a = services::unquote_git_path(line.substr(0, n));
+    if (!base::starts_with(a, "a/")) return std::nullopt;
+    return a.substr(2);
+  }
+  if (line.size() < 5 || (line.size() - 5) % 2 != 0) return std::nullopt;
+  const std::size_t n = (line.size() - 5) / 2;
+  const std::string_view path = line.substr(2, n);
+  if (line.substr(0, 2) != "a/" || line.substr(2 + n, 3) != " b/" || line.substr(5 + n) != path) {
+    return std::nullopt;
+  }
+  return std::string(path);
+}
+
+// Cuts a diff into its files' blocks as it arrives. A block starts with a
+// line "diff --git ", which no line inside one can be: those start with
+// "+", "-", " ", "@", "\\" or a header word. Of each block only its first
+// line and as much as the cap keeps are held.
+class BlockReader {
+ public:
+  // on_block(first line, kept start, size) for each whole block; false stops.
+  using OnBlock = std::function<bool(std::string_view, std::string_view, std::size_t)>;
+  explicit BlockReader(OnBlock on_block) : on_block_(std::move(on_block)) {}
+
+  bool feed(std::string_view data) {
+    static constexpr std::string_view kHeader = "diff --git ";
+    while (!data.empty()) {
+      if (at_line_start_) {
+        // Wait for enough of the line to tell whether it starts a block.
+        const std::size_t want = kHeader.size() - probe_.size();
+        const std::size_t nl = data.substr(0, want).find('\n');
+        const std::size_t take =
+            nl == std::string_view::npos ? std::min(want, data.size()) : nl + 1;
+        probe_.append(data.substr(0, take));
+        data.remove_prefix(take);
+        if (probe_.size() < kHeader.size() && probe_.back() != '\n') continue;
+        if (probe_ == kHeader && !end_block()) return false;
+        add(probe_);
+        at_line_start_ = probe_.back() == '\n';
+        probe_.clear();
+        continue;
+      }
+      const std::size_t nl = data.find('\n');
+      const std::size_t take = nl == std::string_view::npos ? data.size() : nl + 1;
+      add(data.substr(0, take));
+      at_line_start_ = nl != std::string_view::npos;
+      data.remove_prefix(take);
+    }
+    return true;
+  }
+
+  // The end of the output: the last block is whole.
+  bool finish() {
+    add(probe_);
+    probe_.clear();
+    return end_block();
+  }
+
+ private:
+  static constexpr std::size_t kLongestHeader = 64 * 1024;
+
+  void add(std::string_view bytes) {
+    if (!in_block_) {
+      // Before the first block: nothing git prints for new files.
+      in_block_ = bytes.substr(0, 11) == "diff --git ";
+      if (!in_block_) return;
+    }
+    if (!header_done_) {
+      const std::size_t nl = bytes.find('\n');
+      const std::string_view part = bytes.substr(0, nl);
+      if (header_.size() < kLongestHeader) header_.append(part.substr(0, kLongestHeader));
+      header_done_ = nl != std::string_view::npos;
+    }
+    if (kept_.size() < services::kOutputKept) {
+      kept_.append(bytes.substr(0, services::kOutputKept - kept_.size()));
+    }
+    size_ += bytes.size();
+  }
+
+  bool end_block() {
+    if (!in_block_) return true;
+    const bool go_on = on_block_(header_, kept_, size_);
+    header_.clear();
+    kept_.clear();
+    size_ = 0;
+    header_done_ = false;
+    in_block_ = false;
+    return go_on;
+  }
+
+  OnBlock on_block_;
+  std::string probe_;
+  bool at_line_start_ = true;
+  bool in_block_ = false;
+  bool header_done_ = false;
+  std::string header_, kept_;
+  std::size_t size_ = 0;
+};
+
+// A folder of our own under the system's temporary folder, removed with the
+// object.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::error_code ec;
+    auto base = std::filesystem::temp_directory_path(ec);
+    if (ec) return;
+    std::string templ = (base / "quenlith-scan-XXXXXX").string();
+    if (::mkdtemp(templ.data())) path_ = templ;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Diffs the new files one process each: where the files cannot be diffed
+// together. Exit status 1 means "differences found"; the output is kept.
+void append_one_by_one(const std::string& repo, const std::vector<const StatusEntry*>& files,
+                       services::KeptText& diff) {
+  for (const StatusEntry* e : files) {
+    if (diff.size >= services::kOutputCap) return;
+    auto r = services::run_captured(repo, cmd::git_diff_no_index(e->path), services::kOutputKept);
+    if (r.ok()) diff.append_output(r->out, r->out_size);
+  }
+}
+
+// Diffs `files` (sorted by their bytes, as the status lists them) in two
+// processes, appending each one's block in order until the text reaches the
+// cap. False, with nothing appended, when git could not mark them; otherwise
+// how many of `files` were dealt with (the rest, after a failed diff, are
+// left to the caller).
+std::optional<std::size_t> append_together(const std::string& repo,
+                                           const std::vector<const StatusEntry*>& files,
+                                           services::KeptText& diff) {
+  ScratchDir scratch;
+  if (scratch.path().empty()) return std::nullopt;
+  const std::string index = scratch.path() + "/index";
+  const std::string objects = scratch.path() + "/objects";
+  std::error_code ec;
+  std::filesystem::create_directory(objects, ec);
+  if (ec) return std::nullopt;
+
+  std::vector<std::string> paths;
+  paths.reserve(files.size());
+  for (const StatusEntry* e : files) paths.push_back(e->path);
+  auto marked = services::run_captured(repo, cmd::git_add_intent_to_add(index, objects, paths), 0);
+  if (!marked.ok() || marked->code != 0) return std::nullopt;
+
+  std::size_t next = 0;  // the first of `files` whose block has not come
+  bool full = false;
+  BlockReader reader([&](std::string_view header, std::string_view kept, std::size_t size) {
+    const auto path = block_path(header);
+    if (!path) return true;
+    std::size_t at = next;
+    while (at < files.size() && files[at]->path < *path) ++at;
+    // A block for none of the files: one the index got some other way.
+    if (at == files.size() || files[at]->path != *path) return true;
+    next = at + 1;
+    diff.append_output(kept, size);
+    full = diff.size >= services::kOutputCap;
+    return !full;
+  });
+  auto read = services::run_reading_out(repo, cmd::git_diff_intent_to_add(index, objects),
+                                        [&](std::string_view data) { return reader.feed(data); });
+  if (full) return files.size();
+  // A diff cut short leaves its last block unfinished: that one and the rest
+  // are read again, one by one.
+  if (!read.ok() || read->code != 0) return next;
+  reader.finish();
+  return files.size();
+}
+
+bool same_kept(const services::KeptText& a, const services::KeptText& b) {
+  return a.size == b.size && a.text == b.text;
+}
+
+// The earlier reading still holds when the tree it read has not changed.
+bool still_holds(const std::string& repo, const WorkingDiff& earlier,
+                 const std::vector<StatusEntry>& entries, const services::KeptText& head) {
+  if (!earlier.reusable || earlier.entries != entries || !same_kept(earlier.head, head)) {
+    return false;
+  }
+  return std::all_of(earlier.new_files.begin(), earlier.new_files.end(),
+                     [&](const auto& f) { return stamp_of(repo, f.first) == f.second; });
+}
+
+}  // namespace
+
+Result<WorkingDiff> read_working_diff(const std::string& repo,
+                                      const std::vector<StatusEntry>& entries,
+                                      const WorkingDiff* earlier) {
   // Only what is shown is held: a huge diff costs no more than the cap.
   auto head = services::run_cli_kept(repo, cmd::git_diff_head_unified());
   if (!head.ok()) return err(head.error());
-  services::KeptText diff = std::move(head.value());
+  if (earlier && still_holds(repo, *earlier, entries, *head)) return *earlier;
 
+  WorkingDiff out;
+  out.entries = entries;
+  out.head = *head;
+  out.reusable = true;
+  services::KeptText diff = std::move(head.value());
+  const std::int64_t started = now_ns();
+
+  std::vector<const StatusEntry*> untracked;
   for (const auto& e : entries) {
-    if (!is_untracked(e)) continue;
-    if (diff.size >= services::kOutputCap) break;
-    // Exit status 1 means "differences found"; the output is what we want.
-    auto r = services::run_captured(repo, cmd::git_diff_no_index(e.path), services::kOutputKept);
-    if (r.ok()) diff.append_output(r->out, r->out_size);
+    if (is_untracked(e)) untracked.push_back(&e);
   }
-  return services::cap_output(diff);
+  // The index lists files in byte order and the status does too; entries in
+  // any other order are diffed one by one, in theirs.
+  const bool sorted =
+      std::is_sorted(untracked.begin(), untracked.end(),
+                     [](const auto* a, const auto* b) { return a->path < b->path; }) &&
+      std::adjacent_find(untracked.begin(), untracked.end(), [](const auto* a, const auto* b) {
+        return a->path == b->path;
+      }) == untracked.end();
+
+  // Each round takes about as many files as fill the cap, so a big new folder
+  // costs the few that are shown. Later rounds, only when files went missing
+  // or came out shorter than their least likely size, take as many as can at
+  // most fill it, twice as many each time.
+  std::size_t pos = 0;
+  for (std::size_t round = 0; pos < untracked.size() && diff.size < services::kOutputCap; ++round) {
+    const std::size_t need = (services::kOutputCap - diff.size) << std::min<std::size_t>(round, 20);
+    std::vector<const StatusEntry*> batch;
+    std::size_t least = 0;
+    for (; pos < untracked.size() && least < need; ++pos) {
+      const StatusEntry* e = untracked[pos];
+      const FileStamp stamp = stamp_of(repo, e->path);
+      out.new_files.emplace_back(e->path, stamp);
+      if (stamp.present &&
+          (stamp.mtime_ns > started - kRacyNs || stamp.ctime_ns > started - kRacyNs)) {
+        out.reusable = false;
+      }
+      if (!has_own_diff(stamp) || base::ends_with(e->path, "/")) continue;
+      batch.push_back(e);
+      least += round == 0 ? likely_new_file_diff(e->path, stamp) : least_new_file_diff(e->path);
+    }
+    if (batch.empty()) continue;
+    const auto done = sorted ? append_together(repo, batch, diff) : std::nullopt;
+    const std::size_t from = done.value_or(0);
+    if (from < batch.size()) {
+      append_one_by_one(repo, {batch.begin() + static_cast<std::ptrdiff_t>(from), batch.end()},
+                        diff);
+    }
+  }
+  out.text = services::cap_output(diff);
+  return out;
+}
+
+Result<std::string> collect_working_diff(const std::string& repo,
+                                         const std::vector<StatusEntry>& entries) {
+  auto read = read_working_diff(repo, entries);
+  if (!read.ok()) return err(read.error());
+  return std::move(read->text);
 }
 
 std::string file_note_line(const StatusEntry& entry) {
@@ -212,7 +520,8 @@ StepOutcome run_scan_changes(const std::string& repo, const RunState& state) {
   auto stat = services::run_cli(repo, cmd::git_diff_head_stat());
   if (!stat.ok()) return outcome_from_message(stat.error());
   const std::string stat_text = base::trim(stat.value());
-  auto diff = collect_working_diff(repo, entries);
+  // The approval's reading, when the tree still holds what it read.
+  auto diff = read_working_diff(repo, entries, state.working_diff.get());
   if (!diff.ok()) return outcome_from_message(diff.error());
 
   std::vector<std::string> notes, changes;
@@ -227,7 +536,7 @@ StepOutcome run_scan_changes(const std::string& repo, const RunState& state) {
   d.artifacts = {
       {"branch", *branch},
       {"stat", stat_text},
-      {"diff", diff.value()},
+      {"diff", std::move(diff->text)},
       {"commit_paths", nul_joined(entry_paths(entries))},
       {"file_notes", nul_joined(notes)},
       {"untracked", nul_joined(entry_paths(untracked_paths(entries)))},

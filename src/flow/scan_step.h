@@ -4,6 +4,7 @@
 // from, and the per-file notes the commit's file list is built from. It only
 // reads: new files are diffed against an empty file, never added to the index.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,11 +43,40 @@ std::vector<services::StatusEntry> expand_untracked_folders(
 // scan lists and diffs.
 Result<std::vector<services::StatusEntry>> working_tree_files(const std::string& repo);
 
-// The working tree's diff against HEAD, then one diff per untracked entry
-// (the entries as working_tree_files gives them) while the text is below the
-// output cap; the whole capped by cap_output.
+// The working tree's diff against HEAD, then each untracked entry's diff
+// against nothing (the entries as working_tree_files gives them) while the
+// text is below the output cap; the whole capped by cap_output. The new files
+// are diffed together, through an index of their own: the repository's index
+// is never written.
 Result<std::string> collect_working_diff(const std::string& repo,
                                          const std::vector<services::StatusEntry>& entries);
+
+// A new file as it was when its diff was read.
+struct FileStamp {
+  bool present = false;
+  std::uint64_t dev = 0, ino = 0, mode = 0, size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// collect_working_diff's text with what it rests on, so that a second
+// reading of an unchanged tree takes the text instead of diffing again.
+struct WorkingDiff {
+  std::string text;
+  std::vector<services::StatusEntry> entries;
+  services::KeptText head;  // git diff HEAD as it was read
+  // Each untracked entry looked at, in order, until the text reached the cap.
+  std::vector<std::pair<std::string, FileStamp>> new_files;
+  // False when a file changed too close to the reading for its times to tell
+  // a later change apart.
+  bool reusable = false;
+};
+
+// collect_working_diff, reusing `earlier` when it read the same entries, the
+// same diff against HEAD and new files that have not changed since.
+Result<WorkingDiff> read_working_diff(const std::string& repo,
+                                      const std::vector<services::StatusEntry>& entries,
+                                      const WorkingDiff* earlier = nullptr);
 
 // "{path}\t{kind}", the path as it is: one record of `file_notes`.
 std::string file_note_line(const services::StatusEntry& entry);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -104,6 +105,8 @@ struct RunKey {
   bool operator==(const RunKey&) const = default;
 };
 
+struct WorkingDiff;
+
 struct RunState {
   std::map<std::string, NodeRun> nodes;
   std::map<std::string, std::string> vars;
@@ -112,6 +115,9 @@ struct RunState {
   // Which start of the run this record belongs to; a driver or task of an
   // earlier start under the same key must not touch it.
   std::uint64_t generation = 0;
+  // The working tree's diff as the scan's approval read it, handed to the
+  // scan step, which takes it while the tree still holds what it rests on.
+  std::shared_ptr<const WorkingDiff> working_diff = {};
   bool operator==(const RunState&) const = default;
 };
 

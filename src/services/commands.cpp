@@ -35,6 +35,19 @@ Command git_diff(std::vector<std::string> rest) {
   args.insert(args.end(), rest.begin(), rest.end());
   return git(std::move(args));
 }
+
+// A patch we parse: "a/" and "b/" before its names whatever diff.noprefix or
+// diff.mnemonicPrefix say.
+Command git_patch(std::vector<std::string> rest) {
+  rest.push_back("--src-prefix=a/");
+  rest.push_back("--dst-prefix=b/");
+  return git_diff(std::move(rest));
+}
+
+std::vector<std::string> private_index_env(const std::string& index_file,
+                                           const std::string& object_dir) {
+  return {"GIT_INDEX_FILE=" + index_file, "GIT_OBJECT_DIRECTORY=" + object_dir};
+}
 }  // namespace
 
 Command git_remote_origin_url() { return git({"remote", "get-url", "origin"}); }
@@ -80,12 +93,31 @@ Command git_ls_files_untracked() {
 }
 
 Command git_diff_head_stat() { return git_diff({"HEAD", "--stat"}); }
-Command git_diff_head_unified() { return git_diff({"HEAD", "--unified=3"}); }
+Command git_diff_head_unified() { return git_patch({"HEAD", "--unified=3"}); }
 Command git_diff_no_index(const std::string& path) {
-  return git_diff({"--no-index", "--unified=3", "--", "/dev/null", path});
+  Command c = git_patch({"--no-index", "--unified=3"});
+  c.args.insert(c.args.end(), {"--", "/dev/null", path});
+  return c;
+}
+// core.fileMode=true: the executable bit as the file has it, as a no-index
+// diff shows it, even where the config says not to trust it.
+Command git_add_intent_to_add(const std::string& index_file, const std::string& object_dir,
+                              const std::vector<std::string>& paths) {
+  Command c = with_pathspec_input(
+      git_literal({"-c", "core.fileMode=true", "add", "--intent-to-add", "--force"}), paths);
+  c.env = private_index_env(index_file, object_dir);
+  return c;
+}
+// No renames: a new file must not pair with another; "-O/dev/null": the
+// user's diff.orderFile must not reorder the files.
+Command git_diff_intent_to_add(const std::string& index_file, const std::string& object_dir) {
+  Command c = git_patch({"--no-renames", "-O/dev/null", "--unified=3"});
+  c.args.insert(c.args.begin(), {"-c", "core.fileMode=true"});
+  c.env = private_index_env(index_file, object_dir);
+  return c;
 }
 Command git_diff_stat(const std::string& range) { return git_diff({range, "--stat"}); }
-Command git_diff_unified(const std::string& range) { return git_diff({range, "--unified=3"}); }
+Command git_diff_unified(const std::string& range) { return git_patch({range, "--unified=3"}); }
 
 Command git_checkout_new_branch(const std::string& name) { return git({"checkout", "-b", name}); }
 Command git_add(const std::vector<std::string>& paths) {

@@ -16,6 +16,9 @@ struct Command {
   std::vector<std::string> args;
   // Bytes written to the program's standard input; empty for none.
   std::string input = {};
+  // "NAME=value" pairs set for this child only, over the application's own
+  // environment, which no thread may change once workers run.
+  std::vector<std::string> env = {};
   bool operator==(const Command&) const = default;
 };
 
@@ -46,6 +49,15 @@ Command git_ls_files_untracked();
 Command git_diff_head_stat();
 Command git_diff_head_unified();
 Command git_diff_no_index(const std::string& path);
+// New files diffed against nothing in one process: intent-to-add entries in
+// an index of their own (`index_file`, which must not be the repository's),
+// with the one object that marking writes kept in `object_dir`. The paths go
+// on standard input, each ended by a NUL, and are taken literally.
+Command git_add_intent_to_add(const std::string& index_file, const std::string& object_dir,
+                              const std::vector<std::string>& paths);
+// Every entry of that index against the working tree: each new file as
+// `git_diff_no_index` shows it, in the index's (byte) order.
+Command git_diff_intent_to_add(const std::string& index_file, const std::string& object_dir);
 Command git_diff_stat(const std::string& range);
 Command git_diff_unified(const std::string& range);
 

@@ -99,7 +99,7 @@ std::optional<std::string> nul_in_command_line(const std::string& program,
 std::optional<std::string> spawn_child(const std::string& program,
                                        const std::vector<std::string>& args,
                                        const std::optional<fs::path>& folder, bool with_stdin,
-                                       Child& child) {
+                                       Child& child, const std::vector<std::string>& env = {}) {
   ignore_sigpipe_once();
   if (auto bad = nul_in_command_line(program, args)) return bad;
   if (folder) {
@@ -143,8 +143,26 @@ std::optional<std::string> spawn_child(const std::string& program,
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  // The application's environment with the command's own pairs in place of
+  // any of the same name.
+  std::vector<char*> envp;
+  if (!env.empty()) {
+    const auto overridden = [&](std::string_view entry) {
+      const std::string_view name = entry.substr(0, entry.find('='));
+      return std::any_of(env.begin(), env.end(), [&](const std::string& e) {
+        return std::string_view(e).substr(0, e.find('=')) == name;
+      });
+    };
+    for (char** e = environ; *e; ++e) {
+      if (!overridden(*e)) envp.push_back(*e);
+    }
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(),
+                              env.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return system_error(rc);
@@ -542,7 +560,8 @@ namespace {
 template <class OnOut>
 Result<Captured> run_reading(const fs::path& folder, const Command& command, OnOut on_out) {
   Child child;
-  if (auto e = spawn_child(command.program, command.args, folder, !command.input.empty(), child)) {
+  if (auto e = spawn_child(command.program, command.args, folder, !command.input.empty(), child,
+                           command.env)) {
     return err(format("could not run `{}`: {}", command.program, *e));
   }
   Captured c;
@@ -566,6 +585,11 @@ Result<Captured> run_reading(const fs::path& folder, const Command& command, OnO
 }
 
 }  // namespace
+
+Result<Captured> run_reading_out(const fs::path& folder, const Command& command,
+                                 const std::function<bool(std::string_view)>& on_out) {
+  return run_reading(folder, command, on_out);
+}
 
 Result<Captured> run_captured(const fs::path& folder, const Command& command, std::size_t keep_out,
                               std::size_t stop_out) {

@@ -71,6 +71,12 @@ Result<Captured> run_captured(const fs::path& folder, const Command& command,
                               std::size_t keep_out = std::string::npos,
                               std::size_t stop_out = std::string::npos);
 
+// Standard output handed to `on_out` as it arrives, none of it kept (`out`
+// stays empty, `out_size` counts it); `on_out` returns false to stop reading,
+// which closes the pipe. For output read piece by piece up to a bound.
+Result<Captured> run_reading_out(const fs::path& folder, const Command& command,
+                                 const std::function<bool(std::string_view)>& on_out);
+
 // No gh or az answer is read past this size. A real one, thirty pull
 // requests with their commits and checks, is well under a megabyte; every
 // byte held costs time to read and parse.

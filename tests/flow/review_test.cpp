@@ -737,7 +737,9 @@ TEST_F(ReviewSteps, PrDiffCountsFilesFromTheStatAndIgnoresItsFailure) {
                                            "--no-color", "--no-ext-diff",       range};
     fake.on("git", {"rev-parse"}, {"0123abc\n"});
     fake.on("git", {diff[0], diff[1], diff[2], diff[3], diff[4], diff[5], "--stat"}, c.stat);
-    fake.on("git", {diff[0], diff[1], diff[2], diff[3], diff[4], diff[5], "--unified=3"},
+    fake.on("git",
+            {diff[0], diff[1], diff[2], diff[3], diff[4], diff[5], "--unified=3", "--src-prefix=a/",
+             "--dst-prefix=b/"},
             {big_diff});
     const StepDone d =
         expect_done(run_pr_diff(dir(), with({{"pr_base", "main"}, {"pr_head", "fix-parser"}})));
@@ -752,7 +754,7 @@ TEST_F(ReviewSteps, PrDiffCountsFilesFromTheStatAndIgnoresItsFailure) {
               {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/fix-parser"},
               {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", range, "--stat"},
               {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", range,
-               "--unified=3"}}));
+               "--unified=3", "--src-prefix=a/", "--dst-prefix=b/"}}));
   }
 }
 

@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <thread>
 
 #include "base/text.h"
 #include "fixtures/fixtures.h"
 #include "flow/executor.h"
+#include "services/commands.h"
 #include "services/diff_parse.h"
 #include "services/probe.h"
+#include "services/process.h"
 
 namespace quenlith::flow {
 namespace {
@@ -94,10 +100,14 @@ TEST(ScanTexts, FileNoteForPath) {
       {"b.txt", "deleted"},   // first match wins
       {"sp ace", "renamed"},  // paths with spaces
       {"c.txt", "modified"},  // not noted
-      {"", "modified"},      {"t", "modified"},  // a tab inside a path: the kind follows the last
-                                                 // one
-      {"t\tab", "new"},      {"line\nbreak", "added"},  // a record ends at a NUL only
-      {"line", "modified"},  {"cr\r", "deleted"},      {"cr", "modified"},
+      {"", "modified"},
+      {"t", "modified"},  // a tab inside a path: the kind follows the last
+                          // one
+      {"t\tab", "new"},
+      {"line\nbreak", "added"},  // a record ends at a NUL only
+      {"line", "modified"},
+      {"cr\r", "deleted"},
+      {"cr", "modified"},
   };
   const FileNotes notes(vars);
   for (const auto& c : cases) {
@@ -160,19 +170,24 @@ TEST(CollectWorkingDiff, NoNewFileOnceTheTrackedDiffFillsTheCap) {
 TEST(CollectWorkingDiff, HoldsNoMoreOfAHugeDiffThanItShows) {
   // 200,000 lines of 1,000 bytes, from the tracked diff or from a new file's.
   const std::string huge = "yes \"$(printf '%0999d' 0)\" | head -c 200000000";
-  const std::string note = "\n\n[\xE2\x80\xA6truncated at 60000 of 200000000 bytes\xE2\x80\xA6]";
+  const std::string header = "diff --git a/big.txt b/big.txt\n";
   struct Case {
     const char* name;
     std::string script;
+    std::size_t size;
   };
   const Case cases[] = {
-      {"tracked", "case \"$*\" in *no-index*) ;; *) " + huge + ";; esac"},
-      {"new file", "case \"$*\" in *no-index*) " + huge + ";; *) ;; esac"},
+      {"tracked", "case \"$*\" in *HEAD*) " + huge + ";; esac", 200000000},
+      {"new file", "case \"$*\" in *-O/dev/null*) printf '" + header + "'; " + huge + ";; esac",
+       header.size() + 200000000},
   };
   for (const auto& c : cases) {
     testing::FakeTools tools;
     tools.otherwise("git", testing::FakeAnswer{.script = c.script});
     testing::TempDir dir;
+    testing::write_file(dir / "big.txt", "big\n");
+    const std::string note =
+        base::format("\n\n[\xE2\x80\xA6truncated at 60000 of {} bytes\xE2\x80\xA6]", c.size);
     const auto ok = testing::within_memory(100 << 20, [&] {
       auto diff = collect_working_diff(dir.path().string(), {{"??", "big.txt", ""}});
       return diff.ok() && diff->size() == 60000 + note.size() && base::ends_with(*diff, note);
@@ -182,13 +197,123 @@ TEST(CollectWorkingDiff, HoldsNoMoreOfAHugeDiffThanItShows) {
   }
 }
 
+// The new files' diff as one no-index diff per file printed it: what the
+// scan must still give, byte for byte.
+std::string one_by_one(const TestRepo& repo, const std::vector<StatusEntry>& entries) {
+  auto head = services::run_cli_kept(repo.dir(), services::cmd::git_diff_head_unified());
+  EXPECT_TRUE(head.ok());
+  services::KeptText diff = head.ok() ? *head : services::KeptText{};
+  for (const auto& e : entries) {
+    if (e.code != "??") continue;
+    if (diff.size >= services::kOutputCap) break;
+    auto r = services::run_captured(repo.dir(), services::cmd::git_diff_no_index(e.path));
+    if (r.ok()) diff.append_output(r->out, r->out_size);
+  }
+  return services::cap_output(diff);
+}
+
+std::size_t calls_with(const testing::FakeTools& tools, const std::string& arg) {
+  std::size_t n = 0;
+  for (const auto& argv : tools.argv("git")) n += std::count(argv.begin(), argv.end(), arg);
+  return n;
+}
+
+// Every kind of new file, under configs that change how git prints a diff,
+// comes out as its own no-index diff did; the repository's index and object
+// store are not written.
+TEST(CollectWorkingDiff, NewFilesComeOutAsEachOnItsOwnWhateverTheConfig) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> config;
+  };
+  const Case cases[] = {
+      {"plain", {}},
+      {"no prefix", {{"diff.noprefix", "true"}}},
+      {"mnemonic prefix", {{"diff.mnemonicPrefix", "true"}}},
+      {"order file", {{"diff.orderFile", "order.txt"}}},
+      {"exec bit not trusted", {{"core.fileMode", "false"}}},
+      {"colour and an external diff", {{"color.ui", "always"}, {"diff.external", "false"}}},
+      {"line ends converted", {{"core.autocrlf", "true"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepo repo;
+    repo.write("README.md", "# test\nchanged\n");
+    repo.write("order.txt", "x.sh\nempty\n*\n");
+    repo.write("sp ace\ttab\nnl\"q\\b", "odd name\n");
+    repo.write("caf\xC3\xA9.txt", "accented\n");
+    repo.write("bad\xFF", "not UTF-8\n");
+    repo.write("-dash", "looks like an option\n");
+    repo.write("blob.bin", std::string("\0\x01\x02 binary", 10));
+    repo.write("empty", "");
+    repo.write("no-newline.txt", "last line");
+    repo.write("sub/deep/x.txt", "deep\n");
+    repo.write("x.sh", "#!/bin/sh\n");
+    fs::permissions(repo.dir() / "x.sh", fs::perms::owner_exec, fs::perm_options::add);
+    fs::create_symlink("caf\xC3\xA9.txt", repo.dir() / "link");
+    fs::create_symlink("nowhere", repo.dir() / "dangling");
+    repo.git({"init", "-q", "nested"});
+    repo.write("nested/inside.txt", "in a repository of its own\n");
+    for (const auto& [key, value] : c.config) repo.git({"config", key, value});
+
+    const auto entries = working_tree_files(repo.path_text());
+    ASSERT_TRUE(entries.ok()) << entries.error();
+    const std::string index = repo.read(".git/index");
+    const auto objects = quenlith::testing::folder_bytes(repo.dir() / ".git" / "objects");
+
+    auto diff = collect_working_diff(repo.path_text(), *entries);
+    ASSERT_TRUE(diff.ok()) << diff.error();
+    EXPECT_EQ(*diff, one_by_one(repo, *entries));
+    EXPECT_THAT(*diff, HasSubstr("diff --git a/x.sh b/x.sh\nnew file mode 100755\n"));
+    EXPECT_THAT(*diff, HasSubstr("diff --git a/link b/link\nnew file mode 120000\n"));
+    EXPECT_THAT(*diff, HasSubstr("Binary files /dev/null and b/blob.bin differ\n"));
+    EXPECT_EQ(repo.read(".git/index"), index);
+    EXPECT_EQ(quenlith::testing::folder_bytes(repo.dir() / ".git" / "objects"), objects);
+  }
+}
+
+// However many new files, their diff costs the same few processes, stops
+// at the cap where one diff per file stopped, and skips a file gone since
+// the listing.
+TEST(CollectWorkingDiff, ANewFolderCostsAFewProcessesWhateverItsSize) {
+  struct Case {
+    int files;
+    bool capped;
+  };
+  for (const auto& c : {Case{8, false}, Case{800, true}}) {
+    SCOPED_TRACE(c.files);
+    TestRepo repo;
+    repo.write("README.md", "# test\nchanged\n");
+    for (int i = 0; i < c.files; ++i) {
+      repo.write(base::format("gen/file{}.txt", 1000 + i),
+                 base::format("generated line {} of a new folder\n", i) + std::string(80, 'x'));
+    }
+    const auto entries = working_tree_files(repo.path_text());
+    ASSERT_TRUE(entries.ok());
+    repo.remove("gen/file1003.txt");
+    const std::string want = one_by_one(repo, *entries);
+
+    testing::FakeTools tools;
+    tools.pass_through("git");
+    auto diff = collect_working_diff(repo.path_text(), *entries);
+    ASSERT_TRUE(diff.ok()) << diff.error();
+    EXPECT_EQ(*diff, want);
+    EXPECT_EQ(tools.argv("git").size(), 3u);  // against HEAD, mark, diff
+    EXPECT_EQ(calls_with(tools, "--no-index"), 0u);
+    EXPECT_THAT(*diff, Not(HasSubstr("file1003")));
+    EXPECT_EQ(base::ends_with(*diff, "bytes\xE2\x80\xA6]"), c.capped);
+  }
+}
+
 TEST(CollectWorkingDiff, FailsWithoutHead) {
   TestRepo repo(TestRepo::Options{.with_origin = false, .initial_commit = false});
   repo.write("a.txt", "a\n");
   auto diff = collect_working_diff(repo.path_text(), status_of(repo));
   ASSERT_FALSE(diff.ok());
-  EXPECT_THAT(diff.error(), EndsWith("\n\nwhile running: `git -c core.quotePath=true diff "
-                                     "--no-color --no-ext-diff HEAD --unified=3`"));
+  EXPECT_THAT(diff.error(),
+              EndsWith("\n\nwhile running: `git -c core.quotePath=true diff --no-color "
+                       "--no-ext-diff HEAD --unified=3 --src-prefix=a/ --dst-prefix=b/`"));
 }
 
 // --- run_scan_changes: a dirty tree --------------------------------------------------
@@ -408,6 +533,77 @@ TEST(ScanChanges, TheProbesCountIsWhatTheScanLists) {
     EXPECT_EQ(done_of(outcome).files.size(), c.want);
     EXPECT_EQ(services::count_changed_files(repo.dir()), c.want);
     EXPECT_EQ(services::probe_repo(repo.dir()).changed_files, c.want);
+  }
+}
+
+// Files changed this recently could change again within one tick of the
+// file clock unseen; a reading of older files can be taken again.
+void let_the_file_clock_move_on() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
+
+// The scan takes the reading its approval showed while the tree still holds
+// what that reading rests on, and reads again once any of it changed.
+TEST(ScanChanges, TakesTheApprovalsReadingOnlyWhileTheTreeHoldsIt) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const TestRepo&)> change;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"unchanged", [](const TestRepo&) {}, true},
+      {"a new file edited to the same size, its time put back",
+       [](const TestRepo& r) {
+         const auto before = fs::last_write_time(r.dir() / "gen/a.txt");
+         r.write("gen/a.txt", "A\n");
+         fs::last_write_time(r.dir() / "gen/a.txt", before);
+       },
+       false},
+      {"a tracked file edited", [](const TestRepo& r) { r.write("README.md", "other\n"); }, false},
+      {"a new file added", [](const TestRepo& r) { r.write("gen/c.txt", "c\n"); }, false},
+      {"a new file removed", [](const TestRepo& r) { r.remove("gen/b.txt"); }, false},
+  };
+  std::vector<std::unique_ptr<TestRepo>> repos;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto& r = *repos.emplace_back(std::make_unique<TestRepo>());
+    r.write("README.md", "changed\n");
+    r.write("gen/a.txt", "a\n");
+    r.write("gen/b.txt", "b\n");
+  }
+  // A file whose time is not well before the reading could have changed
+  // within the same tick unseen: that reading is never taken again.
+  {
+    TestRepo racy;
+    racy.write("new.txt", "n\n");
+    fs::last_write_time(racy.dir() / "new.txt",
+                        fs::file_time_type::clock::now() + std::chrono::hours(1));
+    auto fresh = read_working_diff(racy.path_text(), *working_tree_files(racy.path_text()));
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_FALSE(fresh->reusable);
+  }
+  let_the_file_clock_move_on();
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const TestRepo& repo = *repos[i];
+    SCOPED_TRACE(c.name);
+    auto reading = read_working_diff(repo.path_text(), *working_tree_files(repo.path_text()));
+    ASSERT_TRUE(reading.ok());
+    ASSERT_TRUE(reading->reusable);
+    EXPECT_THAT(reading->text, HasSubstr("+a\n"));
+    c.change(repo);
+    RunState approved;
+    approved.working_diff = std::make_shared<const WorkingDiff>(*reading);
+
+    testing::FakeTools tools;
+    tools.pass_through("git");
+    const auto outcome = run_scan_changes(repo.path_text(), approved);
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    // Each way of diffing the new files: together, or one by one.
+    EXPECT_EQ(calls_with(tools, "--intent-to-add") + calls_with(tools, "--no-index"),
+              c.reused ? 0u : 1u);
+    const std::string diff = artifact(done_of(outcome), "diff");
+    EXPECT_EQ(diff, *collect_working_diff(repo.path_text(), *working_tree_files(repo.path_text())));
+    if (c.reused) EXPECT_EQ(diff, reading->text);
   }
 }
 

@@ -163,19 +163,6 @@ void follow_node(const WorkspaceState& ws, const RunKey& key, const std::string&
   }
 }
 
-// The diff an approval shows, and for a pull request the head commit it is
-// the diff of.
-ShownDiff review_diff_for(const RunNode& node, const std::string& repo, const RunState& snap) {
-  switch (node.kind) {
-    case StepKind::ScanChanges:
-      return {working_tree_review_diff(repo), {}};
-    case StepKind::PrDiff:
-      return pr_review_diff(repo, flow::run_var(snap, "pr_base"), flow::run_var(snap, "pr_head"));
-    default:
-      return {};
-  }
-}
-
 bool has_review_diff(StepKind kind) {
   return kind == StepKind::ScanChanges || kind == StepKind::PrDiff;
 }
@@ -224,15 +211,36 @@ RunState gate_snapshot(const RunState& run) {
 struct GateContent {
   std::vector<flow::FileItem> files;
   ShownDiff review;
+  // The working tree's reading behind a scan's diff, for the scan itself.
+  std::shared_ptr<const flow::WorkingDiff> working_diff;
 };
+
+GateContent gate_content(const RunNode& node, const std::string& repo, const RunState& snap) {
+  GateContent c;
+  c.files = flow::commit_file_items(node, snap);
+  switch (node.kind) {
+    case StepKind::ScanChanges:
+      c.working_diff = working_tree_reading(repo);
+      if (c.working_diff) c.review.diff = c.working_diff->text;
+      break;
+    case StepKind::PrDiff:
+      c.review =
+          pr_review_diff(repo, flow::run_var(snap, "pr_base"), flow::run_var(snap, "pr_head"));
+      break;
+    default:
+      break;
+  }
+  return c;
+}
 
 }  // namespace
 
-std::string working_tree_review_diff(const std::string& repo) {
+std::shared_ptr<const flow::WorkingDiff> working_tree_reading(const std::string& repo) {
   auto files = flow::working_tree_files(repo);
-  if (!files.ok() || files->empty()) return {};
-  auto diff = flow::collect_working_diff(repo, *files);
-  return diff.ok() ? *diff : std::string();
+  if (!files.ok() || files->empty()) return nullptr;
+  auto diff = flow::read_working_diff(repo, *files);
+  if (!diff.ok()) return nullptr;
+  return std::make_shared<const flow::WorkingDiff>(std::move(*diff));
 }
 
 ShownDiff pr_review_diff(const std::string& repo, const std::string& base,
@@ -275,6 +283,8 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
     const RunNode node = *next;
     follow_node(ws, key, node.id);
 
+    // What a scan's approval read of the working tree, for the scan itself.
+    std::shared_ptr<const flow::WorkingDiff> approved_reading;
     if (node.gated) {
       const std::string preview = flow::approval_preview(node, *live);
       // A new folder's file list runs to tens of thousands of files: built on
@@ -284,13 +294,11 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
         // Named rather than a temporary inside co_await, which g++ 12
         // destroys twice when it has captures.
         auto pre_read = [node, repo = key.repo, snap = gate_snapshot(*live)] {
-          GateContent c;
-          c.files = flow::commit_file_items(node, snap);
-          if (has_review_diff(node.kind)) c.review = review_diff_for(node, repo, snap);
-          return c;
+          return gate_content(node, repo, snap);
         };
         gate = co_await runtime::background(pre_read);
         if (!alive(ws, key, generation)) co_return;
+        approved_reading = gate.working_diff;
       }
       write_run(ws, key, generation, [&](RunState& run) {
         // A file left out in the scan's diff view while the list was built
@@ -350,11 +358,13 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
     };
 
     // The snapshot is taken after the approval, so the files ticked there
-    // reach the step.
+    // reach the step; a scan gets the reading its approval showed, which it
+    // takes only while the tree still holds it.
     const WaitedStep waited(generation);
-    auto step = [exec = ws.services.run_step, node, repo = key.repo, llm,
-                 fresh = step_snapshot(*find_run(ws.runs.peek(), key, generation), node.id), sink,
-                 stop = waited.stop()]() -> flow::StepOutcome {
+    RunState fresh = step_snapshot(*find_run(ws.runs.peek(), key, generation), node.id);
+    fresh.working_diff = std::move(approved_reading);
+    auto step = [exec = ws.services.run_step, node, repo = key.repo, llm, fresh = std::move(fresh),
+                 sink, stop = waited.stop()]() -> flow::StepOutcome {
       const services::StopWaitingScope watching(stop);
       try {
         return exec(node, repo, llm, fresh, sink);

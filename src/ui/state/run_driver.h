@@ -8,10 +8,12 @@
 // writing anything.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "flow/catalogue.h"
+#include "flow/scan_step.h"
 #include "flow/step_types.h"
 #include "runtime/task.h"
 #include "ui/state/workspace_state.h"
@@ -38,9 +40,9 @@ void stop_waiting_for_step(std::uint64_t generation);
 
 // --- the diff shown at an approval (blocking; the driver runs them on a worker) --
 
-// The working tree's diff when anything changed; empty when nothing did or it
-// cannot be read.
-std::string working_tree_review_diff(const std::string& repo);
+// The working tree's diff when anything changed, with what it rests on; none
+// when nothing did or it cannot be read.
+std::shared_ptr<const flow::WorkingDiff> working_tree_reading(const std::string& repo);
 
 // A diff an approval shows, with the pull request's head commit it is the
 // diff of (empty for the working tree).

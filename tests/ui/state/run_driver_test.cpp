@@ -6,7 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <thread>
 
 #include "base/text.h"
 #include "fixtures/fixtures.h"
@@ -560,9 +564,9 @@ TEST(ReviewDiff, PullRequestDiffPreRead) {
                                               "refs/remotes/origin/feat"};
   // The diff of the fetched head commit, not of the branch, which may move.
   const std::vector<std::string> diff = {
-      "-c",         "core.quotePath=true", "diff",
-      "--no-color", "--no-ext-diff",       "origin/main..." + sha,
-      "--unified=3"};
+      "-c",          "core.quotePath=true", "diff",
+      "--no-color",  "--no-ext-diff",       "origin/main..." + sha,
+      "--unified=3", "--src-prefix=a/",     "--dst-prefix=b/"};
   const std::vector<Case> cases = {
       {"both branches",
        "main",
@@ -634,7 +638,7 @@ TEST(ReviewDiff, GatedPullRequestDiffReadsTheBranchesAnEarlierStepFound) {
        {{"fetch", "origin", "main", "feat"},
         {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/feat"},
         {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", "origin/main..." + sha,
-         "--unified=3"}},
+         "--unified=3", "--src-prefix=a/", "--dst-prefix=b/"}},
        patch,
        sha},
       // A head shown before (a rejected approval) is not taken for this one.
@@ -698,6 +702,65 @@ TEST(ReviewDiff, GatedScanShowsTheWorkingTreeDiff) {
   EXPECT_THAT(diff, HasSubstr("+changed\n"));
   EXPECT_THAT(diff, HasSubstr("+fresh\n"));
   EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "");  // the index is untouched
+}
+
+// The scan's approval and the scan share one reading of the new files while
+// the tree holds what it read; a file changed during the approval is read
+// again, so the step hands on what the tree holds.
+TEST(ReviewDiff, TheScanTakesTheDiffItsApprovalShowedWhileTheTreeHoldsIt) {
+  std::vector<std::unique_ptr<TestRepo>> repos;
+  for (int i = 0; i < 2; ++i) {
+    auto& repo = *repos.emplace_back(std::make_unique<TestRepo>());
+    repo.write("README.md", "changed\n");
+    repo.write("gen/a.txt", "a\n");
+    repo.write("gen/b.txt", "b\n");
+  }
+  // Files this fresh could change again unseen by their times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "a new file edited at the approval" : "unchanged");
+    const TestRepo& repo = *repos[edited ? 1 : 0];
+    flow::FlowDef def{"s", "S", {test_node("scan", {}, true, "scan_changes")}};
+    RunHarness h({def});
+    h.select(repo.path_text(), "s");
+    h.exec->script["scan"] = [](const ScriptedExecutor::Call& call, const flow::OutputSink&) {
+      return flow::run_scan_changes(call.repo, call.state);
+    };
+    const RunKey key{repo.path_text(), "s", ""};
+    FakeTools tools;
+    tools.pass_through("git");
+    const auto marks = [&] {
+      std::size_t n = 0;
+      for (const auto& argv : tools.argv("git")) {
+        // Each way of diffing the new files: together, or one by one.
+        n += std::count(argv.begin(), argv.end(), "--intent-to-add") +
+             std::count(argv.begin(), argv.end(), "--no-index");
+      }
+      return n;
+    };
+
+    start_run(h.ws);
+    h.scheduler.run_ready();
+    h.scheduler.run_next_job();  // the pre-read
+    ASSERT_EQ(h.status(key, "scan"), NodeStatus::Awaiting);
+    const std::string shown = h.run(key)->nodes.at("scan").review_diff;
+    EXPECT_THAT(shown, HasSubstr("+a\n"));
+    EXPECT_EQ(marks(), 1u);
+    if (edited) repo.write("gen/a.txt", "A, written while the approval waited\n");
+
+    h.decide(key, "scan", true);
+    h.scheduler.advance(Millis(120));
+    h.scheduler.run_next_job();  // the step
+    h.scheduler.run_ready();
+    ASSERT_EQ(h.status(key, "scan"), NodeStatus::Done);
+    const std::string handed_on = h.run(key)->vars.at("diff");
+    EXPECT_EQ(marks(), edited ? 2u : 1u);
+    if (edited) {
+      EXPECT_THAT(handed_on, HasSubstr("+A, written while the approval waited\n"));
+    } else {
+      EXPECT_EQ(handed_on, shown);
+    }
+  }
 }
 
 TEST(ReviewDiff, CancelDuringThePreReadWritesNothing) {
