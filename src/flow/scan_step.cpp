@@ -21,8 +21,6 @@ std::vector<std::string> entry_paths(const std::vector<StatusEntry>& entries) {
   return out;
 }
 
-bool is_new_folder(const StatusEntry& e) { return is_untracked(e) && base::ends_with(e.path, "/"); }
-
 StepOutcome nothing_to_do() {
   const std::string text = "No changes in the working tree \xE2\x80\x94 nothing to commit.";
   StepDone d;
@@ -100,39 +98,8 @@ std::optional<std::string_view> folder_of(std::string_view path, const PathSet& 
   return std::nullopt;
 }
 
-std::vector<StatusEntry> expand_untracked_folders(const std::string& repo,
-                                                  const std::vector<StatusEntry>& entries) {
-  PathSet folders;
-  for (const auto& e : entries) {
-    if (is_new_folder(e)) folders.insert(e.path);
-  }
-  if (folders.empty()) return entries;
-  // One listing for every folder: a command per folder costs a process and
-  // a walk of the tree's ignore rules each, which hundreds of folders feel.
-  auto listed = services::run_cli_raw(repo, cmd::git_ls_files_untracked());
-  if (!listed.ok()) return entries;
-  std::unordered_map<std::string_view, std::vector<std::string>> files;
-  for (auto& path : nul_separated(*listed)) {
-    if (auto folder = folder_of(path, folders)) files[*folder].push_back(std::move(path));
-  }
-
-  std::vector<StatusEntry> out;
-  out.reserve(entries.size());
-  for (const auto& e : entries) {
-    auto it = is_new_folder(e) ? files.find(e.path) : files.end();
-    if (it == files.end()) {
-      out.push_back(e);
-      continue;
-    }
-    for (auto& file : it->second) out.push_back(StatusEntry{e.code, std::move(file), {}});
-  }
-  return out;
-}
-
 Result<std::vector<StatusEntry>> working_tree_files(const std::string& repo) {
-  auto status = services::working_tree_status(repo);
-  if (!status.ok()) return status;
-  return expand_untracked_folders(repo, *status);
+  return services::working_tree_status(repo);
 }
 
 Result<std::string> collect_working_diff(const std::string& repo,

@@ -30,16 +30,8 @@ using PathSet = std::unordered_set<std::string_view>;
 // or is `path` itself, as the set holds it; none when no folder does.
 std::optional<std::string_view> folder_of(std::string_view path, const PathSet& folders);
 
-// git lists an untracked folder as one "dir/" entry, and a no-index diff of
-// a folder prints nothing. Each such entry becomes one "??" entry per file
-// under it, so the file list matches the diff's blocks and each file can be
-// left out on its own. Every folder's files come from one listing of the
-// untracked files; when that fails, the entries stay as they are.
-std::vector<services::StatusEntry> expand_untracked_folders(
-    const std::string& repo, const std::vector<services::StatusEntry>& entries);
-
-// The working tree's status with each new folder's files listed: what the
-// scan lists and diffs.
+// The working tree's status with each new file listed on its own (a new
+// nested repository stays one "dir/" entry): what the scan lists and diffs.
 Result<std::vector<services::StatusEntry>> working_tree_files(const std::string& repo);
 
 // The working tree's diff against HEAD, then one diff per untracked entry

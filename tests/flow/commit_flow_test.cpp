@@ -315,8 +315,8 @@ TEST(CommitFlow, ANestedRepositoryInANewFolderIsCommitted) {
   EXPECT_THAT(changed_paths(repo), ::testing::IsEmpty());
 }
 
-// A ticked file that is gone by the time of the commit fails it with git's
-// words, whether its folder is added whole or file by file.
+// A ticked file that is gone by the time of the commit fails it, whether
+// its folder's other files are ticked or not.
 TEST(CommitFlow, ATickedFileThatVanishedFailsTheCommit) {
   struct Case {
     const char* name;
@@ -328,8 +328,8 @@ TEST(CommitFlow, ATickedFileThatVanishedFailsTheCommit) {
        {"new/c.txt", "new/d.txt", "new/e.txt"}},
   };
   const std::string want =
-      "fatal: pathspec 'new/b.txt' did not match any files\n\nwhile running: `git "
-      "--literal-pathspecs add --pathspec-from-file=- --pathspec-file-nul`";
+      "the index did not come out as ticked, so nothing was committed and the index is as it "
+      "was:\n  new/b.txt: ticked, but not staged as it is on disk";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestRepo repo;

@@ -622,8 +622,14 @@ TEST_F(ReviewSteps, PrDiffCountsFilesFromTheStatAndIgnoresItsFailure) {
   };
   for (const auto& c : cases) {
     FakeTools fake;
-    const std::vector<std::string> diff = {"-c",         "core.quotePath=true", "diff",
-                                           "--no-color", "--no-ext-diff",       range};
+    const std::vector<std::string> diff = {"-c",
+                                           "core.quotePath=true",
+                                           "diff",
+                                           "--no-color",
+                                           "--no-ext-diff",
+                                           "--src-prefix=a/",
+                                           "--dst-prefix=b/",
+                                           range};
     fake.on("git", {"rev-parse"}, {"0123abc\n"});
     fake.on("git", {diff[0], diff[1], diff[2], diff[3], diff[4], diff[5], "--stat"}, c.stat);
     fake.on("git", {diff[0], diff[1], diff[2], diff[3], diff[4], diff[5], "--unified=3"},
@@ -635,13 +641,13 @@ TEST_F(ReviewSteps, PrDiffCountsFilesFromTheStatAndIgnoresItsFailure) {
     EXPECT_EQ(
         d.artifacts,
         (Artifacts{{"pr_diff", capped_diff}, {"pr_stat", c.detail}, {"pr_head_sha", "0123abc"}}));
-    EXPECT_EQ(
-        fake.argv("git"),
-        (Argv{{"fetch", "origin", "main", "fix-parser"},
-              {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/fix-parser"},
-              {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", range, "--stat"},
-              {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", range,
-               "--unified=3"}}));
+    EXPECT_EQ(fake.argv("git"),
+              (Argv{{"fetch", "origin", "main", "fix-parser"},
+                    {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/fix-parser"},
+                    {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff",
+                     "--src-prefix=a/", "--dst-prefix=b/", range, "--stat"},
+                    {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff",
+                     "--src-prefix=a/", "--dst-prefix=b/", range, "--unified=3"}}));
   }
 }
 
