@@ -151,16 +151,18 @@ FileNotes::FileNotes(const std::map<std::string, std::string>& vars) {
   auto it = vars.find("file_notes");
   if (it == vars.end()) return;
   // A path may hold a tab, a kind never does: the last tab ends the path.
-  // The first record of a path keeps it.
   for (const auto& record : nul_separated(it->second)) {
     const std::size_t tab = record.rfind('\t');
-    if (tab != std::string::npos) kinds_.try_emplace(record.substr(0, tab), record.substr(tab + 1));
+    if (tab != std::string::npos) kinds_[record.substr(0, tab)].push_back(record.substr(tab + 1));
   }
 }
 
-std::string FileNotes::kind_of(const std::string& path) const {
+std::string FileNotes::kind_of(const std::string& path) const { return kind_of(path, 0); }
+
+std::string FileNotes::kind_of(const std::string& path, std::size_t occurrence) const {
   auto it = kinds_.find(path);
-  return it == kinds_.end() ? "modified" : it->second;
+  if (it == kinds_.end()) return "modified";
+  return occurrence < it->second.size() ? it->second[occurrence] : it->second.front();
 }
 
 std::string file_note_for_path(const std::map<std::string, std::string>& vars,

@@ -59,9 +59,13 @@ class FileNotes {
  public:
   explicit FileNotes(const std::map<std::string, std::string>& vars);
   std::string kind_of(const std::string& path) const;
+  // The kind of the path's `occurrence`-th record (from 0): a path listed
+  // twice (its staged deletion, and the file back on disk) has a record each.
+  // The first record's kind when there are fewer.
+  std::string kind_of(const std::string& path, std::size_t occurrence) const;
 
  private:
-  std::unordered_map<std::string, std::string> kinds_;
+  std::unordered_map<std::string, std::vector<std::string>> kinds_;
 };
 
 }  // namespace quenlith::flow

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -119,18 +120,43 @@ Element diff_hunk_view(const DiffHunk& hunk, HighlightState& old_side, Highlight
 
 namespace {
 
-using PathSet = std::unordered_set<std::string_view>;
+// The kinds of the rows left out, by path.
+using Excluded = std::unordered_map<std::string_view, std::vector<std::string_view>>;
+
+Excluded excluded_rows(const std::vector<std::string>& keys) {
+  Excluded out;
+  for (std::string_view key : keys) {
+    const std::size_t nul = key.find('\0');
+    out[key.substr(0, nul)].push_back(nul == std::string_view::npos ? std::string_view()
+                                                                    : key.substr(nul + 1));
+  }
+  return out;
+}
 
 Element file_view(const DiffFile& file, const DiffViewProps& props, std::string_view theme,
-                  const PathSet& excluded) {
+                  const Excluded& excluded) {
   const std::string path = diff_display_path(file);
-  const bool off = excluded.contains(path);
+  const bool deletes = file.new_path == DEV_NULL;
+  const bool creates = file.old_path == DEV_NULL;
+  bool off = false;
+  if (auto it = excluded.find(path); it != excluded.end()) {
+    // A path's staged deletion and its file back on disk are two rows with a
+    // block each.
+    for (std::string_view kind : it->second) {
+      off = off || (deletes ? kind == "deleted" : !creates || kind != "deleted");
+    }
+  }
 
   Element check;
   if (props.on_toggle) {
     auto on_toggle = props.on_toggle;
+    std::string key = path;
+    if (deletes || creates) {
+      key += '\0';
+      key += deletes ? "deleted" : "new";
+    }
     check = h("input", {cls("diff-file-check"), attr("type", "checkbox"), runtime::checked(!off),
-                        runtime::on_change([on_toggle, path] { on_toggle(path); })});
+                        runtime::on_change([on_toggle, key] { on_toggle(key); })});
   }
   // The names as one readable line each; the checkbox keeps the bytes.
   std::string shown = diff_is_renamed(file) ? base::readable_path(file.old_path) + " → " +
@@ -157,7 +183,7 @@ Element file_view(const DiffFile& file, const DiffViewProps& props, std::string_
 }  // namespace
 
 Element diff_file_view(const DiffFile& file, const DiffViewProps& props, std::string_view theme) {
-  return file_view(file, props, theme, PathSet(props.excluded.begin(), props.excluded.end()));
+  return file_view(file, props, theme, excluded_rows(props.excluded));
 }
 
 Element DiffView(const DiffViewProps& props) {
@@ -165,7 +191,7 @@ Element DiffView(const DiffViewProps& props) {
   if (files.empty()) return h("pre", {cls("log")}, props.diff);
   const std::string_view theme = props.light ? LIGHT_HIGHLIGHT_THEME : DARK_HIGHLIGHT_THEME;
   // Tens of thousands of files can be left out: looked up, not searched.
-  const PathSet excluded(props.excluded.begin(), props.excluded.end());
+  const Excluded excluded = excluded_rows(props.excluded);
   std::vector<Element> blocks;
   blocks.reserve(files.size());
   for (const auto& f : files) blocks.push_back(file_view(f, props, theme, excluded));

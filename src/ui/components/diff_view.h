@@ -17,10 +17,13 @@
 namespace quenlith::ui {
 
 struct DiffViewProps {
-  std::string diff;                   // as git prints it
-  std::vector<std::string> excluded;  // display paths drawn switched off
-  // Called with a file's display path when its checkbox changes. Empty: no
-  // checkboxes are drawn.
+  std::string diff;  // as git prints it
+  // The rows left out, each as its path, a NUL and its kind: a file's block
+  // is drawn off when a row of its path and a fitting kind is left out.
+  std::vector<std::string> excluded;
+  // Called when a file's checkbox changes, with its display path, a NUL and
+  // "deleted" or "new" for a block that deletes or creates the file (which
+  // tells the two rows of one path apart). Empty: no checkboxes are drawn.
   runtime::Callback<std::string> on_toggle;
   bool light = false;  // the window's theme picks the highlighting theme
   bool operator==(const DiffViewProps&) const = default;
