@@ -449,6 +449,16 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
         readable_lines(check.not_ticked, ": staged, but not ticked"));
   }
 
+  // git would refuse an empty commit after the index was changed; the user's
+  // index stays as it was instead.
+  const bool changes = std::any_of(states->begin(), states->end(), [](const auto& st) {
+    return st.staged != '.' && st.staged != '?';
+  });
+  if (!changes) {
+    return refuse(
+        "nothing to commit: the ticked changes leave every file as the last commit has it");
+  }
+
   if (auto b = make_branch(); !b.ok()) return refuse(b.error());
   const std::size_t staged = plan.update.size() - check.inside_submodule.size();
   if (staged > 0) log += format("staged {} file(s)\n", staged);

@@ -668,8 +668,13 @@ void check_seed(unsigned seed) {
   const RepoState before = repo_state(repo);
   const auto outcome = flow.commit();
   if (!is_done(outcome)) {
-    // Only a file and a folder trading places may refuse, and nothing moves.
-    EXPECT_THAT(failed_of(outcome).error, StartsWith("a file and a folder of the same name"));
+    // Only a file and a folder trading places, or ticked changes that leave
+    // every file as HEAD has it, may refuse; and nothing moves.
+    const std::string& error = failed_of(outcome).error;
+    if (!base::starts_with(error, "a file and a folder of the same name")) {
+      EXPECT_EQ(error,
+                "nothing to commit: the ticked changes leave every file as the last commit has it");
+    }
     EXPECT_EQ(repo_state(repo), before);
     return;
   }
