@@ -156,11 +156,14 @@ std::string file_row_key(const std::string& path, const std::string& kind) {
   return key;
 }
 
-std::size_t find_file_row(const std::vector<FileItem>& files, std::string_view key) {
+std::pair<std::string_view, std::string_view> split_file_row_key(std::string_view key) {
   const std::size_t nul = key.find('\0');
-  const std::string_view path = key.substr(0, nul);
-  const std::string_view kind =
-      nul == std::string_view::npos ? std::string_view() : key.substr(nul + 1);
+  if (nul == std::string_view::npos) return {key, {}};
+  return {key.substr(0, nul), key.substr(nul + 1)};
+}
+
+std::size_t find_file_row(const std::vector<FileItem>& files, std::string_view key) {
+  const auto [path, kind] = split_file_row_key(key);
   std::size_t first = std::string::npos;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (files[i].path != path) continue;

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "flow/catalogue.h"
@@ -33,6 +34,8 @@ void carry_choices(std::vector<FileItem>& items, const RunState& run);
 // A row of a file list as a click names it: its path, a NUL, its kind. A path
 // has two rows when its staged deletion's file is back on disk.
 std::string file_row_key(const std::string& path, const std::string& kind);
+// A row key's path and kind; a bare path has no kind.
+std::pair<std::string_view, std::string_view> split_file_row_key(std::string_view key);
 // The position of the row `key` names: the first of its path and kind, else
 // the first of its path (a key may be a bare path); npos when none.
 std::size_t find_file_row(const std::vector<FileItem>& files, std::string_view key);

@@ -141,8 +141,8 @@ std::vector<FileItem> file_items_from_status(const std::vector<StatusEntry>& ent
   std::vector<FileItem> items;
   items.reserve(entries.size());
   for (const auto& e : entries) {
-    items.push_back(
-        FileItem{e.path, base::readable_path(e.path), services::change_kind_from_status(e), true});
+    items.push_back(FileItem{e.path, base::readable_path(e.path),
+                             services::change_kind_from_status(e), true, e.orig_path});
   }
   return items;
 }

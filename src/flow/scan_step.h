@@ -47,7 +47,8 @@ std::string change_list_line(const services::StatusEntry& entry);
 // The entries whose trimmed code is "??", in order.
 std::vector<services::StatusEntry> untracked_paths(
     const std::vector<services::StatusEntry>& entries);
-// One included item per entry: its path, and the path made readable as label.
+// One included item per entry: its path, the path made readable as label,
+// and a rename's original path.
 std::vector<FileItem> file_items_from_status(const std::vector<services::StatusEntry>& entries);
 
 // The kind noted for `path` in the `file_notes` artifact: of the first

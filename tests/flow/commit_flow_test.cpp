@@ -475,7 +475,9 @@ TEST(CommitIndex, APathWithTwoRowsCommitsEachChoice) {
     EXPECT_EQ(committed_paths(repo), c.committed);
     const bool kept =
         std::count(c.committed.begin(), c.committed.end(), "secret.env") > 0 && c.left.empty();
-    if (kept) EXPECT_EQ(repo.git({"show", "HEAD:secret.env"}), "TOKEN=2\n");
+    if (kept) {
+      EXPECT_EQ(repo.git({"show", "HEAD:secret.env"}), "TOKEN=2\n");
+    }
     EXPECT_EQ(repo.git({"status", "--porcelain", "--", "secret.env"}), c.left);
   }
 }

@@ -200,6 +200,7 @@ void diff_or_log_block(const DetailPaneProps& p,
     DiffViewProps view;
     view.diff = *p.diff;
     view.excluded = excluded_paths(r.files);
+    view.renamed_from = renamed_from(r.files);
     view.light = p.light;
     if (!r.files.empty()) view.on_toggle = diff_file_toggled;
     out.push_back(h("div", {runtime::cls("log-head")}, h("span", {}, "Diff"),
@@ -225,6 +226,15 @@ std::vector<std::string> excluded_paths(const std::vector<FileItem>& files) {
   std::vector<std::string> out;
   for (const auto& f : files) {
     if (!f.included) out.push_back(flow::file_row_key(f.path, f.kind));
+  }
+  return out;
+}
+
+std::vector<std::string> renamed_from(const std::vector<FileItem>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) {
+    if (!f.orig_path.empty())
+      out.push_back(f.orig_path + '\0' + flow::file_row_key(f.path, f.kind));
   }
   return out;
 }

@@ -43,5 +43,8 @@ std::optional<std::string> pane_diff(const flow::RunNode& node, const flow::RunS
 
 // The row key (flow::file_row_key) of every file that is left out, in list order.
 std::vector<std::string> excluded_paths(const std::vector<flow::FileItem>& files);
+// For each renamed file, its original path, a NUL and its row key, in list
+// order: the diff view's entries of DiffViewProps::renamed_from.
+std::vector<std::string> renamed_from(const std::vector<flow::FileItem>& files);
 
 }  // namespace quenlith::ui

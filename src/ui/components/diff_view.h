@@ -23,9 +23,14 @@ struct DiffViewProps {
   std::vector<std::string> excluded;
   // Called when a file's checkbox changes, with its display path, a NUL and
   // "deleted" or "new" for a block that deletes or creates the file (which
-  // tells the two rows of one path apart). Empty: no checkboxes are drawn.
+  // tells the two rows of one path apart); with the rename's row key for the
+  // deletion of a rename's original. Empty: no checkboxes are drawn.
   runtime::Callback<std::string> on_toggle;
   bool light = false;  // the window's theme picks the highlighting theme
+  // Each rename's original path, a NUL, and the key of the rename's row (its
+  // path, a NUL, its kind): when the diff shows the rename as a deletion and
+  // a new file, the deletion's block belongs to that row.
+  std::vector<std::string> renamed_from;
   bool operator==(const DiffViewProps&) const = default;
 };
 
