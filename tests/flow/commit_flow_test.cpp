@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -366,14 +368,39 @@ void untick_rows(GatedCommit& flow, const std::vector<std::pair<std::string, std
 }
 
 // The repository as a refused commit must leave it.
+// Every file of the working tree by path (nested repositories' own .git
+// folders left out): a symbolic link as its target, a folder as "{folder}".
+std::map<std::string, std::string> working_tree_bytes(const TestRepo& repo) {
+  std::map<std::string, std::string> out;
+  namespace fs = std::filesystem;
+  for (auto it = fs::recursive_directory_iterator(repo.dir()); it != fs::end(it); ++it) {
+    const fs::path& p = it->path();
+    if (p.filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string rel = fs::relative(p, repo.dir()).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(p).string();
+    } else if (it->is_directory()) {
+      out[rel] = "{folder}";
+    } else {
+      out[rel] = quenlith::testing::read_file(p);
+    }
+  }
+  return out;
+}
+
 struct RepoState {
-  std::string head, index, tree;
+  std::string head, index, status;
+  std::map<std::string, std::string> tree;
   bool operator==(const RepoState&) const = default;
 };
 RepoState repo_state(const TestRepo& repo) {
   return {repo.head_sha(), repo.git({"ls-files", "-s", "-z"}),
           repo.git({"status", "--porcelain", "-z", "-uall"}) +
-              repo.git({"branch", "--format=%(refname)"})};
+              repo.git({"branch", "--format=%(refname)"}),
+          working_tree_bytes(repo)};
 }
 
 // A tracked file "docs" replaced by a folder: the gate lists each new file,
@@ -614,26 +641,48 @@ void build_tree(const TestRepo& repo, std::mt19937& rng) {
   }
 }
 
-// The object a commit holds at a path: a file's blob or a nested
-// repository's commit; none for a folder or nothing.
-std::optional<std::string> blob_at(const TestRepo& repo, const std::string& rev,
-                                   const std::string& path) {
-  auto r = services::run_cli_raw(
-      repo.dir(),
-      services::Command{"git", {"--literal-pathspecs", "ls-tree", "-z", rev, "--", path}});
-  if (!r.ok() || r->size() < 53 || base::starts_with(*r, "040000")) return std::nullopt;
-  const auto entry = nul_separated(*r);
-  if (entry.size() != 1 || entry[0].substr(entry[0].find('\t') + 1) != path) return std::nullopt;
-  return entry[0].substr(entry[0].find(' ', 7) + 1, 40);
+// The objects a commit holds by path, from one listing: each file's blob and
+// each nested repository's commit; a folder or nothing has none.
+std::map<std::string, std::string> tree_objects(const TestRepo& repo, const std::string& rev) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : git_names(repo, {"ls-tree", "-r", "-z", rev})) {
+    // "<mode> <type> <object>\t<path>"
+    const std::size_t tab = entry.find('\t');
+    const std::size_t space = entry.rfind(' ', tab);
+    out[entry.substr(tab + 1)] = entry.substr(space + 1, tab - space - 1);
+  }
+  return out;
 }
 
-std::optional<std::string> disk_blob(const TestRepo& repo, const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(repo.dir() / path, ec)) return std::nullopt;
-  auto r = services::run_cli_raw(
-      repo.dir(), services::Command{"git", {"hash-object", "--no-filters", "--", path}});
-  if (!r.ok()) return std::nullopt;
-  return base::trim(*r);
+std::optional<std::string> object_at(const std::map<std::string, std::string>& objects,
+                                     const std::string& path) {
+  const auto it = objects.find(path);
+  if (it == objects.end()) return std::nullopt;
+  return it->second;
+}
+
+// The blob each file on disk would be, from one git call; a path that is no
+// file has none.
+std::map<std::string, std::string> disk_blobs(const TestRepo& repo,
+                                              const std::vector<std::string>& paths) {
+  std::vector<std::string> files;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(repo.dir() / p, ec)) files.push_back(p);
+  }
+  std::map<std::string, std::string> out;
+  if (files.empty()) return out;
+  std::vector<std::string> args = {"hash-object", "--no-filters", "--"};
+  args.insert(args.end(), files.begin(), files.end());
+  auto r = services::run_cli_raw(repo.dir(), services::Command{"git", std::move(args)});
+  EXPECT_TRUE(r.ok()) << r.error();
+  if (!r.ok()) return out;
+  const auto lines = base::split_lines(*r);
+  EXPECT_EQ(lines.size(), files.size());
+  for (std::size_t i = 0; i < files.size() && i < lines.size(); ++i) {
+    out[files[i]] = std::string(lines[i]);
+  }
+  return out;
 }
 
 void check_seed(unsigned seed) {
@@ -652,10 +701,14 @@ void check_seed(unsigned seed) {
 
   // Every path the status lists has a row.
   std::multiset<std::string> listed, shown;
+  std::map<std::string, std::string> renamed_from;  // a rename's path, its original
   const auto status = git_names(repo, {"status", "--porcelain", "-z", "-uall"});
   for (std::size_t i = 0; i < status.size(); ++i) {
     listed.insert(status[i].substr(3));
-    if (status[i][0] == 'R') ++i;  // the original path of a rename
+    if (status[i][0] == 'R' && i + 1 < status.size()) {
+      renamed_from[status[i].substr(3)] = status[i + 1];
+      ++i;
+    }
   }
   for (const auto& r : rows) shown.insert(r.path);
   for (const auto& p : listed) EXPECT_TRUE(shown.contains(p)) << base::readable_path(p);
@@ -682,6 +735,12 @@ void check_seed(unsigned seed) {
   }
   const std::string head = repo.head_sha();
   ASSERT_NE(head, head_before) << done_of(outcome).detail;
+  const auto now = tree_objects(repo, head);
+  const auto was = tree_objects(repo, head_before);
+  std::vector<std::string> keys;
+  for (const auto& [path, its_rows] : by_path) keys.push_back(path);
+  const auto on_disk = disk_blobs(repo, keys);
+
   std::set<std::string> may_change;
   for (const auto& [path, its_rows] : by_path) {
     std::string key = path;
@@ -699,23 +758,34 @@ void check_seed(unsigned seed) {
     std::optional<std::string> want;
     if (ticked_change || (ticked_deletion && !unticked)) {
       if (key != path) {  // a nested repository: in as a gitlink
-        EXPECT_TRUE(blob_at(repo, head, key).has_value()) << key;
+        EXPECT_TRUE(object_at(now, key).has_value()) << key;
         continue;
       }
-      want = disk_blob(repo, key);
+      want = object_at(on_disk, key);
     } else if (ticked_deletion) {
       want = std::nullopt;
     } else {
-      want = blob_at(repo, head_before, key);
+      want = object_at(was, key);
     }
-    EXPECT_EQ(blob_at(repo, head, key), want) << base::readable_path(key) << "\n"
-                                              << done_of(outcome).detail;
+    EXPECT_EQ(object_at(now, key), want) << base::readable_path(key) << "\n"
+                                         << done_of(outcome).detail;
   }
-  // Nothing else changed, but the old half of a ticked rename.
+  // A rename's original goes with the rename's row: gone when it is ticked,
+  // as it was when not.
+  for (const auto& [path, orig] : renamed_from) {
+    if (by_path.contains(orig)) continue;
+    const auto& its_rows = by_path[path];
+    const bool ticked = std::any_of(its_rows.begin(), its_rows.end(),
+                                    [](const FileItem* r) { return r->included; });
+    EXPECT_EQ(object_at(now, orig), ticked ? std::nullopt : object_at(was, orig))
+        << base::readable_path(orig) << "\n"
+        << done_of(outcome).detail;
+    may_change.insert(orig);
+  }
+  // Nothing else changed.
   for (const auto& p : git_names(
            repo, {"diff-tree", "-z", "-r", "--name-only", "--no-renames", head_before, head})) {
-    if (may_change.contains(p)) continue;
-    EXPECT_EQ(p, "old.txt") << base::readable_path(p);
+    EXPECT_TRUE(may_change.contains(p)) << base::readable_path(p);
   }
 }
 
