@@ -1,6 +1,7 @@
 #include "flow/commit_steps.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "flow/executor.h"
 #include "flow/scan_step.h"
 #include "services/commands.h"
+#include "services/diff_parse.h"
 #include "services/forge.h"
 
 namespace quenlith::flow {
@@ -122,87 +124,158 @@ bool needs_staging(const StatusEntry* entry) {
   return entry->code[1] != ' ';
 }
 
-// What `git add` is given: each approved path, except that a new folder most
-// of whose listed files are ticked goes as the folder itself. git matches a
-// long list of pathspecs in quadratic time; the few files of such a folder
-// that must stay out are taken out again after the add.
-struct AddPlan {
-  std::vector<std::string> pathspecs;
-  std::vector<std::string> whole_folders;
+// The user's choice of each row of a path. A path has two rows when its
+// deletion is staged and the file is back on disk ("D " and "??"): each
+// status entry is decided by the row of its own kind.
+struct Choice {
+  bool ticked = false, unticked = false;
+  std::unordered_set<std::string> ticked_kinds, unticked_kinds;
 };
 
-AddPlan plan_add(const std::vector<std::string>& to_add, const std::vector<StatusEntry>& status,
-                 const std::vector<FileItem>& files) {
-  PathSet untracked_folders;
-  for (const auto& e : status) {
-    if (e.code == "??" && base::ends_with(e.path, "/")) untracked_folders.insert(e.path);
+std::string row_key(std::string_view path) {
+  // A nested repository is listed as "lib/" and lives in the index as "lib".
+  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
+
+bool is_deletion(const StatusEntry& e) { return services::change_kind_from_status(e) == "deleted"; }
+
+// What the commit step does to the index, decided entry by entry.
+struct StagePlan {
+  std::vector<std::string> update;   // taken from the working tree as it is
+  std::vector<std::string> unstage;  // put back as HEAD has them
+  PathSet ticked;                    // every index path a ticked row may change
+  std::size_t ticked_rows = 0;
+  // Ticked changes that need an unticked deletion with them: a file and a
+  // folder of one name cannot both be in a commit.
+  std::vector<std::pair<std::string, std::string>> together;
+};
+
+StagePlan plan_staging(const std::vector<FileItem>& rows, const std::vector<StatusEntry>& status,
+                       std::vector<std::string>& keep) {
+  std::unordered_map<std::string, Choice> choices;
+  for (const auto& r : rows) {
+    Choice& c = choices[r.path];
+    (r.included ? c.ticked : c.unticked) = true;
+    (r.included ? c.ticked_kinds : c.unticked_kinds).insert(r.kind);
   }
-  AddPlan plan;
-  if (untracked_folders.empty()) {
-    plan.pathspecs = to_add;
-    return plan;
-  }
-  struct Count {
-    std::size_t ticked = 0, unticked = 0;
+  const auto entry_ticked = [&](const StatusEntry& e) {
+    auto it = choices.find(e.path);
+    if (it == choices.end()) return false;
+    const Choice& c = it->second;
+    if (!c.unticked) return true;
+    if (!c.ticked) return false;
+    const std::string kind = services::change_kind_from_status(e);
+    return c.ticked_kinds.contains(kind) || !c.unticked_kinds.contains(kind);
   };
-  std::unordered_map<std::string_view, Count> counts;
-  for (const auto& p : to_add) {
-    if (auto f = folder_of(p, untracked_folders)) ++counts[*f].ticked;
+
+  StagePlan plan;
+  for (const auto& r : rows) plan.ticked_rows += r.included ? 1 : 0;
+  std::vector<char> ticked(status.size(), 0);
+  std::unordered_set<std::string_view> has_ticked, listed, updated;
+  for (std::size_t i = 0; i < status.size(); ++i) {
+    ticked[i] = entry_ticked(status[i]);
+    listed.insert(status[i].path);
+    if (ticked[i]) has_ticked.insert(status[i].path);
   }
-  for (const auto& f : files) {
-    if (f.included) continue;
-    if (auto folder = folder_of(f.path, untracked_folders)) ++counts[*folder].unticked;
-  }
-  std::unordered_set<std::string_view> listed;
-  for (const auto& p : to_add) {
-    const auto folder = folder_of(p, untracked_folders);
-    const bool whole =
-        folder && counts[*folder].ticked > 1 && counts[*folder].ticked >= counts[*folder].unticked;
-    if (!whole) {
-      plan.pathspecs.push_back(p);
-    } else if (listed.insert(*folder).second) {
-      plan.pathspecs.emplace_back(*folder);
-      plan.whole_folders.emplace_back(*folder);
+  // `keep` owns the texts the sets point into.
+  keep.reserve(status.size() * 2 + rows.size());
+  const auto own = [&](std::string text) -> std::string_view {
+    keep.push_back(std::move(text));
+    return keep.back();
+  };
+
+  std::unordered_set<std::string_view> ticked_new, unticked_gone;
+  for (std::size_t i = 0; i < status.size(); ++i) {
+    const StatusEntry& e = status[i];
+    const bool staged = !e.code.empty() && e.code[0] != '?' && e.code[0] != ' ';
+    if (ticked[i]) {
+      const std::string_view key = own(row_key(e.path));
+      plan.ticked.insert(key);
+      if (!e.orig_path.empty()) plan.ticked.insert(e.orig_path);
+      if (needs_staging(&e) && updated.insert(key).second) plan.update.emplace_back(key);
+      if (!is_deletion(e)) ticked_new.insert(key);
+      continue;
+    }
+    if (is_deletion(e) && !has_ticked.contains(e.path)) unticked_gone.insert(e.path);
+    if (has_ticked.contains(e.path)) continue;
+    if (staged) plan.unstage.push_back(e.path);
+    if (staged && e.code[0] == 'R' && !e.orig_path.empty() && !has_ticked.contains(e.orig_path)) {
+      plan.unstage.push_back(e.orig_path);
     }
   }
+  // A ticked path the status does not list goes to git by name all the same.
+  for (const auto& r : rows) {
+    if (!r.included || listed.contains(r.path)) continue;
+    const std::string_view key = own(row_key(r.path));
+    plan.ticked.insert(key);
+    if (updated.insert(key).second) plan.update.emplace_back(key);
+  }
+
+  // "docs" was a file and is a folder now, or the other way round.
+  const auto ancestors = [](std::string_view path, auto&& each) {
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1)) {
+      each(path.substr(0, slash));
+    }
+  };
+  for (std::string_view added : ticked_new) {
+    ancestors(added, [&](std::string_view up) {
+      if (unticked_gone.contains(up)) plan.together.emplace_back(added, up);
+    });
+  }
+  for (std::string_view gone : unticked_gone) {
+    ancestors(gone, [&](std::string_view up) {
+      if (ticked_new.contains(up)) plan.together.emplace_back(up, gone);
+    });
+  }
+  std::sort(plan.together.begin(), plan.together.end());
   return plan;
 }
 
-// Whether an approved path is in the index: a nested repository is approved
-// as "lib/" and staged as the gitlink "lib".
-bool is_staged(std::string_view path, const PathSet& staged) {
-  if (staged.contains(path)) return true;
-  return base::ends_with(path, "/") && staged.contains(path.substr(0, path.size() - 1));
-}
-
-bool is_approved(const std::string& staged_path, const PathSet& approved) {
-  return approved.contains(staged_path) || approved.contains(staged_path + "/");
-}
-
-// After a folder was added whole: what it brought in that the user did not
-// approve (the unticked files, and files that appeared after the scan), and
-// the approved files it did not bring in (they vanished since).
-struct FolderCheck {
-  std::vector<std::string> unapproved;
-  std::vector<std::string> missing;
+// After staging: what the index changes that no ticked row asked for, and
+// which ticked changes are not in it as the working tree has them. A change
+// inside a submodule cannot be staged from here; it is named on its own.
+struct IndexCheck {
+  std::vector<std::string> not_ticked, not_staged, inside_submodule;
 };
 
-Result<FolderCheck> check_whole_folders(const std::string& repo,
-                                        const std::vector<std::string>& folders,
-                                        const std::vector<std::string>& to_add,
-                                        const std::vector<std::string>& approved) {
-  auto r = services::run_cli_raw(repo, cmd::git_diff_cached_names());
-  if (!r.ok()) return err(r.error());
-  const auto names = nul_separated(*r);
-  const PathSet whole = path_set(folders);
-  const PathSet ok = path_set(approved);
-  const PathSet staged = path_set(names);
-  FolderCheck check;
-  for (const auto& path : names) {
-    if (folder_of(path, whole) && !is_approved(path, ok)) check.unapproved.push_back(path);
+IndexCheck check_index(const std::string& repo, const StagePlan& plan,
+                       const std::vector<services::IndexState>& states) {
+  IndexCheck check;
+  std::unordered_map<std::string_view, const services::IndexState*> by_path;
+  for (const auto& s : states) {
+    by_path.try_emplace(s.path, &s);
+    if (s.staged != '.' && s.staged != '?' && !plan.ticked.contains(s.path)) {
+      check.not_ticked.push_back(s.path);
+    }
   }
-  for (const auto& path : to_add) {
-    if (folder_of(path, whole) && !is_staged(path, staged)) check.missing.push_back(path);
+  for (const auto& path : plan.update) {
+    const auto it = by_path.find(path);
+    if (it == by_path.end()) {
+      // Unchanged against HEAD and the working tree; gone from disk means a
+      // new file that vanished since the scan.
+      std::error_code ec;
+      if (!std::filesystem::exists(std::filesystem::path(repo) / path, ec) &&
+          !std::filesystem::is_symlink(std::filesystem::path(repo) / path, ec) &&
+          !plan.ticked.contains(path + "/")) {
+        bool in_head =
+            services::run_cli(repo, cmd::git_rev_parse_verify_quiet("HEAD:" + path)).ok();
+        if (!in_head) check.not_staged.push_back(path);
+      }
+      continue;
+    }
+    const services::IndexState& s = *it->second;
+    if (s.staged == '?') {
+      check.not_staged.push_back(path);
+    } else if (s.unstaged != '.') {
+      const bool submodule = !s.submodule.empty() && s.submodule[0] == 'S';
+      if (submodule && s.submodule.size() > 1 && s.submodule[1] == '.') {
+        check.inside_submodule.push_back(path);
+      } else {
+        check.not_staged.push_back(path);
+      }
+    }
   }
   return check;
 }
@@ -213,6 +286,46 @@ std::vector<std::string> readable_paths(const std::vector<std::string>& paths) {
   out.reserve(paths.size());
   for (const auto& p : paths) out.push_back(base::readable_path(p));
   return out;
+}
+
+std::string readable_lines(const std::vector<std::string>& paths, std::string_view why) {
+  std::string out;
+  for (const auto& p : paths) out += format("\n  {}{}", base::readable_path(p), why);
+  return out;
+}
+
+// git's commit summary names files the way the status quotes them; shown as
+// the file list shows them.
+std::string readable_commit_output(const std::string& out) {
+  const auto lines = base::split_lines(out);
+  std::vector<std::string> shown;
+  shown.reserve(lines.size());
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::string_view line = lines[n];
+    const bool names =
+        n > 0 && (base::starts_with(line, " create mode ") ||
+                  base::starts_with(line, " delete mode ") || base::starts_with(line, " rename ") ||
+                  base::starts_with(line, " copy ") || base::starts_with(line, " mode change "));
+    if (!names) {
+      shown.emplace_back(line);
+      continue;
+    }
+    std::string text;
+    for (std::size_t i = 0; i < line.size();) {
+      if (line[i] == '"' && (line[i - 1] == ' ' || line[i - 1] == '{')) {
+        if (const std::size_t len = services::quoted_path_length(line.substr(i)); len > 0) {
+          text += base::readable_path(services::unquote_git_path(line.substr(i, len)));
+          i += len;
+          continue;
+        }
+      }
+      text += line[i++];
+    }
+    shown.push_back(std::move(text));
+  }
+  std::string joined = base::join(shown, "\n");
+  if (!out.empty() && out.back() == '\n') joined += '\n';
+  return joined;
 }
 
 }  // namespace
@@ -294,40 +407,48 @@ std::vector<std::string> indent_lines(const std::vector<std::string>& texts) {
 }
 
 StepOutcome run_commit(const std::string& repo, const RunState& state, const std::string& node_id) {
-  std::string log;
-
   // The user's choices are those made at this node's own approval.
   const auto node = state.nodes.find(node_id);
   const bool has_file_list = node != state.nodes.end() && !node->second.files.empty();
-  const std::vector<std::string> approved = has_file_list
-                                                ? included_paths(node->second.files)
-                                                : nul_separated(run_var(state, "commit_paths"));
-  // Checked before any branch is made, so a refused commit leaves none behind.
-  if (approved.empty() && has_file_list) return outcome_from_message("no files selected to stage");
-
-  // Read once, before anything is added: both staging decisions rest on it,
-  // and without it we cannot tell what else is staged.
-  std::vector<StatusEntry> status;
-  if (!approved.empty()) {
-    auto st = services::working_tree_status(repo);
-    if (!st.ok()) return outcome_from_message(st.error());
-    status = std::move(st.value());
+  std::vector<FileItem> rows;
+  if (has_file_list) {
+    rows = node->second.files;
+  } else {
+    for (auto& path : nul_separated(run_var(state, "commit_paths"))) {
+      rows.push_back(FileItem{path, path, "", true});
+    }
   }
+  const bool none_ticked =
+      std::none_of(rows.begin(), rows.end(), [](const FileItem& f) { return f.included; });
+  // Checked before any branch is made, so a refused commit leaves none behind.
+  if (none_ticked && has_file_list) return outcome_from_message("no files selected to stage");
 
+  std::string log;
   std::string work_branch;
-  if (needs_topic_branch(state)) {
-    const std::string name = free_branch_name(repo, run_var(state, "branch_name"));
-    auto r = services::run_cli(repo, cmd::git_checkout_new_branch(name));
-    if (!r.ok()) return outcome_from_message(r.error());
-    log += r.value();
-    log += format("created and switched to {}\n", name);
-    work_branch = name;
+  const bool topic = needs_topic_branch(state);
+  std::string topic_name;
+  if (topic) {
+    topic_name = free_branch_name(repo, run_var(state, "branch_name"));
+    work_branch = topic_name;
   } else {
     work_branch = run_var(state, "branch");
-    log += format("already on {}, committing there\n", work_branch);
   }
+  // The branch is made once the index holds exactly the ticked changes, so
+  // a refused commit leaves no branch behind; the log keeps its order.
+  const auto make_branch = [&]() -> Result<void> {
+    if (!topic) {
+      log += format("already on {}, committing there\n", work_branch);
+      return {};
+    }
+    auto r = services::run_cli(repo, cmd::git_checkout_new_branch(topic_name));
+    if (!r.ok()) return err(r.error());
+    log += r.value();
+    log += format("created and switched to {}\n", topic_name);
+    return {};
+  };
 
-  if (approved.empty()) {
+  if (none_ticked) {
+    if (auto b = make_branch(); !b.ok()) return outcome_from_message(b.error());
     auto sha = services::short_head_sha(repo);
     if (!sha.ok()) return outcome_from_message(sha.error());
     log += format("nothing to stage \xE2\x80\x94 {} already committed\n", *sha);
@@ -338,44 +459,82 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
     return d;
   }
 
-  const auto to_add = paths_to_stage(approved, status);
-  if (!to_add.empty()) {
-    const AddPlan plan =
-        plan_add(to_add, status, has_file_list ? node->second.files : std::vector<FileItem>{});
-    auto r = services::run_cli(repo, cmd::git_add(plan.pathspecs));
-    if (!r.ok()) return outcome_from_message(r.error());
-    if (!plan.whole_folders.empty()) {
-      auto check = check_whole_folders(repo, plan.whole_folders, to_add, approved);
-      if (!check.ok()) return outcome_from_message(check.error());
-      // Named one by one, a file that is gone fails with git's own words,
-      // as it does when its folder is not added whole.
-      if (!check->missing.empty()) {
-        auto again = services::run_cli(repo, cmd::git_add(check->missing));
-        if (!again.ok()) return outcome_from_message(again.error());
-      }
-      if (!check->unapproved.empty()) {
-        auto out = services::run_cli(repo, cmd::git_restore_staged(check->unapproved));
-        if (!out.ok()) return outcome_from_message(out.error());
-      }
+  // Read once, before anything is staged: every decision rests on it.
+  auto st = services::working_tree_status(repo);
+  if (!st.ok()) return outcome_from_message(st.error());
+  std::vector<std::string> keep;
+  const StagePlan plan = plan_staging(rows, *st, keep);
+  if (!plan.together.empty()) {
+    std::string pairs;
+    for (const auto& [ticked, unticked] : plan.together) {
+      pairs += format("\n  {} with {} (deleted)", base::readable_path(ticked),
+                      base::readable_path(unticked));
     }
-    log += format("staged {} file(s)\n", to_add.size());
-  }
-  if (to_add.size() < approved.size()) {
-    log += format("{} path(s) already staged\n", approved.size() - to_add.size());
+    return outcome_from_message(
+        "a file and a folder of the same name trade places, so these changes go together: tick "
+        "both or neither of each pair" +
+        pairs);
   }
 
-  const auto unapproved = unapproved_staged_paths(status, approved);
-  if (!unapproved.empty()) {
-    auto r = services::run_cli(repo, cmd::git_restore_staged(unapproved));
-    if (!r.ok()) return outcome_from_message(r.error());
-    log += format("unstaged {} path(s) that were not approved (working tree untouched):\n{}\n",
-                  unapproved.size(), base::join(indent_lines(readable_paths(unapproved)), "\n"));
+  auto snapshot = services::snapshot_index(repo);
+  if (!snapshot.ok()) return outcome_from_message(snapshot.error());
+  // Any failure from here to the commit puts the index back as it was.
+  const auto refuse = [&](const std::string& message) {
+    auto restored = services::restore_index(*snapshot);
+    return outcome_from_message(restored.ok() ? message
+                                              : format("{}\n\n{}", message, restored.error()));
+  };
+
+  std::string staging_log;
+  if (!plan.unstage.empty()) {
+    auto r = services::run_cli(repo, cmd::git_restore_staged(plan.unstage));
+    if (!r.ok()) return refuse(r.error());
+    staging_log +=
+        format("unstaged {} path(s) that were not approved (working tree untouched):\n{}\n",
+               plan.unstage.size(), base::join(indent_lines(readable_paths(plan.unstage)), "\n"));
   }
+  if (!plan.update.empty()) {
+    auto r = services::run_cli(repo, cmd::git_update_index(plan.update));
+    if (!r.ok()) return refuse(r.error());
+  }
+
+  auto states = services::index_state(repo);
+  if (!states.ok()) return refuse(states.error());
+  const IndexCheck check = check_index(repo, plan, *states);
+  if (!check.not_ticked.empty() || !check.not_staged.empty()) {
+    return refuse(
+        "the index did not come out as ticked, so nothing was committed and the index is as it "
+        "was:" +
+        readable_lines(check.not_staged, ": ticked, but not staged as it is on disk") +
+        readable_lines(check.not_ticked, ": staged, but not ticked"));
+  }
+
+  // git would refuse an empty commit after the index was changed; the user's
+  // index stays as it was instead.
+  const bool changes = std::any_of(states->begin(), states->end(), [](const auto& st) {
+    return st.staged != '.' && st.staged != '?';
+  });
+  if (!changes) {
+    return refuse(
+        "nothing to commit: the ticked changes leave every file as the last commit has it");
+  }
+
+  if (auto b = make_branch(); !b.ok()) return refuse(b.error());
+  const std::size_t staged = plan.update.size() - check.inside_submodule.size();
+  if (staged > 0) log += format("staged {} file(s)\n", staged);
+  if (plan.update.size() < plan.ticked_rows) {
+    log += format("{} path(s) already staged\n", plan.ticked_rows - plan.update.size());
+  }
+  for (const auto& path : check.inside_submodule) {
+    log += format("nothing staged for {}: its changes are inside it, commit them there first\n",
+                  base::readable_path(path));
+  }
+  log += staging_log;
 
   auto commit = services::run_cli(
       repo, cmd::git_commit(run_var(state, "commit_subject"), run_var(state, "commit_body")));
   if (!commit.ok()) return outcome_from_message(commit.error());
-  log += commit.value();
+  log += readable_commit_output(commit.value());
 
   auto sha = services::short_head_sha(repo);
   if (!sha.ok()) return outcome_from_message(sha.error());

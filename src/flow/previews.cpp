@@ -1,5 +1,8 @@
 #include "flow/previews.h"
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include "base/text.h"
 #include "flow/commit_steps.h"
 #include "flow/scan_step.h"
@@ -124,9 +127,11 @@ std::vector<FileItem> commit_file_items(const RunNode& node, const RunState& run
   if (node.kind != StepKind::Commit) return {};
   const FileNotes notes(run.vars);
   std::vector<FileItem> items;
+  // Each row is labelled by its own record, also when a path has two.
+  std::unordered_map<std::string, std::size_t> seen;
   for (auto& path : nul_separated(run_var(run, "commit_paths"))) {
     std::string label = base::readable_path(path);
-    std::string kind = notes.kind_of(path);
+    std::string kind = notes.kind_of(path, seen[path]++);
     items.push_back(FileItem{std::move(path), std::move(label), std::move(kind), true});
   }
   carry_choices(items, run);
@@ -134,13 +139,38 @@ std::vector<FileItem> commit_file_items(const RunNode& node, const RunState& run
 }
 
 void carry_choices(std::vector<FileItem>& items, const RunState& run) {
-  PathSet unchecked;
+  // By path and kind: of a path's two rows, the one left out stays out alone.
+  std::unordered_set<std::string> unchecked;
   for (const auto& [id, record] : run.nodes) {
     for (const auto& f : record.files) {
-      if (!f.included) unchecked.insert(f.path);
+      if (!f.included) unchecked.insert(file_row_key(f.path, f.kind));
     }
   }
-  for (auto& item : items) item.included = !unchecked.contains(item.path);
+  for (auto& item : items) item.included = !unchecked.contains(file_row_key(item.path, item.kind));
+}
+
+std::string file_row_key(const std::string& path, const std::string& kind) {
+  std::string key = path;
+  key += '\0';
+  key += kind;
+  return key;
+}
+
+std::pair<std::string_view, std::string_view> split_file_row_key(std::string_view key) {
+  const std::size_t nul = key.find('\0');
+  if (nul == std::string_view::npos) return {key, {}};
+  return {key.substr(0, nul), key.substr(nul + 1)};
+}
+
+std::size_t find_file_row(const std::vector<FileItem>& files, std::string_view key) {
+  const auto [path, kind] = split_file_row_key(key);
+  std::size_t first = std::string::npos;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i].path != path) continue;
+    if (files[i].kind == kind) return i;
+    if (first == std::string::npos) first = i;
+  }
+  return first;
 }
 
 }  // namespace quenlith::flow

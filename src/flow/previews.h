@@ -5,6 +5,8 @@
 // commit the files offered with a checkbox each. Pure: nothing is run.
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "flow/catalogue.h"
@@ -28,5 +30,14 @@ std::vector<FileItem> commit_file_items(const RunNode& node, const RunState& run
 // the rule commit_file_items follows, applied again to a list built from an
 // older copy of the run.
 void carry_choices(std::vector<FileItem>& items, const RunState& run);
+
+// A row of a file list as a click names it: its path, a NUL, its kind. A path
+// has two rows when its staged deletion's file is back on disk.
+std::string file_row_key(const std::string& path, const std::string& kind);
+// A row key's path and kind; a bare path has no kind.
+std::pair<std::string_view, std::string_view> split_file_row_key(std::string_view key);
+// The position of the row `key` names: the first of its path and kind, else
+// the first of its path (a key may be a bare path); npos when none.
+std::size_t find_file_row(const std::vector<FileItem>& files, std::string_view key);
 
 }  // namespace quenlith::flow

@@ -30,8 +30,6 @@ std::vector<std::string> entry_paths(const std::vector<StatusEntry>& entries) {
   return out;
 }
 
-bool is_new_folder(const StatusEntry& e) { return is_untracked(e) && base::ends_with(e.path, "/"); }
-
 StepOutcome nothing_to_do() {
   const std::string text = "No changes in the working tree \xE2\x80\x94 nothing to commit.";
   StepDone d;
@@ -109,39 +107,8 @@ std::optional<std::string_view> folder_of(std::string_view path, const PathSet& 
   return std::nullopt;
 }
 
-std::vector<StatusEntry> expand_untracked_folders(const std::string& repo,
-                                                  const std::vector<StatusEntry>& entries) {
-  PathSet folders;
-  for (const auto& e : entries) {
-    if (is_new_folder(e)) folders.insert(e.path);
-  }
-  if (folders.empty()) return entries;
-  // One listing for every folder: a command per folder costs a process and
-  // a walk of the tree's ignore rules each, which hundreds of folders feel.
-  auto listed = services::run_cli_raw(repo, cmd::git_ls_files_untracked());
-  if (!listed.ok()) return entries;
-  std::unordered_map<std::string_view, std::vector<std::string>> files;
-  for (auto& path : nul_separated(*listed)) {
-    if (auto folder = folder_of(path, folders)) files[*folder].push_back(std::move(path));
-  }
-
-  std::vector<StatusEntry> out;
-  out.reserve(entries.size());
-  for (const auto& e : entries) {
-    auto it = is_new_folder(e) ? files.find(e.path) : files.end();
-    if (it == files.end()) {
-      out.push_back(e);
-      continue;
-    }
-    for (auto& file : it->second) out.push_back(StatusEntry{e.code, std::move(file), {}});
-  }
-  return out;
-}
-
 Result<std::vector<StatusEntry>> working_tree_files(const std::string& repo) {
-  auto status = services::working_tree_status(repo);
-  if (!status.ok()) return status;
-  return expand_untracked_folders(repo, *status);
+  return services::working_tree_status(repo);
 }
 
 namespace {
@@ -482,8 +449,8 @@ std::vector<FileItem> file_items_from_status(const std::vector<StatusEntry>& ent
   std::vector<FileItem> items;
   items.reserve(entries.size());
   for (const auto& e : entries) {
-    items.push_back(
-        FileItem{e.path, base::readable_path(e.path), services::change_kind_from_status(e), true});
+    items.push_back(FileItem{e.path, base::readable_path(e.path),
+                             services::change_kind_from_status(e), true, e.orig_path});
   }
   return items;
 }
@@ -492,16 +459,18 @@ FileNotes::FileNotes(const std::map<std::string, std::string>& vars) {
   auto it = vars.find("file_notes");
   if (it == vars.end()) return;
   // A path may hold a tab, a kind never does: the last tab ends the path.
-  // The first record of a path keeps it.
   for (const auto& record : nul_separated(it->second)) {
     const std::size_t tab = record.rfind('\t');
-    if (tab != std::string::npos) kinds_.try_emplace(record.substr(0, tab), record.substr(tab + 1));
+    if (tab != std::string::npos) kinds_[record.substr(0, tab)].push_back(record.substr(tab + 1));
   }
 }
 
-std::string FileNotes::kind_of(const std::string& path) const {
+std::string FileNotes::kind_of(const std::string& path) const { return kind_of(path, 0); }
+
+std::string FileNotes::kind_of(const std::string& path, std::size_t occurrence) const {
   auto it = kinds_.find(path);
-  return it == kinds_.end() ? "modified" : it->second;
+  if (it == kinds_.end()) return "modified";
+  return occurrence < it->second.size() ? it->second[occurrence] : it->second.front();
 }
 
 std::string file_note_for_path(const std::map<std::string, std::string>& vars,

@@ -31,16 +31,8 @@ using PathSet = std::unordered_set<std::string_view>;
 // or is `path` itself, as the set holds it; none when no folder does.
 std::optional<std::string_view> folder_of(std::string_view path, const PathSet& folders);
 
-// git lists an untracked folder as one "dir/" entry, and a no-index diff of
-// a folder prints nothing. Each such entry becomes one "??" entry per file
-// under it, so the file list matches the diff's blocks and each file can be
-// left out on its own. Every folder's files come from one listing of the
-// untracked files; when that fails, the entries stay as they are.
-std::vector<services::StatusEntry> expand_untracked_folders(
-    const std::string& repo, const std::vector<services::StatusEntry>& entries);
-
-// The working tree's status with each new folder's files listed: what the
-// scan lists and diffs.
+// The working tree's status with each new file listed on its own (a new
+// nested repository stays one "dir/" entry): what the scan lists and diffs.
 Result<std::vector<services::StatusEntry>> working_tree_files(const std::string& repo);
 
 // The working tree's diff against HEAD, then each untracked entry's diff
@@ -85,7 +77,8 @@ std::string change_list_line(const services::StatusEntry& entry);
 // The entries whose trimmed code is "??", in order.
 std::vector<services::StatusEntry> untracked_paths(
     const std::vector<services::StatusEntry>& entries);
-// One included item per entry: its path, and the path made readable as label.
+// One included item per entry: its path, the path made readable as label,
+// and a rename's original path.
 std::vector<FileItem> file_items_from_status(const std::vector<services::StatusEntry>& entries);
 
 // The kind noted for `path` in the `file_notes` artifact: of the first
@@ -97,9 +90,13 @@ class FileNotes {
  public:
   explicit FileNotes(const std::map<std::string, std::string>& vars);
   std::string kind_of(const std::string& path) const;
+  // The kind of the path's `occurrence`-th record (from 0): a path listed
+  // twice (its staged deletion, and the file back on disk) has a record each.
+  // The first record's kind when there are fewer.
+  std::string kind_of(const std::string& path, std::size_t occurrence) const;
 
  private:
-  std::unordered_map<std::string, std::string> kinds_;
+  std::unordered_map<std::string, std::vector<std::string>> kinds_;
 };
 
 }  // namespace quenlith::flow

@@ -20,6 +20,8 @@ struct FileItem {
   std::string label;  // the text shown
   std::string kind;   // "new", "modified", "added", "deleted" or "renamed"
   bool included = true;
+  // A rename's original path: its deletion goes with this row. Empty otherwise.
+  std::string orig_path;
   bool operator==(const FileItem&) const = default;
 };
 

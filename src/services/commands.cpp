@@ -28,20 +28,18 @@ Command with_pathspec_input(Command c, const std::vector<std::string>& paths) {
 
 // A diff we parse, show or send to the model: no colour and no external diff
 // program, whatever the user's config says, and unusual names quoted the way
-// the status reader undoes.
+// the status reader undoes. The prefixes are named because diff.noprefix and
+// diff.mnemonicPrefix change them, and the parser strips exactly "a/" and "b/".
 Command git_diff(std::vector<std::string> rest) {
-  std::vector<std::string> args = {"-c", "core.quotePath=true", "diff", "--no-color",
-                                   "--no-ext-diff"};
+  std::vector<std::string> args = {"-c",
+                                   "core.quotePath=true",
+                                   "diff",
+                                   "--no-color",
+                                   "--no-ext-diff",
+                                   "--src-prefix=a/",
+                                   "--dst-prefix=b/"};
   args.insert(args.end(), rest.begin(), rest.end());
   return git(std::move(args));
-}
-
-// A patch we parse: "a/" and "b/" before its names whatever diff.noprefix or
-// diff.mnemonicPrefix say.
-Command git_patch(std::vector<std::string> rest) {
-  rest.push_back("--src-prefix=a/");
-  rest.push_back("--dst-prefix=b/");
-  return git_diff(std::move(rest));
 }
 
 std::vector<std::string> private_index_env(const std::string& index_file,
@@ -59,13 +57,20 @@ Command git_symbolic_ref_origin_head() {
   return git({"symbolic-ref", "--short", "refs/remotes/origin/HEAD"});
 }
 Command git_branch_show_current() { return git({"branch", "--show-current"}); }
-// core.quotePath=false would hand us raw names whose trailing white space the
-// line parser trims; quoted names are taken exactly.
-Command git_status_porcelain() {
-  return git({"-c", "core.quotePath=true", "status", "--porcelain"});
+Command git_status_porcelain_z(bool every_file) {
+  Command c = git({"status", "--porcelain", "-z"});
+  if (every_file) c.args.push_back("--untracked-files=all");
+  return c;
 }
-Command git_status_porcelain_every_file() {
-  return git({"-c", "core.quotePath=true", "status", "--porcelain", "--untracked-files=all"});
+Command git_config_show_untracked() {
+  return git({"config", "--get", "status.showUntrackedFiles"});
+}
+Command git_status_index_check() {
+  return git({"status", "--porcelain=v2", "-z", "--untracked-files=all", "--no-renames",
+              "--ignore-submodules=none"});
+}
+Command git_index_path() {
+  return git({"rev-parse", "--path-format=absolute", "--git-path", "index"});
 }
 Command git_rev_parse_short_head() { return git({"rev-parse", "--short", "HEAD"}); }
 // "--end-of-options" before every ref: a base typed or hand-edited as
@@ -88,14 +93,11 @@ Command git_refs_named(const std::vector<std::string>& patterns) {
   c.args.insert(c.args.end(), patterns.begin(), patterns.end());
   return c;
 }
-Command git_ls_files_untracked() {
-  return git({"ls-files", "--others", "--exclude-standard", "-z"});
-}
 
 Command git_diff_head_stat() { return git_diff({"HEAD", "--stat"}); }
-Command git_diff_head_unified() { return git_patch({"HEAD", "--unified=3"}); }
+Command git_diff_head_unified() { return git_diff({"HEAD", "--unified=3"}); }
 Command git_diff_no_index(const std::string& path) {
-  Command c = git_patch({"--no-index", "--unified=3"});
+  Command c = git_diff({"--no-index", "--unified=3"});
   c.args.insert(c.args.end(), {"--", "/dev/null", path});
   return c;
 }
@@ -111,26 +113,28 @@ Command git_add_intent_to_add(const std::string& index_file, const std::string& 
 // No renames: a new file must not pair with another; "-O/dev/null": the
 // user's diff.orderFile must not reorder the files.
 Command git_diff_intent_to_add(const std::string& index_file, const std::string& object_dir) {
-  Command c = git_patch({"--no-renames", "-O/dev/null", "--unified=3"});
+  Command c = git_diff({"--no-renames", "-O/dev/null", "--unified=3"});
   c.args.insert(c.args.begin(), {"-c", "core.fileMode=true"});
   c.env = private_index_env(index_file, object_dir);
   return c;
 }
 Command git_diff_stat(const std::string& range) { return git_diff({range, "--stat"}); }
-Command git_diff_unified(const std::string& range) { return git_patch({range, "--unified=3"}); }
+Command git_diff_unified(const std::string& range) { return git_diff({range, "--unified=3"}); }
 
 Command git_checkout_new_branch(const std::string& name) { return git({"checkout", "-b", name}); }
-Command git_add(const std::vector<std::string>& paths) {
-  return with_pathspec_input(git_literal({"add"}), paths);
-}
 Command git_restore_staged(const std::vector<std::string>& paths) {
   return with_pathspec_input(git_literal({"restore", "--staged"}), paths);
 }
-Command git_diff_cached_names() {
-  return git_diff({"--cached", "--name-only", "--no-renames", "-z"});
+Command git_update_index(const std::vector<std::string>& paths) {
+  Command c = git({"update-index", "--add", "--remove", "-z", "--stdin"});
+  for (const auto& p : paths) {
+    c.input += p;
+    c.input += '\0';
+  }
+  return c;
 }
 Command git_commit(const std::string& subject, const std::string& body) {
-  Command c = git({"commit", "-m", subject});
+  Command c = git({"-c", "core.quotePath=true", "commit", "-m", subject});
   if (!base::is_blank(body)) {
     c.args.push_back("-m");
     c.args.push_back(body);

@@ -30,9 +30,16 @@ Command git_rev_parse_verify(const std::string& ref);
 Command git_rev_parse_verify_quiet(const std::string& ref);
 Command git_symbolic_ref_origin_head();
 Command git_branch_show_current();
-Command git_status_porcelain();
-// Every untracked file on a line of its own, none folded into its folder.
-Command git_status_porcelain_every_file();
+// The status, NUL-separated. With `every_file`, each untracked file on its
+// own, none folded into its folder; without, the user's config decides.
+Command git_status_porcelain_z(bool every_file);
+// The user's status.showUntrackedFiles, when set.
+Command git_config_show_untracked();
+// What the index holds against HEAD and the working tree against the index,
+// path by path with submodule states, every untracked file on its own.
+Command git_status_index_check();
+// Where this worktree's index file lives.
+Command git_index_path();
 Command git_rev_parse_short_head();
 Command git_rev_list_count(const std::string& range);
 Command git_rev_list_left_right_upstream();
@@ -42,8 +49,6 @@ Command git_branch_names();
 // The full names of the refs that each pattern names or holds below it
 // ("refs/heads/feat" gives refs/heads/feat and refs/heads/feat/x), one a line.
 Command git_refs_named(const std::vector<std::string>& patterns);
-// Every untracked file of the tree that is not ignored, NUL-terminated.
-Command git_ls_files_untracked();
 
 // --- git: diffs ---
 Command git_diff_head_stat();
@@ -65,11 +70,12 @@ Command git_diff_unified(const std::string& range);
 Command git_checkout_new_branch(const std::string& name);
 // The paths go on standard input, each ended by a NUL and kept byte for byte:
 // a new folder of 50,000 files does not fit in an argument list.
-Command git_add(const std::vector<std::string>& paths);
 Command git_restore_staged(const std::vector<std::string>& paths);
-// Every path whose index entry differs from HEAD, NUL-separated, a rename as
-// its deletion and its addition.
-Command git_diff_cached_names();
+// Puts each path in the index as the working tree has it (its deletion when
+// it is gone), by exact name: "docs" names the file, never a folder's files.
+Command git_update_index(const std::vector<std::string>& paths);
+// Names in the summary quoted as the status quotes them, so the log can show
+// them as the file list does.
 Command git_commit(const std::string& subject, const std::string& body);
 Command git_push_upstream(const std::string& branch);
 Command git_fetch_origin(const std::string& base, const std::string& head);

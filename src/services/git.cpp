@@ -1,5 +1,13 @@
 #include "services/git.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
 #include "base/text.h"
 #include "services/diff_parse.h"
 
@@ -25,14 +33,140 @@ Result<std::string> current_branch(const fs::path& repo) {
   return base::trim(r.value());
 }
 
+namespace {
+
+// Whether the user's config hides untracked files from the status: then no
+// new file is listed, as `git status` shows none.
+bool untracked_hidden(const fs::path& repo) {
+  auto r = run_cli(repo, cmd::git_config_show_untracked());
+  if (!r.ok()) return false;
+  const std::string value = base::to_lower(base::trim(*r));
+  return value == "no" || value == "false" || value == "off" || value == "0";
+}
+
+}  // namespace
+
 Result<std::vector<StatusEntry>> working_tree_status(const fs::path& repo) {
-  auto r = run_cli(repo, cmd::git_status_porcelain());
+  // Every file on its own: a tracked "docs" replaced by a folder "docs/" is
+  // listed by the plain status as the deletion alone, and the new files a
+  // commit of "docs" could take would go unseen.
+  auto r = run_cli_raw(repo, cmd::git_status_porcelain_z(!untracked_hidden(repo)));
   if (!r.ok()) return err(r.error());
+  return parse_status_z(*r);
+}
+
+std::vector<StatusEntry> parse_status_z(std::string_view text) {
   std::vector<StatusEntry> entries;
-  for (const auto& line : base::split_lines(r.value())) {
-    if (auto e = parse_status_line(line)) entries.push_back(std::move(*e));
+  std::size_t at = 0;
+  const auto field = [&]() -> std::string_view {
+    std::size_t end = text.find('\0', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view f = text.substr(at, end - at);
+    at = end + 1;
+    return f;
+  };
+  while (at < text.size()) {
+    const std::string_view record = field();
+    if (record.size() < 4 || record[2] != ' ') continue;
+    StatusEntry e{std::string(record.substr(0, 2)), std::string(record.substr(3)), {}};
+    // A rename or copy is followed by its original path.
+    if (e.code[0] == 'R' || e.code[0] == 'C' || e.code[1] == 'R' || e.code[1] == 'C') {
+      e.orig_path = std::string(field());
+    }
+    entries.push_back(std::move(e));
   }
   return entries;
+}
+
+Result<std::vector<IndexState>> index_state(const fs::path& repo) {
+  auto r = run_cli_raw(repo, cmd::git_status_index_check());
+  if (!r.ok()) return err(r.error());
+  std::vector<IndexState> out;
+  std::string_view text = *r;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\0', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view record = text.substr(at, end - at);
+    at = end + 1;
+    if (record.size() < 3) continue;
+    IndexState s;
+    if (record[0] == '?') {
+      s.staged = s.unstaged = '?';
+      s.path = std::string(record.substr(2));
+      out.push_back(std::move(s));
+      continue;
+    }
+    // "1 XY sub mH mI mW hH hI path"; an unmerged "u" record has three more
+    // fields. Renames are off, so no record carries a second path.
+    const std::size_t fields = record[0] == 'u' ? 10 : record[0] == '1' ? 8 : 0;
+    if (fields == 0) continue;
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < fields && pos != std::string_view::npos; ++i) {
+      pos = record.find(' ', pos);
+      if (pos != std::string_view::npos) ++pos;
+    }
+    if (pos == std::string_view::npos || pos >= record.size() || record.size() < 9) continue;
+    s.staged = record[2];
+    s.unstaged = record[3];
+    s.submodule = std::string(record.substr(5, 4));
+    s.path = std::string(record.substr(pos));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<IndexSnapshot> snapshot_index(const fs::path& repo) {
+  auto where = run_cli(repo, cmd::git_index_path());
+  if (!where.ok()) return err(where.error());
+  IndexSnapshot snap;
+  std::string file = base::trim(*where);
+  snap.file = fs::path(file);
+  if (snap.file.is_relative()) snap.file = repo / snap.file;
+  std::error_code ec;
+  if (!fs::exists(snap.file, ec)) return snap;
+  std::ifstream in(snap.file, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (!in.good() && !in.eof()) return err(format("could not read {}", snap.file.string()));
+  snap.existed = true;
+  snap.bytes = std::move(bytes).str();
+  return snap;
+}
+
+Result<void> restore_index(const IndexSnapshot& snap) {
+  // git's own lock: taken, nobody else writes the index meanwhile, and the
+  // rename puts the whole file back at once.
+  const fs::path lock = snap.file.string() + ".lock";
+  const auto fail = [&](const std::string& why) {
+    return err(format("could not put the index back ({}): {}", snap.file.string(), why));
+  };
+  const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(std::strerror(errno));
+  std::size_t done = 0;
+  while (done < snap.bytes.size()) {
+    const ssize_t n = ::write(fd, snap.bytes.data() + done, snap.bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      ::unlink(lock.c_str());
+      return fail(why);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (!snap.existed) {
+    ::unlink(snap.file.c_str());
+    ::unlink(lock.c_str());
+    return {};
+  }
+  if (::rename(lock.c_str(), snap.file.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    ::unlink(lock.c_str());
+    return fail(why);
+  }
+  return {};
 }
 
 Result<std::string> short_head_sha(const fs::path& repo) {

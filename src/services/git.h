@@ -35,11 +35,36 @@ struct StatusEntry {
 std::optional<std::string> origin_url(const fs::path& repo);
 bool ref_exists(const fs::path& repo, const std::string& ref);
 Result<std::string> current_branch(const fs::path& repo);
+// Every change a commit could take, each untracked file on its own (unless
+// the user's config hides untracked files), read NUL-separated.
 Result<std::vector<StatusEntry>> working_tree_status(const fs::path& repo);
 Result<std::string> short_head_sha(const fs::path& repo);
 DefaultBase default_base_branch(const fs::path& repo);
 
+// Records of `git status --porcelain -z`.
+std::vector<StatusEntry> parse_status_z(std::string_view text);
 std::optional<StatusEntry> parse_status_line(std::string_view line);
+
+// One path as the index and the working tree hold it.
+struct IndexState {
+  char staged = '.';    // the index against HEAD: '.' unchanged, '?' untracked
+  char unstaged = '.';  // the working tree against the index
+  std::string
+      submodule;  // "N..." or, for a submodule, "S" and its commit, tracked, untracked flags
+  std::string path;
+  bool operator==(const IndexState&) const = default;
+};
+// Every path that differs anywhere, read NUL-separated, renames as their two halves.
+Result<std::vector<IndexState>> index_state(const fs::path& repo);
+
+// The index file's bytes, to put back exactly.
+struct IndexSnapshot {
+  fs::path file;
+  bool existed = false;
+  std::string bytes;
+};
+Result<IndexSnapshot> snapshot_index(const fs::path& repo);
+Result<void> restore_index(const IndexSnapshot& snapshot);
 // "new", "deleted", "renamed", "added" or "modified", from the code alone.
 std::string change_kind_from_status(const StatusEntry& entry);
 // main, master, trunk, develop, default (trimmed, lower-cased).

@@ -221,20 +221,9 @@ std::pair<std::uint64_t, std::uint64_t> parse_two_counts(std::string_view text) 
 }
 
 std::uint64_t count_changed_files(const std::filesystem::path& repo) {
-  // The user's own status asked first, as the scan asks it: with untracked
-  // files hidden by their config, none count.
-  const auto shown = working_tree_status(repo);
-  if (!shown.ok()) return 0;
-  const bool new_folder = std::any_of(shown->begin(), shown->end(), [](const StatusEntry& e) {
-    return base::trim(e.code) == "??" && base::ends_with(e.path, "/");
-  });
-  if (!new_folder) return shown->size();
-  // The scan lists each file of a new folder: so does this second reading.
-  const auto every = run_cli(repo, cmd::git_status_porcelain_every_file());
-  if (!every.ok()) return shown->size();
-  std::uint64_t entries = 0;
-  for (const auto& line : base::split_lines(*every)) entries += parse_status_line(line) ? 1 : 0;
-  return entries;
+  // The rows the scan will list, each new file on its own.
+  const auto listed = working_tree_status(repo);
+  return listed.ok() ? listed->size() : 0;
 }
 
 RepoStatus probe_repo(const std::filesystem::path& repo) {

@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <random>
+#include <set>
 
 #include "base/text.h"
 #include "fixtures/fixtures.h"
@@ -316,8 +320,8 @@ TEST(CommitFlow, ANestedRepositoryInANewFolderIsCommitted) {
   EXPECT_THAT(changed_paths(repo), ::testing::IsEmpty());
 }
 
-// A ticked file that is gone by the time of the commit fails it with git's
-// words, whether its folder is added whole or file by file.
+// A ticked file that is gone by the time of the commit fails it, whether
+// its folder's other files are ticked or not.
 TEST(CommitFlow, ATickedFileThatVanishedFailsTheCommit) {
   struct Case {
     const char* name;
@@ -329,8 +333,8 @@ TEST(CommitFlow, ATickedFileThatVanishedFailsTheCommit) {
        {"new/c.txt", "new/d.txt", "new/e.txt"}},
   };
   const std::string want =
-      "fatal: pathspec 'new/b.txt' did not match any files\n\nwhile running: `git "
-      "--literal-pathspecs add --pathspec-from-file=- --pathspec-file-nul`";
+      "the index did not come out as ticked, so nothing was committed and the index is as it "
+      "was:\n  new/b.txt: ticked, but not staged as it is on disk";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestRepo repo;
@@ -345,6 +349,459 @@ TEST(CommitFlow, ATickedFileThatVanishedFailsTheCommit) {
     ASSERT_FALSE(is_done(outcome));
     EXPECT_EQ(failed_of(outcome).error, want);
     EXPECT_EQ(repo.head_sha(), head);
+  }
+}
+
+// --- the index holds exactly the ticked rows --------------------------------------
+
+std::vector<std::string> row_labels(const std::vector<FileItem>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.label + " (" + r.kind + ")");
+  return out;
+}
+
+void untick_rows(GatedCommit& flow, const std::vector<std::pair<std::string, std::string>>& rows) {
+  for (auto& f : flow.run.nodes["commit"].files) {
+    for (const auto& [path, kind] : rows) {
+      if (f.path == path && f.kind == kind) f.included = false;
+    }
+  }
+}
+
+// The repository as a refused commit must leave it.
+// Every file of the working tree by path (nested repositories' own .git
+// folders left out): a symbolic link as its target, a folder as "{folder}".
+std::map<std::string, std::string> working_tree_bytes(const TestRepo& repo) {
+  std::map<std::string, std::string> out;
+  namespace fs = std::filesystem;
+  for (auto it = fs::recursive_directory_iterator(repo.dir()); it != fs::end(it); ++it) {
+    const fs::path& p = it->path();
+    if (p.filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string rel = fs::relative(p, repo.dir()).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(p).string();
+    } else if (it->is_directory()) {
+      out[rel] = "{folder}";
+    } else {
+      out[rel] = quenlith::testing::read_file(p);
+    }
+  }
+  return out;
+}
+
+struct RepoState {
+  std::string head, index, status;
+  std::map<std::string, std::string> tree;
+  bool operator==(const RepoState&) const = default;
+};
+RepoState repo_state(const TestRepo& repo) {
+  return {repo.head_sha(), repo.git({"ls-files", "-s", "-z"}),
+          repo.git({"status", "--porcelain", "-z", "-uall"}) +
+              repo.git({"branch", "--format=%(refname)"}),
+          working_tree_bytes(repo)};
+}
+
+// A tracked file "docs" replaced by a folder: the gate lists each new file,
+// the deletion commits alone, a file made after the gate stays out.
+TEST(CommitIndex, AFileReplacedByAFolderListsAndCommitsEachFile) {
+  TestRepo repo;
+  repo.commit_file("docs", "a file\n", "docs as a file");
+  repo.remove("docs");
+  for (const char* f : {"docs/a", "docs/b", "docs/c"}) repo.write(f, "new\n");
+  GatedCommit flow(repo);
+  flow.scan();
+  const auto gate = flow.gate();
+  EXPECT_EQ(row_labels(gate), (std::vector<std::string>{"docs (deleted)", "docs/a (new)",
+                                                        "docs/b (new)", "docs/c (new)"}));
+  untick_rows(flow, {{"docs/a", "new"}, {"docs/b", "new"}, {"docs/c", "new"}});
+  repo.write("docs/late", "after the gate\n");
+  const auto outcome = flow.commit();
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+  EXPECT_THAT(committed_paths(repo), ElementsAre("docs"));
+  EXPECT_THAT(done_of(outcome).detail, HasSubstr("\nstaged 1 file(s)\n"));
+  EXPECT_THAT(changed_paths(repo), ElementsAre("docs/a", "docs/b", "docs/c", "docs/late"));
+}
+
+// A file and a folder that trade places: a ticked change that needs an
+// unticked deletion is refused naming the pairs, and nothing moves.
+TEST(CommitIndex, AFileAndAFolderTradingPlacesGoTogether) {
+  struct Case {
+    const char* name;
+    std::function<void(const TestRepo&)> setup;
+    std::vector<std::pair<std::string, std::string>> untick;
+    std::string error;
+  } cases[] = {
+      {"file to folder",
+       [](const TestRepo& r) {
+         r.commit_file("docs", "a file\n", "docs");
+         r.remove("docs");
+         r.write("docs/a", "a\n");
+         r.write("docs/b", "b\n");
+       },
+       {{"docs", "deleted"}, {"docs/b", "new"}},
+       "a file and a folder of the same name trade places, so these changes go together: tick "
+       "both or neither of each pair\n  docs/a with docs (deleted)"},
+      {"folder to file",
+       [](const TestRepo& r) {
+         r.write("d/f", "f\n");
+         r.write("d/g", "g\n");
+         r.commit_all("d as a folder");
+         r.remove("d/f");
+         r.remove("d/g");
+         r.remove("d");
+         r.write("d", "a file now\n");
+       },
+       {{"d/f", "deleted"}, {"d/g", "deleted"}},
+       "a file and a folder of the same name trade places, so these changes go together: tick "
+       "both or neither of each pair\n  d with d/f (deleted)\n  d with d/g (deleted)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepo repo;
+    c.setup(repo);
+    GatedCommit flow(repo);
+    flow.scan();
+    flow.gate();
+    untick_rows(flow, c.untick);
+    const RepoState before = repo_state(repo);
+    const auto outcome = flow.commit();
+    ASSERT_FALSE(is_done(outcome));
+    EXPECT_EQ(failed_of(outcome).error, c.error);
+    EXPECT_EQ(repo_state(repo), before);
+  }
+}
+
+// After `git rm --cached secret.env` the path has two rows, each labelled by
+// its own record and each choice committed as made.
+TEST(CommitIndex, APathWithTwoRowsCommitsEachChoice) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> untick;
+    std::vector<std::string> committed;
+    std::string left;  // git status of secret.env after the commit
+  } cases[] = {
+      {{{"secret.env", "deleted"}}, {"a.txt", "secret.env"}, ""},
+      {{{"secret.env", "new"}}, {"a.txt", "secret.env"}, "?? secret.env\n"},
+      {{{"secret.env", "deleted"}, {"secret.env", "new"}}, {"a.txt"}, " M secret.env\n"},
+  };
+  for (const auto& c : cases) {
+    TestRepo repo;
+    repo.commit_file("secret.env", "TOKEN=1\n", "oops");
+    repo.git({"rm", "-q", "--cached", "secret.env"});
+    repo.write("secret.env", "TOKEN=2\n");
+    repo.write("a.txt", "a\n");
+    GatedCommit flow(repo);
+    flow.scan();
+    const auto gate = flow.gate();
+    EXPECT_EQ(row_labels(gate), (std::vector<std::string>{"secret.env (deleted)", "a.txt (new)",
+                                                          "secret.env (new)"}));
+    untick_rows(flow, c.untick);
+    const auto outcome = flow.commit();
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    EXPECT_EQ(committed_paths(repo), c.committed);
+    const bool kept =
+        std::count(c.committed.begin(), c.committed.end(), "secret.env") > 0 && c.left.empty();
+    if (kept) {
+      EXPECT_EQ(repo.git({"show", "HEAD:secret.env"}), "TOKEN=2\n");
+    }
+    EXPECT_EQ(repo.git({"status", "--porcelain", "--", "secret.env"}), c.left);
+  }
+}
+
+// diff.mnemonicPrefix and diff.noprefix must not change the names the diff
+// view reads, nor what an untick there leaves out of the commit.
+TEST(CommitIndex, DiffPrefixSettingsDoNotChangeTheChoices) {
+  for (const char* setting : {"diff.mnemonicPrefix", "diff.noprefix"}) {
+    SCOPED_TRACE(setting);
+    TestRepo repo;
+    repo.commit_file("b/inner.txt", "inner\n", "a folder named b");
+    repo.git({"config", setting, "true"});
+    repo.write("README.md", "changed\n");
+    repo.write("b/inner.txt", "changed\n");
+    repo.write("keep.txt", "new\n");
+    GatedCommit flow(repo);
+    flow.scan();
+    std::vector<std::string> blocks;
+    for (const auto& f : services::parse_unified_diff(run_var(flow.run, "diff"))) {
+      blocks.push_back(f.new_path);
+    }
+    EXPECT_THAT(blocks, ElementsAre("README.md", "b/inner.txt", "keep.txt"));
+    flow.leave_out({blocks.empty() ? std::string() : blocks.front()});
+    flow.gate();
+    const auto outcome = flow.commit();
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    EXPECT_THAT(committed_paths(repo), ElementsAre("b/inner.txt", "keep.txt"));
+  }
+}
+
+// A ticked nested repository whose only change is inside it: nothing can be
+// staged for it, and the log says so instead of counting it.
+TEST(CommitIndex, AChangeInsideANestedRepositoryIsNamedNotCounted) {
+  TestRepo repo;
+  repo.git({"init", "-q", "lib"});
+  repo.write("lib/f.txt", "lib\n");
+  repo.git({"-C", "lib", "add", "f.txt"});
+  repo.git({"-C", "lib", "commit", "-qm", "lib"});
+  repo.git({"add", "lib"});
+  repo.git({"commit", "-qm", "add lib"});
+  repo.write("lib/f.txt", "edited inside\n");
+  repo.write("a.txt", "a\n");
+  GatedCommit flow(repo);
+  flow.scan();
+  EXPECT_EQ(row_labels(flow.gate()), (std::vector<std::string>{"lib (modified)", "a.txt (new)"}));
+  const auto outcome = flow.commit();
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+  EXPECT_THAT(done_of(outcome).detail,
+              HasSubstr("\nstaged 1 file(s)\nnothing staged for lib: its changes are inside it, "
+                        "commit them there first\n"));
+  EXPECT_THAT(committed_paths(repo), ElementsAre("a.txt"));
+}
+
+// With core.quotePath=false the commit's summary names files as the file
+// list shows them, not as replacement characters.
+TEST(CommitIndex, TheCommitLogShowsNamesAsTheFileListDoes) {
+  TestRepo repo;
+  repo.git({"config", "core.quotePath", "false"});
+  const std::string latin1 = "caf\xE9.txt", utf8 = "na\xC3\xAFve.txt";
+  repo.write(latin1, "x\n");
+  repo.write(utf8, "y\n");
+  GatedCommit flow(repo);
+  flow.scan();
+  const auto gate = flow.gate();
+  ASSERT_EQ(gate.size(), 2u);
+  const auto outcome = flow.commit();
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+  const std::string& log = done_of(outcome).detail;
+  EXPECT_THAT(log, HasSubstr(" create mode 100644 " + base::readable_path(latin1) + "\n"));
+  EXPECT_THAT(log, HasSubstr(" create mode 100644 " + utf8 + "\n"));
+  EXPECT_EQ(log.find("\xEF\xBF\xBD"), std::string::npos) << log;
+}
+
+// --- randomized: shapes of a working tree, random choices --------------------------
+
+// One working tree built from a seed: edits, deletions, new files and folders
+// with unusual names, files and folders trading places, changes staged and
+// edited again, a file taken out of the index, nested repositories, a
+// rename edited after it was staged.
+void build_tree(const TestRepo& repo, std::mt19937& rng) {
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::vector<std::string> names = {"plain.txt", "sp ace.txt", "caf\xC3\xA9.txt",
+                                          "[id].tsx",  "-dash",      "tab\tname",
+                                          "quote\"d",  "lat\xE9n1",  "line\nfeed"};
+  // The base commit.
+  for (int i = 0; i < 4; ++i) repo.write(base::format("t{}.txt", i), base::format("base {}\n", i));
+  repo.write("docs", "a file\n");
+  repo.write("d/f", "f\n");
+  repo.write("d/g", "g\n");
+  repo.write("secret.env", "TOKEN=1\n");
+  repo.write("old.txt", "one\ntwo\nthree\nfour\n");
+  repo.commit_all("base");
+
+  if (pick(2)) repo.write("t0.txt", "edited\n");
+  if (pick(2)) repo.remove("t1.txt");
+  if (pick(2)) {  // staged, then edited again
+    repo.write("t2.txt", "staged\n");
+    repo.git({"add", "t2.txt"});
+    if (pick(2)) repo.write("t2.txt", "edited after staging\n");
+  }
+  if (pick(2)) {  // a new file staged, then edited
+    repo.write("staged-new.txt", "first\n");
+    repo.git({"add", "staged-new.txt"});
+    if (pick(2)) repo.write("staged-new.txt", "second\n");
+  }
+  const int fresh = pick(4);
+  for (int i = 0; i < fresh; ++i) {
+    const std::string& name = names[static_cast<std::size_t>(pick(static_cast<int>(names.size())))];
+    repo.write((pick(2) ? "new dir/" : "") + name, "new " + name + "\n");
+  }
+  if (pick(2)) {  // file to folder
+    repo.remove("docs");
+    for (int i = 0, n = 1 + pick(3); i < n; ++i) repo.write(base::format("docs/n{}", i), "n\n");
+  }
+  if (pick(2)) {  // folder to file
+    repo.remove("d/f");
+    repo.remove("d/g");
+    repo.remove("d");
+    repo.write("d", "a file now\n");
+  }
+  if (pick(2)) {  // taken out of the index
+    repo.git({"rm", "-q", "--cached", "secret.env"});
+    if (pick(2)) repo.write("secret.env", "TOKEN=2\n");
+  }
+  if (pick(2)) {  // renamed, then edited
+    repo.git({"mv", "old.txt", "new.txt"});
+    if (pick(2)) repo.write("new.txt", "one\ntwo\nthree\nfour\nfive\n");
+  }
+  if (pick(3) == 0) {  // a nested repository
+    repo.git({"init", "-q", "nested"});
+    repo.write("nested/x.txt", "x\n");
+    repo.git({"-C", "nested", "add", "x.txt"});
+    repo.git({"-C", "nested", "commit", "-qm", "x"});
+  }
+}
+
+// The objects a commit holds by path, from one listing: each file's blob and
+// each nested repository's commit; a folder or nothing has none.
+std::map<std::string, std::string> tree_objects(const TestRepo& repo, const std::string& rev) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : git_names(repo, {"ls-tree", "-r", "-z", rev})) {
+    // "<mode> <type> <object>\t<path>"
+    const std::size_t tab = entry.find('\t');
+    const std::size_t space = entry.rfind(' ', tab);
+    out[entry.substr(tab + 1)] = entry.substr(space + 1, tab - space - 1);
+  }
+  return out;
+}
+
+std::optional<std::string> object_at(const std::map<std::string, std::string>& objects,
+                                     const std::string& path) {
+  const auto it = objects.find(path);
+  if (it == objects.end()) return std::nullopt;
+  return it->second;
+}
+
+// The blob each file on disk would be, from one git call; a path that is no
+// file has none.
+std::map<std::string, std::string> disk_blobs(const TestRepo& repo,
+                                              const std::vector<std::string>& paths) {
+  std::vector<std::string> files;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(repo.dir() / p, ec)) files.push_back(p);
+  }
+  std::map<std::string, std::string> out;
+  if (files.empty()) return out;
+  std::vector<std::string> args = {"hash-object", "--no-filters", "--"};
+  args.insert(args.end(), files.begin(), files.end());
+  auto r = services::run_cli_raw(repo.dir(), services::Command{"git", std::move(args)});
+  EXPECT_TRUE(r.ok()) << r.error();
+  if (!r.ok()) return out;
+  const auto lines = base::split_lines(*r);
+  EXPECT_EQ(lines.size(), files.size());
+  for (std::size_t i = 0; i < files.size() && i < lines.size(); ++i) {
+    out[files[i]] = std::string(lines[i]);
+  }
+  return out;
+}
+
+void check_seed(unsigned seed) {
+  SCOPED_TRACE(base::format("seed {}", seed));
+  std::mt19937 rng(seed);
+  TestRepo repo({.with_origin = false});
+  repo.checkout_new("topic");
+  build_tree(repo, rng);
+  const std::string head_before = repo.head_sha();
+
+  GatedCommit flow(repo);
+  flow.run.vars["base"] = "main";
+  flow.scan();
+  if (flow.run.nodes["scan"].files.empty()) return;  // nothing changed
+  auto& rows = flow.run.nodes["commit"].files = flow.gate();
+
+  // Every path the status lists has a row.
+  std::multiset<std::string> listed, shown;
+  std::map<std::string, std::string> renamed_from;  // a rename's path, its original
+  const auto status = git_names(repo, {"status", "--porcelain", "-z", "-uall"});
+  for (std::size_t i = 0; i < status.size(); ++i) {
+    listed.insert(status[i].substr(3));
+    if (status[i][0] == 'R' && i + 1 < status.size()) {
+      renamed_from[status[i].substr(3)] = status[i + 1];
+      ++i;
+    }
+  }
+  for (const auto& r : rows) shown.insert(r.path);
+  for (const auto& p : listed) EXPECT_TRUE(shown.contains(p)) << base::readable_path(p);
+
+  for (auto& r : rows) r.included = rng() % 3 != 0;
+  if (std::none_of(rows.begin(), rows.end(), [](const FileItem& f) { return f.included; })) {
+    rows.front().included = true;
+  }
+  std::map<std::string, std::vector<const FileItem*>> by_path;
+  for (const auto& r : rows) by_path[r.path].push_back(&r);
+
+  const RepoState before = repo_state(repo);
+  const auto outcome = flow.commit();
+  if (!is_done(outcome)) {
+    // Only a file and a folder trading places, or ticked changes that leave
+    // every file as HEAD has it, may refuse; and nothing moves.
+    const std::string& error = failed_of(outcome).error;
+    if (!base::starts_with(error, "a file and a folder of the same name")) {
+      EXPECT_EQ(error,
+                "nothing to commit: the ticked changes leave every file as the last commit has it");
+    }
+    EXPECT_EQ(repo_state(repo), before);
+    return;
+  }
+  const std::string head = repo.head_sha();
+  ASSERT_NE(head, head_before) << done_of(outcome).detail;
+  const auto now = tree_objects(repo, head);
+  const auto was = tree_objects(repo, head_before);
+  std::vector<std::string> keys;
+  for (const auto& [path, its_rows] : by_path) keys.push_back(path);
+  const auto on_disk = disk_blobs(repo, keys);
+
+  std::set<std::string> may_change;
+  for (const auto& [path, its_rows] : by_path) {
+    std::string key = path;
+    if (!key.empty() && key.back() == '/') key.pop_back();
+    bool ticked_change = false, ticked_deletion = false, unticked = false;
+    for (const FileItem* r : its_rows) {
+      if (!r->included)
+        unticked = true;
+      else if (r->kind == "deleted")
+        ticked_deletion = true;
+      else
+        ticked_change = true;
+    }
+    may_change.insert(key);
+    std::optional<std::string> want;
+    if (ticked_change || (ticked_deletion && !unticked)) {
+      if (key != path) {  // a nested repository: in as a gitlink
+        EXPECT_TRUE(object_at(now, key).has_value()) << key;
+        continue;
+      }
+      want = object_at(on_disk, key);
+    } else if (ticked_deletion) {
+      want = std::nullopt;
+    } else {
+      want = object_at(was, key);
+    }
+    EXPECT_EQ(object_at(now, key), want) << base::readable_path(key) << "\n"
+                                         << done_of(outcome).detail;
+  }
+  // A rename's original goes with the rename's row: gone when it is ticked,
+  // as it was when not.
+  for (const auto& [path, orig] : renamed_from) {
+    if (by_path.contains(orig)) continue;
+    const auto& its_rows = by_path[path];
+    const bool ticked = std::any_of(its_rows.begin(), its_rows.end(),
+                                    [](const FileItem* r) { return r->included; });
+    EXPECT_EQ(object_at(now, orig), ticked ? std::nullopt : object_at(was, orig))
+        << base::readable_path(orig) << "\n"
+        << done_of(outcome).detail;
+    may_change.insert(orig);
+  }
+  // Nothing else changed.
+  for (const auto& p : git_names(
+           repo, {"diff-tree", "-z", "-r", "--name-only", "--no-renames", head_before, head})) {
+    EXPECT_TRUE(may_change.contains(p)) << base::readable_path(p);
+  }
+}
+
+TEST(CommitIndex, RandomTreesCommitExactlyTheTickedRows) {
+  // QN_COMMIT_SEEDS=first:count runs other seeds by hand.
+  unsigned first = 1, count = 8;
+  if (const char* env = std::getenv("QN_COMMIT_SEEDS")) {
+    std::sscanf(env, "%u:%u", &first, &count);
+  }
+  for (unsigned seed = first; seed < first + count; ++seed) {
+    check_seed(seed);
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "failed at seed " << seed;
+      break;
+    }
   }
 }
 

@@ -497,15 +497,15 @@ TEST_F(CommitStep, AFailedStatusReadFailsTheStep) {
   const std::string head = repo.head_sha();
   {
     FakeTools tools;
-    tools.on("git", {"-c", "core.quotePath=true", "status"}, FakeAnswer{"", "status is broken", 1})
+    tools.on("git", {"status", "--porcelain", "-z"}, FakeAnswer{"", "status is broken", 1})
         .pass_through("git");
     const auto outcome = run_commit(repo.path_text(),
                                     commit_run({{"branch", "topic"}, {"base", "main"}},
                                                {item("README.md", false), item("a.txt", true)}),
                                     "commit");
     EXPECT_EQ(outcome,
-              outcome_from_message("status is broken\n\nwhile running: `git -c core.quotePath=true "
-                                   "status --porcelain`"));
+              outcome_from_message("status is broken\n\nwhile running: `git status --porcelain -z "
+                                   "--untracked-files=all`"));
   }
   EXPECT_EQ(repo.head_sha(), head);
 }
@@ -574,7 +574,8 @@ TEST_F(CommitStep, GitRefusals) {
       {{{"branch", "main"}, {"base", "main"}},
        "fatal: '' is not a valid branch name\n\nwhile running: `git checkout -b `"},
       {{{"branch", "topic"}, {"base", "main"}, {"commit_subject", ""}},
-       "Aborting commit due to empty commit message.\n\nwhile running: `git commit -m `"},
+       "Aborting commit due to empty commit message.\n\nwhile running: `git -c "
+       "core.quotePath=true commit -m `"},
   };
   for (const auto& c : cases) {
     TestRepo r;

@@ -548,11 +548,17 @@ TEST_F(ReviewSteps, LookupChecksAndMergeKeepLittleOfAnAnswerUnderTheStop) {
   } cases[] = {
       {"gh", {{"forge", "github"}}, run_find_pr, "could not read the gh response: " + many},
       {"az", {{"forge", "azure"}}, run_find_pr, "could not read az output: " + many},
-      {"az", {{"forge", "azure"}, {"selected_pr_number", "34"}}, run_find_pr,
+      {"az",
+       {{"forge", "azure"}, {"selected_pr_number", "34"}},
+       run_find_pr,
        "could not read az output: " + many},
-      {"gh", {{"forge", "github"}, {"pr_number", "42"}}, run_pr_status,
+      {"gh",
+       {{"forge", "github"}, {"pr_number", "42"}},
+       run_pr_status,
        "could not read the gh response: " + many},
-      {"az", {{"forge", "azure"}, {"pr_number", "8"}, {"pr_head_sha", kAzureHead}}, run_merge,
+      {"az",
+       {{"forge", "azure"}, {"pr_number", "8"}, {"pr_head_sha", kAzureHead}},
+       run_merge,
        "could not read az output: " + many},
   };
   for (const auto& c : cases) {
@@ -577,9 +583,10 @@ TEST_F(ReviewSteps, LookupChecksAndMergeKeepLittleOfAnAnswerUnderTheStop) {
 TEST_F(ReviewSteps, LookupAndChecksCutAHugeComplaintOnStandardOutput) {
   const std::string script =
       "head -c 10000000 /dev/zero | tr '\\0' o; printf '\\nHTTP 502\\n'; exit 1";
-  const std::string shown = "[\xE2\x80\xA6"
-                            "9940009 bytes dropped\xE2\x80\xA6]\n" +
-                            std::string(59991, 'o') + "\nHTTP 502";
+  const std::string shown =
+      "[\xE2\x80\xA6"
+      "9940009 bytes dropped\xE2\x80\xA6]\n" +
+      std::string(59991, 'o') + "\nHTTP 502";
   const struct {
     Vars vars;
     std::function<StepOutcome(const std::string&, const RunState&)> step;
@@ -733,14 +740,22 @@ TEST_F(ReviewSteps, PrDiffCountsFilesFromTheStatAndIgnoresItsFailure) {
   };
   for (const auto& c : cases) {
     FakeTools fake;
-    const std::vector<std::string> diff = {"-c",         "core.quotePath=true", "diff",
-                                           "--no-color", "--no-ext-diff",       range};
+    const std::vector<std::string> diff = {"-c",
+                                           "core.quotePath=true",
+                                           "diff",
+                                           "--no-color",
+                                           "--no-ext-diff",
+                                           "--src-prefix=a/",
+                                           "--dst-prefix=b/",
+                                           range};
     fake.on("git", {"rev-parse"}, {"0123abc\n"});
-    fake.on("git", {diff[0], diff[1], diff[2], diff[3], diff[4], diff[5], "--stat"}, c.stat);
-    fake.on("git",
-            {diff[0], diff[1], diff[2], diff[3], diff[4], diff[5], "--unified=3", "--src-prefix=a/",
-             "--dst-prefix=b/"},
-            {big_diff});
+    const auto with_arg = [&](const char* arg) {
+      std::vector<std::string> argv = diff;
+      argv.push_back(arg);
+      return argv;
+    };
+    fake.on("git", with_arg("--stat"), c.stat);
+    fake.on("git", with_arg("--unified=3"), {big_diff});
     const StepDone d =
         expect_done(run_pr_diff(dir(), with({{"pr_base", "main"}, {"pr_head", "fix-parser"}})));
     EXPECT_EQ(d.summary, c.summary);
@@ -748,13 +763,13 @@ TEST_F(ReviewSteps, PrDiffCountsFilesFromTheStatAndIgnoresItsFailure) {
     EXPECT_EQ(
         d.artifacts,
         (Artifacts{{"pr_diff", capped_diff}, {"pr_stat", c.detail}, {"pr_head_sha", "0123abc"}}));
-    EXPECT_EQ(
-        fake.argv("git"),
-        (Argv{{"fetch", "origin", "main", "fix-parser"},
-              {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/fix-parser"},
-              {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", range, "--stat"},
-              {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", range,
-               "--unified=3", "--src-prefix=a/", "--dst-prefix=b/"}}));
+    EXPECT_EQ(fake.argv("git"),
+              (Argv{{"fetch", "origin", "main", "fix-parser"},
+                    {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/fix-parser"},
+                    {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff",
+                     "--src-prefix=a/", "--dst-prefix=b/", range, "--stat"},
+                    {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff",
+                     "--src-prefix=a/", "--dst-prefix=b/", range, "--unified=3"}}));
   }
 }
 

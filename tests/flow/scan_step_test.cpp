@@ -126,10 +126,6 @@ TEST(CollectWorkingDiff, AddsEveryNewFileAndLeavesTheIndexAlone) {
   repo.write("newdir/caf\xC3\xA9.txt", "accented content\n");
   repo.write("newdir/sub/deep.txt", "deep content\n");
   repo.write("blob.bin", std::string("\0\x01\x02 binary", 10));
-  const auto status = status_of(repo);
-  // git folds the untracked folder into one entry; the scan lists its files.
-  ASSERT_EQ(status.size(), 4u);
-  EXPECT_EQ(status[2].path, "newdir/");
   const auto entries = working_tree_files(repo.path_text());
   ASSERT_TRUE(entries.ok()) << entries.error();
   ASSERT_EQ(entries->size(), 5u);
@@ -148,7 +144,7 @@ TEST(CollectWorkingDiff, AddsEveryNewFileAndLeavesTheIndexAlone) {
     at = found;
   }
   EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "");
-  EXPECT_EQ(status_of(repo), status);
+  EXPECT_EQ(status_of(repo), *entries);
 }
 
 TEST(CollectWorkingDiff, NoNewFileOnceTheTrackedDiffFillsTheCap) {
@@ -311,9 +307,10 @@ TEST(CollectWorkingDiff, FailsWithoutHead) {
   repo.write("a.txt", "a\n");
   auto diff = collect_working_diff(repo.path_text(), status_of(repo));
   ASSERT_FALSE(diff.ok());
-  EXPECT_THAT(diff.error(),
-              EndsWith("\n\nwhile running: `git -c core.quotePath=true diff --no-color "
-                       "--no-ext-diff HEAD --unified=3 --src-prefix=a/ --dst-prefix=b/`"));
+  EXPECT_THAT(
+      diff.error(),
+      EndsWith("\n\nwhile running: `git -c core.quotePath=true diff "
+               "--no-color --no-ext-diff --src-prefix=a/ --dst-prefix=b/ HEAD --unified=3`"));
 }
 
 // --- run_scan_changes: a dirty tree --------------------------------------------------
@@ -369,8 +366,10 @@ TEST(ScanChanges, Failures) {
   unborn.write("a.txt", "a\n");
   const auto no_head = run_scan_changes(unborn.path_text(), {});
   ASSERT_FALSE(is_done(no_head));
-  EXPECT_THAT(failed_of(no_head).error, EndsWith("\n\nwhile running: `git -c core.quotePath=true "
-                                                 "diff --no-color --no-ext-diff HEAD --stat`"));
+  EXPECT_THAT(
+      failed_of(no_head).error,
+      EndsWith("\n\nwhile running: `git -c core.quotePath=true "
+               "diff --no-color --no-ext-diff --src-prefix=a/ --dst-prefix=b/ HEAD --stat`"));
   EXPECT_TRUE(failed_of(no_head).remedies.empty());
 
   quenlith::testing::TempDir plain;
@@ -415,8 +414,8 @@ TEST(ScanChanges, AnUntrackedFolderGivesOneEntryPerFileMatchingTheDiff) {
   EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "");
 }
 
-// However many new folders, the scan lists their files with one git
-// command, and respects a config that hides untracked files.
+// However many new folders, the scan lists their files with one status,
+// and respects a config that hides untracked files.
 TEST(ScanChanges, ListsEveryNewFolderOnce) {
   for (const char* mode : {"normal", "no"}) {
     SCOPED_TRACE(mode);
@@ -432,10 +431,10 @@ TEST(ScanChanges, ListsEveryNewFolderOnce) {
     ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
     std::size_t listings = 0;
     for (const auto& argv : tools.argv("git")) {
-      listings += std::count(argv.begin(), argv.end(), "ls-files");
+      listings += std::count(argv.begin(), argv.end(), "status");
     }
     const bool shown = std::string(mode) == "normal";
-    EXPECT_EQ(listings, shown ? 1u : 0u);
+    EXPECT_EQ(listings, 1u);
     EXPECT_EQ(done_of(outcome).files.size(), shown ? 10u : 0u);
   }
 }

@@ -74,20 +74,22 @@ TEST(GitQueries, DefaultBaseBranch) {
 TEST(GitQueries, EachQueryRunsItsOwnCommandLine) {
   TempDir dir;
   FakeTools tools;
-  tools.on("git", {"-c", "core.quotePath=true", "status"}, FakeAnswer{.out = "?? a\n M b c\n"})
+  tools.on("git", {"status"}, FakeAnswer{.out = std::string("?? a\0 M b c\0R  new\0old\0", 23)})
+      .on("git", {"config"}, FakeAnswer{.err = "", .code = 1})
       .otherwise("git", FakeAnswer{.out = " out \n"});
   EXPECT_EQ(origin_url(dir.path()), "out");
   EXPECT_TRUE(ref_exists(dir.path(), "refs/heads/x"));
   EXPECT_EQ(*current_branch(dir.path()), "out");
   EXPECT_EQ(*short_head_sha(dir.path()), "out");
   EXPECT_EQ(*working_tree_status(dir.path()),
-            (std::vector<StatusEntry>{{"??", "a", ""}, {" M", "b c", ""}}));
+            (std::vector<StatusEntry>{{"??", "a", ""}, {" M", "b c", ""}, {"R ", "new", "old"}}));
   EXPECT_EQ(tools.argv("git"), (std::vector<std::vector<std::string>>{
                                    {"remote", "get-url", "origin"},
                                    {"rev-parse", "--verify", "refs/heads/x"},
                                    {"branch", "--show-current"},
                                    {"rev-parse", "--short", "HEAD"},
-                                   {"-c", "core.quotePath=true", "status", "--porcelain"},
+                                   {"config", "--get", "status.showUntrackedFiles"},
+                                   {"status", "--porcelain", "-z", "--untracked-files=all"},
                                }));
   for (const auto& call : tools.calls("git")) EXPECT_EQ(call.cwd, dir.path());
 
@@ -158,7 +160,7 @@ TEST(GitQueries, WorkingTreeStatusWithUnusualNames) {
   EXPECT_THAT(*st, ::testing::UnorderedElementsAre(StatusEntry{"RM", "a -> b.md", "README.md"},
                                                    StatusEntry{"??", "caf\xC3\xA9.txt", ""},
                                                    StatusEntry{"??", "my file.txt", ""},
-                                                   StatusEntry{"??", "newdir/", ""}));
+                                                   StatusEntry{"??", "newdir/f.txt", ""}));
 }
 
 // With core.quotePath=false git would print a name ending in a no-break space
@@ -216,11 +218,12 @@ TEST(ProtectedBranch, Table) {
 }
 TEST(Commands, CommitBodyOnlyWhenNotBlank) {
   EXPECT_EQ(cmd::git_commit("feat: x", "").args,
-            (std::vector<std::string>{"commit", "-m", "feat: x"}));
+            (std::vector<std::string>{"-c", "core.quotePath=true", "commit", "-m", "feat: x"}));
   EXPECT_EQ(cmd::git_commit("feat: x", " \n").args,
-            (std::vector<std::string>{"commit", "-m", "feat: x"}));
+            (std::vector<std::string>{"-c", "core.quotePath=true", "commit", "-m", "feat: x"}));
   EXPECT_EQ(cmd::git_commit("feat: x", "body\n").args,
-            (std::vector<std::string>{"commit", "-m", "feat: x", "-m", "body\n"}));
+            (std::vector<std::string>{"-c", "core.quotePath=true", "commit", "-m", "feat: x", "-m",
+                                      "body\n"}));
 }
 
 // Paths go to git on standard input, NUL-ended and byte for byte, so no
@@ -229,10 +232,10 @@ TEST(Commands, PathsForTheIndexGoOnStandardInput) {
   const std::vector<std::string> paths = {"a b.txt", "caf\xE9/x", ":(glob)*"};
   constexpr char kInput[] = "a b.txt\0caf\xE9/x\0:(glob)*\0";
   const std::string input(kInput, sizeof kInput - 1);
-  const Command add = cmd::git_add(paths);
-  EXPECT_EQ(add.args, (std::vector<std::string>{"--literal-pathspecs", "add",
-                                                "--pathspec-from-file=-", "--pathspec-file-nul"}));
-  EXPECT_EQ(add.input, input);
+  const Command update = cmd::git_update_index(paths);
+  EXPECT_EQ(update.args,
+            (std::vector<std::string>{"update-index", "--add", "--remove", "-z", "--stdin"}));
+  EXPECT_EQ(update.input, input);
   const Command restore = cmd::git_restore_staged(paths);
   EXPECT_EQ(restore.args,
             (std::vector<std::string>{"--literal-pathspecs", "restore", "--staged",

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "flow/previews.h"
 #include "ui/components/diff_view.h"
 
 namespace quenlith::ui {
@@ -44,15 +45,17 @@ Element contract_col(const char* label, std::vector<Element> chips) {
 }
 
 Element file_item_row(const FileItem& file, const DetailPaneProps& p, const std::string& node_id) {
-  auto file_item_onchange = [on_toggle = p.on_toggle_file, node_id, path = file.path] {
-    on_toggle(node_id, path);
+  // Named by path and kind: a path can have two rows.
+  std::string key = flow::file_row_key(file.path, file.kind);
+  auto file_item_onchange = [on_toggle = p.on_toggle_file, node_id, key] {
+    on_toggle(node_id, key);
   };
   return runtime::keyed(
-      file.path, h("label", {runtime::cls("item", file.included ? "" : "item-off")},
-                   h("input", {runtime::attr("type", "checkbox"), runtime::checked(file.included),
-                               runtime::on_change(file_item_onchange)}),
-                   h("span", {runtime::cls("item-note", "note-" + file.kind)}, file.kind),
-                   h("span", {runtime::cls("item-label")}, file.label)));
+      key, h("label", {runtime::cls("item", file.included ? "" : "item-off")},
+             h("input", {runtime::attr("type", "checkbox"), runtime::checked(file.included),
+                         runtime::on_change(file_item_onchange)}),
+             h("span", {runtime::cls("item-note", "note-" + file.kind)}, file.kind),
+             h("span", {runtime::cls("item-label")}, file.label)));
 }
 
 // The remedy's block and, when it has output, the output under it.
@@ -197,6 +200,7 @@ void diff_or_log_block(const DetailPaneProps& p,
     DiffViewProps view;
     view.diff = *p.diff;
     view.excluded = excluded_paths(r.files);
+    view.renamed_from = renamed_from(r.files);
     view.light = p.light;
     if (!r.files.empty()) view.on_toggle = diff_file_toggled;
     out.push_back(h("div", {runtime::cls("log-head")}, h("span", {}, "Diff"),
@@ -221,7 +225,16 @@ void diff_or_log_block(const DetailPaneProps& p,
 std::vector<std::string> excluded_paths(const std::vector<FileItem>& files) {
   std::vector<std::string> out;
   for (const auto& f : files) {
-    if (!f.included) out.push_back(f.path);
+    if (!f.included) out.push_back(flow::file_row_key(f.path, f.kind));
+  }
+  return out;
+}
+
+std::vector<std::string> renamed_from(const std::vector<FileItem>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) {
+    if (!f.orig_path.empty())
+      out.push_back(f.orig_path + '\0' + flow::file_row_key(f.path, f.kind));
   }
   return out;
 }

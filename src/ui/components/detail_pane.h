@@ -25,7 +25,7 @@ struct DetailPaneProps {
   std::optional<std::string> diff;
   runtime::Callback<std::string> on_approve;                   // node id
   runtime::Callback<std::string> on_reject;                    // node id
-  runtime::Callback<std::string, std::string> on_toggle_file;  // node id, file path
+  runtime::Callback<std::string, std::string> on_toggle_file;  // node id, row key or path
   runtime::Callback<std::string, std::size_t> on_remedy;       // node id, remedy position
   runtime::Callback<std::string> on_retry;                     // node id
   runtime::Callback<> on_cancel;
@@ -41,7 +41,10 @@ runtime::Element DetailPane(const DetailPaneProps& props);
 // failing that, the run's "pr_diff". Absent when the run holds none of them.
 std::optional<std::string> pane_diff(const flow::RunNode& node, const flow::RunState& run);
 
-// The path of every file that is left out, in list order.
+// The row key (flow::file_row_key) of every file that is left out, in list order.
 std::vector<std::string> excluded_paths(const std::vector<flow::FileItem>& files);
+// For each renamed file, its original path, a NUL and its row key, in list
+// order: the diff view's entries of DiffViewProps::renamed_from.
+std::vector<std::string> renamed_from(const std::vector<flow::FileItem>& files);
 
 }  // namespace quenlith::ui

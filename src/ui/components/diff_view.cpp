@@ -1,11 +1,13 @@
 #include "ui/components/diff_view.h"
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "base/text.h"
+#include "flow/previews.h"
 
 namespace quenlith::ui {
 
@@ -119,18 +121,64 @@ Element diff_hunk_view(const DiffHunk& hunk, HighlightState& old_side, Highlight
 
 namespace {
 
-using PathSet = std::unordered_set<std::string_view>;
+// The kinds of the rows left out, by path.
+using Excluded = std::unordered_map<std::string_view, std::vector<std::string_view>>;
+// The row key of each rename, by its original path.
+using Renames = std::unordered_map<std::string_view, std::string_view>;
+
+Excluded excluded_rows(const std::vector<std::string>& keys) {
+  Excluded out;
+  for (std::string_view key : keys) {
+    const auto [path, kind] = flow::split_file_row_key(key);
+    out[path].push_back(kind);
+  }
+  return out;
+}
+
+Renames rename_rows(const std::vector<std::string>& entries) {
+  Renames out;
+  for (std::string_view entry : entries) {
+    const auto [orig, row] = flow::split_file_row_key(entry);
+    out.emplace(orig, row);
+  }
+  return out;
+}
 
 Element file_view(const DiffFile& file, const DiffViewProps& props, std::string_view theme,
-                  const PathSet& excluded) {
+                  const Excluded& excluded, const Renames& renames) {
   const std::string path = diff_display_path(file);
-  const bool off = excluded.contains(path);
+  const bool deletes = file.new_path == DEV_NULL;
+  const bool creates = file.old_path == DEV_NULL;
+  std::string key = path;
+  bool off = false;
+  // A rename the diff cannot pair (the file edited past recognition, or gone)
+  // shows its original as a deletion with no row of its own: it goes with the
+  // rename's row.
+  if (auto moved = deletes ? renames.find(path) : renames.end(); moved != renames.end()) {
+    key = moved->second;
+    const auto [row_path, row_kind] = flow::split_file_row_key(key);
+    if (auto it = excluded.find(row_path); it != excluded.end()) {
+      off = std::find(it->second.begin(), it->second.end(), row_kind) != it->second.end();
+    }
+  } else {
+    if (auto it = excluded.find(path); it != excluded.end()) {
+      // A path's staged deletion and its file back on disk are two rows with a
+      // block each.
+      for (std::string_view kind : it->second) {
+        off = off || (deletes ? kind == "deleted" : !creates || kind != "deleted");
+      }
+    }
+    if (deletes || creates) {
+      key += '\0';
+      key += deletes ? "deleted" : "new";
+    }
+  }
 
   Element check;
   if (props.on_toggle) {
     auto on_toggle = props.on_toggle;
     check = h("input", {cls("diff-file-check"), attr("type", "checkbox"), runtime::checked(!off),
-                        runtime::on_change([on_toggle, path] { on_toggle(path); })});
+                        runtime::on_change([on_toggle, key] { on_toggle(key); })});
   }
   // The names as one readable line each; the checkbox keeps the bytes.
   std::string shown = diff_is_renamed(file) ? base::readable_path(file.old_path) + " → " +
@@ -157,7 +205,8 @@ Element file_view(const DiffFile& file, const DiffViewProps& props, std::string_
 }  // namespace
 
 Element diff_file_view(const DiffFile& file, const DiffViewProps& props, std::string_view theme) {
-  return file_view(file, props, theme, PathSet(props.excluded.begin(), props.excluded.end()));
+  return file_view(file, props, theme, excluded_rows(props.excluded),
+                   rename_rows(props.renamed_from));
 }
 
 Element DiffView(const DiffViewProps& props) {
@@ -165,10 +214,11 @@ Element DiffView(const DiffViewProps& props) {
   if (files.empty()) return h("pre", {cls("log")}, props.diff);
   const std::string_view theme = props.light ? LIGHT_HIGHLIGHT_THEME : DARK_HIGHLIGHT_THEME;
   // Tens of thousands of files can be left out: looked up, not searched.
-  const PathSet excluded(props.excluded.begin(), props.excluded.end());
+  const Excluded excluded = excluded_rows(props.excluded);
+  const Renames renames = rename_rows(props.renamed_from);
   std::vector<Element> blocks;
   blocks.reserve(files.size());
-  for (const auto& f : files) blocks.push_back(file_view(f, props, theme, excluded));
+  for (const auto& f : files) blocks.push_back(file_view(f, props, theme, excluded, renames));
   return h("div", {cls("diff-view")}, std::move(blocks));
 }
 

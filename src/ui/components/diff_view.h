@@ -17,12 +17,20 @@
 namespace quenlith::ui {
 
 struct DiffViewProps {
-  std::string diff;                   // as git prints it
-  std::vector<std::string> excluded;  // display paths drawn switched off
-  // Called with a file's display path when its checkbox changes. Empty: no
-  // checkboxes are drawn.
+  std::string diff;  // as git prints it
+  // The rows left out, each as its path, a NUL and its kind: a file's block
+  // is drawn off when a row of its path and a fitting kind is left out.
+  std::vector<std::string> excluded;
+  // Called when a file's checkbox changes, with its display path, a NUL and
+  // "deleted" or "new" for a block that deletes or creates the file (which
+  // tells the two rows of one path apart); with the rename's row key for the
+  // deletion of a rename's original. Empty: no checkboxes are drawn.
   runtime::Callback<std::string> on_toggle;
   bool light = false;  // the window's theme picks the highlighting theme
+  // Each rename's original path, a NUL, and the key of the rename's row (its
+  // path, a NUL, its kind): when the diff shows the rename as a deletion and
+  // a new file, the deletion's block belongs to that row.
+  std::vector<std::string> renamed_from;
   bool operator==(const DiffViewProps&) const = default;
 };
 

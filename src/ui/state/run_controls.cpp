@@ -1,5 +1,6 @@
 #include "ui/state/run_controls.h"
 
+#include "flow/previews.h"
 #include "ui/state/remedies.h"
 #include "ui/state/run_driver.h"
 #include "ui/state/run_state.h"
@@ -19,16 +20,13 @@ void decide(const runtime::Signal<Runs>& runs, const RunKey& key, std::uint64_t 
   runs.update([&](Runs& all) { find_run(all, key, generation)->decisions[node_id] = approve; });
 }
 
-// The position of the first file of the node with `path`, or -1.
+// The position of the node's row that `key` names, or -1.
 std::ptrdiff_t file_position(const RunState& run, const std::string& node_id,
-                             const std::string& path) {
+                             const std::string& key) {
   auto it = run.nodes.find(node_id);
   if (it == run.nodes.end()) return -1;
-  const auto& files = it->second.files;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (files[i].path == path) return static_cast<std::ptrdiff_t>(i);
-  }
-  return -1;
+  const std::size_t at = flow::find_file_row(it->second.files, key);
+  return at == std::string::npos ? -1 : static_cast<std::ptrdiff_t>(at);
 }
 
 }  // namespace

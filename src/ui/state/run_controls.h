@@ -25,7 +25,8 @@ void approve_node(const runtime::Signal<Runs>& runs, const flow::RunKey& key,
 void reject_node(const runtime::Signal<Runs>& runs, const flow::RunKey& key,
                  std::uint64_t generation, const std::string& node_id);
 
-// Flips `included` of the first file of the node whose path is `path`.
+// Flips `included` of the node's row that `key` names (see find_file_row):
+// the row of that path and kind, else the first of that path.
 void toggle_file(const runtime::Signal<Runs>& runs, const flow::RunKey& key,
                  std::uint64_t generation, const std::string& node_id, const std::string& path);
 

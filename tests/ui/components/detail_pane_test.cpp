@@ -234,7 +234,8 @@ TEST_F(PaneTest, FileListFoldsCountsAndToggles) {
   EXPECT_EQ(ticks, (std::vector<bool>{true, false, true}));
 
   a.toggle(*a.dom().query_all("div.items input[type=checkbox]")[1]);
-  EXPECT_EQ(calls.log, (std::vector<std::string>{"toggle commit b.txt"}));
+  // The row is named by its path and kind: a path can have two rows.
+  EXPECT_EQ(calls.log, (std::vector<std::string>{std::string("toggle commit b.txt\0new", 23)}));
 
   a.click(a.get("button.items-toggle"));
   EXPECT_FALSE(a.has("div.items"));
@@ -265,7 +266,7 @@ TEST_F(PaneTest, ALongFileListIsDrawnInSteps) {
   EXPECT_FALSE(a.has("button.items-more"));
   EXPECT_EQ(rows[420]->class_name(), "item item-off");
   a.toggle(*a.dom().query_all("div.items input[type=checkbox]")[420]);
-  EXPECT_EQ(calls.log, (std::vector<std::string>{"toggle commit big/f420"}));
+  EXPECT_EQ(calls.log, (std::vector<std::string>{std::string("toggle commit big/f420\0new", 26)}));
 }
 
 TEST_F(PaneTest, NothingIncludedDisablesApproveUntilOneIsTicked) {
@@ -488,7 +489,7 @@ TEST(PaneDiff, PicksTheArtifactTheNodeProduced) {
 TEST(ExcludedPaths, LeftOutFilesInOrder) {
   EXPECT_EQ(
       excluded_paths({{"a", "a", "new", false}, {"b", "b", "new", true}, {"c", "c", "new", false}}),
-      (std::vector<std::string>{"a", "c"}));
+      (std::vector<std::string>{std::string("a\0new", 5), std::string("c\0new", 5)}));
   EXPECT_TRUE(excluded_paths({}).empty());
 }
 

@@ -164,7 +164,11 @@ TEST_F(DiffViewTest, PathsRenamesExclusionAndCheckboxes) {
   auto checks = app.dom().query_all(".diff-file-head > input.diff-file-check[type=checkbox]");
   ASSERT_EQ(checks.size(), 4u);
   for (auto* c : checks) app.toggle(*c);
-  EXPECT_EQ(toggled, (std::vector<std::string>{"new.txt", "gone.txt", "b.txt", "img.png"}));
+  // A block that creates or deletes its file says so: the two rows of one
+  // path are told apart by it.
+  EXPECT_EQ(toggled,
+            (std::vector<std::string>{std::string("new.txt\0new", 11),
+                                      std::string("gone.txt\0deleted", 16), "b.txt", "img.png"}));
 
   // A renamed file without hunks shows its head alone; a binary one says so.
   auto files = app.dom().query_all(".diff-file");
@@ -202,7 +206,33 @@ TEST_F(DiffViewTest, UnusualNamesReadableInTheHeadAndExactInTheChoice) {
                                  "diff-file|\"caf\\351\"|on",
                              }));
   for (auto* c : app.dom().query_all("input.diff-file-check")) app.toggle(*c);
-  EXPECT_EQ(toggled, (std::vector<std::string>{"new\nline", "caf\xE9"}));
+  EXPECT_EQ(toggled, (std::vector<std::string>{std::string("new\nline\0new", 12),
+                                               std::string("caf\xE9\0new", 8)}));
+}
+
+// After `git rm --cached secret.env` the path has two rows, its deletion and
+// the file back on disk, and a block each: leaving out one leaves out its
+// own block only.
+TEST_F(DiffViewTest, TwoRowsOfOnePathAreDrawnApart) {
+  const std::string diff =
+      "diff --git a/secret.env b/secret.env\ndeleted file mode 100644\n--- a/secret.env\n"
+      "+++ /dev/null\n@@ -1 +0,0 @@\n-old\n"
+      "diff --git a/secret.env b/secret.env\nnew file mode 100644\n--- /dev/null\n"
+      "+++ b/secret.env\n@@ -0,0 +1 @@\n+new\n";
+  runtime::Callback<std::string> on_toggle([](const std::string&) {});
+  struct Case {
+    std::string left_out;
+    std::vector<std::string> heads;
+  } cases[] = {
+      {std::string("secret.env\0deleted", 18),
+       {"diff-file diff-file-off|secret.env|off", "diff-file|secret.env|on"}},
+      {std::string("secret.env\0new", 14),
+       {"diff-file|secret.env|on", "diff-file diff-file-off|secret.env|off"}},
+  };
+  for (const auto& c : cases) {
+    testing::TestApp app(view(diff, {c.left_out}, on_toggle));
+    EXPECT_EQ(file_heads(app), c.heads);
+  }
 }
 
 // A parent that passes its light signal down, as the detail pane does.

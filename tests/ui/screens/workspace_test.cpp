@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixtures/fixtures.h"
+#include "flow/executor.h"
 #include "flow/flowdef.h"
 #include "runtime/testing/test_app.h"
 #include "services/store.h"
@@ -381,6 +382,78 @@ TEST_F(WorkspaceTest, RendersThatLeaveThePaneAloneDoNotDrawItsDiffAgain) {
   EXPECT_GT(*counting->starts, drawn);
   EXPECT_EQ(app->get(".detail-col .items-count").text(), "0 of 1 files selected");
   install_highlighter(nullptr);
+}
+
+// `git mv old.txt new.txt` and then an edit or a removal of new.txt: the
+// list has one row, new.txt, while the diff shows old.txt's deletion as a
+// block of its own. Its checkbox is the rename's: it leaves out the row, and
+// the blocks of that row are drawn off together.
+TEST_F(WorkspaceTest, ARenamesDeletedOriginalInTheDiffTogglesTheRenamesRow) {
+  struct Case {
+    const char* name;
+    bool remove_new;  // else new.txt is edited past recognition
+    std::vector<std::string> on, off;
+  };
+  const Case cases[] = {
+      {"renamed and edited",
+       false,
+       {"diff-file|README.md", "diff-file|new.txt", "diff-file|old.txt"},
+       {"diff-file|README.md", "diff-file diff-file-off|new.txt",
+        "diff-file diff-file-off|old.txt"}},
+      {"renamed and removed",
+       true,
+       {"diff-file|README.md", "diff-file|old.txt"},
+       {"diff-file|README.md", "diff-file diff-file-off|old.txt"}},
+  };
+  flow::NodeDef scan = flow::node_def_new("scan", "scan_changes_auto");
+  scan.deps = {"preflight"};
+  EXPECT_TRUE(flow::save_flow_book(
+                  {flow::FlowDef{"f", "F", {flow::node_def_new("preflight", "preflight"), scan}}})
+                  .ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestRepo repo({.with_origin = false});
+    repo.commit_file("old.txt", "one\n", "old");
+    repo.write("README.md", "changed\n");
+    repo.git({"mv", "old.txt", "new.txt"});
+    c.remove_new ? repo.remove("new.txt") : repo.write("new.txt", "two\n");
+    auto s = std::make_shared<RunServices>(*services);
+    // The real scan of the real repository stands in for the fake folder's.
+    s->run_step = [dir = repo.path_text()](const flow::RunNode& node, const std::string&,
+                                           const services::LlmConfig&, const flow::RunState& state,
+                                           const flow::OutputSink&) -> flow::StepOutcome {
+      if (node.id != "scan") return flow::StepDone{.summary = "ok"};
+      return flow::run_scan_changes(dir, state);
+    };
+    services = s;
+    auto app = mount();
+    app->scheduler().run_all_jobs();
+    app->click(app->get_text(".sidebar-label", "alpha"));
+    app->click(app->get(".col-head .btn-primary"));
+    app->scheduler().run_all_jobs();
+    app->settle();
+    auto blocks = [&] {
+      const auto files = app->dom().query_all(".detail-col .diff-file");
+      const auto paths = app->dom().query_all(".detail-col .diff-file-path");
+      std::vector<std::string> out;
+      for (std::size_t i = 0; i < files.size() && i < paths.size(); ++i) {
+        out.push_back(files[i]->class_name() + "|" + paths[i]->text());
+      }
+      return out;
+    };
+    auto count = [&] { return app->get(".detail-col .items-count").text(); };
+    ASSERT_EQ(blocks(), c.on);
+    EXPECT_EQ(count(), "2 of 2 files selected");
+
+    app->toggle(*app->dom().query_all(".detail-col .diff-file-check").back());
+    EXPECT_EQ(blocks(), c.off);
+    EXPECT_EQ(count(), "1 of 2 files selected");
+    EXPECT_FALSE(app->dom().query_all(".detail-col .diff-file-check").back()->checked);
+
+    app->toggle(*app->dom().query_all(".detail-col .diff-file-check").back());
+    EXPECT_EQ(blocks(), c.on);
+    EXPECT_EQ(count(), "2 of 2 files selected");
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "flow/previews.h"
 #include "ui/run_harness.h"
 #include "ui/state/run_state.h"
 #include "ui/state/runs.h"
@@ -159,9 +160,32 @@ TEST_F(ControlsTest, ToggleFileFlipsTheFirstMatchOnly) {
   // Unknown path, a node without files, a node without a record: no change.
   const flow::RunState before = run();
   c.on_toggle_file("gate", "A.TXT");
+  c.on_toggle_file("gate", std::string("A.TXT\0new", 9));
   c.on_toggle_file("side", "a.txt");
   c.on_toggle_file("nowhere", "a.txt");
   EXPECT_EQ(run(), before);
+}
+
+// After `git rm --cached secret.env` the path has two rows: a click on
+// either flips the row clicked, named by its path and kind.
+TEST_F(ControlsTest, ToggleFileFlipsTheRowOfItsKind) {
+  reach_gate();
+  h.ws.runs.update([&](Runs& all) {
+    all.at(key).nodes.at("gate").files = {{"secret.env", "secret.env", "deleted", true},
+                                          {"secret.env", "secret.env", "new", true}};
+  });
+  auto c = controls();
+  auto included = [&] {
+    std::vector<bool> out;
+    for (const auto& f : run().nodes.at("gate").files) out.push_back(f.included);
+    return out;
+  };
+  c.on_toggle_file("gate", flow::file_row_key("secret.env", "new"));
+  EXPECT_EQ(included(), (std::vector<bool>{true, false}));
+  c.on_toggle_file("gate", flow::file_row_key("secret.env", "deleted"));
+  EXPECT_EQ(included(), (std::vector<bool>{false, false}));
+  c.on_toggle_file("gate", flow::file_row_key("secret.env", "new"));
+  EXPECT_EQ(included(), (std::vector<bool>{false, true}));
 }
 
 TEST_F(ControlsTest, CancelWhileWaitingEndsTheRunAndLateClicksChangeNothing) {

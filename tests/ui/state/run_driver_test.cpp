@@ -563,10 +563,15 @@ TEST(ReviewDiff, PullRequestDiffPreRead) {
   const std::vector<std::string> rev_parse = {"rev-parse", "--verify", "--quiet",
                                               "refs/remotes/origin/feat"};
   // The diff of the fetched head commit, not of the branch, which may move.
-  const std::vector<std::string> diff = {
-      "-c",          "core.quotePath=true", "diff",
-      "--no-color",  "--no-ext-diff",       "origin/main..." + sha,
-      "--unified=3", "--src-prefix=a/",     "--dst-prefix=b/"};
+  const std::vector<std::string> diff = {"-c",
+                                         "core.quotePath=true",
+                                         "diff",
+                                         "--no-color",
+                                         "--no-ext-diff",
+                                         "--src-prefix=a/",
+                                         "--dst-prefix=b/",
+                                         "origin/main..." + sha,
+                                         "--unified=3"};
   const std::vector<Case> cases = {
       {"both branches",
        "main",
@@ -637,8 +642,8 @@ TEST(ReviewDiff, GatedPullRequestDiffReadsTheBranchesAnEarlierStepFound) {
        {{"pr_base", "main"}, {"pr_head", "feat"}},
        {{"fetch", "origin", "main", "feat"},
         {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/feat"},
-        {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", "origin/main..." + sha,
-         "--unified=3", "--src-prefix=a/", "--dst-prefix=b/"}},
+        {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", "--src-prefix=a/",
+         "--dst-prefix=b/", "origin/main..." + sha, "--unified=3"}},
        patch,
        sha},
       // A head shown before (a rejected approval) is not taken for this one.
