@@ -631,9 +631,13 @@ TEST_F(ReviewSteps, PrDiffCountsFilesFromTheStatAndIgnoresItsFailure) {
                                            "--dst-prefix=b/",
                                            range};
     fake.on("git", {"rev-parse"}, {"0123abc\n"});
-    fake.on("git", {diff[0], diff[1], diff[2], diff[3], diff[4], diff[5], "--stat"}, c.stat);
-    fake.on("git", {diff[0], diff[1], diff[2], diff[3], diff[4], diff[5], "--unified=3"},
-            {big_diff});
+    const auto with_last = [&](const char* last) {
+      std::vector<std::string> args = diff;
+      args.push_back(last);
+      return args;
+    };
+    fake.on("git", with_last("--stat"), c.stat);
+    fake.on("git", with_last("--unified=3"), {big_diff});
     const StepDone d =
         expect_done(run_pr_diff(dir(), with({{"pr_base", "main"}, {"pr_head", "fix-parser"}})));
     EXPECT_EQ(d.summary, c.summary);
