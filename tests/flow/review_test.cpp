@@ -749,13 +749,13 @@ TEST_F(ReviewSteps, PrDiffCountsFilesFromTheStatAndIgnoresItsFailure) {
                                            "--dst-prefix=b/",
                                            range};
     fake.on("git", {"rev-parse"}, {"0123abc\n"});
-    const auto with_arg = [&](const char* arg) {
-      std::vector<std::string> argv = diff;
-      argv.push_back(arg);
-      return argv;
+    const auto with_last = [&](const char* last) {
+      std::vector<std::string> args = diff;
+      args.push_back(last);
+      return args;
     };
-    fake.on("git", with_arg("--stat"), c.stat);
-    fake.on("git", with_arg("--unified=3"), {big_diff});
+    fake.on("git", with_last("--stat"), c.stat);
+    fake.on("git", with_last("--unified=3"), {big_diff});
     const StepDone d =
         expect_done(run_pr_diff(dir(), with({{"pr_base", "main"}, {"pr_head", "fix-parser"}})));
     EXPECT_EQ(d.summary, c.summary);

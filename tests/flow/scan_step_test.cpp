@@ -81,7 +81,7 @@ TEST(ScanTexts, PerEntryLinesAndItems) {
   const auto items = file_items_from_status(entries);
   ASSERT_EQ(items.size(), 6u);
   EXPECT_EQ(items[1], (FileItem{"new file.txt", "new file.txt", "new", true}));
-  EXPECT_EQ(items[2], (FileItem{"b.txt", "b.txt", "renamed", true}));
+  EXPECT_EQ(items[2], (FileItem{"b.txt", "b.txt", "renamed", true, "a.txt"}));
   EXPECT_EQ(items[5], (FileItem{"a\nb", "\"a\\nb\"", "new", true}));
   EXPECT_THAT(untracked_paths(entries), ElementsAre(cases[1].entry, cases[5].entry));
 }
@@ -341,7 +341,7 @@ TEST(ScanChanges, DirtyTreeArtifactsAndFiles) {
             "README.md\tmodified\0moved.txt\trenamed\0new one.txt\tnew"s);
   EXPECT_EQ(artifact(d, "untracked"), "new one.txt");
   EXPECT_THAT(d.files, ElementsAre(FileItem{"README.md", "README.md", "modified", true},
-                                   FileItem{"moved.txt", "moved.txt", "renamed", true},
+                                   FileItem{"moved.txt", "moved.txt", "renamed", true, "old.txt"},
                                    FileItem{"new one.txt", "new one.txt", "new", true}));
   EXPECT_FALSE(d.nothing_to_do);
 }
