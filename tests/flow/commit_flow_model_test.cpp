@@ -235,7 +235,8 @@ TEST(CommitFlowWithModel, WhatTheApprovalShowsIsWhatGitAndTheForgeGet) {
   EXPECT_EQ(repo.origin_git({"rev-parse", "refs/heads/feat-x"}), repo.head_sha() + "\n");
   EXPECT_EQ(tools.argv("gh").back(),
             (std::vector<std::string>{"pr", "create", "--base", "main", "--head", "feat-x",
-                                      "--title", "Keep the rest", "--body", "## Why\nbecause"}));
+                                      "--title", "Keep the rest", "--body-file", "-"}));
+  EXPECT_EQ(tools.calls("gh").back().stdin_text, "## Why\nbecause");
 }
 
 }  // namespace

@@ -225,9 +225,10 @@ TEST_F(CommitStep, ATextHoldingANulRunsNothing) {
       commit_run({{"branch", "topic"}, {"base", "main"}, {"commit_subject", "fix: keep\0 tail"s}},
                  {item("a.txt", true)}),
       "commit");
-  EXPECT_EQ(outcome, outcome_from_message(
-                         "could not run `git`: argument 3 holds a NUL character, which a command "
-                         "line cannot carry: `commit -m fix: keep\\0 tail`"));
+  EXPECT_EQ(outcome,
+            outcome_from_message(
+                "could not run `git`: argument 5 holds a NUL character, which a command "
+                "line cannot carry: `-c core.quotePath=true commit -m fix: keep\\0 tail`"));
   EXPECT_EQ(repo.head_sha(), head);
 
   FakeTools tools;
