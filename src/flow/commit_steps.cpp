@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,6 +13,7 @@
 #include "base/text.h"
 #include "flow/executor.h"
 #include "flow/scan_step.h"
+#include "flow/scratch_dir.h"
 #include "services/commands.h"
 #include "services/diff_parse.h"
 #include "services/forge.h"
@@ -328,6 +331,144 @@ std::string readable_commit_output(const std::string& out) {
   return joined;
 }
 
+constexpr const char* kNothingChanged =
+    "nothing was changed: no commit, no new branch, and the index and the files are as they were";
+
+// The commit's own index: the user's is written only once the commit is made.
+services::Command in_index(services::Command c, const std::string& index_file) {
+  c.env.push_back("GIT_INDEX_FILE=" + index_file);
+  return c;
+}
+
+// What git is in the middle of: a commit of ours would end it or commit
+// around it.
+std::optional<std::string> operation_in_progress(const std::filesystem::path& git_dir) {
+  struct Operation {
+    const char* marker;
+    const char* what;
+    const char* finish;
+    const char* abort;
+  };
+  static const Operation operations[] = {
+      {"MERGE_HEAD", "a merge", "git commit", "git merge --abort"},
+      {"CHERRY_PICK_HEAD", "a cherry-pick", "git cherry-pick --continue",
+       "git cherry-pick --abort"},
+      {"REVERT_HEAD", "a revert", "git revert --continue", "git revert --abort"},
+      {"rebase-merge", "a rebase", "git rebase --continue", "git rebase --abort"},
+      {"rebase-apply/applying", "applying patches", "git am --continue", "git am --abort"},
+      {"rebase-apply", "a rebase", "git rebase --continue", "git rebase --abort"},
+  };
+  for (const auto& op : operations) {
+    std::error_code ec;
+    if (!std::filesystem::exists(git_dir / op.marker, ec)) continue;
+    return format(
+        "{} is in progress in this repository: finish it ({}) or abort it ({}) with git, then run "
+        "the commit again; nothing was changed",
+        op.what, op.finish, op.abort);
+  }
+  return std::nullopt;
+}
+
+// Where HEAD was before the step: its branch ("refs/heads/…", empty when
+// detached) and its commit.
+struct HeadState {
+  std::string ref, sha;
+};
+
+Result<HeadState> head_state(const std::string& repo) {
+  auto sha = services::run_cli(repo, cmd::git_rev_parse_verify_quiet("HEAD^{commit}"));
+  if (!sha.ok()) {
+    return err(
+        "this repository has no commit yet: make its first commit with git, then run the flow "
+        "again; nothing was changed");
+  }
+  HeadState head;
+  head.sha = base::trim(*sha);
+  if (auto ref = services::run_cli(repo, cmd::git_symbolic_ref_head()); ref.ok()) {
+    head.ref = base::trim(*ref);
+  }
+  return head;
+}
+
+// HEAD and the branches as they were: HEAD back where it pointed, the topic
+// branch made for the commit gone, a commit made on the current branch taken
+// off it again. Its objects stay, unreachable, as git leaves them.
+Result<void> put_back(const std::string& repo, const HeadState& before, const std::string& topic,
+                      const std::string& made) {
+  std::vector<std::string> problems;
+  const auto run = [&](const services::Command& c) {
+    auto r = services::run_cli(repo, c);
+    if (!r.ok()) problems.push_back(r.error());
+  };
+  const auto head_ref = [&] {
+    auto r = services::run_cli(repo, cmd::git_symbolic_ref_head());
+    return r.ok() ? base::trim(*r) : std::string();
+  };
+  const auto head_sha = [&] {
+    auto r = services::run_cli(repo, cmd::git_rev_parse_verify_quiet("HEAD^{commit}"));
+    return r.ok() ? base::trim(*r) : std::string();
+  };
+  if (!topic.empty()) {
+    const std::string branch_ref = "refs/heads/" + topic;
+    // HEAD first: a checked-out branch is not deleted.
+    if (!before.ref.empty()) {
+      if (head_ref() != before.ref) run(cmd::git_set_symbolic_head(before.ref));
+    } else if (const std::string now = head_sha(); head_ref() == branch_ref || now != before.sha) {
+      run(cmd::git_update_ref("HEAD", before.sha, now, true));
+    }
+    if (auto at = services::run_cli(repo, cmd::git_rev_parse_verify_quiet(branch_ref)); at.ok()) {
+      run(cmd::git_update_ref_delete(branch_ref, base::trim(*at)));
+      (void)services::run_cli(repo, cmd::git_config_remove_branch_section(topic));
+    }
+  } else if (!made.empty()) {
+    const bool detached = before.ref.empty();
+    run(cmd::git_update_ref(detached ? "HEAD" : before.ref, before.sha, made, detached));
+  }
+  if (!problems.empty()) return err(base::join(problems, "\n"));
+  return {};
+}
+
+// One path a commit changed: its new mode and object ("000000" when gone).
+struct TreeChange {
+  std::string mode, object, path;
+};
+
+Result<std::vector<TreeChange>> changed_paths(const std::string& repo, const std::string& from,
+                                              const std::string& to) {
+  auto r = services::run_cli_raw(repo, cmd::git_diff_tree_raw(from, to));
+  if (!r.ok()) return err(r.error());
+  std::vector<TreeChange> out;
+  const auto fields = nul_separated(*r);
+  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+    // ":old-mode new-mode old-object new-object status", then the path.
+    std::vector<std::string_view> parts;
+    std::string_view rest = fields[i];
+    for (std::size_t space; (space = rest.find(' ')) != std::string_view::npos;) {
+      parts.push_back(rest.substr(0, space));
+      rest.remove_prefix(space + 1);
+    }
+    if (parts.size() < 4) continue;
+    out.push_back({std::string(parts[1]), std::string(parts[3]), fields[i + 1]});
+  }
+  return out;
+}
+
+Result<void> write_bytes(const std::string& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return err(format("could not write {}", file));
+  return {};
+}
+
+Result<std::string> read_bytes(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (!in.good() && !in.eof()) return err(format("could not read {}", file));
+  return std::move(bytes).str();
+}
+
 }  // namespace
 
 void set_local_clock(LocalClock clock) {
@@ -423,6 +564,14 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
   // Checked before any branch is made, so a refused commit leaves none behind.
   if (none_ticked && has_file_list) return outcome_from_message("no files selected to stage");
 
+  // Held to the end: no other git process writes the index meanwhile, and
+  // the user's index is written once, after the commit is made.
+  auto lock = services::IndexLock::take(repo);
+  if (!lock.ok()) return outcome_from_message(lock.error());
+  if (auto busy = operation_in_progress(lock->git_dir())) return outcome_from_message(*busy);
+  auto before = head_state(repo);
+  if (!before.ok()) return outcome_from_message(before.error());
+
   std::string log;
   std::string work_branch;
   const bool topic = needs_topic_branch(state);
@@ -433,14 +582,25 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
   } else {
     work_branch = run_var(state, "branch");
   }
-  // The branch is made once the index holds exactly the ticked changes, so
-  // a refused commit leaves no branch behind; the log keeps its order.
-  const auto make_branch = [&]() -> Result<void> {
+  // Anything that fails once the branch may exist puts HEAD and the
+  // branches back; the index was never written.
+  const auto not_made = [&](const std::string& message, const std::string& made = {}) {
+    auto back = put_back(repo, *before, topic ? topic_name : std::string(), made);
+    if (!back.ok()) {
+      return outcome_from_message(format(
+          "{}\n\nthe commit was not kept, but putting HEAD and the branches back failed:\n{}",
+          message, back.error()));
+    }
+    return outcome_from_message(format("{}\n\n{}", message, kNothingChanged));
+  };
+  const auto make_branch = [&](const std::string& index_file) -> Result<void> {
     if (!topic) {
       log += format("already on {}, committing there\n", work_branch);
       return {};
     }
-    auto r = services::run_cli(repo, cmd::git_checkout_new_branch(topic_name));
+    auto c = cmd::git_checkout_new_branch(topic_name);
+    if (!index_file.empty()) c = in_index(std::move(c), index_file);
+    auto r = services::run_cli(repo, c);
     if (!r.ok()) return err(r.error());
     log += r.value();
     log += format("created and switched to {}\n", topic_name);
@@ -448,9 +608,9 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
   };
 
   if (none_ticked) {
-    if (auto b = make_branch(); !b.ok()) return outcome_from_message(b.error());
+    if (auto b = make_branch({}); !b.ok()) return not_made(b.error());
     auto sha = services::short_head_sha(repo);
-    if (!sha.ok()) return outcome_from_message(sha.error());
+    if (!sha.ok()) return not_made(sha.error());
     log += format("nothing to stage \xE2\x80\x94 {} already committed\n", *sha);
     StepDone d;
     d.summary = format("{} already on {}", *sha, work_branch);
@@ -461,7 +621,7 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
 
   // Read once, before anything is staged: every decision rests on it.
   auto st = services::working_tree_status(repo);
-  if (!st.ok()) return outcome_from_message(st.error());
+  if (!st.ok()) return outcome_from_message(format("{}\n\n{}", st.error(), kNothingChanged));
   std::vector<std::string> keep;
   const StagePlan plan = plan_staging(rows, *st, keep);
   if (!plan.together.empty()) {
@@ -476,50 +636,59 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
         pairs);
   }
 
-  auto snapshot = services::snapshot_index(repo);
-  if (!snapshot.ok()) return outcome_from_message(snapshot.error());
-  // Any failure from here to the commit puts the index back as it was.
+  // The commit is built in an index of its own, a copy of the user's.
+  ScratchDir scratch("commit");
+  if (scratch.path().empty()) {
+    return outcome_from_message(
+        format("could not make a folder for the commit's index; {}", kNothingChanged));
+  }
+  const std::string index = scratch.path() + "/index";
+  if (lock->existed()) {
+    if (auto w = write_bytes(index, lock->bytes()); !w.ok()) {
+      return outcome_from_message(format("{}; {}", w.error(), kNothingChanged));
+    }
+  }
   const auto refuse = [&](const std::string& message) {
-    auto restored = services::restore_index(*snapshot);
-    return outcome_from_message(restored.ok() ? message
-                                              : format("{}\n\n{}", message, restored.error()));
+    return outcome_from_message(format("{}\n\n{}", message, kNothingChanged));
   };
 
   std::string staging_log;
   if (!plan.unstage.empty()) {
-    auto r = services::run_cli(repo, cmd::git_restore_staged(plan.unstage));
+    auto r = services::run_cli(repo, in_index(cmd::git_restore_staged(plan.unstage), index));
     if (!r.ok()) return refuse(r.error());
-    staging_log +=
-        format("unstaged {} path(s) that were not approved (working tree untouched):\n{}\n",
-               plan.unstage.size(), base::join(indent_lines(readable_paths(plan.unstage)), "\n"));
+    staging_log += format(
+        "left {} staged path(s) out of the commit, still staged as they were:\n{}\n",
+        plan.unstage.size(), base::join(indent_lines(readable_paths(plan.unstage)), "\n"));
   }
   if (!plan.update.empty()) {
-    auto r = services::run_cli(repo, cmd::git_update_index(plan.update));
+    auto r = services::run_cli(repo, in_index(cmd::git_update_index(plan.update), index));
     if (!r.ok()) return refuse(r.error());
   }
 
-  auto states = services::index_state(repo);
+  auto states = services::index_state(repo, index);
   if (!states.ok()) return refuse(states.error());
   const IndexCheck check = check_index(repo, plan, *states);
   if (!check.not_ticked.empty() || !check.not_staged.empty()) {
-    return refuse(
+    return outcome_from_message(
         "the index did not come out as ticked, so nothing was committed and the index is as it "
         "was:" +
         readable_lines(check.not_staged, ": ticked, but not staged as it is on disk") +
         readable_lines(check.not_ticked, ": staged, but not ticked"));
   }
 
-  // git would refuse an empty commit after the index was changed; the user's
-  // index stays as it was instead.
+  // git would refuse an empty commit; the user's index stays as it was.
   const bool changes = std::any_of(states->begin(), states->end(), [](const auto& st) {
     return st.staged != '.' && st.staged != '?';
   });
   if (!changes) {
-    return refuse(
+    return outcome_from_message(
         "nothing to commit: the ticked changes leave every file as the last commit has it");
   }
+  // What the approval asks for, to hold the made commit against.
+  auto approved_tree = services::run_cli(repo, in_index(cmd::git_write_tree(), index));
+  if (!approved_tree.ok()) return refuse(approved_tree.error());
 
-  if (auto b = make_branch(); !b.ok()) return refuse(b.error());
+  if (auto b = make_branch(index); !b.ok()) return not_made(b.error());
   const std::size_t staged = plan.update.size() - check.inside_submodule.size();
   if (staged > 0) log += format("staged {} file(s)\n", staged);
   if (plan.update.size() < plan.ticked_rows) {
@@ -532,9 +701,59 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
   log += staging_log;
 
   auto commit = services::run_cli(
-      repo, cmd::git_commit(run_var(state, "commit_subject"), run_var(state, "commit_body")));
-  if (!commit.ok()) return outcome_from_message(commit.error());
+      repo, in_index(cmd::git_commit(run_var(state, "commit_subject"),
+                                     run_var(state, "commit_body")),
+                     index));
+  if (!commit.ok()) return not_made(commit.error());
+  auto made = services::run_cli(repo, cmd::git_rev_parse_verify_quiet("HEAD^{commit}"));
+  if (!made.ok()) return not_made(made.error());
+  const std::string made_sha = base::trim(*made);
+  if (made_sha == before->sha) return not_made("git reported a commit, but HEAD did not move");
   log += readable_commit_output(commit.value());
+
+  // The user's hooks may stage more: what they committed stays, and is named.
+  auto by_hooks = changed_paths(repo, base::trim(*approved_tree), made_sha);
+  if (!by_hooks.ok()) return not_made(by_hooks.error(), made_sha);
+  if (!by_hooks->empty()) {
+    std::vector<std::string> names;
+    for (const auto& change : *by_hooks) names.push_back(change.path);
+    log += format(
+        "the repository's hooks changed {} path(s) beyond the ticked rows; the commit keeps "
+        "them:\n{}\n",
+        names.size(), base::join(indent_lines(readable_paths(names)), "\n"));
+  }
+
+  // The user's index: each path the commit changed as committed, but an
+  // unticked path keeps a version the user staged by hand.
+  PathSet hand_staged;
+  for (const auto& e : *st) {
+    if (e.code.empty() || e.code[0] == ' ' || e.code[0] == '?') continue;
+    hand_staged.insert(e.path);
+    if (e.code[0] == 'R' && !e.orig_path.empty()) hand_staged.insert(e.orig_path);
+  }
+  auto committed = changed_paths(repo, before->sha, made_sha);
+  if (!committed.ok()) return not_made(committed.error(), made_sha);
+  std::string removals, entries;
+  for (const auto& change : *committed) {
+    if (!plan.ticked.contains(change.path) && hand_staged.contains(change.path)) continue;
+    std::string& out = change.mode == "000000" ? removals : entries;
+    out += change.mode == "000000" ? format("0 {}\t{}", std::string(40, '0'), change.path)
+                                   : format("{} {}\t{}", change.mode, change.object, change.path);
+    out += '\0';
+  }
+  const std::string user_index = scratch.path() + "/user-index";
+  if (lock->existed()) {
+    if (auto w = write_bytes(user_index, lock->bytes()); !w.ok()) {
+      return not_made(w.error(), made_sha);
+    }
+  }
+  auto set = services::run_cli(
+      repo, in_index(cmd::git_update_index_info(removals + entries), user_index));
+  if (!set.ok()) return not_made(set.error(), made_sha);
+  (void)services::run_cli(repo, in_index(cmd::git_refresh_index(), user_index));
+  auto bytes = read_bytes(user_index);
+  if (!bytes.ok()) return not_made(bytes.error(), made_sha);
+  if (auto w = lock->replace(*bytes); !w.ok()) return not_made(w.error(), made_sha);
 
   auto sha = services::short_head_sha(repo);
   if (!sha.ok()) return outcome_from_message(sha.error());

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "flow/executor.h"
+#include "flow/scratch_dir.h"
 #include "services/commands.h"
 #include "services/diff_parse.h"
 
@@ -263,29 +264,6 @@ class BlockReader {
   std::size_t size_ = 0;
 };
 
-// A folder of our own under the system's temporary folder, removed with the
-// object.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::error_code ec;
-    auto base = std::filesystem::temp_directory_path(ec);
-    if (ec) return;
-    std::string templ = (base / "quenlith-scan-XXXXXX").string();
-    if (::mkdtemp(templ.data())) path_ = templ;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Diffs the new files one process each: where the files cannot be diffed
 // together. Exit status 1 means "differences found"; the output is kept.
 void append_one_by_one(const std::string& repo, const std::vector<const StatusEntry*>& files,
@@ -305,7 +283,7 @@ void append_one_by_one(const std::string& repo, const std::vector<const StatusEn
 std::optional<std::size_t> append_together(const std::string& repo,
                                            const std::vector<const StatusEntry*>& files,
                                            services::KeptText& diff) {
-  ScratchDir scratch;
+  ScratchDir scratch("scan");
   if (scratch.path().empty()) return std::nullopt;
   const std::string index = scratch.path() + "/index";
   const std::string objects = scratch.path() + "/objects";

@@ -134,13 +134,35 @@ Command git_update_index(const std::vector<std::string>& paths) {
   return c;
 }
 Command git_commit(const std::string& subject, const std::string& body) {
-  Command c = git({"-c", "core.quotePath=true", "commit", "-m", subject});
+  Command c = git({"-c", "core.quotePath=true", "commit", "--cleanup=verbatim", "-m", subject});
   if (!base::is_blank(body)) {
     c.args.push_back("-m");
     c.args.push_back(body);
   }
   return c;
 }
+Command git_symbolic_ref_head() { return git({"symbolic-ref", "-q", "HEAD"}); }
+Command git_set_symbolic_head(const std::string& ref) {
+  return git({"symbolic-ref", "HEAD", ref});
+}
+Command git_update_ref(const std::string& ref, const std::string& new_oid,
+                       const std::string& old_oid, bool no_deref) {
+  Command c = git({"update-ref"});
+  if (no_deref) c.args.push_back("--no-deref");
+  c.args.insert(c.args.end(), {"--end-of-options", ref, new_oid, old_oid});
+  return c;
+}
+Command git_write_tree() { return git({"write-tree"}); }
+Command git_diff_tree_raw(const std::string& from, const std::string& to) {
+  return git({"diff-tree", "-r", "-z", "--no-renames", "--no-abbrev", "--raw", "--end-of-options",
+              from, to});
+}
+Command git_update_index_info(const std::string& records) {
+  Command c = git({"update-index", "-z", "--index-info"});
+  c.input = records;
+  return c;
+}
+Command git_refresh_index() { return git({"update-index", "-q", "--refresh"}); }
 Command git_push_upstream(const std::string& branch) {
   return git({"push", "-u", "--end-of-options", "origin", branch});
 }

@@ -76,7 +76,25 @@ Command git_restore_staged(const std::vector<std::string>& paths);
 Command git_update_index(const std::vector<std::string>& paths);
 // Names in the summary quoted as the status quotes them, so the log can show
 // them as the file list does.
+// The approved texts go in as they are: the user's commit.cleanup must not
+// strip a subject that starts with "#".
 Command git_commit(const std::string& subject, const std::string& body);
+// Where HEAD points: "refs/heads/{branch}", or a failure when it is detached.
+Command git_symbolic_ref_head();
+Command git_set_symbolic_head(const std::string& ref);
+// Moves `ref` to `new_oid` only while it is at `old_oid`; HEAD itself, not
+// its branch, with `no_deref`.
+Command git_update_ref(const std::string& ref, const std::string& new_oid,
+                       const std::string& old_oid, bool no_deref);
+Command git_write_tree();
+// What changed between two commits or trees, path by path, NUL-separated,
+// with full object names.
+Command git_diff_tree_raw(const std::string& from, const std::string& to);
+// Sets index entries from "mode object\tpath" records, each ended by a NUL
+// (mode 0 removes the path).
+Command git_update_index_info(const std::string& records);
+// Reads the stat data of every entry again; nothing is staged.
+Command git_refresh_index();
 Command git_push_upstream(const std::string& branch);
 Command git_fetch_origin(const std::string& base, const std::string& head);
 // What origin's `ref` points at now, read from origin without fetching.

@@ -79,7 +79,13 @@ std::vector<StatusEntry> parse_status_z(std::string_view text) {
 }
 
 Result<std::vector<IndexState>> index_state(const fs::path& repo) {
-  auto r = run_cli_raw(repo, cmd::git_status_index_check());
+  return index_state(repo, std::string());
+}
+
+Result<std::vector<IndexState>> index_state(const fs::path& repo, const std::string& index_file) {
+  Command c = cmd::git_status_index_check();
+  if (!index_file.empty()) c.env.push_back("GIT_INDEX_FILE=" + index_file);
+  auto r = run_cli_raw(repo, c);
   if (!r.ok()) return err(r.error());
   std::vector<IndexState> out;
   std::string_view text = *r;
@@ -116,55 +122,72 @@ Result<std::vector<IndexState>> index_state(const fs::path& repo) {
   return out;
 }
 
-Result<IndexSnapshot> snapshot_index(const fs::path& repo) {
+Result<IndexLock> IndexLock::take(const fs::path& repo) {
   auto where = run_cli(repo, cmd::git_index_path());
   if (!where.ok()) return err(where.error());
-  IndexSnapshot snap;
-  std::string file = base::trim(*where);
-  snap.file = fs::path(file);
-  if (snap.file.is_relative()) snap.file = repo / snap.file;
+  IndexLock held;
+  held.file_ = fs::path(base::trim(*where));
+  if (held.file_.is_relative()) held.file_ = repo / held.file_;
+  const fs::path lock = held.file_.string() + ".lock";
+  held.fd_ = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (held.fd_ < 0) {
+    if (errno == EEXIST) return err("another git process is using this repository; nothing was changed");
+    return err(format("could not lock the index ({}): {}; nothing was changed", held.file_.string(),
+                      std::strerror(errno)));
+  }
   std::error_code ec;
-  if (!fs::exists(snap.file, ec)) return snap;
-  std::ifstream in(snap.file, std::ios::binary);
+  if (!fs::exists(held.file_, ec)) return held;
+  std::ifstream in(held.file_, std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  if (!in.good() && !in.eof()) return err(format("could not read {}", snap.file.string()));
-  snap.existed = true;
-  snap.bytes = std::move(bytes).str();
-  return snap;
+  if (!in.good() && !in.eof()) {
+    return err(format("could not read {}; nothing was changed", held.file_.string()));
+  }
+  held.existed_ = true;
+  held.bytes_ = std::move(bytes).str();
+  return held;
 }
 
-Result<void> restore_index(const IndexSnapshot& snap) {
-  // git's own lock: taken, nobody else writes the index meanwhile, and the
-  // rename puts the whole file back at once.
-  const fs::path lock = snap.file.string() + ".lock";
+IndexLock::IndexLock(IndexLock&& other) noexcept
+    : file_(std::move(other.file_)),
+      existed_(other.existed_),
+      bytes_(std::move(other.bytes_)),
+      fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+IndexLock::~IndexLock() { release(); }
+
+void IndexLock::release() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink((file_.string() + ".lock").c_str());
+}
+
+Result<void> IndexLock::replace(const std::string& bytes) {
+  // git's own way: the new bytes go into the lock file, whose rename puts
+  // them in place at once.
+  const fs::path lock = file_.string() + ".lock";
   const auto fail = [&](const std::string& why) {
-    return err(format("could not put the index back ({}): {}", snap.file.string(), why));
+    release();
+    return err(format("could not write the index ({}): {}", file_.string(), why));
   };
-  const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(std::strerror(errno));
+  if (fd_ < 0) return fail("the lock is not held");
   std::size_t done = 0;
-  while (done < snap.bytes.size()) {
-    const ssize_t n = ::write(fd, snap.bytes.data() + done, snap.bytes.size() - done);
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      ::unlink(lock.c_str());
-      return fail(why);
-    }
+    if (n <= 0) return fail(std::strerror(errno));
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  if (!snap.existed) {
-    ::unlink(snap.file.c_str());
-    ::unlink(lock.c_str());
-    return {};
-  }
-  if (::rename(lock.c_str(), snap.file.c_str()) != 0) {
+  if (::fsync(fd_) != 0) return fail(std::strerror(errno));
+  ::close(fd_);
+  fd_ = -1;
+  if (::rename(lock.c_str(), file_.c_str()) != 0) {
     const std::string why = std::strerror(errno);
     ::unlink(lock.c_str());
-    return fail(why);
+    return err(format("could not write the index ({}): {}", file_.string(), why));
   }
   return {};
 }

@@ -57,14 +57,38 @@ struct IndexState {
 // Every path that differs anywhere, read NUL-separated, renames as their two halves.
 Result<std::vector<IndexState>> index_state(const fs::path& repo);
 
-// The index file's bytes, to put back exactly.
-struct IndexSnapshot {
-  fs::path file;
-  bool existed = false;
-  std::string bytes;
+// Every path that differs in the index file `index_file` instead of the
+// repository's own.
+Result<std::vector<IndexState>> index_state(const fs::path& repo, const std::string& index_file);
+
+// The repository's index held under git's own lock: while it lives no other
+// git process writes the index, and the bytes read are the ones it holds.
+// Released (the index untouched) when destroyed without `replace`.
+class IndexLock {
+ public:
+  // Refuses with "another git process is using this repository; nothing was
+  // changed" when the lock is taken already.
+  static Result<IndexLock> take(const fs::path& repo);
+  IndexLock(IndexLock&& other) noexcept;
+  IndexLock& operator=(IndexLock&&) = delete;
+  ~IndexLock();
+
+  const fs::path& file() const { return file_; }
+  // The folder the index lives in: this worktree's own git folder.
+  fs::path git_dir() const { return file_.parent_path(); }
+  bool existed() const { return existed_; }
+  const std::string& bytes() const { return bytes_; }
+  // Puts `bytes` in place of the index at once and lets the lock go.
+  Result<void> replace(const std::string& bytes);
+
+ private:
+  IndexLock() = default;
+  void release();
+  fs::path file_;
+  bool existed_ = false;
+  std::string bytes_;
+  int fd_ = -1;
 };
-Result<IndexSnapshot> snapshot_index(const fs::path& repo);
-Result<void> restore_index(const IndexSnapshot& snapshot);
 // "new", "deleted", "renamed", "added" or "modified", from the code alone.
 std::string change_kind_from_status(const StatusEntry& entry);
 // main, master, trunk, develop, default (trimmed, lower-cased).

@@ -484,7 +484,8 @@ TEST(CommitIndex, APathWithTwoRowsCommitsEachChoice) {
   } cases[] = {
       {{{"secret.env", "deleted"}}, {"a.txt", "secret.env"}, ""},
       {{{"secret.env", "new"}}, {"a.txt", "secret.env"}, "?? secret.env\n"},
-      {{{"secret.env", "deleted"}, {"secret.env", "new"}}, {"a.txt"}, " M secret.env\n"},
+      // Both unticked: the deletion staged by hand stays staged.
+      {{{"secret.env", "deleted"}, {"secret.env", "new"}}, {"a.txt"}, "D  secret.env\n?? secret.env\n"},
   };
   for (const auto& c : cases) {
     TestRepo repo;

@@ -25,6 +25,10 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+const std::string kNothingChanged =
+    "\n\nnothing was changed: no commit, no new branch, and the index and the files are as they "
+    "were";
+
 // --- the staging rules -----------------------------------------------------------------
 
 TEST(CommitRules, NulSeparatedPiecesKeepEveryByte) {
@@ -225,10 +229,11 @@ TEST_F(CommitStep, ATextHoldingANulRunsNothing) {
       commit_run({{"branch", "topic"}, {"base", "main"}, {"commit_subject", "fix: keep\0 tail"s}},
                  {item("a.txt", true)}),
       "commit");
-  EXPECT_EQ(outcome,
-            outcome_from_message(
-                "could not run `git`: argument 5 holds a NUL character, which a command "
-                "line cannot carry: `-c core.quotePath=true commit -m fix: keep\\0 tail`"));
+  EXPECT_EQ(outcome, outcome_from_message(
+                         "could not run `git`: argument 6 holds a NUL character, which a command "
+                         "line cannot carry: `-c core.quotePath=true commit --cleanup=verbatim -m "
+                         "fix: keep\\0 tail`" +
+                         kNothingChanged));
   EXPECT_EQ(repo.head_sha(), head);
 
   FakeTools tools;
@@ -271,18 +276,19 @@ TEST_F(CommitStep, AlreadyStagedPathsAreNotAddedAgain) {
   EXPECT_EQ(head_files(repo), "M\tREADME.md\nA\tnew.txt\n");
 }
 
-TEST_F(CommitStep, AnUnapprovedStagedPathLeavesTheIndexButNotTheTree) {
+// Left out of the commit, a version staged by hand stays staged.
+TEST_F(CommitStep, AnUnapprovedStagedPathStaysStagedAsItWas) {
   repo.checkout_new("topic");
   repo.write("README.md", "staged before the run\n");
   repo.git({"add", "README.md"});
   repo.write("a.txt", "a\n");
   const auto d = commit_ok(commit_run({{"branch", "topic"}, {"base", "main"}},
                                       {item("README.md", false, "modified"), item("a.txt", true)}));
-  EXPECT_THAT(d.detail, HasSubstr("staged 1 file(s)\nunstaged 1 path(s) that were not approved "
-                                  "(working tree untouched):\n  README.md\n"));
+  EXPECT_THAT(d.detail, HasSubstr("staged 1 file(s)\nleft 1 staged path(s) out of the commit, "
+                                  "still staged as they were:\n  README.md\n"));
   EXPECT_EQ(head_files(repo), "A\ta.txt\n");
   EXPECT_EQ(repo.read("README.md"), "staged before the run\n");
-  EXPECT_EQ(repo.git({"status", "--porcelain"}), " M README.md\n");
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), "M  README.md\n");
 }
 
 // "[", "*", "?" and ":(" are pathspec magic to git; an approved path names
@@ -323,10 +329,10 @@ TEST_F(CommitStep, PathsAreNamesNotPatterns) {
   const auto d = commit_ok(commit_run(
       {{"branch", "topic"}, {"base", "main"}},
       {item("pages/[id].tsx", false), item("pages/d.tsx", true), item("pages/i.tsx", true)}));
-  EXPECT_THAT(d.detail, HasSubstr("unstaged 1 path(s) that were not approved (working tree "
-                                  "untouched):\n  pages/[id].tsx\n"));
+  EXPECT_THAT(d.detail, HasSubstr("left 1 staged path(s) out of the commit, still staged as they "
+                                  "were:\n  pages/[id].tsx\n"));
   EXPECT_EQ(head_files(repo), "A\tpages/d.tsx\nA\tpages/i.tsx\n");
-  EXPECT_EQ(repo.git({"status", "--porcelain"}), "?? pages/[id].tsx\n");
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), "A  pages/[id].tsx\n");
 
   // git takes an index entry's exact name anyway; ":(glob)x" as a pattern
   // would take the ticked "x" out and leave itself in.
@@ -341,7 +347,7 @@ TEST_F(CommitStep, PathsAreNamesNotPatterns) {
                                   "commit");
   ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
   EXPECT_EQ(head_files(glob), "A\tx\n");
-  EXPECT_EQ(glob.git({"status", "--porcelain"}), "?? :(glob)x\n");
+  EXPECT_EQ(glob.git({"status", "--porcelain"}), "A  :(glob)x\n");
 }
 
 // The kernel allows programs an argument list of a quarter of the stack
@@ -437,8 +443,9 @@ TEST_F(CommitStep, StagedRenames) {
     std::string left;
   } cases[] = {
       {true, "A\ta.txt\nR100\told.txt\tnew.txt\n", ""},
-      // Unticked: neither the new file nor the old file's deletion is committed.
-      {false, "A\ta.txt\n", " D old.txt\n?? new.txt\n"},
+      // Unticked: neither the new file nor the old file's deletion is
+      // committed; the rename stays staged.
+      {false, "A\ta.txt\n", "R  old.txt -> new.txt\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ticked);
@@ -458,7 +465,7 @@ TEST_F(CommitStep, StagedRenames) {
     EXPECT_EQ(r.read("new.txt"), "moved content\n");
     if (!c.ticked) {
       EXPECT_THAT(done_of(outcome).detail,
-                  HasSubstr("unstaged 2 path(s) that were not approved (working tree untouched):\n"
+                  HasSubstr("left 2 staged path(s) out of the commit, still staged as they were:\n"
                             "  new.txt\n  old.txt\n"));
     }
   }
@@ -506,7 +513,8 @@ TEST_F(CommitStep, AFailedStatusReadFailsTheStep) {
                                     "commit");
     EXPECT_EQ(outcome,
               outcome_from_message("status is broken\n\nwhile running: `git status --porcelain -z "
-                                   "--untracked-files=all`"));
+                                   "--untracked-files=all`" +
+                                   kNothingChanged));
   }
   EXPECT_EQ(repo.head_sha(), head);
 }
@@ -571,12 +579,15 @@ TEST_F(CommitStep, GitRefusals) {
     std::string error;
   } cases[] = {
       {{{"branch", "main"}, {"base", "main"}, {"branch_name", "-x"}},
-       "fatal: '-x' is not a valid branch name\n\nwhile running: `git checkout -b -x`"},
+       "fatal: '-x' is not a valid branch name\n\nwhile running: `git checkout -b -x`" +
+           kNothingChanged},
       {{{"branch", "main"}, {"base", "main"}},
-       "fatal: '' is not a valid branch name\n\nwhile running: `git checkout -b `"},
+       "fatal: '' is not a valid branch name\n\nwhile running: `git checkout -b `" +
+           kNothingChanged},
       {{{"branch", "topic"}, {"base", "main"}, {"commit_subject", ""}},
        "Aborting commit due to empty commit message.\n\nwhile running: `git -c "
-       "core.quotePath=true commit -m `"},
+       "core.quotePath=true commit --cleanup=verbatim -m `" +
+           kNothingChanged},
   };
   for (const auto& c : cases) {
     TestRepo r;
@@ -586,7 +597,7 @@ TEST_F(CommitStep, GitRefusals) {
         run_commit(r.path_text(), commit_run(c.vars, {item("a.txt", true)}), "commit");
     EXPECT_EQ(outcome, outcome_from_message(c.error));
   }
-  // A failing commit leaves what it added staged.
+  // A failing commit leaves nothing staged.
   TestRepo r;
   r.checkout_new("topic");
   r.write("a.txt", "a\n");
@@ -594,7 +605,7 @@ TEST_F(CommitStep, GitRefusals) {
                    commit_run({{"branch", "topic"}, {"base", "main"}, {"commit_subject", ""}},
                               {item("a.txt", true)}),
                    "commit");
-  EXPECT_EQ(r.git({"status", "--porcelain"}), "A  a.txt\n");
+  EXPECT_EQ(r.git({"status", "--porcelain"}), "?? a.txt\n");
 }
 
 // --- push and pull request ---------------------------------------------------------------

@@ -218,11 +218,11 @@ TEST(ProtectedBranch, Table) {
 }
 TEST(Commands, CommitBodyOnlyWhenNotBlank) {
   EXPECT_EQ(cmd::git_commit("feat: x", "").args,
-            (std::vector<std::string>{"-c", "core.quotePath=true", "commit", "-m", "feat: x"}));
+            (std::vector<std::string>{"-c", "core.quotePath=true", "commit", "--cleanup=verbatim", "-m", "feat: x"}));
   EXPECT_EQ(cmd::git_commit("feat: x", " \n").args,
-            (std::vector<std::string>{"-c", "core.quotePath=true", "commit", "-m", "feat: x"}));
+            (std::vector<std::string>{"-c", "core.quotePath=true", "commit", "--cleanup=verbatim", "-m", "feat: x"}));
   EXPECT_EQ(cmd::git_commit("feat: x", "body\n").args,
-            (std::vector<std::string>{"-c", "core.quotePath=true", "commit", "-m", "feat: x", "-m",
+            (std::vector<std::string>{"-c", "core.quotePath=true", "commit", "--cleanup=verbatim", "-m", "feat: x", "-m",
                                       "body\n"}));
 }
 
