@@ -273,7 +273,9 @@ IndexCheck check_index(const std::string& repo, const StagePlan& plan,
       check.not_staged.push_back(path);
     } else if (s.unstaged != '.') {
       const bool submodule = !s.submodule.empty() && s.submodule[0] == 'S';
-      if (submodule && s.submodule.size() > 1 && s.submodule[1] == '.') {
+      // Edits inside a submodule stay there; its moved pointer, when it
+      // is, was staged all the same.
+      if (submodule && s.submodule.size() > 1 && s.submodule[1] == '.' && s.staged == '.') {
         check.inside_submodule.push_back(path);
       } else {
         check.not_staged.push_back(path);
@@ -654,7 +656,7 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
 
   std::string staging_log;
   if (!plan.unstage.empty()) {
-    auto r = services::run_cli(repo, in_index(cmd::git_restore_staged(plan.unstage), index));
+    auto r = services::run_cli(repo, in_index(cmd::git_reset_paths(plan.unstage), index));
     if (!r.ok()) return refuse(r.error());
     staging_log += format(
         "left {} staged path(s) out of the commit, still staged as they were:\n{}\n",

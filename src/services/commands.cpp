@@ -122,8 +122,8 @@ Command git_diff_stat(const std::string& range) { return git_diff({range, "--sta
 Command git_diff_unified(const std::string& range) { return git_diff({range, "--unified=3"}); }
 
 Command git_checkout_new_branch(const std::string& name) { return git({"checkout", "-b", name}); }
-Command git_restore_staged(const std::vector<std::string>& paths) {
-  return with_pathspec_input(git_literal({"restore", "--staged"}), paths);
+Command git_reset_paths(const std::vector<std::string>& paths) {
+  return with_pathspec_input(git_literal({"reset", "-q"}), paths);
 }
 Command git_update_index(const std::vector<std::string>& paths) {
   Command c = git({"update-index", "--add", "--remove", "-z", "--stdin"});

@@ -68,9 +68,11 @@ Command git_diff_unified(const std::string& range);
 
 // --- git: changes ---
 Command git_checkout_new_branch(const std::string& name);
-// The paths go on standard input, each ended by a NUL and kept byte for byte:
-// a new folder of 50,000 files does not fit in an argument list.
-Command git_restore_staged(const std::vector<std::string>& paths);
+// Puts the paths' index entries back as HEAD has them. The paths go on
+// standard input, each ended by a NUL and kept byte for byte: a new folder of
+// 50,000 files does not fit in an argument list. Not `restore --staged`,
+// which runs the user's post-checkout hook.
+Command git_reset_paths(const std::vector<std::string>& paths);
 // Puts each path in the index as the working tree has it (its deletion when
 // it is gone), by exact name: "docs" names the file, never a folder's files.
 Command git_update_index(const std::vector<std::string>& paths);

@@ -393,15 +393,25 @@ std::map<std::string, std::string> working_tree_bytes(const TestRepo& repo) {
 }
 
 struct RepoState {
-  std::string head, index, status;
+  std::string index_bytes, head_ref, head, refs, index, status;
   std::map<std::string, std::string> tree;
   bool operator==(const RepoState&) const = default;
 };
+// The index file's bytes are read first: a status may refresh it.
 RepoState repo_state(const TestRepo& repo) {
-  return {repo.head_sha(), repo.git({"ls-files", "-s", "-z"}),
-          repo.git({"status", "--porcelain", "-z", "-uall"}) +
-              repo.git({"branch", "--format=%(refname)"}),
-          working_tree_bytes(repo)};
+  const auto index = repo.dir() / ".git" / "index";
+  RepoState s;
+  s.index_bytes = std::filesystem::exists(index) ? quenlith::testing::read_file(index) : "(none)";
+  auto ref = services::run_cli(repo.dir(), services::Command{"git", {"symbolic-ref", "-q", "HEAD"}});
+  s.head_ref = ref.ok() ? *ref : "(detached)";
+  auto head = services::run_cli(repo.dir(),
+                                services::Command{"git", {"rev-parse", "-q", "--verify", "HEAD"}});
+  s.head = head.ok() ? *head : "(no commit)";
+  s.refs = repo.git({"for-each-ref", "--format=%(refname) %(objectname)"});
+  s.index = repo.git({"ls-files", "-s", "-z"});
+  s.status = repo.git({"status", "--porcelain", "-z", "-uall"});
+  s.tree = working_tree_bytes(repo);
+  return s;
 }
 
 // A tracked file "docs" replaced by a folder: the gate lists each new file,
@@ -578,6 +588,212 @@ TEST(CommitIndex, TheCommitLogShowsNamesAsTheFileListDoes) {
   EXPECT_THAT(log, HasSubstr(" create mode 100644 " + base::readable_path(latin1) + "\n"));
   EXPECT_THAT(log, HasSubstr(" create mode 100644 " + utf8 + "\n"));
   EXPECT_EQ(log.find("\xEF\xBF\xBD"), std::string::npos) << log;
+}
+
+// --- made exactly as approved, or nothing changed ----------------------------------
+
+const std::string kNothingChanged =
+    "\n\nnothing was changed: no commit, no new branch, and the index and the files are as they "
+    "were";
+const std::string kCommitLine =
+    "\n\nwhile running: `git -c core.quotePath=true commit --cleanup=verbatim -m feat: x`";
+
+void write_hook(const TestRepo& repo, const std::string& name, const std::string& body) {
+  const auto file = repo.dir() / ".git" / "hooks" / name;
+  quenlith::testing::write_file(file, "#!/bin/sh\n" + body);
+  std::filesystem::permissions(file, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add);
+}
+
+// On main: a new file to commit, a file staged in part and edited further,
+// and an edit, both left out.
+void prepare_work(const TestRepo& repo, GatedCommit& flow) {
+  repo.commit_file("part.txt", "one\ntwo\n", "part");
+  repo.write("part.txt", "one\ntwo staged\n");
+  repo.git({"add", "part.txt"});
+  repo.write("part.txt", "one\ntwo staged\nthree on disk\n");
+  repo.write("README.md", "an edit left out\n");
+  repo.write("a.txt", "approved\n");
+  flow.scan();
+  flow.gate();
+  untick_rows(flow, {{"part.txt", "modified"}, {"README.md", "modified"}});
+}
+
+// Whatever git, a hook or a lock refuses, nothing moves; once the cause is
+// gone, the retry makes the commit on the branch the approval named.
+TEST(CommitRefusal, WhatGitRefusesLeavesEverythingAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(const TestRepo&)> cause, lift;
+    std::string error;
+  } cases[] = {
+      {"a failing pre-commit hook",
+       [](const TestRepo& r) {
+         write_hook(r, "pre-commit", "echo 'lint: a.txt has trailing spaces' >&2\nexit 1\n");
+       },
+       [](const TestRepo& r) { r.remove(".git/hooks/pre-commit"); },
+       "lint: a.txt has trailing spaces" + kCommitLine + kNothingChanged},
+      {"a commit-msg hook that rejects",
+       [](const TestRepo& r) {
+         write_hook(r, "commit-msg", "echo 'the subject must name a ticket' >&2\nexit 1\n");
+       },
+       [](const TestRepo& r) { r.remove(".git/hooks/commit-msg"); },
+       "the subject must name a ticket" + kCommitLine + kNothingChanged},
+      {"signing that fails",
+       [](const TestRepo& r) {
+         write_hook(r, "no-gpg", "echo 'no secret key' >&2\nexit 2\n");
+         r.git({"config", "commit.gpgsign", "true"});
+         r.git({"config", "gpg.program", (r.dir() / ".git/hooks/no-gpg").string()});
+       },
+       [](const TestRepo& r) { r.git({"config", "commit.gpgsign", "false"}); },
+       "error: gpg failed to sign the data\nfatal: failed to write commit object" + kCommitLine +
+           kNothingChanged},
+      {"a failing post-checkout hook",
+       [](const TestRepo& r) {
+         write_hook(r, "post-checkout", "echo 'git-lfs was not found on your PATH' >&2\nexit 2\n");
+       },
+       [](const TestRepo& r) { r.remove(".git/hooks/post-checkout"); },
+       "Switched to a new branch 'feat/x'\ngit-lfs was not found on your PATH\n\nwhile running: "
+       "`git checkout -b feat/x`" +
+           kNothingChanged},
+      {"the index locked by another git process",
+       [](const TestRepo& r) { r.write(".git/index.lock", ""); },
+       [](const TestRepo& r) { r.remove(".git/index.lock"); },
+       "another git process is using this repository; nothing was changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepo repo;
+    GatedCommit flow(repo);
+    prepare_work(repo, flow);
+    c.cause(repo);
+    const RepoState before = repo_state(repo);
+    const auto refused = flow.commit();
+    ASSERT_FALSE(is_done(refused));
+    EXPECT_EQ(failed_of(refused).error, c.error);
+    EXPECT_EQ(repo_state(repo), before);
+
+    c.lift(repo);
+    const auto made = flow.commit();
+    ASSERT_TRUE(is_done(made)) << failed_of(made).error;
+    EXPECT_EQ(repo.current_branch(), "feat/x");
+    EXPECT_EQ(repo.git({"branch", "--format=%(refname:short)"}), "feat/x\nmain\n");
+    EXPECT_THAT(committed_paths(repo), ElementsAre("a.txt"));
+    EXPECT_EQ(repo.git({"show", ":part.txt"}), "one\ntwo staged\n");
+    EXPECT_EQ(repo.read("part.txt"), "one\ntwo staged\nthree on disk\n");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), " M README.md\nMM part.txt\n");
+  }
+}
+
+// A version staged by hand and left unticked stays staged, also when another
+// git process wants the index while the commit is being built.
+TEST(CommitIndex, WorkStagedByHandSurvivesTheCommit) {
+  TestRepo probe;
+  const std::string real_git = base::trim(quenlith::testing::sh(probe.dir(), {"sh", "-c", "command -v git"}));
+  for (const bool contended : {false, true}) {
+    SCOPED_TRACE(contended ? "another process wants the index lock" : "alone");
+    TestRepo repo;
+    GatedCommit flow(repo);
+    prepare_work(repo, flow);
+    FakeTools tools;
+    if (contended) {
+      // Takes the lock as git does, when it is free, before the staging.
+      tools.on("git", {"update-index", "--add"},
+               FakeAnswer{.script = base::format(
+                              "set -C; : > \"$({} rev-parse --absolute-git-dir)/index.lock\" "
+                              "2>/dev/null; exec {} \"$@\"",
+                              real_git, real_git)});
+    }
+    tools.pass_through("git");
+    const auto outcome = flow.commit();
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    EXPECT_THAT(done_of(outcome).detail,
+                HasSubstr("created and switched to feat/x\nstaged 1 file(s)\n"));
+    EXPECT_THAT(committed_paths(repo), ElementsAre("a.txt"));
+    EXPECT_EQ(repo.git({"show", ":part.txt"}), "one\ntwo staged\n");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), " M README.md\nMM part.txt\n");
+    EXPECT_FALSE(std::filesystem::exists(repo.dir() / ".git/index.lock"));
+  }
+}
+
+// A merge, cherry-pick, revert or rebase stopped on a conflict: the commit
+// would end it or commit around it, so it is left to git.
+TEST(CommitRefusal, AnOperationInProgressIsFinishedWithGitFirst) {
+  const auto quietly = [](const TestRepo& r, std::vector<std::string> args) {
+    (void)services::run_cli(r.dir(), services::Command{"git", std::move(args)});
+  };
+  struct Case {
+    const char* name;
+    std::string branch;
+    std::function<void(const TestRepo&)> start;
+    std::string error;
+  } cases[] = {
+      {"a merge on a topic branch", "topic",
+       [&](const TestRepo& r) { quietly(r, {"merge", "other"}); },
+       "a merge is in progress in this repository: finish it (git commit) or abort it (git merge "
+       "--abort) with git, then run the commit again; nothing was changed"},
+      {"a merge on the base", "main", [&](const TestRepo& r) { quietly(r, {"merge", "other"}); },
+       "a merge is in progress in this repository: finish it (git commit) or abort it (git merge "
+       "--abort) with git, then run the commit again; nothing was changed"},
+      {"a cherry-pick", "topic", [&](const TestRepo& r) { quietly(r, {"cherry-pick", "other"}); },
+       "a cherry-pick is in progress in this repository: finish it (git cherry-pick --continue) "
+       "or abort it (git cherry-pick --abort) with git, then run the commit again; nothing was "
+       "changed"},
+      {"a revert", "topic",
+       [&](const TestRepo& r) {
+         r.commit_file("c.txt", "mine again\n", "again");
+         quietly(r, {"revert", "--no-edit", "HEAD~1"});
+       },
+       "a revert is in progress in this repository: finish it (git revert --continue) or abort "
+       "it (git revert --abort) with git, then run the commit again; nothing was changed"},
+      {"a rebase", "topic", [&](const TestRepo& r) { quietly(r, {"rebase", "other"}); },
+       "a rebase is in progress in this repository: finish it (git rebase --continue) or abort "
+       "it (git rebase --abort) with git, then run the commit again; nothing was changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepo repo;
+    repo.write("c.txt", "base\n");
+    repo.write("auto.txt", "auto\n");
+    repo.commit_all("base");
+    repo.checkout_new("other");
+    repo.write("c.txt", "other\n");
+    repo.write("auto.txt", "auto, changed on other\n");
+    repo.commit_all("other");
+    repo.checkout("main");
+    if (c.branch != "main") repo.checkout_new(c.branch);
+    repo.commit_file("c.txt", "mine\n", "mine");
+    c.start(repo);
+    // The user resolves the conflict and leaves the rest out.
+    repo.write("c.txt", "resolved\n");
+    repo.git({"add", "c.txt"});
+    GatedCommit flow(repo);
+    flow.scan();
+    flow.gate();
+    untick_rows(flow, {{"auto.txt", "modified"}});
+    const RepoState before = repo_state(repo);
+    const auto outcome = flow.commit();
+    ASSERT_FALSE(is_done(outcome));
+    EXPECT_EQ(failed_of(outcome).error, c.error);
+    EXPECT_EQ(repo_state(repo), before);
+  }
+}
+
+// With no commit yet there is no HEAD to commit on: said in our words.
+TEST(CommitRefusal, ARepositoryWithNoCommitYet) {
+  TestRepo repo({.with_origin = false, .initial_commit = false});
+  repo.write("a.txt", "a\n");
+  RunState run;
+  run.vars = {{"branch", "main"}, {"base", "main"}, {"branch_name", "feat/x"},
+              {"commit_subject", "feat: x"}};
+  run.nodes["commit"].files = {FileItem{"a.txt", "a.txt", "new", true}};
+  const RepoState before = repo_state(repo);
+  const auto outcome = run_step(*GatedCommit::commit_node(), repo.path_text(), services::LlmConfig{}, run, {});
+  ASSERT_FALSE(is_done(outcome));
+  EXPECT_EQ(failed_of(outcome).error,
+            "this repository has no commit yet: make its first commit with git, then run the flow "
+            "again; nothing was changed");
+  EXPECT_EQ(repo_state(repo), before);
 }
 
 // --- randomized: shapes of a working tree, random choices --------------------------

@@ -236,11 +236,10 @@ TEST(Commands, PathsForTheIndexGoOnStandardInput) {
   EXPECT_EQ(update.args,
             (std::vector<std::string>{"update-index", "--add", "--remove", "-z", "--stdin"}));
   EXPECT_EQ(update.input, input);
-  const Command restore = cmd::git_restore_staged(paths);
-  EXPECT_EQ(restore.args,
-            (std::vector<std::string>{"--literal-pathspecs", "restore", "--staged",
-                                      "--pathspec-from-file=-", "--pathspec-file-nul"}));
-  EXPECT_EQ(restore.input, input);
+  const Command reset = cmd::git_reset_paths(paths);
+  EXPECT_EQ(reset.args, (std::vector<std::string>{"--literal-pathspecs", "reset", "-q",
+                                                  "--pathspec-from-file=-", "--pathspec-file-nul"}));
+  EXPECT_EQ(reset.input, input);
 }
 
 }  // namespace
