@@ -274,9 +274,9 @@ IndexCheck check_index(const std::string& repo, const StagePlan& plan,
     } else if (s.unstaged != '.') {
       const bool submodule = !s.submodule.empty() && s.submodule[0] == 'S';
       // Edits inside a submodule stay there; its moved pointer, when it
-      // is, was staged all the same.
-      if (submodule && s.submodule.size() > 1 && s.submodule[1] == '.' && s.staged == '.') {
-        check.inside_submodule.push_back(path);
+      // moved, is staged all the same.
+      if (submodule && s.submodule.size() > 1 && s.submodule[1] == '.') {
+        if (s.staged == '.') check.inside_submodule.push_back(path);
       } else {
         check.not_staged.push_back(path);
       }

@@ -779,6 +779,50 @@ TEST(CommitRefusal, AnOperationInProgressIsFinishedWithGitFirst) {
   }
 }
 
+// A ticked submodule whose pointer moved and that has edits inside: the
+// pointer goes in and is counted; only the edits inside stay out.
+TEST(CommitIndex, AMovedSubmoduleWithEditsInsideIsCounted) {
+  TestRepo repo;
+  repo.git({"init", "-q", "lib"});
+  repo.write("lib/f.txt", "lib\n");
+  repo.git({"-C", "lib", "add", "f.txt"});
+  repo.git({"-C", "lib", "commit", "-qm", "lib"});
+  repo.git({"add", "lib"});
+  repo.git({"commit", "-qm", "add lib"});
+  repo.write("lib/f.txt", "moved\n");
+  repo.git({"-C", "lib", "commit", "-qam", "move"});
+  repo.write("lib/f.txt", "edited inside\n");
+  repo.write("a.txt", "a\n");
+  GatedCommit flow(repo);
+  flow.scan();
+  flow.gate();
+  const auto outcome = flow.commit();
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+  EXPECT_THAT(done_of(outcome).detail, HasSubstr("created and switched to feat/x\nstaged 2 file(s)\n["));
+  EXPECT_THAT(committed_paths(repo), ElementsAre("a.txt", "lib"));
+  EXPECT_EQ(repo.git({"rev-parse", "HEAD:lib"}), repo.git({"-C", "lib", "rev-parse", "HEAD"}));
+}
+
+// The user's pre-commit hook stages a file nobody ticked: its result is
+// kept, and the log names what it added to the approved commit.
+TEST(CommitIndex, WhatTheHooksAddIsNamed) {
+  TestRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.write("generated.txt", "made by the hook\n");
+  write_hook(repo, "pre-commit", "git add generated.txt\n");
+  GatedCommit flow(repo);
+  flow.scan();
+  flow.gate();
+  untick_rows(flow, {{"generated.txt", "new"}});
+  const auto outcome = flow.commit();
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+  EXPECT_THAT(done_of(outcome).detail,
+              HasSubstr("the repository's hooks changed 1 path(s) beyond the ticked rows; the "
+                        "commit keeps them:\n  generated.txt\n"));
+  EXPECT_THAT(committed_paths(repo), ElementsAre("a.txt", "generated.txt"));
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+}
+
 // With no commit yet there is no HEAD to commit on: said in our words.
 TEST(CommitRefusal, ARepositoryWithNoCommitYet) {
   TestRepo repo({.with_origin = false, .initial_commit = false});

@@ -573,6 +573,28 @@ TEST_F(CommitStep, MessageBody) {
   }
 }
 
+// The user's commit.cleanup must not strip what was approved: a subject or
+// body lines that start with "#".
+TEST_F(CommitStep, TheApprovedTextsAreCommittedAsTheyStand) {
+  struct Case {
+    std::string subject, body, message;
+  } cases[] = {
+      {"#42 fix the parser", "# Why\nThe parser dropped lines.\n#  kept too",
+       "#42 fix the parser\n\n# Why\nThe parser dropped lines.\n#  kept too\n"},
+      {"# only", "", "# only\n"},
+  };
+  repo.checkout_new("topic");
+  repo.git({"config", "commit.cleanup", "strip"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    repo.write("a.txt", c.subject);
+    commit_ok(commit_run(
+        {{"branch", "topic"}, {"base", "main"}, {"commit_subject", c.subject}, {"commit_body", c.body}},
+        {item("a.txt", true)}));
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%B"}), c.message + "\n");
+  }
+}
+
 TEST_F(CommitStep, GitRefusals) {
   struct Case {
     std::map<std::string, std::string> vars;
