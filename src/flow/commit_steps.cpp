@@ -658,9 +658,9 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
   if (!plan.unstage.empty()) {
     auto r = services::run_cli(repo, in_index(cmd::git_reset_paths(plan.unstage), index));
     if (!r.ok()) return refuse(r.error());
-    staging_log += format(
-        "left {} staged path(s) out of the commit, still staged as they were:\n{}\n",
-        plan.unstage.size(), base::join(indent_lines(readable_paths(plan.unstage)), "\n"));
+    staging_log +=
+        format("left {} staged path(s) out of the commit, still staged as they were:\n{}\n",
+               plan.unstage.size(), base::join(indent_lines(readable_paths(plan.unstage)), "\n"));
   }
   if (!plan.update.empty()) {
     auto r = services::run_cli(repo, in_index(cmd::git_update_index(plan.update), index));
@@ -702,10 +702,9 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
   }
   log += staging_log;
 
-  auto commit = services::run_cli(
-      repo, in_index(cmd::git_commit(run_var(state, "commit_subject"),
-                                     run_var(state, "commit_body")),
-                     index));
+  auto commit = services::run_cli(repo, in_index(cmd::git_commit(run_var(state, "commit_subject"),
+                                                                 run_var(state, "commit_body")),
+                                                 index));
   if (!commit.ok()) return not_made(commit.error());
   auto made = services::run_cli(repo, cmd::git_rev_parse_verify_quiet("HEAD^{commit}"));
   if (!made.ok()) return not_made(made.error());
@@ -749,8 +748,8 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
       return not_made(w.error(), made_sha);
     }
   }
-  auto set = services::run_cli(
-      repo, in_index(cmd::git_update_index_info(removals + entries), user_index));
+  auto set =
+      services::run_cli(repo, in_index(cmd::git_update_index_info(removals + entries), user_index));
   if (!set.ok()) return not_made(set.error(), made_sha);
   (void)services::run_cli(repo, in_index(cmd::git_refresh_index(), user_index));
   auto bytes = read_bytes(user_index);

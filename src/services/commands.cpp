@@ -142,9 +142,7 @@ Command git_commit(const std::string& subject, const std::string& body) {
   return c;
 }
 Command git_symbolic_ref_head() { return git({"symbolic-ref", "-q", "HEAD"}); }
-Command git_set_symbolic_head(const std::string& ref) {
-  return git({"symbolic-ref", "HEAD", ref});
-}
+Command git_set_symbolic_head(const std::string& ref) { return git({"symbolic-ref", "HEAD", ref}); }
 Command git_update_ref(const std::string& ref, const std::string& new_oid,
                        const std::string& old_oid, bool no_deref) {
   Command c = git({"update-ref"});

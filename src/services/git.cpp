@@ -131,7 +131,8 @@ Result<IndexLock> IndexLock::take(const fs::path& repo) {
   const fs::path lock = held.file_.string() + ".lock";
   held.fd_ = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (held.fd_ < 0) {
-    if (errno == EEXIST) return err("another git process is using this repository; nothing was changed");
+    if (errno == EEXIST)
+      return err("another git process is using this repository; nothing was changed");
     return err(format("could not lock the index ({}): {}; nothing was changed", held.file_.string(),
                       std::strerror(errno)));
   }

@@ -402,7 +402,8 @@ RepoState repo_state(const TestRepo& repo) {
   const auto index = repo.dir() / ".git" / "index";
   RepoState s;
   s.index_bytes = std::filesystem::exists(index) ? quenlith::testing::read_file(index) : "(none)";
-  auto ref = services::run_cli(repo.dir(), services::Command{"git", {"symbolic-ref", "-q", "HEAD"}});
+  auto ref =
+      services::run_cli(repo.dir(), services::Command{"git", {"symbolic-ref", "-q", "HEAD"}});
   s.head_ref = ref.ok() ? *ref : "(detached)";
   auto head = services::run_cli(repo.dir(),
                                 services::Command{"git", {"rev-parse", "-q", "--verify", "HEAD"}});
@@ -495,7 +496,9 @@ TEST(CommitIndex, APathWithTwoRowsCommitsEachChoice) {
       {{{"secret.env", "deleted"}}, {"a.txt", "secret.env"}, ""},
       {{{"secret.env", "new"}}, {"a.txt", "secret.env"}, "?? secret.env\n"},
       // Both unticked: the deletion staged by hand stays staged.
-      {{{"secret.env", "deleted"}, {"secret.env", "new"}}, {"a.txt"}, "D  secret.env\n?? secret.env\n"},
+      {{{"secret.env", "deleted"}, {"secret.env", "new"}},
+       {"a.txt"},
+       "D  secret.env\n?? secret.env\n"},
   };
   for (const auto& c : cases) {
     TestRepo repo;
@@ -645,7 +648,9 @@ TEST(CommitRefusal, WhatGitRefusesLeavesEverythingAsItWas) {
          r.git({"config", "commit.gpgsign", "true"});
          r.git({"config", "gpg.program", (r.dir() / ".git/hooks/no-gpg").string()});
        },
-       [](const TestRepo& r) { r.git({"config", "commit.gpgsign", "false"}); },
+       [](const TestRepo& r) {
+         r.git({"config", "commit.gpgsign", "false"});
+       },
        "error: gpg failed to sign the data\nfatal: failed to write commit object" + kCommitLine +
            kNothingChanged},
       {"a failing post-checkout hook",
@@ -689,7 +694,8 @@ TEST(CommitRefusal, WhatGitRefusesLeavesEverythingAsItWas) {
 // git process wants the index while the commit is being built.
 TEST(CommitIndex, WorkStagedByHandSurvivesTheCommit) {
   TestRepo probe;
-  const std::string real_git = base::trim(quenlith::testing::sh(probe.dir(), {"sh", "-c", "command -v git"}));
+  const std::string real_git =
+      base::trim(quenlith::testing::sh(probe.dir(), {"sh", "-c", "command -v git"}));
   for (const bool contended : {false, true}) {
     SCOPED_TRACE(contended ? "another process wants the index lock" : "alone");
     TestRepo repo;
@@ -729,13 +735,21 @@ TEST(CommitRefusal, AnOperationInProgressIsFinishedWithGitFirst) {
     std::string error;
   } cases[] = {
       {"a merge on a topic branch", "topic",
-       [&](const TestRepo& r) { quietly(r, {"merge", "other"}); },
+       [&](const TestRepo& r) {
+         quietly(r, {"merge", "other"});
+       },
        "a merge is in progress in this repository: finish it (git commit) or abort it (git merge "
        "--abort) with git, then run the commit again; nothing was changed"},
-      {"a merge on the base", "main", [&](const TestRepo& r) { quietly(r, {"merge", "other"}); },
+      {"a merge on the base", "main",
+       [&](const TestRepo& r) {
+         quietly(r, {"merge", "other"});
+       },
        "a merge is in progress in this repository: finish it (git commit) or abort it (git merge "
        "--abort) with git, then run the commit again; nothing was changed"},
-      {"a cherry-pick", "topic", [&](const TestRepo& r) { quietly(r, {"cherry-pick", "other"}); },
+      {"a cherry-pick", "topic",
+       [&](const TestRepo& r) {
+         quietly(r, {"cherry-pick", "other"});
+       },
        "a cherry-pick is in progress in this repository: finish it (git cherry-pick --continue) "
        "or abort it (git cherry-pick --abort) with git, then run the commit again; nothing was "
        "changed"},
@@ -746,7 +760,10 @@ TEST(CommitRefusal, AnOperationInProgressIsFinishedWithGitFirst) {
        },
        "a revert is in progress in this repository: finish it (git revert --continue) or abort "
        "it (git revert --abort) with git, then run the commit again; nothing was changed"},
-      {"a rebase", "topic", [&](const TestRepo& r) { quietly(r, {"rebase", "other"}); },
+      {"a rebase", "topic",
+       [&](const TestRepo& r) {
+         quietly(r, {"rebase", "other"});
+       },
        "a rebase is in progress in this repository: finish it (git rebase --continue) or abort "
        "it (git rebase --abort) with git, then run the commit again; nothing was changed"},
   };
@@ -798,7 +815,8 @@ TEST(CommitIndex, AMovedSubmoduleWithEditsInsideIsCounted) {
   flow.gate();
   const auto outcome = flow.commit();
   ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
-  EXPECT_THAT(done_of(outcome).detail, HasSubstr("created and switched to feat/x\nstaged 2 file(s)\n["));
+  EXPECT_THAT(done_of(outcome).detail,
+              HasSubstr("created and switched to feat/x\nstaged 2 file(s)\n["));
   EXPECT_THAT(committed_paths(repo), ElementsAre("a.txt", "lib"));
   EXPECT_EQ(repo.git({"rev-parse", "HEAD:lib"}), repo.git({"-C", "lib", "rev-parse", "HEAD"}));
 }
@@ -828,11 +846,14 @@ TEST(CommitRefusal, ARepositoryWithNoCommitYet) {
   TestRepo repo({.with_origin = false, .initial_commit = false});
   repo.write("a.txt", "a\n");
   RunState run;
-  run.vars = {{"branch", "main"}, {"base", "main"}, {"branch_name", "feat/x"},
+  run.vars = {{"branch", "main"},
+              {"base", "main"},
+              {"branch_name", "feat/x"},
               {"commit_subject", "feat: x"}};
   run.nodes["commit"].files = {FileItem{"a.txt", "a.txt", "new", true}};
   const RepoState before = repo_state(repo);
-  const auto outcome = run_step(*GatedCommit::commit_node(), repo.path_text(), services::LlmConfig{}, run, {});
+  const auto outcome =
+      run_step(*GatedCommit::commit_node(), repo.path_text(), services::LlmConfig{}, run, {});
   ASSERT_FALSE(is_done(outcome));
   EXPECT_EQ(failed_of(outcome).error,
             "this repository has no commit yet: make its first commit with git, then run the flow "
@@ -845,8 +866,9 @@ TEST(CommitRefusal, ARepositoryWithNoCommitYet) {
 // One working tree built from a seed: edits, deletions, new files and folders
 // with unusual names, files and folders trading places, changes staged and
 // edited again, a file taken out of the index, nested repositories, a
-// rename edited after it was staged.
-void build_tree(const TestRepo& repo, std::mt19937& rng) {
+// rename edited after it was staged; with `merge`, on top of a merge that
+// stopped on a conflict.
+void build_tree(const TestRepo& repo, std::mt19937& rng, bool merge) {
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   const std::vector<std::string> names = {"plain.txt", "sp ace.txt", "caf\xC3\xA9.txt",
                                           "[id].tsx",  "-dash",      "tab\tname",
@@ -859,8 +881,21 @@ void build_tree(const TestRepo& repo, std::mt19937& rng) {
   repo.write("secret.env", "TOKEN=1\n");
   repo.write("old.txt", "one\ntwo\nthree\nfour\n");
   repo.commit_all("base");
+  if (merge) {
+    const std::string here = repo.current_branch();
+    repo.checkout_new("other");
+    repo.commit_file("m.txt", "theirs\n", "theirs");
+    repo.checkout(here);
+    repo.commit_file("m.txt", "mine\n", "mine");
+    (void)services::run_cli(repo.dir(), services::Command{"git", {"merge", "-q", "other"}});
+  }
 
   if (pick(2)) repo.write("t0.txt", "edited\n");
+  if (pick(2)) {  // staged in part, then edited further
+    repo.write("t3.txt", "base 3\nstaged\n");
+    repo.git({"add", "t3.txt"});
+    repo.write("t3.txt", "base 3\nstaged\nand more on disk\n");
+  }
   if (pick(2)) repo.remove("t1.txt");
   if (pick(2)) {  // staged, then edited again
     repo.write("t2.txt", "staged\n");
@@ -947,12 +982,77 @@ std::map<std::string, std::string> disk_blobs(const TestRepo& repo,
   return out;
 }
 
+// Each index entry ("mode object stage") by path.
+std::map<std::string, std::string> index_entries(const TestRepo& repo) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : git_names(repo, {"ls-files", "-s", "-z"})) {
+    const std::size_t tab = entry.find('\t');
+    out[entry.substr(tab + 1)] = entry.substr(0, tab);
+  }
+  return out;
+}
+
+std::optional<std::string> entry_object(const std::map<std::string, std::string>& entries,
+                                        const std::string& path) {
+  const auto it = entries.find(path);
+  if (it == entries.end()) return std::nullopt;
+  return it->second.substr(it->second.find(' ') + 1, 40);
+}
+
+// Where git may refuse the commit in a seed, when it does.
+enum class Trouble { None, PreCommit, CommitMsg, PostCheckout, Signing, LockHeld };
+
+void cause(const TestRepo& repo, Trouble trouble) {
+  switch (trouble) {
+    case Trouble::PreCommit:
+      write_hook(repo, "pre-commit", "echo 'lint failed' >&2\nexit 1\n");
+      break;
+    case Trouble::CommitMsg:
+      write_hook(repo, "commit-msg", "echo 'bad subject' >&2\nexit 1\n");
+      break;
+    case Trouble::PostCheckout:
+      write_hook(repo, "post-checkout", "echo 'git-lfs not found' >&2\nexit 2\n");
+      break;
+    case Trouble::Signing:
+      write_hook(repo, "no-gpg", "exit 2\n");
+      repo.git({"config", "commit.gpgsign", "true"});
+      repo.git({"config", "gpg.program", (repo.dir() / ".git/hooks/no-gpg").string()});
+      break;
+    case Trouble::LockHeld:
+      repo.write(".git/index.lock", "");
+      break;
+    case Trouble::None:
+      break;
+  }
+}
+
+void lift(const TestRepo& repo) {
+  for (const char* hook : {"pre-commit", "commit-msg", "post-checkout"}) {
+    std::filesystem::remove(repo.dir() / ".git/hooks" / hook);
+  }
+  std::filesystem::remove(repo.dir() / ".git/index.lock");
+  repo.git({"config", "commit.gpgsign", "false"});
+}
+
+bool allowed_refusal(const std::string& error) {
+  return base::starts_with(error, "a file and a folder of the same name") ||
+         error ==
+             "nothing to commit: the ticked changes leave every file as the last commit has it";
+}
+
 void check_seed(unsigned seed) {
   SCOPED_TRACE(base::format("seed {}", seed));
   std::mt19937 rng(seed);
   TestRepo repo({.with_origin = false});
-  repo.checkout_new("topic");
-  build_tree(repo, rng);
+  // On the base the commit makes a topic branch of its own.
+  const bool on_base = rng() % 2 == 0;
+  if (!on_base) repo.checkout_new("topic");
+  const bool merge = rng() % 10 == 0;
+  build_tree(repo, rng, merge);
+  if (rng() % 3 == 0) {  // a diff driver that hides what files hold
+    repo.write(".git/info/attributes", "*.txt diff=hide\n");
+    repo.git({"config", "diff.hide.textconv", "sed s/.*/nothing-to-see/"});
+  }
   const std::string head_before = repo.head_sha();
 
   GatedCommit flow(repo);
@@ -982,28 +1082,71 @@ void check_seed(unsigned seed) {
   std::map<std::string, std::vector<const FileItem*>> by_path;
   for (const auto& r : rows) by_path[r.path].push_back(&r);
 
+  const auto trouble = static_cast<Trouble>(rng() % 10 < 5 ? rng() % 5 + 1 : 0);
   const RepoState before = repo_state(repo);
-  const auto outcome = flow.commit();
+  const auto entries_before = index_entries(repo);
+  cause(repo, trouble);
+  // Made, or nothing changed: a refusal leaves every byte as it was.
+  auto outcome = flow.commit();
   if (!is_done(outcome)) {
-    // Only a file and a folder trading places, or ticked changes that leave
-    // every file as HEAD has it, may refuse; and nothing moves.
     const std::string& error = failed_of(outcome).error;
-    if (!base::starts_with(error, "a file and a folder of the same name")) {
+    lift(repo);
+    EXPECT_EQ(repo_state(repo), before) << error;
+    if (allowed_refusal(error)) return;
+    if (merge) {
       EXPECT_EQ(error,
-                "nothing to commit: the ticked changes leave every file as the last commit has it");
+                "a merge is in progress in this repository: finish it (git commit) or abort it "
+                "(git merge --abort) with git, then run the commit again; nothing was changed");
+      return;
     }
+    if (trouble == Trouble::LockHeld) {
+      EXPECT_EQ(error, "another git process is using this repository; nothing was changed");
+    } else {
+      EXPECT_NE(trouble, Trouble::None) << error;
+      EXPECT_THAT(error, ::testing::EndsWith(kNothingChanged));
+    }
+    // The retry commits on the branch the approval named.
+    outcome = flow.commit();
+  } else {
+    EXPECT_FALSE(merge);
+    // Only a hook that never runs may be in place.
+    EXPECT_TRUE(trouble == Trouble::None || (trouble == Trouble::PostCheckout && !on_base))
+        << static_cast<int>(trouble);
+    lift(repo);
+  }
+  if (!is_done(outcome)) {
+    EXPECT_TRUE(allowed_refusal(failed_of(outcome).error)) << failed_of(outcome).error;
     EXPECT_EQ(repo_state(repo), before);
     return;
   }
   const std::string head = repo.head_sha();
   ASSERT_NE(head, head_before) << done_of(outcome).detail;
+  // One new commit, on the named branch; the only new branch is that one.
+  const std::string work_ref = on_base ? "refs/heads/feat/x" : "refs/heads/topic";
+  EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), work_ref + "\n");
+  EXPECT_EQ(repo.git({"rev-parse", "HEAD~1"}), head_before + "\n");
+  std::string refs_want;
+  for (const auto& line : base::split_lines(before.refs)) {
+    if (!on_base && base::starts_with(line, work_ref + " ")) continue;
+    refs_want += std::string(line) + "\n";
+  }
+  refs_want += work_ref + " " + head + "\n";
+  std::vector<std::string> want_lines, have_lines;
+  for (const auto& l : base::split_lines(refs_want)) want_lines.emplace_back(l);
+  for (const auto& l :
+       base::split_lines(repo.git({"for-each-ref", "--format=%(refname) %(objectname)"}))) {
+    have_lines.emplace_back(l);
+  }
+  std::sort(want_lines.begin(), want_lines.end());
+  EXPECT_EQ(have_lines, want_lines);
+
   const auto now = tree_objects(repo, head);
   const auto was = tree_objects(repo, head_before);
   std::vector<std::string> keys;
   for (const auto& [path, its_rows] : by_path) keys.push_back(path);
   const auto on_disk = disk_blobs(repo, keys);
 
-  std::set<std::string> may_change;
+  std::set<std::string> may_change, ticked_keys;
   for (const auto& [path, its_rows] : by_path) {
     std::string key = path;
     if (!key.empty() && key.back() == '/') key.pop_back();
@@ -1017,6 +1160,7 @@ void check_seed(unsigned seed) {
         ticked_change = true;
     }
     may_change.insert(key);
+    if (ticked_change || ticked_deletion) ticked_keys.insert(key);
     std::optional<std::string> want;
     if (ticked_change || (ticked_deletion && !unticked)) {
       if (key != path) {  // a nested repository: in as a gitlink
@@ -1043,17 +1187,40 @@ void check_seed(unsigned seed) {
         << base::readable_path(orig) << "\n"
         << done_of(outcome).detail;
     may_change.insert(orig);
+    if (ticked) ticked_keys.insert(orig);
   }
   // Nothing else changed.
   for (const auto& p : git_names(
            repo, {"diff-tree", "-z", "-r", "--name-only", "--no-renames", head_before, head})) {
     EXPECT_TRUE(may_change.contains(p)) << base::readable_path(p);
   }
+  // The index: a ticked path as committed, every other entry as it was
+  // (a version staged by hand stays staged).
+  const auto entries_after = index_entries(repo);
+  std::set<std::string> paths;
+  for (const auto& [p, e] : entries_before) paths.insert(p);
+  for (const auto& [p, e] : entries_after) paths.insert(p);
+  for (const auto& p : paths) {
+    const bool ticked =
+        ticked_keys.contains(p) ||
+        std::any_of(ticked_keys.begin(), ticked_keys.end(), [&](const std::string& k) {
+          return base::starts_with(p, k + "/") || base::starts_with(k, p + "/");
+        });
+    if (ticked) {
+      EXPECT_EQ(entry_object(entries_after, p), object_at(now, p)) << base::readable_path(p);
+    } else {
+      const auto b = entries_before.find(p);
+      const auto a = entries_after.find(p);
+      EXPECT_EQ(a == entries_after.end() ? "" : a->second,
+                b == entries_before.end() ? "" : b->second)
+          << base::readable_path(p);
+    }
+  }
 }
 
 TEST(CommitIndex, RandomTreesCommitExactlyTheTickedRows) {
   // QN_COMMIT_SEEDS=first:count runs other seeds by hand.
-  unsigned first = 1, count = 8;
+  unsigned first = 1, count = 16;
   if (const char* env = std::getenv("QN_COMMIT_SEEDS")) {
     std::sscanf(env, "%u:%u", &first, &count);
   }

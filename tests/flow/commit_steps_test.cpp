@@ -588,9 +588,11 @@ TEST_F(CommitStep, TheApprovedTextsAreCommittedAsTheyStand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.subject);
     repo.write("a.txt", c.subject);
-    commit_ok(commit_run(
-        {{"branch", "topic"}, {"base", "main"}, {"commit_subject", c.subject}, {"commit_body", c.body}},
-        {item("a.txt", true)}));
+    commit_ok(commit_run({{"branch", "topic"},
+                          {"base", "main"},
+                          {"commit_subject", c.subject},
+                          {"commit_body", c.body}},
+                         {item("a.txt", true)}));
     EXPECT_EQ(repo.git({"log", "-1", "--format=%B"}), c.message + "\n");
   }
 }

@@ -218,12 +218,14 @@ TEST(ProtectedBranch, Table) {
 }
 TEST(Commands, CommitBodyOnlyWhenNotBlank) {
   EXPECT_EQ(cmd::git_commit("feat: x", "").args,
-            (std::vector<std::string>{"-c", "core.quotePath=true", "commit", "--cleanup=verbatim", "-m", "feat: x"}));
+            (std::vector<std::string>{"-c", "core.quotePath=true", "commit", "--cleanup=verbatim",
+                                      "-m", "feat: x"}));
   EXPECT_EQ(cmd::git_commit("feat: x", " \n").args,
-            (std::vector<std::string>{"-c", "core.quotePath=true", "commit", "--cleanup=verbatim", "-m", "feat: x"}));
+            (std::vector<std::string>{"-c", "core.quotePath=true", "commit", "--cleanup=verbatim",
+                                      "-m", "feat: x"}));
   EXPECT_EQ(cmd::git_commit("feat: x", "body\n").args,
-            (std::vector<std::string>{"-c", "core.quotePath=true", "commit", "--cleanup=verbatim", "-m", "feat: x", "-m",
-                                      "body\n"}));
+            (std::vector<std::string>{"-c", "core.quotePath=true", "commit", "--cleanup=verbatim",
+                                      "-m", "feat: x", "-m", "body\n"}));
 }
 
 // Paths go to git on standard input, NUL-ended and byte for byte, so no
@@ -237,8 +239,9 @@ TEST(Commands, PathsForTheIndexGoOnStandardInput) {
             (std::vector<std::string>{"update-index", "--add", "--remove", "-z", "--stdin"}));
   EXPECT_EQ(update.input, input);
   const Command reset = cmd::git_reset_paths(paths);
-  EXPECT_EQ(reset.args, (std::vector<std::string>{"--literal-pathspecs", "reset", "-q",
-                                                  "--pathspec-from-file=-", "--pathspec-file-nul"}));
+  EXPECT_EQ(reset.args,
+            (std::vector<std::string>{"--literal-pathspecs", "reset", "-q",
+                                      "--pathspec-from-file=-", "--pathspec-file-nul"}));
   EXPECT_EQ(reset.input, input);
 }
 
