@@ -1093,14 +1093,14 @@ void check_seed(unsigned seed) {
     lift(repo);
     EXPECT_EQ(repo_state(repo), before) << error;
     if (allowed_refusal(error)) return;
-    if (merge) {
+    // The lock is looked at first: nothing else is read before it is held.
+    if (trouble == Trouble::LockHeld) {
+      EXPECT_EQ(error, "another git process is using this repository; nothing was changed");
+    } else if (merge) {
       EXPECT_EQ(error,
                 "a merge is in progress in this repository: finish it (git commit) or abort it "
                 "(git merge --abort) with git, then run the commit again; nothing was changed");
       return;
-    }
-    if (trouble == Trouble::LockHeld) {
-      EXPECT_EQ(error, "another git process is using this repository; nothing was changed");
     } else {
       EXPECT_NE(trouble, Trouble::None) << error;
       EXPECT_THAT(error, ::testing::EndsWith(kNothingChanged));
@@ -1115,7 +1115,10 @@ void check_seed(unsigned seed) {
     lift(repo);
   }
   if (!is_done(outcome)) {
-    EXPECT_TRUE(allowed_refusal(failed_of(outcome).error)) << failed_of(outcome).error;
+    const std::string& error = failed_of(outcome).error;
+    EXPECT_TRUE(allowed_refusal(error) ||
+                (merge && base::starts_with(error, "a merge is in progress")))
+        << error;
     EXPECT_EQ(repo_state(repo), before);
     return;
   }
