@@ -756,12 +756,13 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
   if (!bytes.ok()) return not_made(bytes.error(), made_sha);
   if (auto w = lock->replace(*bytes); !w.ok()) return not_made(w.error(), made_sha);
 
-  auto sha = services::short_head_sha(repo);
-  if (!sha.ok()) return outcome_from_message(sha.error());
+  // Made: a short name that cannot be read falls back to the full one.
+  auto short_sha = services::run_cli(repo, cmd::git_rev_parse_short(made_sha));
+  const std::string sha = short_sha.ok() ? base::trim(*short_sha) : made_sha;
   StepDone d;
-  d.summary = format("{} on {}", *sha, work_branch);
+  d.summary = format("{} on {}", sha, work_branch);
   d.detail = log;
-  d.artifacts = {{"work_branch", work_branch}, {"commit_sha", *sha}};
+  d.artifacts = {{"work_branch", work_branch}, {"commit_sha", sha}};
   return d;
 }
 

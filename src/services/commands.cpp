@@ -73,6 +73,9 @@ Command git_index_path() {
   return git({"rev-parse", "--path-format=absolute", "--git-path", "index"});
 }
 Command git_rev_parse_short_head() { return git({"rev-parse", "--short", "HEAD"}); }
+Command git_rev_parse_short(const std::string& commit) {
+  return git({"rev-parse", "--short", "--end-of-options", commit});
+}
 // "--end-of-options" before every ref: a base typed or hand-edited as
 // "--output=FILE" must stay a (missing) ref, not become an option.
 Command git_rev_list_count(const std::string& range) {

@@ -41,6 +41,7 @@ Command git_status_index_check();
 // Where this worktree's index file lives.
 Command git_index_path();
 Command git_rev_parse_short_head();
+Command git_rev_parse_short(const std::string& commit);
 Command git_rev_list_count(const std::string& range);
 Command git_rev_list_left_right_upstream();
 Command git_describe_tags(const std::string& ref);
