@@ -1124,6 +1124,9 @@ void check_seed(unsigned seed) {
   }
   const std::string head = repo.head_sha();
   ASSERT_NE(head, head_before) << done_of(outcome).detail;
+  // The files are as they were, and the index is no longer locked.
+  EXPECT_EQ(working_tree_bytes(repo), before.tree);
+  EXPECT_FALSE(std::filesystem::exists(repo.dir() / ".git/index.lock"));
   // One new commit, on the named branch; the only new branch is that one.
   const std::string work_ref = on_base ? "refs/heads/feat/x" : "refs/heads/topic";
   EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), work_ref + "\n");
