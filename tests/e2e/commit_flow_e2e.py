@@ -85,9 +85,10 @@ def cards(ws):
         "c.querySelector('.node-status').textContent])")
 
 
-def approve_gates(s, ws, out_dir, deadline_s=120):
-    """Approves each gate as it comes until no step is waiting or running.
-    Returns the titles of the gates, in order."""
+def approve_gates(s, ws, out_dir, at_gate=None, deadline_s=120):
+    """Approves each gate as it comes until no step is waiting or running,
+    calling at_gate(title) first when given. Returns the titles of the gates,
+    in order."""
     gates = []
     deadline = time.monotonic() + deadline_s
     while time.monotonic() < deadline:
@@ -105,10 +106,8 @@ def approve_gates(s, ws, out_dir, deadline_s=120):
         # The detail pane follows the step that waits.
         s.wait_for(f"the approval of {title}", lambda: ws.text(".approval-actions .btn-primary")
                    == "Approve" and ws.text(".detail-title") == title, timeout=20)
-        if title == "Commit":
-            assert ws.text(".approval .items-count") == "1 of 1 selected", \
-                ws.text(".approval .items-count")
-            ws.screenshot(os.path.join(out_dir, "commit-approval.png"))
+        if at_gate:
+            at_gate(title)
         gates.append(title)
         ws.click(".approval-actions .btn-primary")
         s.wait_for(f"{title} to go on", lambda: dict(cards(ws))[title] != "needs approval",
@@ -158,8 +157,14 @@ def main():
             assert titles == ["Preflight", "Scan changes", "Draft commit message", "Commit",
                               "Draft PR description", "Push branch", "Open pull request"], titles
 
+            def at_gate(title):
+                if title == "Commit":
+                    assert ws2.text(".approval .items-count") == "1 of 1 selected", \
+                        ws2.text(".approval .items-count")
+                    ws2.screenshot(os.path.join(out_dir, "commit-approval.png"))
+
             ws2.click(".col-head .btn-primary")
-            gates = approve_gates(s, ws2, out_dir)
+            gates = approve_gates(s, ws2, out_dir, at_gate)
             assert gates == ["Scan changes", "Commit", "Push branch", "Open pull request"], gates
 
             s.wait_for("the pull request's address", lambda: ws2.text(".footer-link") == PR_URL)
