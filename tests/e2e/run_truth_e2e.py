@@ -19,9 +19,9 @@ import os
 import sys
 
 sys.dont_write_bytecode = True  # keep the source folder clean
-from cdp import TITLE, ModelServer, Session, fail, git
-from commit_flow_e2e import (BRANCH, COMMIT_BODY, FAKE_GH, FOLDER, MODEL, PR_BODY, PR_TITLE,
-                             PR_URL, REPO, SUBJECT, approve_gates, cards, gh_calls, make_repo)
+from cdp import Session, git
+from commit_flow_e2e import (BRANCH, PR_BODY, PR_URL, REPO, SUBJECT, approve_gates, cards,
+                             drafting_model, gh_calls, make_repo, open_workspace)
 
 OTHER = "zeta"
 OTHER_HOST = "gitlab.example.com"
@@ -30,10 +30,7 @@ OTHER_HOST = "gitlab.example.com"
 def main():
     binary, out_dir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     os.makedirs(out_dir, exist_ok=True)
-    model = ModelServer(["other:7b", MODEL], {
-        "subject": {"branch": BRANCH, "subject": SUBJECT, "body": COMMIT_BODY},
-        "title": {"title": PR_TITLE, "body": PR_BODY},
-    })
+    model = drafting_model()
     try:
         with Session("qn-e2e-truth-") as s:
             folder, repo, bare = make_repo(s)
@@ -45,21 +42,8 @@ def main():
             with open(os.path.join(other, "README"), "a") as f:
                 f.write("more\n")
             other_head = git(other, "rev-parse", "HEAD")
-
-            gh_log = os.path.join(s.root, "gh-calls.jsonl")
-            s.add_program("gh", FAKE_GH.format(python=sys.executable, log=gh_log, url=PR_URL))
-            s.add_program("gsettings", "#!/bin/sh\necho \"'default'\"\n")
-            s.write_data("repos.json", {"recent": [folder]})
-            s.write_data("settings.json", {
-                "kind": "Ollama", "ollama_url": model.url, "ollama_model": MODEL,
-                "ollama_num_ctx": 4096, "deepseek_url": "https://api.deepseek.com/v1",
-                "deepseek_model": "deepseek-chat"})
-            s.start(binary, os.path.join(out_dir, "run-truth-app.log"))
-
-            ws = s.open_page(TITLE)
-            s.wait_for("the recent folder", lambda: ws.text(".repo-row .repo-label") == FOLDER)
-            ws.click(".repo-row", across=1 / 3)
-            ws2 = s.open_page(f"{TITLE} — {FOLDER}", timeout=30)
+            gh_log, ws, ws2 = open_workspace(s, binary, model, folder,
+                                             os.path.join(out_dir, "run-truth-app.log"))
             s.wait_for("the automatic selection", lambda: ws2.text(".col-title") == REPO,
                        timeout=60)
             s.wait_for("the primary action",
