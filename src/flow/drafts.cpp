@@ -1,15 +1,19 @@
 #include "flow/drafts.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
 #include "flow/executor.h"
+#include "services/commands.h"
 #include "services/llm.h"
+#include "services/process.h"
 
 namespace quenlith::flow {
 
 using base::format;
 using nlohmann::json;
+namespace cmd = services::cmd;
 
 namespace {
 
@@ -158,6 +162,36 @@ std::string body_text(std::string_view text) {
   return out;
 }
 
+bool is_hex(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
+
+// What the pull request's text is written from.
+struct PrChanges {
+  std::string stat, diff;
+};
+
+// The commit this run made, holding only the files ticked at its approval,
+// read as the scan reads a diff. Without one (the scan found a clean tree and
+// the branch's own commits, or no commit has been made yet) the scan's stat
+// and diff say what the pull request will hold.
+Result<PrChanges> pr_changes(const std::string& repo, const RunState& state) {
+  const std::string sha = run_var(state, "commit_sha");
+  // A clean scan lists no paths: the commit step then makes no commit and
+  // names the head that was already there.
+  if (!is_hex(sha) || run_var(state, "commit_paths").empty()) {
+    return PrChanges{run_var(state, "stat"), run_var(state, "diff")};
+  }
+  const std::string range = format("{}~1..{}", sha, sha);
+  auto stat = services::run_cli(repo, cmd::git_diff_stat(range));
+  if (!stat.ok()) return err(stat.error());
+  auto diff = services::run_cli_kept(repo, cmd::git_diff_unified(range));
+  if (!diff.ok()) return err(diff.error());
+  return PrChanges{base::trim(*stat), services::cap_output(*diff)};
+}
+
 }  // namespace
 
 std::string trim_slug(std::string_view text) {
@@ -208,10 +242,12 @@ StepOutcome run_draft_commit(const services::LlmConfig& llm, const RunState& sta
   return done;
 }
 
-StepOutcome run_draft_pr(const services::LlmConfig& llm, const RunState& state) {
-  const std::string user =
-      format("Commit subject: {}\n\nDiffstat:\n{}\n\nDiff:\n{}", run_var(state, "commit_subject"),
-             run_var(state, "stat"), run_var(state, "diff"));
+StepOutcome run_draft_pr(const std::string& repo, const services::LlmConfig& llm,
+                         const RunState& state) {
+  auto changes = pr_changes(repo, state);
+  if (!changes.ok()) return outcome_from_message(changes.error());
+  const std::string user = format("Commit subject: {}\n\nDiffstat:\n{}\n\nDiff:\n{}",
+                                  run_var(state, "commit_subject"), changes->stat, changes->diff);
   auto reply =
       services::chat_json(llm, pr_system_prompt(), user, string_object_schema({"title", "body"}));
   if (!reply.ok()) return outcome_from_message(reply.error());

@@ -14,7 +14,7 @@ StepOutcome run_step(const RunNode& node, const std::string& repo, const service
     case StepKind::Commit:
       return run_commit(repo, state, node.id);
     case StepKind::DraftPr:
-      return run_draft_pr(llm, state);
+      return run_draft_pr(repo, llm, state);
     case StepKind::Push:
       return run_push(repo, state);
     case StepKind::OpenPr:

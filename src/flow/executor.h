@@ -27,7 +27,10 @@ StepOutcome run_push(const std::string& repo, const RunState& state);
 StepOutcome run_open_pr(const std::string& repo, const RunState& state);
 // Model drafts and preflight (drafts.cpp, preflight.cpp)
 StepOutcome run_draft_commit(const services::LlmConfig& llm, const RunState& state);
-StepOutcome run_draft_pr(const services::LlmConfig& llm, const RunState& state);
+// The pull request's draft reads the diff of the commit the run made, when
+// it made one, from the repository.
+StepOutcome run_draft_pr(const std::string& repo, const services::LlmConfig& llm,
+                         const RunState& state);
 StepOutcome run_preflight(const std::string& repo, const services::LlmConfig& llm);
 // The pull-request steps, kinds FindPr to Sync (review.cpp)
 StepOutcome run_pr_step(StepKind kind, const std::string& repo, const services::LlmConfig& llm,

@@ -129,8 +129,8 @@ std::vector<PreflightCheck> forge_tool_checks(const services::Forge& forge, cons
       return azure_checks(repo);
     case ForgeKind::Unsupported:
       return {
-          check_failed("forge", format("{} is not supported — GitHub and Azure DevOps only. "
-                                       "Everything up to and including the push still works.",
+          check_failed("forge", format("{} is not supported — this flow needs a GitHub or "
+                                       "Azure DevOps origin. Nothing was touched.",
                                        forge.host.empty() ? base::trim_view(origin) : forge.host))};
     case ForgeKind::NoRemote:
       break;

@@ -2,8 +2,8 @@
 // document, sends events back through the bridge, and keeps links from
 // navigating the window (their addresses go to the system browser instead).
 // It also does what must happen at once, in the page: it keeps the keyboard
-// inside an open dialog, and brings into view what a patch marks with
-// `data-reveal`.
+// inside an open dialog, brings into view what a patch marks with
+// `data-reveal`, and paces the stylesheet's pulses.
 (function () {
   'use strict';
 
@@ -146,6 +146,45 @@
     else if (r.bottom > bottom) box.scrollTop += r.bottom - bottom;
   }
 
+  // ---- pulses ----
+  // The stylesheet's pulses (a dot or a tag that pulses, a card that waits
+  // for approval) would have the page drawn again at the screen's full rate
+  // for as long as one shows: without a graphics card that keeps a core busy.
+  // Each is held still here (a rate of 0, not pause(): a paused one would
+  // outlive its class) and moved on by one clock a few times a second, all in
+  // step, so the look stays and the page is drawn a few times a second. While
+  // the window is hidden or minimised (the page is then hidden) they stand
+  // still.
+  var PULSES = {'pulse': true, 'awaiting-glow': true};
+  var PULSE_STEP_MS = 200;
+  var pulseClock = 0;
+
+  function stepPulses() {
+    var all = document.getAnimations ? document.getAnimations() : [];
+    var live = !document.hidden;
+    var at = Math.floor(performance.now() / PULSE_STEP_MS) * PULSE_STEP_MS;
+    var any = false;
+    for (var i = 0; i < all.length; i++) {
+      var a = all[i];
+      if (!PULSES[a.animationName]) continue;
+      any = true;
+      if (a.playbackRate !== 0) a.playbackRate = 0;
+      var length = live ? a.effect.getTiming().duration : 0;
+      if (length > 0) a.currentTime = at % length;
+    }
+    if (live && any) {
+      if (!pulseClock) pulseClock = setInterval(stepPulses, PULSE_STEP_MS);
+    } else if (pulseClock) {
+      clearInterval(pulseClock);
+      pulseClock = 0;
+    }
+  }
+  // Pulses that start with the stylesheet or a class set by a script.
+  document.addEventListener('animationstart', function (ev) {
+    if (PULSES[ev.animationName]) stepPulses();
+  }, true);
+  document.addEventListener('visibilitychange', stepPulses);
+
   function apply(ops) {
     var opened = null;
     var reveals = [];
@@ -196,6 +235,8 @@
     for (var k = 0; k < reveals.length; k++) {
       if (reveals[k].isConnected) reveal(reveals[k]);
     }
+    // A pulse the patch made is held before it is ever drawn.
+    stepPulses();
   }
   window.qnApply = apply;
 

@@ -85,9 +85,10 @@ def cards(ws):
         "c.querySelector('.node-status').textContent])")
 
 
-def approve_gates(s, ws, out_dir, deadline_s=120):
-    """Approves each gate as it comes until no step is waiting or running.
-    Returns the titles of the gates, in order."""
+def approve_gates(s, ws, out_dir, at_gate=None, deadline_s=120):
+    """Approves each gate as it comes until no step is waiting or running,
+    calling at_gate(title) first when given. Returns the titles of the gates,
+    in order."""
     gates = []
     deadline = time.monotonic() + deadline_s
     while time.monotonic() < deadline:
@@ -105,10 +106,8 @@ def approve_gates(s, ws, out_dir, deadline_s=120):
         # The detail pane follows the step that waits.
         s.wait_for(f"the approval of {title}", lambda: ws.text(".approval-actions .btn-primary")
                    == "Approve" and ws.text(".detail-title") == title, timeout=20)
-        if title == "Commit":
-            assert ws.text(".approval .items-count") == "1 of 1 selected", \
-                ws.text(".approval .items-count")
-            ws.screenshot(os.path.join(out_dir, "commit-approval.png"))
+        if at_gate:
+            at_gate(title)
         gates.append(title)
         ws.click(".approval-actions .btn-primary")
         s.wait_for(f"{title} to go on", lambda: dict(cards(ws))[title] != "needs approval",
@@ -123,30 +122,43 @@ def gh_calls(log):
         return [json.loads(line) for line in f]
 
 
-def main():
-    binary, out_dir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    os.makedirs(out_dir, exist_ok=True)
-    model = ModelServer(["other:7b", MODEL], {
+def drafting_model():
+    """The model server, answering the commit's and the pull request's drafts."""
+    return ModelServer(["other:7b", MODEL], {
         "subject": {"branch": BRANCH, "subject": SUBJECT, "body": COMMIT_BODY},
         "title": {"title": PR_TITLE, "body": PR_BODY},
     })
+
+
+def open_workspace(s, binary, model, folder, log_path):
+    """Starts the application with the fake gh, the model and the folder as
+    its recent one, and opens the folder's window from Welcome. Returns the
+    path of gh's call log and the two windows' pages."""
+    gh_log = os.path.join(s.root, "gh-calls.jsonl")
+    s.add_program("gh", FAKE_GH.format(python=sys.executable, log=gh_log, url=PR_URL))
+    s.add_program("gsettings", "#!/bin/sh\necho \"'default'\"\n")
+    s.write_data("repos.json", {"recent": [folder]})
+    s.write_data("settings.json", {
+        "kind": "Ollama", "ollama_url": model.url, "ollama_model": MODEL,
+        "ollama_num_ctx": 4096, "deepseek_url": "https://api.deepseek.com/v1",
+        "deepseek_model": "deepseek-chat"})
+    s.start(binary, log_path)
+
+    ws = s.open_page(TITLE)
+    s.wait_for("the recent folder", lambda: ws.text(".repo-row .repo-label") == FOLDER)
+    ws.click(".repo-row", across=1 / 3)
+    return gh_log, ws, s.open_page(f"{TITLE} — {FOLDER}", timeout=30)
+
+
+def main():
+    binary, out_dir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    os.makedirs(out_dir, exist_ok=True)
+    model = drafting_model()
     try:
         with Session("qn-e2e-commit-") as s:
             folder, repo, bare = make_repo(s)
-            gh_log = os.path.join(s.root, "gh-calls.jsonl")
-            s.add_program("gh", FAKE_GH.format(python=sys.executable, log=gh_log, url=PR_URL))
-            s.add_program("gsettings", "#!/bin/sh\necho \"'default'\"\n")
-            s.write_data("repos.json", {"recent": [folder]})
-            s.write_data("settings.json", {
-                "kind": "Ollama", "ollama_url": model.url, "ollama_model": MODEL,
-                "ollama_num_ctx": 4096, "deepseek_url": "https://api.deepseek.com/v1",
-                "deepseek_model": "deepseek-chat"})
-            s.start(binary, os.path.join(out_dir, "commit-flow-app.log"))
-
-            ws = s.open_page(TITLE)
-            s.wait_for("the recent folder", lambda: ws.text(".repo-row .repo-label") == FOLDER)
-            ws.click(".repo-row", across=1 / 3)
-            ws2 = s.open_page(f"{TITLE} — {FOLDER}", timeout=30)
+            gh_log, ws, ws2 = open_workspace(s, binary, model, folder,
+                                             os.path.join(out_dir, "commit-flow-app.log"))
 
             # The only repository has a change: it is selected with the commit flow.
             s.wait_for("the automatic selection", lambda: ws2.text(".col-title") == REPO,
@@ -158,8 +170,14 @@ def main():
             assert titles == ["Preflight", "Scan changes", "Draft commit message", "Commit",
                               "Draft PR description", "Push branch", "Open pull request"], titles
 
+            def at_gate(title):
+                if title == "Commit":
+                    assert ws2.text(".approval .items-count") == "1 of 1 selected", \
+                        ws2.text(".approval .items-count")
+                    ws2.screenshot(os.path.join(out_dir, "commit-approval.png"))
+
             ws2.click(".col-head .btn-primary")
-            gates = approve_gates(s, ws2, out_dir)
+            gates = approve_gates(s, ws2, out_dir, at_gate)
             assert gates == ["Scan changes", "Commit", "Push branch", "Open pull request"], gates
 
             s.wait_for("the pull request's address", lambda: ws2.text(".footer-link") == PR_URL)

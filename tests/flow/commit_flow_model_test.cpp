@@ -151,16 +151,28 @@ TEST(CommitFlowWithModel, DraftsCommitsPushesAndOpensThePullRequest) {
   EXPECT_EQ(vars.at("pr_url"), kPrUrl);
   EXPECT_TRUE(driver.sunk.empty());
 
-  // The model saw the scanned diff unchanged, and the pull request's draft
-  // got the commit subject.
+  // The commit message was drafted from the scanned diff unchanged, the
+  // unticked file included.
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].path, "/api/tags");
   EXPECT_EQ(user_text(requests[1]),
             "Diffstat:\n" + vars.at("stat") + "\n\nDiff:\n" + vars.at("diff"));
   EXPECT_NE(vars.at("diff").find("+start-up settings"), std::string::npos);
-  EXPECT_EQ(user_text(requests[2]), "Commit subject: feat: add the app file\n\nDiffstat:\n" +
-                                        vars.at("stat") + "\n\nDiff:\n" + vars.at("diff"));
+  EXPECT_NE(vars.at("diff").find("+not for this commit"), std::string::npos);
+  // The pull request's draft got the commit subject and what was committed:
+  // the ticked files only.
+  const std::string pr_ask = user_text(requests[2]);
+  const std::string pr_head =
+      "Commit subject: feat: add the app file\n\nDiffstat:\nREADME.md | 4 +++-\n app.txt   | 1 "
+      "+\n 2 files changed, 4 insertions(+), 1 deletion(-)\n\nDiff:\ndiff --git a/README.md "
+      "b/README.md\n";
+  EXPECT_EQ(pr_ask.substr(0, pr_head.size()), pr_head);
+  EXPECT_NE(pr_ask.find("+Now with an app file."), std::string::npos) << pr_ask;
+  EXPECT_NE(pr_ask.find("diff --git a/app.txt b/app.txt\nnew file mode 100644\n"),
+            std::string::npos)
+      << pr_ask;
+  EXPECT_EQ(pr_ask.find("scratch"), std::string::npos) << pr_ask;
 
   // The commit went to a topic branch off main, without the unticked file,
   // and reached origin.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "fixtures/fixtures.h"
 #include "fixtures/model_server.h"
 #include "flow/executor.h"
 #include "flow/outcome_printers.h"
@@ -18,6 +19,7 @@ namespace {
 using nlohmann::json;
 using quenlith::testing::ClosedPort;
 using quenlith::testing::ModelServer;
+using quenlith::testing::TestRepo;
 
 const std::string kInstruction =
     "\n\nReply with a single JSON object matching this schema, and nothing else — no prose, no "
@@ -276,7 +278,7 @@ TEST(Drafts, ControlCharactersLeaveTheTexts) {
     ModelServer pr;
     pr.answer("POST", "/api/chat",
               ModelServer::ollama_chat(json{{"title", c.text}, {"body", c.text}}.dump()));
-    const auto titled = run_draft_pr(pr.ollama_config(), {});
+    const auto titled = run_draft_pr("", pr.ollama_config(), {});
     ASSERT_TRUE(is_done(titled)) << failed_of(titled).error;
     EXPECT_EQ(done_of(titled).artifacts,
               (Artifacts{{"pr_title", c.one_line}, {"pr_body", c.body}}));
@@ -311,7 +313,7 @@ TEST(Drafts, ModelErrorsPassThroughUnchanged) {
     const auto direct = services::chat_json(config, "s", "u", json::object());
     ASSERT_FALSE(direct.ok()) << c.name;
     EXPECT_EQ(run_draft_commit(config, {}), StepOutcome(StepFailed{direct.error(), {}})) << c.name;
-    EXPECT_EQ(run_draft_pr(config, {}), StepOutcome(StepFailed{direct.error(), {}})) << c.name;
+    EXPECT_EQ(run_draft_pr("", config, {}), StepOutcome(StepFailed{direct.error(), {}})) << c.name;
   }
 
   ClosedPort closed;
@@ -339,7 +341,7 @@ TEST(DraftPr, SendsTheFixedPromptAndTheCommitSubject) {
                                 {"diff", "d"},
                                 {"commit_body", "unused"}});
 
-  const auto outcome = run_draft_pr(server.ollama_config(), state);
+  const auto outcome = run_draft_pr("", server.ollama_config(), state);
 
   ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
   StepDone expected;
@@ -356,7 +358,7 @@ TEST(DraftPr, SendsTheFixedPromptAndTheCommitSubject) {
 TEST(DraftPr, MissingSubjectAndEmptyBody) {
   ModelServer server;
   server.answer("POST", "/api/chat", ModelServer::ollama_chat(R"({"title":"T","body":null})"));
-  const auto outcome = run_draft_pr(server.ollama_config(), with_vars({{"diff", "d"}}));
+  const auto outcome = run_draft_pr("", server.ollama_config(), with_vars({{"diff", "d"}}));
   ASSERT_TRUE(is_done(outcome));
   EXPECT_EQ(done_of(outcome).detail, "T\n\n");
   EXPECT_EQ(done_of(outcome).artifacts, (Artifacts{{"pr_title", "T"}, {"pr_body", ""}}));
@@ -367,10 +369,101 @@ TEST(DraftPr, AnEmptyTitleFails) {
   for (const std::string reply : {R"({"title":"   ","body":"b"})", R"({"title":true})", "{}"}) {
     ModelServer server;
     server.answer("POST", "/api/chat", ModelServer::ollama_chat(reply));
-    EXPECT_EQ(run_draft_pr(server.ollama_config(), {}),
+    EXPECT_EQ(run_draft_pr("", server.ollama_config(), {}),
               StepOutcome(StepFailed{"model returned an empty PR title", {}}))
         << reply;
   }
+}
+
+// The description is written from what the pull request will hold: the
+// commit this run made, when it made one, and otherwise the scan's reading.
+TEST(DraftPr, WritesFromWhatWasCommitted) {
+  TestRepo repo;
+  repo.write("kept.txt", "ticked\n");
+  repo.git({"add", "kept.txt"});
+  repo.git({"commit", "-qm", "feat: keep"});
+  const std::string sha = repo.git({"rev-parse", "--short", "HEAD"}).substr(0, 7);
+  repo.write("left.txt", "unticked\n");  // still in the working tree
+
+  const std::string big(70000, 'x');
+  TestRepo large;
+  large.write("big.txt", big + "\n");
+  large.git({"add", "big.txt"});
+  large.git({"commit", "-qm", "feat: big"});
+  const std::string big_sha = large.git({"rev-parse", "--short", "HEAD"}).substr(0, 7);
+  const std::string big_diff =
+      "diff --git a/big.txt b/big.txt\nnew file mode 100644\nindex 0000000..";
+
+  const std::string scan_stat = "kept.txt | 1 +\n left.txt | 1 +";
+  const std::string scan_diff = "+ticked\n+unticked\n";
+  struct Case {
+    const char* name;
+    const TestRepo* repo;
+    std::map<std::string, std::string> vars;
+    std::string stat;         // exact
+    std::string diff_starts;  // the diff's first bytes
+    std::string diff_ends;    // and its last
+  };
+  const Case cases[] = {
+      {"a commit made: its own diff, nothing left out of it",
+       &repo,
+       {{"stat", scan_stat},
+        {"diff", scan_diff},
+        {"commit_paths", "kept.txt"},
+        {"commit_sha", sha}},
+       "kept.txt | 1 +\n 1 file changed, 1 insertion(+)",
+       "diff --git a/kept.txt b/kept.txt\nnew file mode 100644\n",
+       "@@ -0,0 +1 @@\n+ticked\n"},
+      {"a clean scan: no commit made, the branch's commits as scanned",
+       &repo,
+       {{"stat", "s"}, {"diff", "d"}, {"commit_paths", ""}, {"commit_sha", sha}},
+       "s",
+       "d",
+       "d"},
+      {"no commit yet: the scan's reading",
+       &repo,
+       {{"stat", scan_stat}, {"diff", scan_diff}, {"commit_paths", "kept.txt"}},
+       scan_stat,
+       scan_diff,
+       scan_diff},
+      {"a large commit: capped as the scan caps it",
+       &large,
+       {{"commit_paths", "big.txt"}, {"commit_sha", big_sha}},
+       "big.txt | 1 +\n 1 file changed, 1 insertion(+)",
+       big_diff,
+       "x\n\n[\xE2\x80\xA6truncated at 60000 of 70119 bytes\xE2\x80\xA6]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelServer server;
+    server.answer("POST", "/api/chat", ModelServer::ollama_chat(R"({"title":"T","body":"B"})"));
+    RunState state = with_vars(c.vars);
+    state.vars["commit_subject"] = "feat: keep";
+    const auto outcome = run_draft_pr(c.repo->path_text(), server.ollama_config(), state);
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    const std::string user = only_chat(server).user;
+    const std::string head = "Commit subject: feat: keep\n\nDiffstat:\n" + c.stat + "\n\nDiff:\n";
+    ASSERT_EQ(user.substr(0, head.size()), head);
+    const std::string diff = user.substr(head.size());
+    EXPECT_EQ(diff.substr(0, c.diff_starts.size()), c.diff_starts);
+    ASSERT_GE(diff.size(), c.diff_ends.size());
+    EXPECT_EQ(diff.substr(diff.size() - c.diff_ends.size()), c.diff_ends);
+    EXPECT_EQ(diff.find("unticked") != std::string::npos, c.diff_ends == scan_diff);
+  }
+}
+
+// A commit that cannot be read fails the draft with git's words: the
+// description is never written from something else.
+TEST(DraftPr, ACommitThatCannotBeReadFails) {
+  TestRepo repo;
+  ModelServer server;
+  const auto outcome = run_draft_pr(
+      repo.path_text(), server.ollama_config(),
+      with_vars({{"commit_paths", "a.txt"}, {"commit_sha", "abcdef1"}, {"diff", "d"}}));
+  ASSERT_FALSE(is_done(outcome));
+  EXPECT_NE(failed_of(outcome).error.find("abcdef1~1..abcdef1"), std::string::npos)
+      << failed_of(outcome).error;
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

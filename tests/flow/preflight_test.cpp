@@ -295,10 +295,10 @@ TEST(PreflightTools, ProblemsAreAllReported) {
        [](FakeTools&) {},
        "remote  git@gitlab.com:acme/widget.git\nforge   unsupported (gitlab.com)\n",
        "FAIL  forge" + sp(20) +
-           "gitlab.com is not supported — GitHub and Azure DevOps only. Everything up to and "
-           "including the push still works.\n",
-       {"forge: gitlab.com is not supported — GitHub and Azure DevOps only. Everything up to and "
-        "including the push still works."},
+           "gitlab.com is not supported — this flow needs a GitHub or Azure DevOps origin. "
+           "Nothing was touched.\n",
+       {"forge: gitlab.com is not supported — this flow needs a GitHub or Azure DevOps origin. "
+        "Nothing was touched."},
        {},
        {},
        {}},
@@ -309,10 +309,10 @@ TEST(PreflightTools, ProblemsAreAllReported) {
        [](FakeTools&) {},
        "remote  /srv/git/widget.git\nforge   unsupported\n",
        "FAIL  forge" + sp(20) +
-           "/srv/git/widget.git is not supported — GitHub and Azure DevOps only. Everything up "
-           "to and including the push still works.\n",
-       {"forge: /srv/git/widget.git is not supported — GitHub and Azure DevOps only. "
-        "Everything up to and including the push still works."},
+           "/srv/git/widget.git is not supported — this flow needs a GitHub or Azure DevOps "
+           "origin. Nothing was touched.\n",
+       {"forge: /srv/git/widget.git is not supported — this flow needs a GitHub or Azure "
+        "DevOps origin. Nothing was touched."},
        {},
        {},
        {}},

@@ -69,11 +69,19 @@ struct FakeProbes {
   std::mutex mu;
   std::map<std::string, services::RepoStatus> statuses;
   std::vector<std::string> probed;
+  std::vector<std::string> branch_reads;
   services::RepoStatus operator()(const std::string& repo) {
     std::lock_guard lock(mu);
     probed.push_back(repo);
     auto it = statuses.find(repo);
     return it == statuses.end() ? services::RepoStatus{} : it->second;
+  }
+  // The branch alone, as the repository has it now: the status's.
+  std::string branch(const std::string& repo) {
+    std::lock_guard lock(mu);
+    branch_reads.push_back(repo);
+    auto it = statuses.find(repo);
+    return it == statuses.end() ? std::string() : it->second.branch;
   }
 };
 
@@ -106,6 +114,9 @@ class RunHarness {
       return (*exec)(node, repo, llm, state, sink);
     };
     services.probe = [probes = probes](const std::string& repo) { return (*probes)(repo); };
+    services.read_branch = [probes = probes](const std::string& repo) {
+      return probes->branch(repo);
+    };
     services.window_in_front = [notes = notes] { return notes->in_front; };
     services.show_notification = [notes = notes](const std::string& t, const std::string& b) {
       notes->shown.emplace_back(t, b);

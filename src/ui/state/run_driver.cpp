@@ -163,6 +163,37 @@ void follow_node(const WorkspaceState& ws, const RunKey& key, const std::string&
   }
 }
 
+// Steps after which the repository may be on another branch: the commit
+// opens a topic branch, the merge and the sync go back to the base, and a
+// script may check out anything.
+bool may_move_head(StepKind kind) {
+  return kind == StepKind::Commit || kind == StepKind::Merge || kind == StepKind::Sync ||
+         kind == StepKind::RunScript;
+}
+
+// The executor, followed on the step's own worker by a reading of the
+// branch into `slot` when the step may have moved the repository.
+decltype(RunServices::run_step) then_read_branch(
+    const RunServices& services, StepKind kind,
+    const std::shared_ptr<std::optional<std::string>>& slot) {
+  if (!may_move_head(kind) || !services.read_branch) return services.run_step;
+  return [run_step = services.run_step, read_branch = services.read_branch, slot](
+             const RunNode& node, const std::string& repo, const services::LlmConfig& llm,
+             const RunState& state, const flow::OutputSink& sink) {
+    flow::StepOutcome outcome = run_step(node, repo, llm, state, sink);
+    *slot = read_branch(repo);
+    return outcome;
+  };
+}
+
+// The repository's branch as read after a step, into its probed status.
+void show_branch(const WorkspaceState& ws, const std::string& repo, const std::string& branch) {
+  const auto& statuses = ws.repo_status.peek();
+  auto it = statuses.find(repo);
+  if (it == statuses.end() || it->second.branch == branch) return;
+  ws.repo_status.update([&](RepoStatuses& all) { all[repo].branch = branch; });
+}
+
 bool has_review_diff(StepKind kind) {
   return kind == StepKind::ScanChanges || kind == StepKind::PrDiff;
 }
@@ -363,8 +394,10 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
     const WaitedStep waited(generation);
     RunState fresh = step_snapshot(*find_run(ws.runs.peek(), key, generation), node.id);
     fresh.working_diff = std::move(approved_reading);
-    auto step = [exec = ws.services.run_step, node, repo = key.repo, llm, fresh = std::move(fresh),
-                 sink, stop = waited.stop()]() -> flow::StepOutcome {
+    auto branch_after = std::make_shared<std::optional<std::string>>();
+    auto step = [exec = then_read_branch(ws.services, node.kind, branch_after), node,
+                 repo = key.repo, llm, fresh = std::move(fresh), sink,
+                 stop = waited.stop()]() -> flow::StepOutcome {
       const services::StopWaitingScope watching(stop);
       try {
         return exec(node, repo, llm, fresh, sink);
@@ -402,6 +435,10 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
         block_dependants(run, nodes);
       });
     }
+
+    // The head shows the branch the repository is on now, not the one the
+    // last probe saw before the run.
+    if (*branch_after) show_branch(ws, key.repo, **branch_after);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "flow/executor.h"
+#include "services/git.h"
 
 namespace quenlith::ui {
 
@@ -14,6 +15,10 @@ RunServices default_run_services() {
     return flow::run_step(node, repo, llm, state, sink);
   };
   s.probe = [](const std::string& repo) { return services::probe_repo(repo); };
+  s.read_branch = [](const std::string& repo) {
+    auto branch = services::current_branch(repo);
+    return branch.ok() ? std::move(*branch) : std::string();
+  };
   s.window_in_front = [] { return true; };
   s.show_notification = [](const std::string&, const std::string&) {};
   return s;

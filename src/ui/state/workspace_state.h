@@ -48,6 +48,9 @@ struct RunServices {
       run_step;
   // Called on a worker thread.
   std::function<services::RepoStatus(const std::string& repo)> probe;
+  // The repository's current branch as the probe reads it (empty for none).
+  // Called on a worker thread.
+  std::function<std::string(const std::string& repo)> read_branch;
   // Interface thread.
   std::function<bool()> window_in_front;
   // Interface thread; must return at once.

@@ -549,6 +549,50 @@ TEST_F(DriverTest, FollowsTheRunOnlyWhileItIsShown) {
   EXPECT_EQ(h.ws.selected_node.peek(), "prep");
 }
 
+// A step that moves the repository to another branch: the head and the
+// sidebar (the repository's status) show the new branch while the run goes
+// on, not only once it has ended.
+TEST(DriverBranch, TheHeadFollowsAStepThatChangesTheBranch) {
+  const struct {
+    const char* step;
+    bool moves;
+  } cases[] = {
+      {"commit", true},     {"sync", true},  {"merge", true},
+      {"run_script", true}, {"push", false}, {"draft_commit", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const flow::FlowDef def{
+        "f", "F", {test_node("step", {}, false, c.step), test_node("gate", {"step"}, true)}};
+    RunHarness h({def});
+    h.select(kRepo, "f");
+    services::RepoStatus before;
+    before.branch = "main";
+    before.changed_files = 2;
+    h.probes->statuses[kRepo] = before;
+    h.ws.repo_status.set({{kRepo, before}});
+    h.exec->script["step"] = [&h](const ScriptedExecutor::Call&, const flow::OutputSink&) {
+      // What git does: the repository is on the topic branch from now on.
+      std::lock_guard lock(h.probes->mu);
+      h.probes->statuses[kRepo].branch = "feat/notes-142932";
+      return flow::StepOutcome(StepDone{.summary = "moved"});
+    };
+
+    start_run(h.ws);
+    h.scheduler.run_ready();
+    while (h.status({kRepo, "f", ""}, "gate") != NodeStatus::Awaiting) {
+      ASSERT_TRUE(h.scheduler.run_next_job());
+    }
+    ASSERT_TRUE(h.active({kRepo, "f", ""}));
+    const services::RepoStatus& now = h.ws.repo_status.peek().at(kRepo);
+    EXPECT_EQ(now.branch, c.moves ? "feat/notes-142932" : "main");
+    // Only the branch is read again; the rest waits for the probe at the end.
+    EXPECT_EQ(now.changed_files, 2u);
+    EXPECT_TRUE(h.probes->probed.empty());
+    EXPECT_EQ(h.probes->branch_reads.size(), c.moves ? 1u : 0u);
+  }
+}
+
 TEST(ReviewDiff, PullRequestDiffPreRead) {
   struct Case {
     const char* name;

@@ -1,0 +1,137 @@
+// The page's pulses in a real web view: held at a rate of 0 and moved on a
+// few times a second, all in step; still while the window is minimised or
+// hidden (the engine hides the page then), moving again once it is shown;
+// and gone with the class that made them.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QVariant>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/qt_scheduler.h"
+#include "platform/web_window.h"
+#include "runtime/element.h"
+
+namespace quenlith::platform {
+namespace {
+
+using nlohmann::json;
+using runtime::cls;
+using runtime::h;
+
+void spin_events(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// The value of a script in the window's page, as JSON text the script made.
+json page_value(WebWindow& window, const std::string& script) {
+  std::string out;
+  bool done = false;
+  window.page()->runJavaScript(QString::fromStdString(script), [&](const QVariant& v) {
+    out = v.toString().toStdString();
+    done = true;
+  });
+  QElapsedTimer timer;
+  timer.start();
+  while (!done && timer.elapsed() < 10000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return json::parse(done && !out.empty() ? out : "null");
+}
+
+// [name, playbackRate, currentTime] of each animation in the page.
+const std::string kAnimations =
+    "JSON.stringify(document.getAnimations().map(a => [a.animationName, a.playbackRate, "
+    "a.currentTime]))";
+
+// The stylesheet's pulse and a spinner, as the application's stylesheet has them.
+const std::string kStyle =
+    "(function(){var s=document.createElement('style');s.textContent="
+    "'@keyframes pulse{0%,100%{opacity:1}50%{opacity:.35}}"
+    "@keyframes spin{from{transform:rotate(0)}to{transform:rotate(360deg)}}"
+    ".dot{display:inline-block;width:8px;height:8px}"
+    ".dot-awaiting{animation:pulse 1.4s ease-in-out infinite}"
+    ".dot-running{animation:pulse 1s ease-in-out infinite}"
+    ".spinning{animation:spin .9s linear infinite}';"
+    "document.head.appendChild(s);})()";
+
+double time_of(const json& animations, std::size_t i) {
+  return animations.at(i).at(2).is_number() ? animations.at(i).at(2).get<double>() : -1;
+}
+
+TEST(PacedPulses, StepInTimeAndStandStillWhileNobodySeesThem) {
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  int argc = 1;
+  char name[] = "paced_pulses_test";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  QtScheduler scheduler;
+  WebShell shell(scheduler);
+  WebWindow* window = shell.open(
+      runtime::WindowConfig{"Quenlith", 400, 300, std::string(std::getenv("HOME")) + "/web"},
+      h("div", {}, h("span", {cls("dot dot-awaiting")}), h("span", {cls("dot dot-running")}),
+        h("span", {cls("spinning")}, "*")));
+  window->evaluate_script(kStyle);
+
+  json seen;
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < 20000) {
+    seen = page_value(*window, kAnimations);
+    if (seen.is_array() && seen.size() == 3) break;
+    spin_events(50);
+  }
+  ASSERT_TRUE(seen.is_array() && seen.size() == 3) << seen.dump();
+  // The spinner turns as the stylesheet says; both pulses are held at rate 0,
+  // at the same step of the one clock.
+  EXPECT_EQ(seen[2][0], "spin");
+  EXPECT_EQ(seen[2][1], 1);
+  for (std::size_t i : {0u, 1u}) {
+    EXPECT_EQ(seen[i][0], "pulse");
+    EXPECT_EQ(seen[i][1], 0) << seen.dump();
+    EXPECT_EQ(static_cast<long>(time_of(seen, i)) % 200, 0) << seen.dump();
+  }
+
+  const auto moves = [&] {
+    const json before = page_value(*window, kAnimations);
+    spin_events(700);
+    const json after = page_value(*window, kAnimations);
+    return time_of(before, 0) != time_of(after, 0) && time_of(before, 1) != time_of(after, 1);
+  };
+  EXPECT_TRUE(moves());
+
+  const std::function<void()> unseen[] = {[&] { window->showMinimized(); },
+                                          [&] { window->hide(); }};
+  for (const auto& make_unseen : unseen) {
+    make_unseen();
+    spin_events(300);
+    EXPECT_FALSE(moves()) << "a pulse moved while the window could not be seen";
+    window->showNormal();
+    spin_events(300);
+    EXPECT_TRUE(moves()) << "the pulses did not move again once the window was shown";
+  }
+
+  // A dot that stops waiting loses its pulse and its fading with it.
+  const json after = page_value(
+      *window,
+      "(function(){var d=document.querySelector('.dot-awaiting');d.className='dot';"
+      "return JSON.stringify([document.getAnimations().filter(a => a.effect.target === d).length,"
+      "getComputedStyle(d).opacity]);})()");
+  EXPECT_EQ(after, json::parse(R"([0, "1"])"));
+
+  window->close();  // deletes itself
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+}  // namespace
+}  // namespace quenlith::platform
