@@ -25,7 +25,8 @@ RunState run_with(std::map<std::string, std::string> vars) {
 }
 
 TEST(ApprovalPreview, ByKind) {
-  const RunState run = run_with({{"branch", "feature/x"},
+  const RunState run = run_with({{"forge", "github"},
+                                 {"branch", "feature/x"},
                                  {"base", "main"},
                                  {"work_branch", "feat/x"},
                                  {"pr_title", "feat: x"},
@@ -39,7 +40,8 @@ TEST(ApprovalPreview, ByKind) {
       {node_of(StepKind::Push),
        "git push -u origin feat/x\n\nThis publishes the branch to origin."},
       {node_of(StepKind::OpenPr),
-       "gh pr create --base main --head feat/x\n\nTitle:\n  feat: x\n\nBody:\nbody 'quoted'"},
+       "gh pr create --base main --head feat/x --title 'feat: x' --body-file -\n\nTitle:\n  "
+       "feat: x\n\nBody:\nbody 'quoted'"},
       {node_of(StepKind::PrDiff),
        "git fetch origin main topic\ngit diff origin/main...origin/topic\n\nReads the pull "
        "request's "
@@ -60,19 +62,19 @@ TEST(ApprovalPreview, ByKind) {
        "another machine.\n\nAnswering prompts with: yes"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(approval_preview(c.node, run), c.want) << static_cast<int>(c.node.kind);
+    EXPECT_EQ(approval_preview(c.node, run, ""), c.want) << static_cast<int>(c.node.kind);
   }
   for (StepKind k : {StepKind::Preflight, StepKind::DraftCommit, StepKind::DraftPr,
                      StepKind::FindPr, StepKind::PrStatus, StepKind::Analyse, StepKind::Sync}) {
-    EXPECT_EQ(approval_preview(node_of(k), run), "") << static_cast<int>(k);
+    EXPECT_EQ(approval_preview(node_of(k), run, ""), "") << static_cast<int>(k);
   }
-  const std::string scan = approval_preview(node_of(StepKind::ScanChanges), RunState{});
+  const std::string scan = approval_preview(node_of(StepKind::ScanChanges), RunState{}, "");
   EXPECT_EQ(
       scan,
       "git status --porcelain\ngit diff\n\nReads the working tree and produces the diff every "
       "later step works from. Nothing is written to git \xE2\x80\x94 this only looks.");
   EXPECT_EQ(scan.size(), 153u);
-  EXPECT_EQ(approval_preview(node_of(StepKind::Push), RunState{}),
+  EXPECT_EQ(approval_preview(node_of(StepKind::Push), RunState{}, ""),
             "git push -u origin \n\nThis publishes the branch to origin.");
 }
 
@@ -91,7 +93,7 @@ TEST(ApprovalPreview, ScriptLinePastesAsTheCommand) {
     ASSERT_EQ(*as_run, printed) << command;
 
     const std::string preview =
-        approval_preview(node_of(StepKind::RunScript, {{"command", command}}), RunState{});
+        approval_preview(node_of(StepKind::RunScript, {{"command", command}}), RunState{}, "");
     const std::string line = base::split_lines(preview).front();
     const auto pasted = services::run_cli(dir.path(), "sh", {"-c", line});
     ASSERT_TRUE(pasted.ok()) << line << ": " << pasted.error();
@@ -118,7 +120,7 @@ TEST(ApprovalPreview, RemoteLinePastesAsTheSshTheStepStarts) {
     const RunNode node = node_of(StepKind::RunRemote, config);
     tools.clear_calls();
     (void)run_remote_step(node, {});
-    const std::string line = base::split_lines(approval_preview(node, RunState{})).front();
+    const std::string line = base::split_lines(approval_preview(node, RunState{}, "")).front();
     const auto pasted = services::run_cli(dir.path(), "sh", {"-c", line});
     ASSERT_TRUE(pasted.ok()) << line << ": " << pasted.error();
     const auto argv = tools.argv("ssh");
@@ -150,8 +152,10 @@ TEST(ApprovalPreview, Commit) {
        "stay on branch t\ngit add -- <the files below>\ngit commit -m \"s\" -m \" why \""},
       {{}, "git checkout -b \ngit add -- <the files below>\ngit commit -m \"\""},
   };
+  const testing::TestRepo repo;
   for (const auto& c : cases) {
-    EXPECT_EQ(approval_preview(node_of(StepKind::Commit), run_with(c.vars)), c.want);
+    EXPECT_EQ(approval_preview(node_of(StepKind::Commit), run_with(c.vars), repo.path_text()),
+              c.want);
   }
 }
 
@@ -186,9 +190,9 @@ TEST(ApprovalPreview, Merge) {
               ElementsAre("verdict: safe", "", "No regressions."));
 
   // No variables: the ten lines with every value empty, and the same text through the preview.
-  const std::string empty = approval_preview(node_of(StepKind::Merge), RunState{});
-  EXPECT_EQ(empty, "gh pr merge  --squash --delete-branch\n\n" + ci_rule + "\n\nmerge state: \n\n" +
-                       lines[6] + "\nverdict: \n\n");
+  const std::string empty = approval_preview(node_of(StepKind::Merge), RunState{}, "");
+  EXPECT_EQ(empty, "gh pr merge '' --squash --delete-branch\n\n" + ci_rule +
+                       "\n\nmerge state: \n\n" + lines[6] + "\nverdict: \n\n");
   EXPECT_EQ(merge_approval_text(StepKind::Push, RunState{}), "");
 
   // The command shown is the one that runs: tied to the reviewed head.

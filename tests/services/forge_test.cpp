@@ -82,7 +82,8 @@ TEST(AzurePrUrlFromJson, NeedsIntegerIdAndStringWebUrl) {
     std::optional<std::string> want;
   } cases[] = {
       {"{\"pullRequestId\": 42, " + repo + "}", "https://dev.azure.com/a/p/_git/w/pullrequest/42"},
-      {"{\"pullRequestId\": -3, " + repo + "}", "https://dev.azure.com/a/p/_git/w/pullrequest/-3"},
+      {"{\"pullRequestId\": -3, " + repo + "}", std::nullopt},
+      {"{\"pullRequestId\": 0, " + repo + "}", std::nullopt},
       {R"({"pullRequestId": 9223372036854775807, "repository": {"webUrl": " u/ "}})",
        " u/ /pullrequest/9223372036854775807"},
       {"{\"pullRequestId\": 42.5, " + repo + "}", std::nullopt},

@@ -132,13 +132,15 @@ TEST(GithubPrSummary, ReadsMembersLeniently) {
                              2, 2, ChecksState::Passing}));
 
   const auto odd = github_pr_summary(json(R"({
-    "number": -5, "title": 5, "url": null, "changedFiles": -1, "additions": 1.5,
+    "number": 5, "title": 5, "url": null, "changedFiles": -1, "additions": 1.5,
     "deletions": "3", "commits": {"totalCount": 4}, "statusCheckRollup": "x"})"));
-  EXPECT_EQ(odd, (PrSummary{"-5", "", "", 0, 0, 0, 0, ChecksState::Unknown}));
+  EXPECT_EQ(odd, (PrSummary{"5", "", "", 0, 0, 0, 0, ChecksState::Unknown}));
 
   for (const char* bad :
        {R"({"number": 1.5})", R"({"number": 2e1})", R"({"number": "7"})",
-        R"({"title": "no number"})", R"({"number": 9223372036854775808})", R"([1])"}) {
+        R"({"title": "no number"})", R"({"number": 9223372036854775808})", R"([1])",
+        // No pull request has these numbers; "-5" would reach gh as an option.
+        R"({"number": -5})", R"({"number": 0})"}) {
     EXPECT_EQ(github_pr_summary(json(bad)), std::nullopt) << bad;
   }
 }
@@ -152,6 +154,8 @@ TEST(AzurePrSummary, BuildsAddressAndLeavesCountsAtZero) {
   EXPECT_EQ(azure_pr_summary(json(R"({"pullRequestId": 7, "repository": {"webUrl": 1}})")),
             (PrSummary{"7", "", "/pullrequest/7", 0, 0, 0, 0, ChecksState::Unknown}));
   EXPECT_EQ(azure_pr_summary(json(R"({"pullRequestId": 7.5, "title": "x"})")), std::nullopt);
+  EXPECT_EQ(azure_pr_summary(json(R"({"pullRequestId": -7, "title": "x"})")), std::nullopt);
+  EXPECT_EQ(azure_pr_summary(json(R"({"pullRequestId": 0, "title": "x"})")), std::nullopt);
   EXPECT_EQ(azure_pr_summary(json(R"({"number": 7})")), std::nullopt);
 }
 
