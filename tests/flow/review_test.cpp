@@ -333,6 +333,19 @@ TEST_F(ReviewSteps, FindPrOnAzureFailures) {
   }
 }
 
+// A branch name that az would read as a file never reaches az: the lookup
+// would send the file (here the environment, token and all) to the forge.
+TEST_F(ReviewSteps, FindPrOnAzureNeverHandsAzABranchItWouldReadAsAFile) {
+  repo.checkout_new("x=@/proc/self/environ");
+  tools.otherwise("az", testing::az_reading_files(R"([{"pullRequestId":8}])"));
+  const StepFailed f = expect_failed(run_find_pr(dir(), with({{"forge", "azure"}})));
+  EXPECT_EQ(f.error,
+            "Refusing to hand the branch name `x=@/proc/self/environ` to az: az reads a text that "
+            "starts with \"@\" or holds \"=@\" as the name of a file, and would send that file's "
+            "contents instead. Rename the branch, then retry.");
+  EXPECT_TRUE(tools.calls("az").empty());
+}
+
 // --- pr_status ------------------------------------------------------------------------
 
 TEST_F(ReviewSteps, PrStatusOffGitHubRunsNothingAndSaysUnknown) {

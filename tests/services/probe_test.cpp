@@ -328,6 +328,25 @@ TEST(ProbeRepo, AzureFailuresAndDetachedHead) {
   }
 }
 
+// A branch named so that az would read the rest as a file (a valid git
+// name) is never handed to az: the probe would send the environment, access
+// token and all, to Azure DevOps. Its own pull request is then not looked up.
+TEST(ProbeRepo, AzureNeverGetsABranchItWouldReadAsAFile) {
+  TestRepo repo;
+  repo.git({"remote", "set-url", "origin", "https://dev.azure.com/acme/proj/_git/widget"});
+  repo.checkout_new("x=@/proc/self/environ");
+  FakeTools tools;
+  tools.otherwise("az", quenlith::testing::az_reading_files(
+                            R"([{"pullRequestId": 99, "title": "someone else's"}])"));
+  const RepoStatus s = probe_repo(repo.dir());
+  EXPECT_EQ(s.branch, "x=@/proc/self/environ");
+  EXPECT_EQ(s.current_pr, std::nullopt);
+  EXPECT_EQ(s.open_prs.size(), 1u);
+  const auto calls = tools.calls("az");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].sent, (Args{"repos", "pr", "list", "--status", "active", "--output", "json"}));
+}
+
 TEST(ProbeRepo, NoForgeToolWithoutRemoteOrOnAnotherHost) {
   TestRepo repo(TestRepo::Options{.with_origin = false});
   repo.checkout_new("feature");
