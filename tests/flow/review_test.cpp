@@ -1086,6 +1086,15 @@ TEST_F(ReviewSteps, MergeOnAzureCompletesOnlyTheReviewedHead) {
        {"", "ERROR: TF401180: not found", 1},
        "ERROR: TF401180: not found" + while_running("az repos pr show --id 8 --output json"),
        show},
+      {"the base changed since the review",
+       reviewed,
+       {R"({"pullRequestId":8,"targetRefName":"refs/heads/release",)"
+        R"("lastMergeSourceCommit":{"commitId":")" +
+        kAzureHead + R"("}})"},
+       "Pull request #8 was not completed: its base branch is now `release`, not `main`, which "
+       "the review compared it with. Run the review again (cancel this run and start it anew) to "
+       "see what it would bring into `release`.",
+       show},
       {"the head was never fetched",
        {{"forge", "azure"}, {"pr_number", "8"}},
        {azure_pr_at(kAzureHead)},
@@ -1101,6 +1110,60 @@ TEST_F(ReviewSteps, MergeOnAzureCompletesOnlyTheReviewedHead) {
     EXPECT_EQ(f.error, c.error);
     EXPECT_TRUE(f.remedies.empty());
     EXPECT_EQ(fake.argv("az"), c.az);
+  }
+}
+
+// az takes the source branch as it is when the completion runs, so a push
+// between the check before and the completion goes in unreviewed. Read after
+// the completion, the merged commit is said plainly when it is not the
+// reviewed one: the step fails, and nothing pretends it can be undone.
+TEST_F(ReviewSteps, MergeOnAzureSaysWhenTheCompletionTookAnotherCommit) {
+  const std::string other = "ffffffffffffffffffffffffffffffffffffffff";
+  struct Case {
+    const char* name;
+    std::string after;  // az's answer to the show after the completion
+    int after_code;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"another commit went in", azure_pr_at(other), 0,
+       "Pull request #8 was completed at commit " + other +
+           " of `feature-8`, not at the reviewed commit " + kAzureHead +
+           ": the commits pushed after the review were merged unreviewed. This cannot be undone "
+           "from here; look at the pull request in the browser."},
+      {"no commit named", R"({"pullRequestId":8})", 0,
+       "Pull request #8 was completed, but Azure DevOps did not say which commit of `feature-8` "
+       "it merged. Look at the pull request in the browser: the reviewed commit is " +
+           kAzureHead + "."},
+      {"the answer cannot be read", "TF400813: unauthorized", 1,
+       "Pull request #8 was completed, but which commit it merged could not be read: TF400813: "
+       "unauthorized" +
+           while_running("az repos pr show --id 8 --output json") +
+           "\n\nLook at the pull request in the browser: the reviewed commit is " + kAzureHead +
+           "."},
+  };
+  testing::TempDir counter;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTools fake;
+    const std::string n = counter.path().string() + "/" + c.name;
+    // The first show sees the reviewed head; the one after the completion, `after`.
+    fake.on("az", {"repos", "pr", "show"},
+            {.script = "if [ -e '" + n + "' ]; then printf '%s' " + base::shell_quote(c.after) +
+                       "; exit " + std::to_string(c.after_code) + "; fi\ntouch '" + n +
+                       "'; printf '%s' " + base::shell_quote(azure_pr_at(kAzureHead))});
+    fake.add("az");
+    const StepFailed f = expect_failed(run_merge(dir(), with({{"forge", "azure"},
+                                                              {"pr_number", "8"},
+                                                              {"pr_base", "main"},
+                                                              {"pr_head", "feature-8"},
+                                                              {"pr_head_sha", kAzureHead}})));
+    EXPECT_EQ(f.error, c.error);
+    EXPECT_TRUE(f.remedies.empty());
+    EXPECT_EQ(fake.argv("az"), (Argv{{"repos", "pr", "show", "--id", "8", "--output", "json"},
+                                     {"repos", "pr", "update", "--id", "8", "--status", "completed",
+                                      "--delete-source-branch", "true", "--output", "none"},
+                                     {"repos", "pr", "show", "--id", "8", "--output", "json"}}));
   }
 }
 
