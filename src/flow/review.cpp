@@ -142,8 +142,9 @@ StepOutcome find_pr_github(const std::string& repo, const std::string& branch,
   const Json& pr = parsed.value();
 
   const auto found = number_text(pr, "number");
-  if (!found)
+  if (!found) {
     return fail("could not read the gh response: it holds no pull request number above 0");
+  }
   const std::string& number = *found;
   if (!services::is_open_state(pr)) {
     const std::string text = format(
