@@ -86,6 +86,8 @@ BranchClash branch_clash(const std::string& repo, const std::string& name) {
   return clash;
 }
 
+}  // namespace
+
 // The topic branch to make for `wanted`: below an existing branch the "/"
 // after it becomes "-" (feat/x/y beside feat/x gives feat/x-y); a name taken
 // whole gets the time of day, then a count, until nothing is in the way.
@@ -109,6 +111,8 @@ std::string free_branch_name(const std::string& repo, const std::string& wanted)
   }
   return name;
 }
+
+namespace {
 
 PathSet path_set(const std::vector<std::string>& list) { return PathSet(list.begin(), list.end()); }
 

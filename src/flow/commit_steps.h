@@ -18,6 +18,11 @@ namespace quenlith::flow {
 // base (two missing artifacts count as equal) or a protected branch.
 bool needs_topic_branch(const RunState& state);
 
+// The topic branch the commit step makes for `wanted` in `repo`: `wanted`
+// itself while nothing is in its way, else a name moved aside from it. Reads
+// the repository's refs.
+std::string free_branch_name(const std::string& repo, const std::string& wanted);
+
 // The paths of the included items, in list order.
 std::vector<std::string> included_paths(const std::vector<FileItem>& files);
 

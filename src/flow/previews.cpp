@@ -5,8 +5,10 @@
 
 #include "base/text.h"
 #include "flow/commit_steps.h"
+#include "flow/review.h"
 #include "flow/scan_step.h"
 #include "services/commands.h"
+#include "services/forge.h"
 #include "services/remote.h"
 
 namespace quenlith::flow {
@@ -55,32 +57,52 @@ std::string ssh_line(const RunNode& node) {
   return line;
 }
 
-std::string commit_preview(const RunState& run) {
+// A command as a shell line that starts it with the same arguments.
+std::string command_line(const services::Command& command) {
+  std::string line = command.program;
+  for (const auto& arg : command.args) line += " " + shell_word(arg);
+  return line;
+}
+
+std::string commit_preview(const RunState& run, const std::string& repo) {
   const std::string branch = run_var(run, "branch");
-  const std::string branch_line = needs_topic_branch(run)
-                                      ? format("git checkout -b {}\n", run_var(run, "branch_name"))
-                                      : format("stay on branch {}\n", branch);
+  // The name the step will make, moved aside from a branch in its way.
+  const std::string branch_line =
+      needs_topic_branch(run)
+          ? format("git checkout -b {}\n", free_branch_name(repo, run_var(run, "branch_name")))
+          : format("stay on branch {}\n", branch);
   const std::string body = run_var(run, "commit_body");
   const std::string body_part = base::is_blank(body) ? std::string() : format(" -m \"{}\"", body);
   return format("{}git add -- <the files below>\ngit commit -m \"{}\"{}", branch_line,
                 run_var(run, "commit_subject"), body_part);
 }
 
+// The forge's command with the title and the body as the forge gets it.
+std::string open_pr_preview(const RunState& run) {
+  const services::Forge forge = services::parse_forge_key(run_var(run, "forge"));
+  const std::string title = run_var(run, "pr_title");
+  const auto command = services::pull_request_command(
+      forge, run_var(run, "base"), run_var(run, "work_branch"), title, run_var(run, "pr_body"));
+  if (!command) {
+    return format("Nothing will run: no pull request can be opened on {}.",
+                  services::forge_display_name(forge));
+  }
+  return format("{}\n\nTitle:\n  {}\n\nBody:\n{}", command_line(*command), title, command->input);
+}
+
 }  // namespace
 
-std::string approval_preview(const RunNode& node, const RunState& run) {
+std::string approval_preview(const RunNode& node, const RunState& run, const std::string& repo) {
   switch (node.kind) {
     case StepKind::ScanChanges:
       return kScanPreview;
     case StepKind::Commit:
-      return commit_preview(run);
+      return commit_preview(run, repo);
     case StepKind::Push:
       return format("git push -u origin {}\n\nThis publishes the branch to origin.",
                     run_var(run, "work_branch"));
     case StepKind::OpenPr:
-      return format("gh pr create --base {} --head {}\n\nTitle:\n  {}\n\nBody:\n{}",
-                    run_var(run, "base"), run_var(run, "work_branch"), run_var(run, "pr_title"),
-                    run_var(run, "pr_body"));
+      return open_pr_preview(run);
     case StepKind::PrDiff: {
       const std::string b = run_var(run, "pr_base");
       const std::string h = run_var(run, "pr_head");
@@ -106,17 +128,25 @@ std::string approval_preview(const RunNode& node, const RunState& run) {
 
 std::string merge_approval_text(StepKind kind, const RunState& run) {
   if (kind != StepKind::Merge) return {};
+  const std::string n = run_var(run, "pr_number");
+  // Azure DevOps completes; GitHub, and any forge the step refuses, show gh's merge.
   const services::Command merge =
-      services::cmd::gh_pr_merge_squash(run_var(run, "pr_number"), run_var(run, "pr_head_sha"));
+      services::parse_forge_key(run_var(run, "forge")).kind == services::ForgeKind::Azure
+          ? services::cmd::az_pr_complete(n)
+          : services::cmd::gh_pr_merge_squash(n, run_var(run, "pr_head_sha"));
+  std::string verdict = format("verdict: {}", run_var(run, "verdict"));
+  if (const std::string cut = run_var(run, kPrDiffCut); !cut.empty()) {
+    verdict += format(" \xE2\x80\x94 {}", cut);
+  }
   const std::vector<std::string> lines = {
-      format("{} {}", merge.program, base::join(merge.args, " ")),
+      command_line(merge),
       "",
       rule_line("CI", 32),
       run_var(run, "checks_summary"),
       format("merge state: {}", run_var(run, "merge_state")),
       run_var(run, "checks_detail"),
       rule_line("Model", 29),
-      format("verdict: {}", run_var(run, "verdict")),
+      verdict,
       "",
       run_var(run, "analysis"),
   };

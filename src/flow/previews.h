@@ -14,11 +14,14 @@
 
 namespace quenlith::flow {
 
-// The plan shown at the node's approval; empty for kinds with nothing to show.
-std::string approval_preview(const RunNode& node, const RunState& run);
+// The plan shown at the node's approval, built from the values the step will
+// use; empty for kinds with nothing to show. Nothing is run, but a commit's
+// preview reads the refs of `repo` for the topic branch's free name.
+std::string approval_preview(const RunNode& node, const RunState& run, const std::string& repo);
 
-// The merge's command beside the CI checks and the model's verdict; empty for
-// any other kind.
+// The merge's command on the run's forge beside the CI checks and the model's
+// verdict (with what the model did not see of a cut diff); empty for any
+// other kind.
 std::string merge_approval_text(StepKind kind, const RunState& run);
 
 // For a commit node, one item per path of `commit_paths` (NUL-separated),

@@ -8,6 +8,7 @@
 #include "flow/analyse.h"
 #include "flow/ci_log.h"
 #include "flow/executor.h"
+#include "flow/scan_step.h"
 #include "services/commands.h"
 #include "services/forge.h"
 #include "services/forge_json.h"
@@ -38,10 +39,19 @@ std::string strip_refs_heads(std::string ref) {
   return std::string(v);
 }
 
-// A number member as decimal text; 0 when it is not a whole JSON number that
-// fits 64 signed bits.
-std::string number_text(const Json& value, std::string_view key) {
-  return std::to_string(services::json_int64(value, key).value_or(0));
+// A pull request's number as decimal text; none unless it is a whole JSON
+// number above 0 (a negative one would reach gh as an option).
+std::optional<std::string> number_text(const Json& value, std::string_view key) {
+  const auto n = services::json_pr_number(value, key);
+  if (!n) return std::nullopt;
+  return std::to_string(*n);
+}
+
+// A number chosen outside the forge's answer goes to gh and az as an
+// argument: only digits, and not 0.
+bool is_pr_number(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos &&
+         text.find_first_not_of('0') != std::string_view::npos;
 }
 
 // The base and head names come from the forge, so whoever opened the pull
@@ -64,9 +74,11 @@ constexpr std::string_view kGitHubFoundKeys[] = {"number", "state",       "baseR
 constexpr std::string_view kAzureFoundKeys[] = {"pullRequestId", "title",      "targetRefName",
                                                 "sourceRefName", "repository", "webUrl"};
 constexpr std::string_view kChecksKeys[] = {
-    "statusCheckRollup", "name",      "context",          "status",   "conclusion", "state",
-    "detailsUrl",        "targetUrl", "mergeStateStatus", "mergeable"};
-constexpr std::string_view kAzureHeadKeys[] = {"lastMergeSourceCommit", "commitId"};
+    "statusCheckRollup", "name",      "context",          "status",    "conclusion", "state",
+    "detailsUrl",        "targetUrl", "mergeStateStatus", "mergeable", "headRefOid"};
+constexpr std::string_view kAzureHeadKeys[] = {"lastMergeSourceCommit", "commitId",
+                                               "targetRefName"};
+constexpr std::string_view kBaseKeys[] = {"baseRefName"};
 
 std::string short_sha(const std::string& sha) { return sha.substr(0, 7); }
 
@@ -92,6 +104,26 @@ std::string not_merged_head_moved(std::string_view not_done, const std::string& 
       not_done, moved_head_text(head, now, reviewed));
 }
 
+// A merge into a base other than the one the diff was taken against would
+// bring in commits nobody reviewed, and sync would bring the wrong branch up
+// to date.
+std::string not_merged_base_moved(std::string_view not_done, const std::string& now,
+                                  const std::string& reviewed) {
+  return format(
+      "{}: its base branch is now `{}`, not `{}`, which the review compared it with. Run the "
+      "review again (cancel this run and start it anew) to see what it would bring into `{}`.",
+      not_done, now, reviewed, now);
+}
+
+// The reviewed base, when the merge cannot go on without it.
+std::optional<std::string> base_unknown(const std::string& n, const std::string& reviewed_base) {
+  if (!reviewed_base.empty()) return std::nullopt;
+  return format(
+      "The reviewed base branch of pull request #{} is not known, so it was not merged. Find the "
+      "pull request first, then retry.",
+      n);
+}
+
 StepOutcome find_pr_github(const std::string& repo, const std::string& branch,
                            const std::string& sel) {
   auto out = services::run_cli(repo, cmd::gh_pr_view_find(sel));
@@ -109,7 +141,11 @@ StepOutcome find_pr_github(const std::string& repo, const std::string& branch,
   if (!parsed.ok()) return fail(format("could not read the gh response: {}", parsed.error()));
   const Json& pr = parsed.value();
 
-  const std::string number = number_text(pr, "number");
+  const auto found = number_text(pr, "number");
+  if (!found) {
+    return fail("could not read the gh response: it holds no pull request number above 0");
+  }
+  const std::string& number = *found;
   if (!services::is_open_state(pr)) {
     const std::string text = format(
         "Pull request #{} for `{}` is {}. Nothing to review \xE2\x80\x94 switch to {} and pull.",
@@ -153,6 +189,10 @@ StepOutcome find_pr_azure(const std::string& repo, const std::string& branch,
     pr = std::move(parsed.value());
     head = strip_refs_heads(json_string(pr, "sourceRefName").value_or(branch));
   } else {
+    if (services::az_reads_as_file(branch)) {
+      return fail(
+          services::az_file_refusal("the branch name", branch, "Rename the branch, then retry."));
+    }
     auto out = services::run_cli(repo, cmd::az_pr_list_active_for_branch(branch));
     if (!out.ok()) return fail(out.error());
     auto parsed = services::parse_json(out.value(), kAzureFoundKeys);
@@ -164,7 +204,9 @@ StepOutcome find_pr_azure(const std::string& repo, const std::string& branch,
     head = branch;
   }
 
-  const std::string id = number_text(pr, "pullRequestId");
+  const auto found = number_text(pr, "pullRequestId");
+  if (!found) return fail("could not read az output: it holds no pull request id above 0");
+  const std::string& id = *found;
   const std::string title = json_text(pr, "title");
   const std::string base =
       strip_refs_heads(json_string(pr, "targetRefName").value_or("refs/heads/main"));
@@ -217,6 +259,9 @@ StepOutcome run_find_pr(const std::string& repo, const RunState& state) {
   auto branch = services::current_branch(repo);
   if (!branch.ok()) return fail(branch.error());
   const std::string sel = base::trim(run_var(state, "selected_pr_number"));
+  if (!sel.empty() && !is_pr_number(sel)) {
+    return fail(format("`{}` is not a pull request number.", sel));
+  }
 
   switch (forge.kind) {
     case ForgeKind::GitHub:
@@ -230,21 +275,12 @@ StepOutcome run_find_pr(const std::string& repo, const RunState& state) {
   return fail(format("Cannot look up pull requests on {}.", services::forge_display_name(forge)));
 }
 
-StepOutcome run_pr_status(const std::string& repo, const RunState& state) {
-  const services::Forge forge = services::parse_forge_key(run_var(state, "forge"));
-  if (forge.kind != ForgeKind::GitHub) {
-    StepDone done;
-    done.summary = "not available";
-    done.detail =
-        "Check status is only read from GitHub so far. Review the policies in the browser before "
-        "merging.";
-    done.artifacts = {{"checks_summary", "unknown \xE2\x80\x94 not read on this forge"},
-                      {"checks_state", "unknown"},
-                      {"merge_state", "unknown"}};
-    return done;
-  }
+namespace {
 
-  auto out = services::run_cli(repo, cmd::gh_pr_view_checks(run_var(state, "pr_number")));
+// The checks of pull request `number` on GitHub, read with the commit they
+// are of (the artifact kChecksHead).
+StepOutcome read_checks(const std::string& repo, const std::string& number) {
+  auto out = services::run_cli(repo, cmd::gh_pr_view_checks(number));
   if (!out.ok()) return fail(out.error());
   auto parsed = services::parse_json(out.value(), kChecksKeys);
   if (!parsed.ok()) return fail(format("could not read the gh response: {}", parsed.error()));
@@ -299,9 +335,101 @@ StepOutcome run_pr_status(const std::string& repo, const RunState& state) {
   done.artifacts = {{"checks_summary", checks_summary},
                     {"checks_detail", checks_detail},
                     {"checks_state", checks_state},
-                    {"merge_state", merge_state}};
+                    {"merge_state", merge_state},
+                    {kChecksHead, json_text(pr, "headRefOid")}};
   return done;
 }
+
+// Why checks read with their head commit cannot stand beside the review of
+// `reviewed`; none when they are of that commit, or nothing is reviewed yet.
+std::optional<std::string> checks_not_of(const StepDone& checks, const std::string& reviewed) {
+  if (reviewed.empty()) return std::nullopt;
+  std::string head;
+  for (const auto& [name, value] : checks.artifacts) {
+    if (name == kChecksHead) head = value;
+  }
+  if (head == reviewed) return std::nullopt;
+  if (head.empty()) {
+    return format(
+        "Stopped: gh did not say which commit its checks are of, and the reviewed commit is {}. "
+        "Retry this step to read them again.",
+        short_sha(reviewed));
+  }
+  return format(
+      "Stopped: gh reports the checks of commit {}, not of the reviewed commit {}, so they say "
+      "nothing about what would be merged. Retry this step to read them again.",
+      short_sha(head), short_sha(reviewed));
+}
+
+}  // namespace
+
+StepOutcome run_pr_status(const std::string& repo, const RunState& state) {
+  const services::Forge forge = services::parse_forge_key(run_var(state, "forge"));
+  if (forge.kind != ForgeKind::GitHub) {
+    StepDone done;
+    done.summary = "not available";
+    done.detail =
+        "Check status is only read from GitHub so far. Review the policies in the browser before "
+        "merging.";
+    done.artifacts = {{"checks_summary", "unknown \xE2\x80\x94 not read on this forge"},
+                      {"checks_state", "unknown"},
+                      {"merge_state", "unknown"}};
+    return done;
+  }
+
+  StepOutcome checks = read_checks(repo, run_var(state, "pr_number"));
+  if (!is_done(checks)) return checks;
+  // Read after the diff: they must be of the commit it pinned.
+  if (auto stop = checks_not_of(done_of(checks), run_var(state, "pr_head_sha"))) {
+    return fail(*stop);
+  }
+  return checks;
+}
+
+namespace {
+
+// The most file names a note on a cut diff lists.
+constexpr std::size_t kMaxNamedFiles = 20;
+
+std::string named_files(const std::vector<std::string>& paths) {
+  std::vector<std::string> shown;
+  for (std::size_t i = 0; i < paths.size() && i < kMaxNamedFiles; ++i) {
+    shown.push_back(base::readable_path(paths[i]));
+  }
+  std::string text = base::join(shown, ", ");
+  if (paths.size() > shown.size()) text += format(" and {} more", paths.size() - shown.size());
+  return text;
+}
+
+// What the model is not shown of a diff longer than it is given: how much it
+// sees, the file the cut falls in and the files after it. Empty for a diff it
+// sees whole.
+std::string diff_cut_note(const std::string& repo, const std::string& range,
+                          const services::KeptText& diff) {
+  if (diff.size <= services::kOutputCap) return {};
+  const std::string_view seen =
+      std::string_view(diff.text).substr(0, std::min(diff.text.size(), services::kOutputCap));
+  std::size_t blocks = seen.starts_with("diff --git ") ? 1 : 0;
+  for (std::size_t at = seen.find("\ndiff --git "); at != std::string_view::npos;
+       at = seen.find("\ndiff --git ", at + 1)) {
+    ++blocks;
+  }
+  // In the diff's own order; unreadable names leave only the sizes said.
+  const std::vector<std::string> paths =
+      nul_separated(services::run_cli(repo, cmd::git_diff_names(range)).value_or(""));
+  blocks = std::min(blocks, paths.size());
+  std::string note = format("a partial review: the model saw the first {} of {} bytes of the diff",
+                            services::kOutputCap, diff.size);
+  if (blocks > 0) note += format("; {} only in part", base::readable_path(paths[blocks - 1]));
+  if (blocks < paths.size()) {
+    note += format("; not seen: {}",
+                   named_files(std::vector<std::string>(
+                       paths.begin() + static_cast<std::ptrdiff_t>(blocks), paths.end())));
+  }
+  return note + ".";
+}
+
+}  // namespace
 
 Result<std::string> fetched_pr_head(const std::string& repo, const std::string& head) {
   auto sha = services::run_cli(
@@ -337,6 +465,16 @@ StepOutcome run_pr_diff(const std::string& repo, const RunState& state) {
         "the new diff.",
         moved_head_text(head, *head_sha, shown)));
   }
+  // Checks read before the pin may be of an older commit: read again, they
+  // stand beside this review only when they are of the pinned one.
+  std::optional<StepDone> checks;
+  if (const auto it = state.vars.find(kChecksHead);
+      it != state.vars.end() && it->second != *head_sha) {
+    StepOutcome again = read_checks(repo, run_var(state, "pr_number"));
+    if (!is_done(again)) return again;
+    if (auto stop = checks_not_of(done_of(again), *head_sha)) return fail(*stop);
+    checks = std::move(done_of(again));
+  }
   const std::string range = pr_diff_range(base, *head_sha);
   // The stat only feeds the summary and the detail; the diff is what matters.
   const std::string stat = services::run_cli(repo, cmd::git_diff_stat(range)).value_or("");
@@ -356,7 +494,14 @@ StepOutcome run_pr_diff(const std::string& repo, const RunState& state) {
   done.detail = stat_trimmed;
   done.artifacts = {{"pr_diff", services::cap_output(*diff)},
                     {"pr_stat", stat_trimmed},
-                    {"pr_head_sha", *head_sha}};
+                    {"pr_head_sha", *head_sha},
+                    {kPrDiffCut, diff_cut_note(repo, range, *diff)}};
+  if (checks) {
+    done.detail +=
+        format("\n\nThe pull request changed after its checks were read; read again for {}: {}",
+               short_sha(*head_sha), checks->summary);
+    for (auto& artifact : checks->artifacts) done.artifacts.push_back(std::move(artifact));
+  }
   return done;
 }
 
@@ -416,25 +561,97 @@ std::optional<std::string> local_work_at_risk(const std::string& repo, const std
       one ? "it" : "they");
 }
 
+// What az says of the pull request now: its source's last commit and the
+// branch it merges into.
+struct AzurePrNow {
+  std::string head;
+  std::string base;
+};
+
+Result<AzurePrNow> azure_pr_now(const std::string& repo, const std::string& n) {
+  auto shown = services::run_cli(repo, cmd::az_pr_show(n));
+  if (!shown.ok()) return err(shown.error());
+  auto pr = services::parse_json(*shown, kAzureHeadKeys);
+  if (!pr.ok()) return err(format("could not read az output: {}", pr.error()));
+  AzurePrNow now;
+  if (const Json* last = services::json_member(*pr, "lastMergeSourceCommit")) {
+    now.head = json_text(*last, "commitId");
+  }
+  now.base = strip_refs_heads(json_text(*pr, "targetRefName"));
+  return now;
+}
+
 // Completing on Azure DevOps merges whatever the source branch holds now; it
-// goes ahead only while that is the head the review saw.
-std::optional<std::string> azure_head_moved(const std::string& repo, const std::string& n,
-                                            const std::string& head, const std::string& reviewed) {
+// goes ahead only while that is the head the review saw, into the base it
+// was compared with.
+std::optional<std::string> azure_pr_moved(const std::string& repo, const std::string& n,
+                                          const std::string& head, const std::string& reviewed,
+                                          const std::string& reviewed_base) {
   if (reviewed.empty()) {
     return format(
         "The reviewed head of pull request #{} is not known, so it was not completed. Fetch the "
         "diff first, then retry.",
         n);
   }
-  auto shown = services::run_cli(repo, cmd::az_pr_show(n));
-  if (!shown.ok()) return shown.error();
-  auto pr = services::parse_json(*shown, kAzureHeadKeys);
-  if (!pr.ok()) return format("could not read az output: {}", pr.error());
-  const Json* last = services::json_member(*pr, "lastMergeSourceCommit");
-  const std::string now = last ? json_text(*last, "commitId") : std::string();
-  if (now == reviewed) return std::nullopt;
-  return not_merged_head_moved(format("Pull request #{} was not completed", n), head, now,
-                               reviewed);
+  if (auto unknown = base_unknown(n, reviewed_base)) return unknown;
+  auto now = azure_pr_now(repo, n);
+  if (!now.ok()) return now.error();
+  const std::string not_done = format("Pull request #{} was not completed", n);
+  if (now->base != reviewed_base) return not_merged_base_moved(not_done, now->base, reviewed_base);
+  if (now->head == reviewed) return std::nullopt;
+  return not_merged_head_moved(not_done, head, now->head, reviewed);
+}
+
+// az cannot be told which commit to complete: it takes the source as it is
+// when it runs. Read afterwards, a commit other than the reviewed one is said
+// plainly; it is merged, and undoing that is not ours to do.
+std::optional<std::string> azure_completed_other(const std::string& repo, const std::string& n,
+                                                 const std::string& head,
+                                                 const std::string& reviewed) {
+  auto now = azure_pr_now(repo, n);
+  if (!now.ok()) {
+    return format(
+        "Pull request #{} was completed, but which commit it merged could not be read: {}\n\nLook "
+        "at the pull request in the browser: the reviewed commit is {}.",
+        n, now.error(), reviewed);
+  }
+  if (now->head == reviewed) return std::nullopt;
+  const std::string branch = head.empty() ? std::string("its branch") : format("`{}`", head);
+  if (now->head.empty()) {
+    return format(
+        "Pull request #{} was completed, but Azure DevOps did not say which commit of {} it "
+        "merged. Look at the pull request in the browser: the reviewed commit is {}.",
+        n, branch, reviewed);
+  }
+  return format(
+      "Pull request #{} was completed at commit {} of {}, not at the reviewed commit {}: the "
+      "commits pushed after the review were merged unreviewed. This cannot be undone from here; "
+      "look at the pull request in the browser.",
+      n, now->head, branch, reviewed);
+}
+
+// Why gh's merge must not start: the base changed since the review, or the
+// checks shown are of another commit than the reviewed one.
+std::optional<std::string> github_merge_refused(const std::string& repo, const std::string& n,
+                                                const RunState& state,
+                                                const std::string& reviewed) {
+  const std::string not_done = format("Pull request #{} was not merged", n);
+  if (const auto it = state.vars.find(kChecksHead);
+      it != state.vars.end() && !reviewed.empty() && it->second != reviewed) {
+    return format(
+        "{}: the checks shown are of commit {}, not of the reviewed commit {}. Run the review "
+        "again (cancel this run and start it anew) to read the checks of what would be merged.",
+        not_done, short_sha(it->second), short_sha(reviewed));
+  }
+  const std::string reviewed_base = run_var(state, "pr_base");
+  if (auto unknown = base_unknown(n, reviewed_base)) return unknown;
+  auto out = services::run_cli(repo, cmd::gh_pr_view_base(n));
+  if (!out.ok()) return out.error();
+  auto pr = services::parse_json(*out, kBaseKeys);
+  if (!pr.ok()) return format("could not read the gh response: {}", pr.error());
+  const std::string now = json_text(*pr, "baseRefName");
+  if (now == reviewed_base) return std::nullopt;
+  return not_merged_base_moved(not_done, now, reviewed_base);
 }
 
 // The commit origin's branch ends at now, asked of origin itself; none when
@@ -464,6 +681,7 @@ StepOutcome run_merge(const std::string& repo, const RunState& state) {
     case ForgeKind::GitHub: {
       const std::string head = run_var(state, "pr_head");
       if (auto bad = unusable_branch("head", head)) return fail(*bad);
+      if (auto refused = github_merge_refused(repo, n, state, reviewed)) return fail(*refused);
       if (auto risk = local_work_at_risk(repo, n, head, reviewed)) return fail(*risk);
       out = services::run_cli_kept(repo, cmd::gh_pr_merge_squash(n, reviewed));
       if (!out.ok()) {
@@ -479,13 +697,16 @@ StepOutcome run_merge(const std::string& repo, const RunState& state) {
       }
       break;
     }
-    case ForgeKind::Azure:
-      if (auto moved = azure_head_moved(repo, n, run_var(state, "pr_head"), reviewed)) {
+    case ForgeKind::Azure: {
+      const std::string head = run_var(state, "pr_head");
+      if (auto moved = azure_pr_moved(repo, n, head, reviewed, run_var(state, "pr_base"))) {
         return fail(*moved);
       }
       out = services::run_cli_kept(repo, cmd::az_pr_complete(n));
       if (!out.ok()) return fail(out.error());
+      if (auto other = azure_completed_other(repo, n, head, reviewed)) return fail(*other);
       break;
+    }
     case ForgeKind::Unsupported:
     case ForgeKind::NoRemote:
       return fail(format("Cannot merge on {}.", services::forge_display_name(forge)));

@@ -24,6 +24,14 @@ inline constexpr std::size_t kExcerptLinesBefore = 30;
 // the model reviews and the merge takes what the user saw.
 inline constexpr const char* kShownPrHead = "pr_shown_head_sha";
 
+// The head commit that pr_status read with the checks. The checks stand
+// beside the review only while it is the commit pr_diff pinned.
+inline constexpr const char* kChecksHead = "checks_head_sha";
+
+// When the diff was longer than the model is given: how much of it the model
+// saw and the files it did not; empty when it saw the whole diff.
+inline constexpr const char* kPrDiffCut = "pr_diff_cut";
+
 // The commit origin/{head} names as the last fetch left it.
 Result<std::string> fetched_pr_head(const std::string& repo, const std::string& head);
 // The changes of `head_sha` since it left origin/{base}.

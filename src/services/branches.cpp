@@ -215,7 +215,7 @@ std::optional<PrListItem> pr_list_item_from_json(const Json& value) {
   if (!head) return std::nullopt;
   PrListItem item;
   item.head_ref = std::move(*head);
-  const auto number = json_int64(value, "number");
+  const auto number = json_pr_number(value, "number");
   item.number = number ? std::to_string(*number) : "0";
   item.title = json_text(value, "title");
   item.state = state_from_text(json_string(value, "state"));

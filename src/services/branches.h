@@ -49,7 +49,7 @@ struct BranchRow {
 // One element of gh's pull-request list.
 struct PrListItem {
   std::string head_ref;
-  std::string number;  // "0" when missing or not an integer
+  std::string number;  // "0" when missing or not an integer above 0
   std::string title;
   BranchPrState state = BranchPrState::None;
   std::string head_oid;  // the head commit it has (or had when merged); "" when not given

@@ -123,6 +123,7 @@ Command git_diff_intent_to_add(const std::string& index_file, const std::string&
 }
 Command git_diff_stat(const std::string& range) { return git_diff({range, "--stat"}); }
 Command git_diff_unified(const std::string& range) { return git_diff({range, "--unified=3"}); }
+Command git_diff_names(const std::string& range) { return git_diff({"--name-only", "-z", range}); }
 
 Command git_checkout_new_branch(const std::string& name) { return git({"checkout", "-b", name}); }
 Command git_reset_paths(const std::vector<std::string>& paths) {
@@ -212,6 +213,9 @@ Command gh_pr_view_find(const std::string& sel) {
 }
 Command gh_pr_view_checks(const std::string& number) {
   return gh({"pr", "view", number, "--json", kGhChecksFields});
+}
+Command gh_pr_view_base(const std::string& number) {
+  return gh({"pr", "view", number, "--json", "baseRefName"});
 }
 Command gh_run_view_log_failed(const std::string& job_id) {
   return gh({"run", "view", "--job", job_id, "--log-failed"});

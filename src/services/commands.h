@@ -66,6 +66,8 @@ Command git_add_intent_to_add(const std::string& index_file, const std::string& 
 Command git_diff_intent_to_add(const std::string& index_file, const std::string& object_dir);
 Command git_diff_stat(const std::string& range);
 Command git_diff_unified(const std::string& range);
+// The paths the diff of `range` shows, in its order, each ended by a NUL.
+Command git_diff_names(const std::string& range);
 
 // --- git: changes ---
 Command git_checkout_new_branch(const std::string& name);
@@ -120,7 +122,9 @@ inline constexpr const char* kGhPrFields =
 inline constexpr const char* kGhBranchPrFields = "number,title,state,headRefName,headRefOid";
 inline constexpr const char* kGhFindPrFields =
     "number,title,url,state,baseRefName,headRefName,isDraft";
-inline constexpr const char* kGhChecksFields = "statusCheckRollup,mergeable,mergeStateStatus";
+// The head commit comes with the checks, so they can be tied to it.
+inline constexpr const char* kGhChecksFields =
+    "statusCheckRollup,mergeable,mergeStateStatus,headRefOid";
 
 // The body (or description) is written to the tool's standard input.
 Command gh_pr_create(const std::string& base, const std::string& head, const std::string& title,
@@ -130,6 +134,8 @@ Command gh_pr_list_open();                        // probe: every open pull requ
 Command gh_pr_list_all_for_branches();            // branches dialog
 Command gh_pr_view_find(const std::string& sel);  // find_pr; sel may be empty
 Command gh_pr_view_checks(const std::string& number);
+// The branch the pull request merges into, as it is now.
+Command gh_pr_view_base(const std::string& number);
 Command gh_run_view_log_failed(const std::string& job_id);
 // With "--match-head-commit" when the reviewed head is known, so a commit
 // pushed after the review makes gh refuse instead of merging it unseen.

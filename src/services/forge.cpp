@@ -132,7 +132,7 @@ std::optional<std::string> azure_pr_url_from_json(std::string_view output) {
   static constexpr std::string_view kKeys[] = {"pullRequestId", "repository", "webUrl"};
   auto parsed = parse_json(output, kKeys);
   if (!parsed.ok()) return std::nullopt;
-  const auto id = json_int64(*parsed, "pullRequestId");
+  const auto id = json_pr_number(*parsed, "pullRequestId");
   if (!id) return std::nullopt;
   const Json* repository = json_member(*parsed, "repository");
   if (!repository) return std::nullopt;
@@ -141,13 +141,38 @@ std::optional<std::string> azure_pr_url_from_json(std::string_view output) {
   return format("{}/pullrequest/{}", *web_url, *id);
 }
 
+bool az_reads_as_file(std::string_view text) {
+  return text.starts_with('@') || base::contains(text, "=@");
+}
+
+std::string az_file_refusal(std::string_view what, std::string_view text, std::string_view fix) {
+  return format(
+      "Refusing to hand {} `{}` to az: az reads a text that starts with \"@\" or holds \"=@\" "
+      "as the name of a file, and would send that file's contents instead. {}",
+      what, text, fix);
+}
+
+std::optional<Command> pull_request_command(const Forge& forge, const std::string& base,
+                                            const std::string& head, const std::string& title,
+                                            const std::string& body) {
+  switch (forge.kind) {
+    case ForgeKind::GitHub:
+      return cmd::gh_pr_create(base, head, title, fit_body(body, kGitHubBodyLimit, forge));
+    case ForgeKind::Azure:
+      return cmd::az_pr_create(head, base, title, fit_body(body, kAzureDescriptionLimit, forge));
+    case ForgeKind::Unsupported:
+    case ForgeKind::NoRemote:
+      break;
+  }
+  return std::nullopt;
+}
+
 Result<std::string> open_pull_request(const Forge& forge, const std::filesystem::path& repo,
                                       const std::string& base, const std::string& head,
                                       const std::string& title, const std::string& body) {
   switch (forge.kind) {
     case ForgeKind::GitHub: {
-      auto r = run_cli(
-          repo, cmd::gh_pr_create(base, head, title, fit_body(body, kGitHubBodyLimit, forge)));
+      auto r = run_cli(repo, *pull_request_command(forge, base, head, title, body));
       if (!r.ok()) return r;
       for (const auto& line : base::split_lines(r.value())) {
         if (line.starts_with("https://")) return line;
@@ -155,8 +180,18 @@ Result<std::string> open_pull_request(const Forge& forge, const std::filesystem:
       return base::trim(r.value());
     }
     case ForgeKind::Azure: {
-      auto r = run_cli(repo, cmd::az_pr_create(head, base, title,
-                                               fit_body(body, kAzureDescriptionLimit, forge)));
+      // The description goes on standard input; these go as arguments.
+      if (az_reads_as_file(title)) {
+        return err(az_file_refusal("the title", title, "Edit the title, then try again."));
+      }
+      if (az_reads_as_file(head)) {
+        return err(az_file_refusal("the branch name", head, "Rename the branch, then try again."));
+      }
+      if (az_reads_as_file(base)) {
+        return err(az_file_refusal("the base branch name", base,
+                                   "Choose another base branch, then try again."));
+      }
+      auto r = run_cli(repo, *pull_request_command(forge, base, head, title, body));
       if (!r.ok()) return r;
       if (auto url = azure_pr_url_from_json(r.value())) return *url;
       return base::trim(r.value());

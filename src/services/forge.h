@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "services/commands.h"
 
 namespace quenlith::services {
 
@@ -43,11 +44,26 @@ std::string forge_key(const Forge& forge);
 // text (every leading "unsupported:" removed) as its host.
 Forge parse_forge_key(std::string_view key);
 
+// azure-cli puts the contents of a file in place of an argument that starts
+// with "@" or holds "=@" ("~" expanded): true for such a text. A title or a
+// branch name like that would send the file to the forge.
+bool az_reads_as_file(std::string_view text);
+// Why such a text does not go to az: `what` it is, the text, and `fix`, what
+// the user can do about it.
+std::string az_file_refusal(std::string_view what, std::string_view text, std::string_view fix);
+
+// The command open_pull_request runs on GitHub or Azure DevOps, body (cut to
+// what the forge takes) on standard input; none on any other forge.
+std::optional<Command> pull_request_command(const Forge& forge, const std::string& base,
+                                            const std::string& head, const std::string& title,
+                                            const std::string& body);
+
 // Opens a pull request from `head` (already pushed) into `base` with gh or az,
 // run in `repo`, and returns its web address. A tool that succeeds without
 // printing an address gives its trimmed output. The body goes to the tool on
 // standard input; one longer than the forge takes is cut after a whole line
-// with a note of how many lines are left out.
+// with a note of how many lines are left out. On Azure DevOps a title or
+// branch name that az would read as a file is refused before anything runs.
 Result<std::string> open_pull_request(const Forge& forge, const std::filesystem::path& repo,
                                       const std::string& base, const std::string& head,
                                       const std::string& title, const std::string& body);

@@ -160,6 +160,12 @@ std::optional<std::int64_t> json_int64(const Json& value, std::string_view key) 
   return json_int64(*m);
 }
 
+std::optional<std::int64_t> json_pr_number(const Json& value, std::string_view key) {
+  const auto n = json_int64(value, key);
+  if (!n || *n <= 0) return std::nullopt;
+  return n;
+}
+
 std::uint64_t json_count(const Json& value, std::string_view key) {
   const Json* m = json_member(value, key);
   if (!m) return 0;

@@ -46,6 +46,11 @@ std::string json_text(const Json& value, std::string_view key);
 std::optional<std::int64_t> json_int64(const Json& value);
 std::optional<std::int64_t> json_int64(const Json& value, std::string_view key);
 
+// A pull request's number or id: a JSON integer above 0 that fits 64 signed
+// bits. Anything else names no pull request ("-12" would reach gh as an
+// option).
+std::optional<std::int64_t> json_pr_number(const Json& value, std::string_view key);
+
 // The member when it is a non-negative JSON integer that fits 64 bits, else 0.
 std::uint64_t json_count(const Json& value, std::string_view key);
 

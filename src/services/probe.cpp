@@ -93,6 +93,8 @@ std::optional<PrSummary> current_pull_request(const std::filesystem::path& repo,
       // asking az with an empty source branch could hand back someone
       // else's.
       if (!branch.ok() || branch->empty()) return std::nullopt;
+      // A branch named like "x=@/proc/self/environ" would make az send that file.
+      if (az_reads_as_file(*branch)) return std::nullopt;
       auto r = run_cli(repo, cmd::az_pr_list_active_for_branch(*branch));
       if (!r.ok()) return std::nullopt;
       auto value = parse_json(*r, kAzurePrKeys);
@@ -183,7 +185,7 @@ bool is_open_state(const Json& value) {
 }
 
 std::optional<PrSummary> github_pr_summary(const Json& value) {
-  const auto number = json_int64(value, "number");
+  const auto number = json_pr_number(value, "number");
   if (!number) return std::nullopt;
   PrSummary pr;
   pr.number = std::to_string(*number);
@@ -200,7 +202,7 @@ std::optional<PrSummary> github_pr_summary(const Json& value) {
 }
 
 std::optional<PrSummary> azure_pr_summary(const Json& value) {
-  const auto id = json_int64(value, "pullRequestId");
+  const auto id = json_pr_number(value, "pullRequestId");
   if (!id) return std::nullopt;
   PrSummary pr;
   pr.number = std::to_string(*id);

@@ -25,7 +25,7 @@ enum class ChecksState : std::uint8_t { Passing = 0, Failing = 1, Running = 2, U
 
 // One pull request for the cards and the sidebar.
 struct PrSummary {
-  std::string number;  // decimal; a negative id keeps its sign
+  std::string number;  // decimal, above 0
   std::string title;
   std::string url;
   std::uint64_t changed_files = 0;  // counts are 0 on Azure DevOps

@@ -228,18 +228,19 @@ TEST(CommitFlowWithModel, WhatTheApprovalShowsIsWhatGitAndTheForgeGet) {
   Driver driver{repo.path_text(), server.ollama_config(), {}, {}};
   std::map<StepKind, std::string> shown;
   driver.run(*flow, [&](const RunNode& node, NodeRun&) {
-    shown[node.kind] = approval_preview(node, driver.state);
+    shown[node.kind] = approval_preview(node, driver.state, repo.path_text());
   });
   for (const auto& def : flow->node) {
     EXPECT_EQ(driver.state.nodes[def.id].status, NodeStatus::Done) << def.id;
   }
 
   EXPECT_EQ(shown[StepKind::Commit],
-            "git checkout -b feat/x\ngit add -- <the files below>\ngit commit -m \"feat: keep the "
+            "git checkout -b feat-x\ngit add -- <the files below>\ngit commit -m \"feat: keep the "
             "tail\" -m \"Why:\n\tit matters.\"");
-  EXPECT_EQ(shown[StepKind::OpenPr],
-            "gh pr create --base main --head feat-x\n\nTitle:\n  Keep the rest\n\nBody:\n## "
-            "Why\nbecause");
+  EXPECT_EQ(
+      shown[StepKind::OpenPr],
+      "gh pr create --base main --head feat-x --title 'Keep the rest' --body-file -\n\nTitle:\n "
+      " Keep the rest\n\nBody:\n## Why\nbecause");
   // "feat" is a branch, so "feat/x" cannot be made below it.
   EXPECT_EQ(repo.current_branch(), "feat-x");
   EXPECT_EQ(repo.git({"log", "-1", "--format=%B"}),

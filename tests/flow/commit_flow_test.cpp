@@ -73,7 +73,7 @@ TEST(CommitFlow, ScanCommitPushOpenPr) {
     }
     // The approval: what it shows, and the user's choices.
     if (node->gated) {
-      previews[def.id] = approval_preview(*node, run);
+      previews[def.id] = approval_preview(*node, run, repo.path_text());
       auto files = commit_file_items(*node, run);
       for (auto& f : files) f.included = f.included && f.path != "scratch.txt";
       if (!files.empty()) run.nodes[def.id].files = files;
@@ -113,7 +113,8 @@ TEST(CommitFlow, ScanCommitPushOpenPr) {
             "git push -u origin feat/greeting\n\nThis publishes the branch to origin.");
   EXPECT_EQ(
       previews["open_pr"],
-      "gh pr create --base main --head feat/greeting\n\nTitle:\n  feat: add a greeting\n\nBody:\n"
+      "gh pr create --base main --head feat/greeting --title 'feat: add a greeting' --body-file "
+      "-\n\nTitle:\n  feat: add a greeting\n\nBody:\n"
       "## Summary\nA greeting.");
 
   // The commit went to a topic branch, with the ticked files only.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/text.h"
 #include "fixtures/fixtures.h"
 #include "flow/executor.h"
@@ -25,7 +27,8 @@ RunState run_with(std::map<std::string, std::string> vars) {
 }
 
 TEST(ApprovalPreview, ByKind) {
-  const RunState run = run_with({{"branch", "feature/x"},
+  const RunState run = run_with({{"forge", "github"},
+                                 {"branch", "feature/x"},
                                  {"base", "main"},
                                  {"work_branch", "feat/x"},
                                  {"pr_title", "feat: x"},
@@ -39,7 +42,8 @@ TEST(ApprovalPreview, ByKind) {
       {node_of(StepKind::Push),
        "git push -u origin feat/x\n\nThis publishes the branch to origin."},
       {node_of(StepKind::OpenPr),
-       "gh pr create --base main --head feat/x\n\nTitle:\n  feat: x\n\nBody:\nbody 'quoted'"},
+       "gh pr create --base main --head feat/x --title 'feat: x' --body-file -\n\nTitle:\n  "
+       "feat: x\n\nBody:\nbody 'quoted'"},
       {node_of(StepKind::PrDiff),
        "git fetch origin main topic\ngit diff origin/main...origin/topic\n\nReads the pull "
        "request's "
@@ -60,19 +64,19 @@ TEST(ApprovalPreview, ByKind) {
        "another machine.\n\nAnswering prompts with: yes"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(approval_preview(c.node, run), c.want) << static_cast<int>(c.node.kind);
+    EXPECT_EQ(approval_preview(c.node, run, ""), c.want) << static_cast<int>(c.node.kind);
   }
   for (StepKind k : {StepKind::Preflight, StepKind::DraftCommit, StepKind::DraftPr,
                      StepKind::FindPr, StepKind::PrStatus, StepKind::Analyse, StepKind::Sync}) {
-    EXPECT_EQ(approval_preview(node_of(k), run), "") << static_cast<int>(k);
+    EXPECT_EQ(approval_preview(node_of(k), run, ""), "") << static_cast<int>(k);
   }
-  const std::string scan = approval_preview(node_of(StepKind::ScanChanges), RunState{});
+  const std::string scan = approval_preview(node_of(StepKind::ScanChanges), RunState{}, "");
   EXPECT_EQ(
       scan,
       "git status --porcelain\ngit diff\n\nReads the working tree and produces the diff every "
       "later step works from. Nothing is written to git \xE2\x80\x94 this only looks.");
   EXPECT_EQ(scan.size(), 153u);
-  EXPECT_EQ(approval_preview(node_of(StepKind::Push), RunState{}),
+  EXPECT_EQ(approval_preview(node_of(StepKind::Push), RunState{}, ""),
             "git push -u origin \n\nThis publishes the branch to origin.");
 }
 
@@ -91,7 +95,7 @@ TEST(ApprovalPreview, ScriptLinePastesAsTheCommand) {
     ASSERT_EQ(*as_run, printed) << command;
 
     const std::string preview =
-        approval_preview(node_of(StepKind::RunScript, {{"command", command}}), RunState{});
+        approval_preview(node_of(StepKind::RunScript, {{"command", command}}), RunState{}, "");
     const std::string line = base::split_lines(preview).front();
     const auto pasted = services::run_cli(dir.path(), "sh", {"-c", line});
     ASSERT_TRUE(pasted.ok()) << line << ": " << pasted.error();
@@ -118,7 +122,7 @@ TEST(ApprovalPreview, RemoteLinePastesAsTheSshTheStepStarts) {
     const RunNode node = node_of(StepKind::RunRemote, config);
     tools.clear_calls();
     (void)run_remote_step(node, {});
-    const std::string line = base::split_lines(approval_preview(node, RunState{})).front();
+    const std::string line = base::split_lines(approval_preview(node, RunState{}, "")).front();
     const auto pasted = services::run_cli(dir.path(), "sh", {"-c", line});
     ASSERT_TRUE(pasted.ok()) << line << ": " << pasted.error();
     const auto argv = tools.argv("ssh");
@@ -150,8 +154,10 @@ TEST(ApprovalPreview, Commit) {
        "stay on branch t\ngit add -- <the files below>\ngit commit -m \"s\" -m \" why \""},
       {{}, "git checkout -b \ngit add -- <the files below>\ngit commit -m \"\""},
   };
+  const testing::TestRepo repo;
   for (const auto& c : cases) {
-    EXPECT_EQ(approval_preview(node_of(StepKind::Commit), run_with(c.vars)), c.want);
+    EXPECT_EQ(approval_preview(node_of(StepKind::Commit), run_with(c.vars), repo.path_text()),
+              c.want);
   }
 }
 
@@ -186,9 +192,9 @@ TEST(ApprovalPreview, Merge) {
               ElementsAre("verdict: safe", "", "No regressions."));
 
   // No variables: the ten lines with every value empty, and the same text through the preview.
-  const std::string empty = approval_preview(node_of(StepKind::Merge), RunState{});
-  EXPECT_EQ(empty, "gh pr merge  --squash --delete-branch\n\n" + ci_rule + "\n\nmerge state: \n\n" +
-                       lines[6] + "\nverdict: \n\n");
+  const std::string empty = approval_preview(node_of(StepKind::Merge), RunState{}, "");
+  EXPECT_EQ(empty, "gh pr merge '' --squash --delete-branch\n\n" + ci_rule +
+                       "\n\nmerge state: \n\n" + lines[6] + "\nverdict: \n\n");
   EXPECT_EQ(merge_approval_text(StepKind::Push, RunState{}), "");
 
   // The command shown is the one that runs: tied to the reviewed head.
@@ -196,6 +202,163 @@ TEST(ApprovalPreview, Merge) {
       StepKind::Merge, run_with({{"pr_number", "42"}, {"pr_head_sha", "9f8e7d"}}));
   EXPECT_EQ(base::split_lines(tied)[0],
             "gh pr merge 42 --squash --delete-branch --match-head-commit 9f8e7d");
+}
+
+// Every approval of a step that drives the forge's tool, on both forges: the
+// first line of the preview, pasted into a shell, starts the tool with the
+// arguments the step starts it with, and the body the preview shows is what
+// the tool reads on standard input (cut to what the forge takes, with its
+// note).
+TEST(ApprovalPreview, ShowsWhatTheForgeToolReceives) {
+  const std::string reviewed = "0a1b2c3d4e5f60718293a4b5c6d7e8f901234567";
+  std::string long_body;
+  for (int i = 0; i < 300; ++i) long_body += base::format("- change {} of the branch\n", i);
+  const std::string azure_pr =
+      R"({"pullRequestId":8,"targetRefName":"refs/heads/main","lastMergeSourceCommit":)"
+      R"({"commitId":")" +
+      reviewed + R"("},"repository":{"webUrl":"https://dev.azure.com/a/p/_git/w"}})";
+  struct Case {
+    const char* name;
+    StepKind kind;
+    std::map<std::string, std::string> vars;
+    std::string tool;
+    std::size_t verb;  // the argument that names what the changing call does
+    std::string verb_is;
+    bool body_shown;
+  };
+  const std::map<std::string, std::string> open_pr = {{"base", "main"},
+                                                      {"work_branch", "feat/x"},
+                                                      {"pr_title", "feat: x's \"quoted\" @title"},
+                                                      {"pr_body", long_body}};
+  auto with_forge = [](std::map<std::string, std::string> vars, const std::string& forge) {
+    vars["forge"] = forge;
+    return vars;
+  };
+  const std::vector<Case> cases = {
+      {"open on GitHub", StepKind::OpenPr, with_forge(open_pr, "github"), "gh", 1, "create", true},
+      {"open on Azure DevOps", StepKind::OpenPr, with_forge(open_pr, "azure"), "az", 2, "create",
+       true},
+      {"merge on GitHub",
+       StepKind::Merge,
+       {{"forge", "github"},
+        {"pr_number", "7"},
+        {"pr_base", "main"},
+        {"pr_head", "feature"},
+        {"pr_head_sha", reviewed}},
+       "gh",
+       1,
+       "merge",
+       false},
+      {"merge on Azure DevOps",
+       StepKind::Merge,
+       {{"forge", "azure"},
+        {"pr_number", "8"},
+        {"pr_base", "main"},
+        {"pr_head", "feature"},
+        {"pr_head_sha", reviewed}},
+       "az",
+       2,
+       "update",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TestRepo repo;
+    testing::FakeTools tools;
+    tools.on("gh", {"pr", "create"}, {"https://github.com/o/r/pull/7\n"});
+    tools.on("gh", {"pr", "view"}, {R"({"baseRefName":"main"})"});
+    tools.on("az", {"repos", "pr", "show"}, {azure_pr});
+    tools.on("az", {"repos", "pr", "create"}, {azure_pr});
+    tools.add("gh").add("az");
+    const RunNode node = node_of(c.kind);
+    const RunState run = run_with(c.vars);
+
+    const std::string preview = approval_preview(node, run, repo.path_text());
+    const StepOutcome outcome = run_step(node, repo.path_text(), {}, run, {});
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    std::optional<testing::FakeCall> changing;
+    for (const auto& call : tools.calls(c.tool)) {
+      if (call.args.size() > c.verb && call.args[c.verb] == c.verb_is) changing = call;
+    }
+    ASSERT_TRUE(changing.has_value());
+
+    tools.clear_calls();
+    const std::string line = base::split_lines(preview).front();
+    ASSERT_TRUE(services::run_cli(repo.dir(), "sh", {"-c", line}).ok()) << line;
+    const auto pasted = tools.argv(c.tool);
+    ASSERT_EQ(pasted.size(), 1u) << line;
+    EXPECT_EQ(pasted[0], changing->args) << line;
+    if (c.body_shown) {
+      const std::size_t body = preview.find("\n\nBody:\n");
+      ASSERT_NE(body, std::string::npos) << preview;
+      EXPECT_EQ(preview.substr(body + 8), changing->stdin_text);
+      // Azure DevOps takes 4,000 characters: the preview shows the cut.
+      EXPECT_EQ(changing->stdin_text == long_body, c.tool == "gh");
+    }
+  }
+}
+
+// The commit's approval names the branch the step makes, also when the
+// drafted one is in the way of an existing branch.
+TEST(ApprovalPreview, CommitNamesTheBranchTheStepMakes) {
+  const testing::TestRepo repo;
+  repo.branch("feat");
+  repo.write("a.txt", "a\n");
+  RunState run = run_with({{"base", "main"}, {"branch_name", "feat/x"}, {"commit_subject", "s"}});
+  const RunNode scan = node_of(StepKind::ScanChanges);
+  const StepOutcome scanned = run_step(scan, repo.path_text(), {}, run, {});
+  ASSERT_TRUE(is_done(scanned)) << failed_of(scanned).error;
+  for (const auto& [name, value] : done_of(scanned).artifacts) run.vars[name] = value;
+
+  const RunNode commit = node_of(StepKind::Commit);
+  const std::string preview = approval_preview(commit, run, repo.path_text());
+  EXPECT_EQ(base::split_lines(preview).front(), "git checkout -b feat-x");
+  const StepOutcome committed = run_step(commit, repo.path_text(), {}, run, {});
+  ASSERT_TRUE(is_done(committed)) << failed_of(committed).error;
+  EXPECT_EQ(repo.current_branch(), "feat-x");
+}
+
+// A diff longer than the model is given is reviewed in part: the merge's
+// approval says so where the verdict stands, with the file the cut falls in
+// and the files the model never saw.
+TEST(ApprovalPreview, MergeSaysWhatTheModelDidNotSee) {
+  const testing::TestRepo repo;
+  repo.checkout_new("feature");
+  repo.write("a.txt", "small\n");
+  std::string big;
+  for (int i = 0; i < 3000; ++i) big += base::format("line {} of a long generated file\n", i);
+  repo.write("big.txt", big);
+  repo.write("c.txt", "never seen\n");
+  repo.write("d d.txt", "never seen either\n");
+  repo.commit_all("a long change");
+  repo.push("feature");
+  const std::size_t size = repo.git({"diff", "origin/main...origin/feature", "--unified=3"}).size();
+  ASSERT_GT(size, 60000u);
+
+  RunState run = run_with({{"pr_base", "main"}, {"pr_head", "feature"}});
+  const StepOutcome diff = run_step(node_of(StepKind::PrDiff), repo.path_text(), {}, run, {});
+  ASSERT_TRUE(is_done(diff)) << failed_of(diff).error;
+  for (const auto& [name, value] : done_of(diff).artifacts) run.vars[name] = value;
+  run.vars["verdict"] = "looks_safe";
+  run.vars["analysis"] = "Adds files.";
+
+  const auto lines = base::split_lines(merge_approval_text(StepKind::Merge, run));
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[7], base::format("verdict: looks_safe \xE2\x80\x94 a partial review: the model "
+                                   "saw the first 60000 of {} bytes of the diff; big.txt only in "
+                                   "part; not seen: c.txt, d d.txt.",
+                                   size));
+
+  // A diff the model sees whole says nothing more, also after a cut one.
+  repo.checkout("main");
+  repo.checkout_new("small");
+  repo.commit_file("e.txt", "small\n", "a short change");
+  repo.push("small");
+  run.vars["pr_head"] = "small";
+  const StepOutcome whole = run_step(node_of(StepKind::PrDiff), repo.path_text(), {}, run, {});
+  ASSERT_TRUE(is_done(whole)) << failed_of(whole).error;
+  for (const auto& [name, value] : done_of(whole).artifacts) run.vars[name] = value;
+  EXPECT_EQ(base::split_lines(merge_approval_text(StepKind::Merge, run))[7], "verdict: looks_safe");
 }
 
 TEST(CommitFileItems, FromTheScannedPathsAndEarlierChoices) {

@@ -36,9 +36,14 @@ const std::string kAzureHead = "0a1b2c3d4e5f60718293a4b5c6d7e8f901234567";
 
 // az's answer to "repos pr show" for a pull request whose source ends at `sha`.
 std::string azure_pr_at(const std::string& sha) {
-  return R"({"pullRequestId":8,"status":"active","lastMergeSourceCommit":{"commitId":")" + sha +
-         R"("}})";
+  return R"({"pullRequestId":8,"status":"active","targetRefName":"refs/heads/main",)"
+         R"("lastMergeSourceCommit":{"commitId":")" +
+         sha + R"("}})";
 }
+
+// gh's answer naming the pull request's base as it is now.
+const FakeAnswer kBaseMain{R"({"baseRefName":"main"})"};
+const std::vector<std::string> kViewBase7 = {"pr", "view", "7", "--json", "baseRefName"};
 
 // run_cli's suffix on a failed command, given the line it shows.
 std::string while_running(const std::string& shown) { return "\n\nwhile running: `" + shown + "`"; }
@@ -127,18 +132,15 @@ TEST_F(ReviewSteps, FindPrReadsGhJsonLeniently) {
   };
   const std::vector<Case> cases = {
       // Missing members: base "master", head the current branch.
-      {R"({"number":12.5})", "#0  \n\n\nfix-parser \xE2\x86\x92 master",
-       pr_artifacts("0", "", "", "master", "fix-parser")},
-      {R"({"number":"12","title":5,"url":null,"state":7})",
-       "#0  \n\n\nfix-parser \xE2\x86\x92 master",
-       pr_artifacts("0", "", "", "master", "fix-parser")},
-      {R"({"number":9223372036854775808,"isDraft":"true"})",
-       "#0  \n\n\nfix-parser \xE2\x86\x92 master",
-       pr_artifacts("0", "", "", "master", "fix-parser")},
-      {R"({"number":-3,"title":"T","url":"U","baseRefName":"develop","headRefName":"topic",
+      {R"({"number":12})", "#12  \n\n\nfix-parser \xE2\x86\x92 master",
+       pr_artifacts("12", "", "", "master", "fix-parser")},
+      {R"({"number":12,"title":5,"url":null,"state":7,"isDraft":"true"})",
+       "#12  \n\n\nfix-parser \xE2\x86\x92 master",
+       pr_artifacts("12", "", "", "master", "fix-parser")},
+      {R"({"number":3,"title":"T","url":"U","baseRefName":"develop","headRefName":"topic",
            "isDraft":true,"state":"Open"})",
-       "#-3  T\nU\n\ntopic \xE2\x86\x92 develop\n\nThis is a draft.",
-       pr_artifacts("-3", "T", "U", "develop", "topic")},
+       "#3  T\nU\n\ntopic \xE2\x86\x92 develop\n\nThis is a draft.",
+       pr_artifacts("3", "T", "U", "develop", "topic")},
   };
   for (const auto& c : cases) {
     FakeTools fake;
@@ -146,6 +148,48 @@ TEST_F(ReviewSteps, FindPrReadsGhJsonLeniently) {
     const StepDone d = expect_done(run_find_pr(dir(), with({{"forge", "github"}})));
     EXPECT_EQ(d.detail, c.detail) << c.json;
     EXPECT_EQ(d.artifacts, c.artifacts) << c.json;
+  }
+}
+
+// Only a whole number above 0 names a pull request: "-12" would later reach
+// gh as an option, and "#0" names nothing.
+TEST_F(ReviewSteps, FindPrTakesOnlyPositiveNumbers) {
+  const std::string no_number =
+      "could not read the gh response: it holds no pull request number above 0";
+  const std::string no_id = "could not read az output: it holds no pull request id above 0";
+  struct Case {
+    std::string forge;
+    std::string sel;
+    std::string answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"github", "", R"({"number":-12,"state":"OPEN"})", no_number},
+      {"github", "", R"({"number":-12,"state":"MERGED"})", no_number},
+      {"github", "", R"({"number":0,"state":"OPEN"})", no_number},
+      {"github", "", R"({"number":12.5})", no_number},
+      {"github", "", R"({"number":"12"})", no_number},
+      {"github", "", R"({"number":9223372036854775808})", no_number},
+      {"github", "", R"({"state":"OPEN"})", no_number},
+      {"azure", "", R"([{"pullRequestId":-12}])", no_id},
+      {"azure", "34", R"({"pullRequestId":-12})", no_id},
+      // A chosen number that is no number never reaches the tool.
+      {"github", "-12", "", "`-12` is not a pull request number."},
+      {"github", "0", "", "`0` is not a pull request number."},
+      {"azure", "@/proc/self/environ", "", "`@/proc/self/environ` is not a pull request number."},
+      {"azure", "+3", "", "`+3` is not a pull request number."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.forge + " " + c.sel + " " + c.answer);
+    FakeTools fake;
+    fake.otherwise("gh", {c.answer}).otherwise("az", {c.answer});
+    const StepFailed f = expect_failed(
+        run_find_pr(dir(), with({{"forge", c.forge}, {"selected_pr_number", c.sel}})));
+    EXPECT_EQ(f.error, c.error);
+    if (c.answer.empty()) {
+      EXPECT_TRUE(fake.calls("gh").empty());
+      EXPECT_TRUE(fake.calls("az").empty());
+    }
   }
 }
 
@@ -289,6 +333,19 @@ TEST_F(ReviewSteps, FindPrOnAzureFailures) {
   }
 }
 
+// A branch name that az would read as a file never reaches az: the lookup
+// would send the file (here the environment, token and all) to the forge.
+TEST_F(ReviewSteps, FindPrOnAzureNeverHandsAzABranchItWouldReadAsAFile) {
+  repo.checkout_new("x=@/proc/self/environ");
+  tools.otherwise("az", testing::az_reading_files(R"([{"pullRequestId":8}])"));
+  const StepFailed f = expect_failed(run_find_pr(dir(), with({{"forge", "azure"}})));
+  EXPECT_EQ(f.error,
+            "Refusing to hand the branch name `x=@/proc/self/environ` to az: az reads a text that "
+            "starts with \"@\" or holds \"=@\" as the name of a file, and would send that file's "
+            "contents instead. Rename the branch, then retry.");
+  EXPECT_TRUE(tools.calls("az").empty());
+}
+
 // --- pr_status ------------------------------------------------------------------------
 
 TEST_F(ReviewSteps, PrStatusOffGitHubRunsNothingAndSaysUnknown) {
@@ -348,12 +405,13 @@ TEST_F(ReviewSteps, PrStatusCountsChecksAndExcerptsTheFailedJob) {
   EXPECT_EQ(d.artifacts, (Artifacts{{"checks_summary", summary},
                                     {"checks_detail", detail},
                                     {"checks_state", "failing"},
-                                    {"merge_state", "BLOCKED"}}));
+                                    {"merge_state", "BLOCKED"},
+                                    {"checks_head_sha", ""}}));
   const auto calls = tools.calls("gh");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].args,
             (std::vector<std::string>{"pr", "view", "42", "--json",
-                                      "statusCheckRollup,mergeable,mergeStateStatus"}));
+                                      "statusCheckRollup,mergeable,mergeStateStatus,headRefOid"}));
   EXPECT_EQ(calls[1].args,
             (std::vector<std::string>{"run", "view", "--job", "123", "--log-failed"}));
   EXPECT_EQ(calls[1].cwd, repo.dir());
@@ -410,7 +468,7 @@ TEST_F(ReviewSteps, PrStatusClassifiesEachCheck) {
     fake.on("gh", {"pr", "view"}, {R"({"statusCheckRollup":[)" + c.check + "]}"});
     const StepDone d =
         expect_done(run_pr_status(dir(), with({{"forge", "github"}, {"pr_number", "1"}})));
-    ASSERT_EQ(d.artifacts.size(), 4u);
+    ASSERT_EQ(d.artifacts.size(), 5u);
     EXPECT_EQ(d.artifacts[0].second, c.summary) << c.check;
     EXPECT_EQ(d.artifacts[2].second, c.state) << c.check;
     EXPECT_TRUE(fake.argv("gh").size() == 1u) << "no job log without a job address";
@@ -432,7 +490,8 @@ TEST_F(ReviewSteps, PrStatusWithoutChecksIsPassing) {
     EXPECT_EQ(d.artifacts, (Artifacts{{"checks_summary", "0 passing, 0 failing, 0 pending\n"},
                                       {"checks_detail", ""},
                                       {"checks_state", "passing"},
-                                      {"merge_state", merge_state}}));
+                                      {"merge_state", merge_state},
+                                      {"checks_head_sha", ""}}));
   }
 }
 
@@ -458,7 +517,7 @@ TEST_F(ReviewSteps, PrStatusExcerptsOnlyTheFirstThreeFailedJobs) {
                         body) +
            base::format("https://github.com/o/r/actions/runs/5/job/{}\n", job);
   };
-  ASSERT_EQ(d.artifacts.size(), 4u);
+  ASSERT_EQ(d.artifacts.size(), 5u);
   EXPECT_EQ(d.artifacts[1].second,
             block(1, "failed to get run log: HTTP 404: Not Found") +
                 block(2, "(could not read the log)") +
@@ -478,7 +537,7 @@ TEST_F(ReviewSteps, PrStatusFailures) {
   const std::vector<std::pair<FakeAnswer, std::string>> cases = {
       {{"", "HTTP 502", 1},
        "HTTP 502" + while_running("gh pr view 42 --json statusCheckRollup,mergeable,mergeStateSt"
-                                  "\xE2\x80\xA6 (44 chars)")},
+                                  "\xE2\x80\xA6 (55 chars)")},
       {{"not json"}, "could not read the gh response: " + reader_error("not json")},
   };
   for (const auto& [answer, error] : cases) {
@@ -516,7 +575,7 @@ TEST_F(ReviewSteps, LookupAndChecksStopReadingAHugeForgeAnswer) {
        {{"forge", "github"}, {"pr_number", "42"}},
        run_pr_status,
        refused(
-           "gh pr view 42 --json statusCheckRollup,mergeable,mergeStateSt\xE2\x80\xA6 (44 chars)")},
+           "gh pr view 42 --json statusCheckRollup,mergeable,mergeStateSt\xE2\x80\xA6 (55 chars)")},
   };
   for (const auto& c : cases) {
     FakeTools fake;
@@ -557,7 +616,7 @@ TEST_F(ReviewSteps, LookupChecksAndMergeKeepLittleOfAnAnswerUnderTheStop) {
        run_pr_status,
        "could not read the gh response: " + many},
       {"az",
-       {{"forge", "azure"}, {"pr_number", "8"}, {"pr_head_sha", kAzureHead}},
+       {{"forge", "azure"}, {"pr_number", "8"}, {"pr_base", "main"}, {"pr_head_sha", kAzureHead}},
        run_merge,
        "could not read az output: " + many},
   };
@@ -599,7 +658,7 @@ TEST_F(ReviewSteps, LookupAndChecksCutAHugeComplaintOnStandardOutput) {
       {{{"forge", "github"}, {"pr_number", "42"}},
        run_pr_status,
        shown + while_running("gh pr view 42 --json statusCheckRollup,mergeable,mergeStateSt"
-                             "\xE2\x80\xA6 (44 chars)")},
+                             "\xE2\x80\xA6 (55 chars)")},
   };
   for (const auto& c : cases) {
     FakeTools fake;
@@ -656,7 +715,8 @@ TEST_F(ReviewSteps, PrDiffFetchesBothBranchesAndDiffsHeadSinceItLeftBase) {
   EXPECT_EQ(d.artifacts,
             (Artifacts{{"pr_diff", diff},
                        {"pr_stat", stat},
-                       {"pr_head_sha", base::trim(repo.git({"rev-parse", "origin/fix-parser"}))}}));
+                       {"pr_head_sha", base::trim(repo.git({"rev-parse", "origin/fix-parser"}))},
+                       {"pr_diff_cut", ""}}));
 }
 
 // The approval showed the diff of one head commit: the step reviews that
@@ -756,20 +816,30 @@ TEST_F(ReviewSteps, PrDiffCountsFilesFromTheStatAndIgnoresItsFailure) {
     };
     fake.on("git", with_last("--stat"), c.stat);
     fake.on("git", with_last("--unified=3"), {big_diff});
+    fake.on("git",
+            {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", "--src-prefix=a/",
+             "--dst-prefix=b/", "--name-only"},
+            {std::string("x\0", 2)});
     const StepDone d =
         expect_done(run_pr_diff(dir(), with({{"pr_base", "main"}, {"pr_head", "fix-parser"}})));
     EXPECT_EQ(d.summary, c.summary);
     EXPECT_EQ(d.detail, c.detail);
-    EXPECT_EQ(
-        d.artifacts,
-        (Artifacts{{"pr_diff", capped_diff}, {"pr_stat", c.detail}, {"pr_head_sha", "0123abc"}}));
+    EXPECT_EQ(d.artifacts,
+              (Artifacts{{"pr_diff", capped_diff},
+                         {"pr_stat", c.detail},
+                         {"pr_head_sha", "0123abc"},
+                         {"pr_diff_cut",
+                          "a partial review: the model saw the first 60000 of 70020 bytes of the "
+                          "diff; x only in part."}}));
     EXPECT_EQ(fake.argv("git"),
               (Argv{{"fetch", "origin", "main", "fix-parser"},
                     {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/fix-parser"},
                     {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff",
                      "--src-prefix=a/", "--dst-prefix=b/", range, "--stat"},
                     {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff",
-                     "--src-prefix=a/", "--dst-prefix=b/", range, "--unified=3"}}));
+                     "--src-prefix=a/", "--dst-prefix=b/", range, "--unified=3"},
+                    {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff",
+                     "--src-prefix=a/", "--dst-prefix=b/", "--name-only", "-z", range}}));
   }
 }
 
@@ -821,13 +891,16 @@ TEST_F(ReviewSteps, MergeOnGitHubSquashesAndDeletesTheBranch) {
   };
   for (const auto& [out, detail] : cases) {
     FakeTools fake;
-    fake.on("gh", {"pr", "merge"}, {out});
-    const StepDone d = expect_done(run_merge(
-        dir(), with({{"forge", "github"}, {"pr_number", "7"}, {"pr_head", "elsewhere"}})));
+    fake.on("gh", {"pr", "merge"}, {out}).on("gh", {"pr", "view"}, kBaseMain);
+    const StepDone d = expect_done(run_merge(dir(), with({{"forge", "github"},
+                                                          {"pr_number", "7"},
+                                                          {"pr_base", "main"},
+                                                          {"pr_head", "elsewhere"}})));
     EXPECT_EQ(d.summary, "merged #7");
     EXPECT_EQ(d.detail, detail);
     EXPECT_EQ(d.artifacts, (Artifacts{{"merge_output", out}}));
-    EXPECT_EQ(fake.argv("gh"), (Argv{{"pr", "merge", "7", "--squash", "--delete-branch"}}));
+    EXPECT_EQ(fake.argv("gh"),
+              (Argv{kViewBase7, {"pr", "merge", "7", "--squash", "--delete-branch"}}));
   }
 }
 
@@ -848,6 +921,7 @@ TEST_F(ReviewSteps, MergeOnlyTakesTheReviewedHead) {
                       "fi\n"
                       "git -C '" +
                       origin + "' update-ref refs/heads/main \"$head\""});
+  tools.on("gh", {"pr", "view"}, kBaseMain);
 
   RunState state = with(
       {{"forge", "github"}, {"pr_number", "7"}, {"pr_base", "main"}, {"pr_head", "fix-parser"}});
@@ -872,7 +946,8 @@ TEST_F(ReviewSteps, MergeOnlyTakesTheReviewedHead) {
   EXPECT_TRUE(f.remedies.empty());
   EXPECT_EQ(
       tools.argv("gh"),
-      (Argv{{"pr", "merge", "7", "--squash", "--delete-branch", "--match-head-commit", reviewed}}));
+      (Argv{kViewBase7,
+            {"pr", "merge", "7", "--squash", "--delete-branch", "--match-head-commit", reviewed}}));
   EXPECT_EQ(base::trim(repo.origin_git({"rev-parse", "refs/heads/main"})), main_before);
 }
 
@@ -882,9 +957,10 @@ TEST_F(ReviewSteps, MergeRefusedAtTheReviewedHeadKeepsGhsWords) {
   repo.push("fix-parser");
   const std::string reviewed = repo.head_sha();
   const std::string complaint = "X Pull request #7 is not mergeable: conflicts.";
-  tools.on("gh", {"pr", "merge", "7"}, {"", complaint, 1});
+  tools.on("gh", {"pr", "merge", "7"}, {"", complaint, 1}).on("gh", {"pr", "view"}, kBaseMain);
   const StepFailed f = expect_failed(run_merge(dir(), with({{"forge", "github"},
                                                             {"pr_number", "7"},
+                                                            {"pr_base", "main"},
                                                             {"pr_head", "fix-parser"},
                                                             {"pr_head_sha", reviewed}})));
   EXPECT_TRUE(base::starts_with(f.error, complaint)) << f.error;
@@ -895,10 +971,12 @@ TEST_F(ReviewSteps, MergeThatGitHubRefusesAsNotMergeableOffersToAbandon) {
   const std::string complaint =
       "X Pull request #7 is not mergeable: the merge commit cannot be "
       "cleanly created.";
-  tools.on("gh", {"pr", "merge"}, {"", complaint, 1});
+  tools.on("gh", {"pr", "merge"}, {"", complaint, 1}).on("gh", {"pr", "view"}, kBaseMain);
 
-  const StepFailed f = expect_failed(
-      run_merge(dir(), with({{"forge", "github"}, {"pr_number", "7"}, {"pr_head", "elsewhere"}})));
+  const StepFailed f = expect_failed(run_merge(dir(), with({{"forge", "github"},
+                                                            {"pr_number", "7"},
+                                                            {"pr_base", "main"},
+                                                            {"pr_head", "elsewhere"}})));
 
   EXPECT_EQ(f.error, complaint + while_running("gh pr merge 7 --squash --delete-branch"));
   ASSERT_EQ(f.remedies.size(), 1u);
@@ -921,12 +999,12 @@ TEST_F(ReviewSteps, MergeFailuresWithoutAFix) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{{"forge", "github"}, {"pr_number", "7"}, {"pr_head", "elsewhere"}},
+      {{{"forge", "github"}, {"pr_number", "7"}, {"pr_base", "main"}, {"pr_head", "elsewhere"}},
        {"", "HTTP 403: Resource not accessible", 1},
        "HTTP 403: Resource not accessible" +
            while_running("gh pr merge 7 --squash --delete-branch")},
       // On Azure DevOps the same words offer nothing: closing goes through gh.
-      {{{"forge", "azure"}, {"pr_number", "8"}, {"pr_head_sha", kAzureHead}},
+      {{{"forge", "azure"}, {"pr_number", "8"}, {"pr_base", "main"}, {"pr_head_sha", kAzureHead}},
        {"", "TF401181: not mergeable", 1},
        "TF401181: not mergeable" + while_running("az repos pr update --id 8 --status completed "
                                                  "--delete-source-branch true --output none")},
@@ -938,6 +1016,7 @@ TEST_F(ReviewSteps, MergeFailuresWithoutAFix) {
   for (const auto& c : cases) {
     FakeTools fake;
     fake.on("az", {"repos", "pr", "show"}, {azure_pr_at(kAzureHead)});
+    fake.on("gh", {"pr", "view"}, kBaseMain);
     fake.otherwise("gh", c.answer).otherwise("az", c.answer);
     const StepFailed f = expect_failed(run_merge(dir(), with(c.vars)));
     EXPECT_EQ(f.error, c.error);
@@ -947,14 +1026,18 @@ TEST_F(ReviewSteps, MergeFailuresWithoutAFix) {
 
 TEST_F(ReviewSteps, MergeOnAzureCompletesThePullRequest) {
   tools.on("az", {"repos", "pr", "show"}, {azure_pr_at(kAzureHead)}).add("az");
-  const StepDone d = expect_done(run_merge(
-      dir(), with({{"forge", "azure"}, {"pr_number", "8"}, {"pr_head_sha", kAzureHead}})));
+  const StepDone d = expect_done(run_merge(dir(), with({{"forge", "azure"},
+                                                        {"pr_number", "8"},
+                                                        {"pr_base", "main"},
+                                                        {"pr_head_sha", kAzureHead}})));
   EXPECT_EQ(d.summary, "merged #8");
   EXPECT_EQ(d.detail, "merged #8");
   EXPECT_EQ(d.artifacts, (Artifacts{{"merge_output", ""}}));
+  // Read before and after: az completes whatever the source holds when it runs.
   EXPECT_EQ(tools.argv("az"), (Argv{{"repos", "pr", "show", "--id", "8", "--output", "json"},
                                     {"repos", "pr", "update", "--id", "8", "--status", "completed",
-                                     "--delete-source-branch", "true", "--output", "none"}}));
+                                     "--delete-source-branch", "true", "--output", "none"},
+                                    {"repos", "pr", "show", "--id", "8", "--output", "json"}}));
 }
 
 // Completing merges whatever the source branch holds at that moment, so a
@@ -979,6 +1062,7 @@ TEST_F(ReviewSteps, MergeOnAzureCompletesOnlyTheReviewedHead) {
       "this run and start it anew) to see the new commits before merging.";
   const Vars reviewed{{"forge", "azure"},
                       {"pr_number", "8"},
+                      {"pr_base", "main"},
                       {"pr_head", "feature-8"},
                       {"pr_head_sha", kAzureHead}};
   const std::vector<Case> cases = {
@@ -987,7 +1071,11 @@ TEST_F(ReviewSteps, MergeOnAzureCompletesOnlyTheReviewedHead) {
        {azure_pr_at("ffffffffffffffffffffffffffffffffffffffff")},
        moved,
        show},
-      {"no source commit in the answer", reviewed, {R"({"pullRequestId":8})"}, moved_unknown, show},
+      {"no source commit in the answer",
+       reviewed,
+       {R"({"pullRequestId":8,"targetRefName":"refs/heads/main"})"},
+       moved_unknown,
+       show},
       {"an answer that is not JSON",
        reviewed,
        {"oops"},
@@ -997,6 +1085,15 @@ TEST_F(ReviewSteps, MergeOnAzureCompletesOnlyTheReviewedHead) {
        reviewed,
        {"", "ERROR: TF401180: not found", 1},
        "ERROR: TF401180: not found" + while_running("az repos pr show --id 8 --output json"),
+       show},
+      {"the base changed since the review",
+       reviewed,
+       {R"({"pullRequestId":8,"targetRefName":"refs/heads/release",)"
+        R"("lastMergeSourceCommit":{"commitId":")" +
+        kAzureHead + R"("}})"},
+       "Pull request #8 was not completed: its base branch is now `release`, not `main`, which "
+       "the review compared it with. Run the review again (cancel this run and start it anew) to "
+       "see what it would bring into `release`.",
        show},
       {"the head was never fetched",
        {{"forge", "azure"}, {"pr_number", "8"}},
@@ -1013,6 +1110,60 @@ TEST_F(ReviewSteps, MergeOnAzureCompletesOnlyTheReviewedHead) {
     EXPECT_EQ(f.error, c.error);
     EXPECT_TRUE(f.remedies.empty());
     EXPECT_EQ(fake.argv("az"), c.az);
+  }
+}
+
+// az takes the source branch as it is when the completion runs, so a push
+// between the check before and the completion goes in unreviewed. Read after
+// the completion, the merged commit is said plainly when it is not the
+// reviewed one: the step fails, and nothing pretends it can be undone.
+TEST_F(ReviewSteps, MergeOnAzureSaysWhenTheCompletionTookAnotherCommit) {
+  const std::string other = "ffffffffffffffffffffffffffffffffffffffff";
+  struct Case {
+    const char* name;
+    std::string after;  // az's answer to the show after the completion
+    int after_code;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"another commit went in", azure_pr_at(other), 0,
+       "Pull request #8 was completed at commit " + other +
+           " of `feature-8`, not at the reviewed commit " + kAzureHead +
+           ": the commits pushed after the review were merged unreviewed. This cannot be undone "
+           "from here; look at the pull request in the browser."},
+      {"no commit named", R"({"pullRequestId":8})", 0,
+       "Pull request #8 was completed, but Azure DevOps did not say which commit of `feature-8` "
+       "it merged. Look at the pull request in the browser: the reviewed commit is " +
+           kAzureHead + "."},
+      {"the answer cannot be read", "TF400813: unauthorized", 1,
+       "Pull request #8 was completed, but which commit it merged could not be read: TF400813: "
+       "unauthorized" +
+           while_running("az repos pr show --id 8 --output json") +
+           "\n\nLook at the pull request in the browser: the reviewed commit is " + kAzureHead +
+           "."},
+  };
+  testing::TempDir counter;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTools fake;
+    const std::string n = counter.path().string() + "/" + c.name;
+    // The first show sees the reviewed head; the one after the completion, `after`.
+    fake.on("az", {"repos", "pr", "show"},
+            {.script = "if [ -e '" + n + "' ]; then printf '%s' " + base::shell_quote(c.after) +
+                       "; exit " + std::to_string(c.after_code) + "; fi\ntouch '" + n +
+                       "'; printf '%s' " + base::shell_quote(azure_pr_at(kAzureHead))});
+    fake.add("az");
+    const StepFailed f = expect_failed(run_merge(dir(), with({{"forge", "azure"},
+                                                              {"pr_number", "8"},
+                                                              {"pr_base", "main"},
+                                                              {"pr_head", "feature-8"},
+                                                              {"pr_head_sha", kAzureHead}})));
+    EXPECT_EQ(f.error, c.error);
+    EXPECT_TRUE(f.remedies.empty());
+    EXPECT_EQ(fake.argv("az"), (Argv{{"repos", "pr", "show", "--id", "8", "--output", "json"},
+                                     {"repos", "pr", "update", "--id", "8", "--status", "completed",
+                                      "--delete-source-branch", "true", "--output", "none"},
+                                     {"repos", "pr", "show", "--id", "8", "--output", "json"}}));
   }
 }
 
@@ -1073,7 +1224,9 @@ TEST(MergeKeepsLocalWork, OnlyABranchAtOrBehindTheReviewedHeadIsLeftToGh) {
                         "  git checkout -q main || exit 1\n"
                         "fi\n"
                         "git branch -q -D feature-7 && echo 'Merged #7'"});
-    Vars vars{{"forge", "github"}, {"pr_number", "7"}, {"pr_head", "feature-7"}};
+    tools.on("gh", {"pr", "view"}, kBaseMain);
+    Vars vars{
+        {"forge", "github"}, {"pr_number", "7"}, {"pr_base", "main"}, {"pr_head", "feature-7"}};
     if (c.reviewed_known) vars["pr_head_sha"] = reviewed;
     RunState state;
     state.vars = vars;
@@ -1081,11 +1234,11 @@ TEST(MergeKeepsLocalWork, OnlyABranchAtOrBehindTheReviewedHeadIsLeftToGh) {
     const StepOutcome o = run_merge(repo.path_text(), state);
     if (c.error.empty()) {
       EXPECT_EQ(expect_done(o).summary, "merged #7");
-      EXPECT_EQ(tools.calls("gh").size(), 1u);
+      EXPECT_EQ(tools.calls("gh").size(), 2u);
       EXPECT_EQ(repo.git({"branch", "--list", "feature-7"}), "");
     } else {
       EXPECT_EQ(expect_failed(o).error, c.error);
-      EXPECT_TRUE(tools.calls("gh").empty());
+      EXPECT_EQ(tools.argv("gh"), (Argv{kViewBase7}));  // nothing merged
       EXPECT_EQ(base::trim(repo.git({"rev-parse", "refs/heads/feature-7"})), local_tip);
       EXPECT_EQ(base::trim(repo.origin_git({"rev-parse", "refs/heads/feature-7"})), reviewed);
     }
@@ -1168,7 +1321,9 @@ TEST_F(ReviewSteps, ReviewFlowFindsChecksDiffsMergesAndSyncs) {
            {R"({"number":7,"title":"Fix the parser","url":"https://github.com/o/r/pull/7",
                "state":"OPEN","baseRefName":"main","headRefName":"fix-parser","isDraft":false})"});
   tools.on("gh", {"pr", "view", "7"},
-           {R"({"mergeable":"MERGEABLE","mergeStateStatus":"CLEAN","statusCheckRollup":[
+           {R"({"mergeable":"MERGEABLE","mergeStateStatus":"CLEAN","baseRefName":"main",
+               "headRefOid":")" +
+            repo.head_sha() + R"(","statusCheckRollup":[
                {"name":"build","status":"COMPLETED","conclusion":"SUCCESS"}]})"});
   // The forge's side of the merge: main takes the branch, and the branch goes.
   tools.on("gh", {"pr", "merge", "7"},
@@ -1204,10 +1359,12 @@ TEST_F(ReviewSteps, ReviewFlowFindsChecksDiffsMergesAndSyncs) {
   EXPECT_EQ(repo.read("src/parser.cpp"), "int parse() { return 1; }\n");
   EXPECT_EQ(
       tools.argv("gh"),
-      (Argv{{"pr", "view", "--json", "number,title,url,state,baseRefName,headRefName,isDraft"},
-            {"pr", "view", "7", "--json", "statusCheckRollup,mergeable,mergeStateStatus"},
-            {"pr", "merge", "7", "--squash", "--delete-branch", "--match-head-commit",
-             reviewed_head}}));
+      (Argv{
+          {"pr", "view", "--json", "number,title,url,state,baseRefName,headRefName,isDraft"},
+          {"pr", "view", "7", "--json", "statusCheckRollup,mergeable,mergeStateStatus,headRefOid"},
+          kViewBase7,
+          {"pr", "merge", "7", "--squash", "--delete-branch", "--match-head-commit",
+           reviewed_head}}));
 }
 
 }  // namespace

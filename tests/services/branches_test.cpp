@@ -66,7 +66,7 @@ TEST(PrListItemFromJson, ReadsMembersLeniently) {
       {R"({"number": 8, "state": "MERGED", "headRefName": "b", "headRefOid": 12})",
        PrListItem{"b", "8", "", S::Merged, ""}},
       {R"({"number": -2, "title": 1, "state": "CLOSED", "headRefName": ""})",
-       PrListItem{"", "-2", "", S::Closed}},
+       PrListItem{"", "0", "", S::Closed}},  // no pull request is numbered so
       {R"({"number": 2.5, "state": "open", "headRefName": "c"})",
        PrListItem{"c", "0", "", S::None}},
       {R"({"number": "9", "state": null, "headRefName": "d"})", PrListItem{"d", "0", "", S::None}},

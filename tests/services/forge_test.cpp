@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "base/text.h"
 #include "fixtures/fixtures.h"
 
@@ -12,6 +15,7 @@ using quenlith::testing::FakeAnswer;
 using quenlith::testing::FakeTools;
 using quenlith::testing::TempDir;
 using Args = std::vector<std::string>;
+namespace fs = std::filesystem;
 
 TEST(DetectForge, FromOriginUrl) {
   const struct {
@@ -82,7 +86,8 @@ TEST(AzurePrUrlFromJson, NeedsIntegerIdAndStringWebUrl) {
     std::optional<std::string> want;
   } cases[] = {
       {"{\"pullRequestId\": 42, " + repo + "}", "https://dev.azure.com/a/p/_git/w/pullrequest/42"},
-      {"{\"pullRequestId\": -3, " + repo + "}", "https://dev.azure.com/a/p/_git/w/pullrequest/-3"},
+      {"{\"pullRequestId\": -3, " + repo + "}", std::nullopt},
+      {"{\"pullRequestId\": 0, " + repo + "}", std::nullopt},
       {R"({"pullRequestId": 9223372036854775807, "repository": {"webUrl": " u/ "}})",
        " u/ /pullrequest/9223372036854775807"},
       {"{\"pullRequestId\": 42.5, " + repo + "}", std::nullopt},
@@ -189,6 +194,69 @@ TEST(OpenPullRequest, AzureBuildsAddressOrFallsBackToOutput) {
     auto r = open_pull_request(Forge::azure(), repo.path(), "main", "topic", "T", "B");
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, "{\"pullRequestId\": 17.5}");
+  }
+}
+
+// az puts a file's contents in place of an argument that starts with "@" or
+// holds "=@": a drafted title, a commit subject or a branch name like that
+// would send the user's credentials or environment to the forge. Such a text
+// is refused before az starts; any other "@" reaches az as it stands, and the
+// description always goes on standard input.
+TEST(OpenPullRequest, AzNeverGetsATextItWouldReadAsAFile) {
+  TempDir repo;
+  const std::string secret = "https://me:s3cr3t-token@github.com";
+  quenlith::testing::write_file(fs::path(std::getenv("HOME")) / ".git-credentials", secret + "\n");
+  const std::string url_json = R"({"pullRequestId": 17, "repository": {"webUrl": "https://x"}})";
+  const auto refused = [](const std::string& what, const std::string& text,
+                          const std::string& fix) {
+    return "Refusing to hand " + what + " `" + text +
+           "` to az: az reads a text that starts with \"@\" or holds \"=@\" as the name of a "
+           "file, and would send that file's contents instead. " +
+           fix;
+  };
+  const std::string edit = "Edit the title, then try again.";
+  const std::string rename = "Rename the branch, then try again.";
+  struct Case {
+    std::string head, base, title, body;
+    std::string error;  // "" when az runs
+  };
+  const std::vector<Case> cases = {
+      {"topic", "main", "@~/.git-credentials", "B",
+       refused("the title", "@~/.git-credentials", edit)},
+      {"topic", "main", "fix: x=@~/.git-credentials", "B",
+       refused("the title", "fix: x=@~/.git-credentials", edit)},
+      {"x=@/proc/self/environ", "main", "T", "B",
+       refused("the branch name", "x=@/proc/self/environ", rename)},
+      {"@topic", "main", "T", "B", refused("the branch name", "@topic", rename)},
+      {"topic", "rel=@~/.git-credentials", "T", "B",
+       refused("the base branch name", "rel=@~/.git-credentials",
+               "Choose another base branch, then try again.")},
+      // An "@" that az leaves alone.
+      {"topic", "main", "Thanks @alice, a@b = c", "@~/.git-credentials", ""},
+      {"feat/a@b", "main", "x = @y", "=@~/.git-credentials", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title + " " + c.head + " " + c.base);
+    FakeTools tools;
+    tools.otherwise("az", quenlith::testing::az_reading_files(url_json));
+    auto r = open_pull_request(Forge::azure(), repo.path(), c.base, c.head, c.title, c.body);
+    const auto calls = tools.calls("az");
+    for (const auto& call : calls) {
+      for (const auto& sent : call.sent) EXPECT_FALSE(base::contains(sent, "s3cr3t")) << sent;
+    }
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_TRUE(calls.empty());
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(calls.size(), 1u);
+    const Args want = {"repos", "pr",      "create", "--source-branch", c.head, "--target-branch",
+                       c.base,  "--title", c.title,  "--description",   c.body, "--output",
+                       "json"};
+    EXPECT_EQ(calls[0].sent, want);
+    EXPECT_EQ(calls[0].stdin_text, c.body);
   }
 }
 

@@ -132,13 +132,15 @@ TEST(GithubPrSummary, ReadsMembersLeniently) {
                              2, 2, ChecksState::Passing}));
 
   const auto odd = github_pr_summary(json(R"({
-    "number": -5, "title": 5, "url": null, "changedFiles": -1, "additions": 1.5,
+    "number": 5, "title": 5, "url": null, "changedFiles": -1, "additions": 1.5,
     "deletions": "3", "commits": {"totalCount": 4}, "statusCheckRollup": "x"})"));
-  EXPECT_EQ(odd, (PrSummary{"-5", "", "", 0, 0, 0, 0, ChecksState::Unknown}));
+  EXPECT_EQ(odd, (PrSummary{"5", "", "", 0, 0, 0, 0, ChecksState::Unknown}));
 
   for (const char* bad :
        {R"({"number": 1.5})", R"({"number": 2e1})", R"({"number": "7"})",
-        R"({"title": "no number"})", R"({"number": 9223372036854775808})", R"([1])"}) {
+        R"({"title": "no number"})", R"({"number": 9223372036854775808})", R"([1])",
+        // No pull request has these numbers; "-5" would reach gh as an option.
+        R"({"number": -5})", R"({"number": 0})"}) {
     EXPECT_EQ(github_pr_summary(json(bad)), std::nullopt) << bad;
   }
 }
@@ -152,6 +154,8 @@ TEST(AzurePrSummary, BuildsAddressAndLeavesCountsAtZero) {
   EXPECT_EQ(azure_pr_summary(json(R"({"pullRequestId": 7, "repository": {"webUrl": 1}})")),
             (PrSummary{"7", "", "/pullrequest/7", 0, 0, 0, 0, ChecksState::Unknown}));
   EXPECT_EQ(azure_pr_summary(json(R"({"pullRequestId": 7.5, "title": "x"})")), std::nullopt);
+  EXPECT_EQ(azure_pr_summary(json(R"({"pullRequestId": -7, "title": "x"})")), std::nullopt);
+  EXPECT_EQ(azure_pr_summary(json(R"({"pullRequestId": 0, "title": "x"})")), std::nullopt);
   EXPECT_EQ(azure_pr_summary(json(R"({"number": 7})")), std::nullopt);
 }
 
@@ -322,6 +326,25 @@ TEST(ProbeRepo, AzureFailuresAndDetachedHead) {
         tools.argv("az"),
         (std::vector<Args>{{"repos", "pr", "list", "--status", "active", "--output", "json"}}));
   }
+}
+
+// A branch named so that az would read the rest as a file (a valid git
+// name) is never handed to az: the probe would send the environment, access
+// token and all, to Azure DevOps. Its own pull request is then not looked up.
+TEST(ProbeRepo, AzureNeverGetsABranchItWouldReadAsAFile) {
+  TestRepo repo;
+  repo.git({"remote", "set-url", "origin", "https://dev.azure.com/acme/proj/_git/widget"});
+  repo.checkout_new("x=@/proc/self/environ");
+  FakeTools tools;
+  tools.otherwise("az", quenlith::testing::az_reading_files(
+                            R"([{"pullRequestId": 99, "title": "someone else's"}])"));
+  const RepoStatus s = probe_repo(repo.dir());
+  EXPECT_EQ(s.branch, "x=@/proc/self/environ");
+  EXPECT_EQ(s.current_pr, std::nullopt);
+  EXPECT_EQ(s.open_prs.size(), 1u);
+  const auto calls = tools.calls("az");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].sent, (Args{"repos", "pr", "list", "--status", "active", "--output", "json"}));
 }
 
 TEST(ProbeRepo, NoForgeToolWithoutRemoteOrOnAnotherHost) {

@@ -244,12 +244,16 @@ struct GateContent {
   ShownDiff review;
   // The working tree's reading behind a scan's diff, for the scan itself.
   std::shared_ptr<const flow::WorkingDiff> working_diff;
+  std::string preview;  // a commit's
 };
 
 GateContent gate_content(const RunNode& node, const std::string& repo, const RunState& snap) {
   GateContent c;
   c.files = flow::commit_file_items(node, snap);
   switch (node.kind) {
+    case StepKind::Commit:
+      c.preview = flow::approval_preview(node, snap, repo);
+      break;
     case StepKind::ScanChanges:
       c.working_diff = working_tree_reading(repo);
       if (c.working_diff) c.review.diff = c.working_diff->text;
@@ -317,7 +321,11 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
     // What a scan's approval read of the working tree, for the scan itself.
     std::shared_ptr<const flow::WorkingDiff> approved_reading;
     if (node.gated) {
-      const std::string preview = flow::approval_preview(node, *live);
+      // A commit's preview names the branch the step will make, which reads
+      // the refs: it is built on the worker below.
+      std::string preview = node.kind == StepKind::Commit
+                                ? std::string()
+                                : flow::approval_preview(node, *live, key.repo);
       // A new folder's file list runs to tens of thousands of files: built on
       // a worker with the diff, so the window keeps answering.
       GateContent gate;
@@ -330,6 +338,7 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
         gate = co_await runtime::background(pre_read);
         if (!alive(ws, key, generation)) co_return;
         approved_reading = gate.working_diff;
+        if (node.kind == StepKind::Commit) preview = std::move(gate.preview);
       }
       write_run(ws, key, generation, [&](RunState& run) {
         // A file left out in the scan's diff view while the list was built

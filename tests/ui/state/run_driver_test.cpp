@@ -834,11 +834,14 @@ TEST(ReviewDiff, CancelDuringThePreReadWritesNothing) {
 // on the pull request's branch with a bare origin, a fake gh that does on
 // origin what the forge does, and the loopback model server.
 struct ReviewRun {
-  ReviewRun() : h({flow_def()}, {{repo.dir(), "r"}}) {
+  // With `checks`, the checks are read too, before the diff, as the shipped
+  // flow reads them.
+  explicit ReviewRun(bool checks = false) : h({flow_def(checks)}, {{repo.dir(), "r"}}) {
     repo.checkout_new("feature");
     seen = repo.commit_file("seen.txt", "seen\n", "what the user reviews");
     repo.push("feature");
     const std::string origin = "'" + repo.origin().string() + "'";
+    const std::string forge = "'" + forge_side.path().string() + "'";
     // gh's side. "pr merge" with --match-head-commit refuses any other head,
     // as the forge does; it squashes the head onto main (main stays where the
     // branch left it here) and, with --delete-branch, deletes the branch on
@@ -846,13 +849,26 @@ struct ReviewRun {
     tools.otherwise(
         "gh",
         {.script =
-             "o=" + origin +
+             "o=" + origin + "; f=" + forge +
              "\n"
-             "case \"$1 $2\" in\n"
-             "'pr view') echo '{\"number\":7,\"title\":\"Feature\",\"url\":\"https://github.com/o/"
-             "r/pull/7\",\"state\":\"OPEN\",\"baseRefName\":\"main\",\"headRefName\":\"feature\","
+             // The base is main until the test edits the pull request; the
+             // checks are of the branch's head unless CI still reports on an
+             // older commit.
+             "base=$(cat $f/base 2>/dev/null || echo main)\n"
+             "case \"$1 $2 $5\" in\n"
+             "'pr view '*statusCheckRollup*)\n"
+             "  sha=$(cat $f/checks_head 2>/dev/null || git -C $o rev-parse refs/heads/feature)\n"
+             "  echo "
+             "'{\"mergeable\":\"MERGEABLE\",\"mergeStateStatus\":\"CLEAN\",\"headRefOid\":\"'$sha'"
+             "\",'"
+             "'\"statusCheckRollup\":[{\"name\":\"build\",\"status\":\"COMPLETED\",\"conclusion\":"
+             "\"SUCCESS\"}]}' ;;\n"
+             "'pr view '*)\n"
+             "  echo '{\"number\":7,\"title\":\"Feature\",\"url\":\"https://github.com/o/"
+             "r/pull/"
+             "7\",\"state\":\"OPEN\",\"baseRefName\":\"'$base'\",\"headRefName\":\"feature\","
              "\"isDraft\":false}' ;;\n"
-             "'pr merge')\n"
+             "'pr merge'*)\n"
              "  match=; del=\n"
              "  shift 3\n"
              "  while [ $# -gt 0 ]; do\n"
@@ -889,14 +905,23 @@ struct ReviewRun {
       state.vars.try_emplace("forge", "github");
       return flow::run_step(call.node, call.repo, call.llm, state, sink);
     };
-    for (const char* id : {"find", "diff", "analyse", "merge"}) h.exec->script[id] = real;
+    for (const char* id : {"find", "status", "diff", "analyse", "merge"}) h.exec->script[id] = real;
     h.select(repo.path_text(), "review");
     key = RunKey{repo.path_text(), "review", ""};
   }
 
   ~ReviewRun() { std::filesystem::remove(services::config_dir() / "settings.json"); }
 
-  static flow::FlowDef flow_def() {
+  static flow::FlowDef flow_def(bool checks = false) {
+    if (checks) {
+      return {"review",
+              "Review",
+              {test_node("find", {}, false, "find_pr"),
+               test_node("status", {"find"}, false, "pr_status"),
+               test_node("diff", {"find"}, true, "pr_diff"),
+               test_node("analyse", {"diff"}, false, "analyse"),
+               test_node("merge", {"status", "analyse"}, true, "merge")}};
+    }
     return {"review",
             "Review",
             {test_node("find", {}, false, "find_pr"), test_node("diff", {"find"}, true, "pr_diff"),
@@ -937,6 +962,7 @@ struct ReviewRun {
   }
 
   TestRepo repo;
+  quenlith::testing::TempDir forge_side;  // what the forge says beside origin's refs
   FakeTools tools;
   ModelServer model;
   RunHarness h;
@@ -1017,6 +1043,95 @@ TEST(ReviewFlow, ACommitPushedWhileTheMergeAwaitsApprovalStopsTheMerge) {
   // Nothing was deleted: the branch is still there, locally and on origin.
   EXPECT_EQ(r.repo.current_branch(), "feature");
   EXPECT_EQ(base::trim(r.repo.origin_git({"rev-parse", "refs/heads/feature"})), sneaky);
+}
+
+// The checks are read before the diff pins the head. A commit pushed in
+// between is not merged beside checks of another commit: the diff reads them
+// again, stops while the forge still reports on the old commit, and a retry
+// reads them once more.
+TEST(ReviewFlow, ChecksReadBeforeAPushStandOnlyForTheCommitTheyAreOf) {
+  ReviewRun r(true);
+  // Pushed right after the checks were read, before the diff is fetched. CI
+  // has not reported on the new commit yet: the forge still shows the checks
+  // of the old one.
+  std::string sneaky;
+  r.h.exec->script["status"] = [&](const ScriptedExecutor::Call& call,
+                                   const flow::OutputSink& sink) {
+    flow::RunState state = call.state;
+    state.vars.try_emplace("forge", "github");
+    const flow::StepOutcome read = flow::run_step(call.node, call.repo, call.llm, state, sink);
+    sneaky = r.push_sneaky();
+    quenlith::testing::write_file(r.forge_side / "checks_head", r.seen + "\n");
+    return read;
+  };
+  start_run(r.h.ws);
+  r.h.scheduler.run_ready();
+  r.h.scheduler.run_all_jobs();
+  ASSERT_EQ(r.h.status(r.key, "status"), NodeStatus::Done);
+  EXPECT_EQ(r.h.run(r.key)->vars.at("checks_head_sha"), r.seen);
+  ASSERT_EQ(r.h.status(r.key, "diff"), NodeStatus::Awaiting);
+  // The diff shown is of the new commit.
+  EXPECT_THAT(r.h.run(r.key)->nodes.at("diff").review_diff, HasSubstr("+unseen\n"));
+  r.approve("diff");
+  if (r.h.status(r.key, "merge") == NodeStatus::Awaiting) r.approve("merge");
+
+  const auto& diff = r.h.run(r.key)->nodes.at("diff");
+  EXPECT_EQ(diff.status, NodeStatus::Failed);
+  EXPECT_EQ(diff.detail, "Stopped: gh reports the checks of commit " + r.seen.substr(0, 7) +
+                             ", not of the reviewed commit " + sneaky.substr(0, 7) +
+                             ", so they say nothing about what would be merged. Retry this step "
+                             "to read them again.");
+  EXPECT_EQ(r.h.status(r.key, "merge"), NodeStatus::Blocked);
+  EXPECT_THAT(r.merges(), IsEmpty());
+  EXPECT_EQ(r.origin_main_files(), "README.md\n");
+
+  // CI reports on the new commit; a retry reads the checks again, and the
+  // merge's approval shows them beside the review of that commit.
+  std::filesystem::remove(r.forge_side / "checks_head");
+  retry_node(r.h.ws, quenlith::testing::resolve_all(ReviewRun::flow_def(true)), r.key,
+             r.h.run(r.key)->generation, "diff");
+  r.h.scheduler.run_ready();
+  r.h.scheduler.run_all_jobs();
+  r.approve("diff");
+  ASSERT_EQ(r.h.status(r.key, "merge"), NodeStatus::Awaiting)
+      << r.h.run(r.key)->nodes.at("diff").detail;
+  EXPECT_EQ(r.h.run(r.key)->vars.at("checks_head_sha"), sneaky);
+  EXPECT_THAT(r.h.run(r.key)->nodes.at("merge").preview,
+              HasSubstr("1 passing, 0 failing, 0 pending\n  pass     build\nmerge state: CLEAN"));
+  r.approve("merge");
+  ASSERT_EQ(r.h.status(r.key, "merge"), NodeStatus::Done)
+      << r.h.run(r.key)->nodes.at("merge").detail;
+  EXPECT_EQ(r.merges(), (std::vector<std::vector<std::string>>{{"pr", "merge", "7", "--squash",
+                                                                "--delete-branch",
+                                                                "--match-head-commit", sneaky}}));
+}
+
+// The pull request's base moved after the review (gh pr edit 7 --base
+// release): merging would squash onto a branch the diff was never taken
+// against, so nothing is merged and the base is not synced.
+TEST(ReviewFlow, ABaseChangedAfterTheReviewIsNotMergedInto) {
+  ReviewRun r(true);
+  r.repo.git({"push", "-q", "origin", "main:release"});
+  start_run(r.h.ws);
+  r.h.scheduler.run_ready();
+  r.h.scheduler.run_all_jobs();
+  r.approve("diff");
+  ASSERT_EQ(r.h.status(r.key, "merge"), NodeStatus::Awaiting)
+      << r.h.run(r.key)->nodes.at("diff").detail;
+
+  quenlith::testing::write_file(r.forge_side / "base", "release\n");
+  r.approve("merge");
+
+  const auto& merge = r.h.run(r.key)->nodes.at("merge");
+  EXPECT_EQ(merge.status, NodeStatus::Failed);
+  EXPECT_EQ(merge.detail,
+            "Pull request #7 was not merged: its base branch is now `release`, not `main`, which "
+            "the review compared it with. Run the review again (cancel this run and start it "
+            "anew) to see what it would bring into `release`.");
+  EXPECT_THAT(r.merges(), IsEmpty());
+  EXPECT_EQ(r.origin_main_files(), "README.md\n");
+  EXPECT_EQ(r.repo.origin_git({"ls-tree", "--name-only", "refs/heads/release"}), "README.md\n");
+  EXPECT_EQ(r.repo.current_branch(), "feature");
 }
 
 }  // namespace
