@@ -583,7 +583,11 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
   const bool topic = needs_topic_branch(state);
   std::string topic_name;
   if (topic) {
-    topic_name = free_branch_name(repo, run_var(state, "branch_name"));
+    // The name the approval showed, while nothing has taken it since.
+    const std::string& shown = state.shown_topic_branch;
+    topic_name = !shown.empty() && free_branch_name(repo, shown) == shown
+                     ? shown
+                     : free_branch_name(repo, run_var(state, "branch_name"));
     work_branch = topic_name;
   } else {
     work_branch = run_var(state, "branch");

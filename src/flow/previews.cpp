@@ -67,10 +67,11 @@ std::string command_line(const services::Command& command) {
 std::string commit_preview(const RunState& run, const std::string& repo) {
   const std::string branch = run_var(run, "branch");
   // The name the step will make, moved aside from a branch in its way.
-  const std::string branch_line =
-      needs_topic_branch(run)
-          ? format("git checkout -b {}\n", free_branch_name(repo, run_var(run, "branch_name")))
-          : format("stay on branch {}\n", branch);
+  const std::string topic = run.shown_topic_branch.empty()
+                                ? free_branch_name(repo, run_var(run, "branch_name"))
+                                : run.shown_topic_branch;
+  const std::string branch_line = needs_topic_branch(run) ? format("git checkout -b {}\n", topic)
+                                                          : format("stay on branch {}\n", branch);
   const std::string body = run_var(run, "commit_body");
   const std::string body_part = base::is_blank(body) ? std::string() : format(" -m \"{}\"", body);
   return format("{}git add -- <the files below>\ngit commit -m \"{}\"{}", branch_line,

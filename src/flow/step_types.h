@@ -120,6 +120,9 @@ struct RunState {
   // The working tree's diff as the scan's approval read it, handed to the
   // scan step, which takes it while the tree still holds what it rests on.
   std::shared_ptr<const WorkingDiff> working_diff = {};
+  // The topic branch the commit's approval named, for the commit itself,
+  // which makes that one while it is still free.
+  std::string shown_topic_branch = {};
   bool operator==(const RunState&) const = default;
 };
 

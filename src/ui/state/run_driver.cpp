@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "flow/commit_steps.h"
 #include "flow/previews.h"
 #include "flow/review.h"
 #include "flow/scan_step.h"
@@ -244,16 +245,25 @@ struct GateContent {
   ShownDiff review;
   // The working tree's reading behind a scan's diff, for the scan itself.
   std::shared_ptr<const flow::WorkingDiff> working_diff;
-  std::string preview;  // a commit's
+  std::string preview;       // a commit's
+  std::string topic_branch;  // the branch a commit's preview names
 };
 
 GateContent gate_content(const RunNode& node, const std::string& repo, const RunState& snap) {
   GateContent c;
   c.files = flow::commit_file_items(node, snap);
   switch (node.kind) {
-    case StepKind::Commit:
-      c.preview = flow::approval_preview(node, snap, repo);
+    case StepKind::Commit: {
+      // Chosen once: the preview and the step name the same branch, even
+      // when a time of day moves it aside.
+      RunState named = snap;
+      if (flow::needs_topic_branch(snap)) {
+        named.shown_topic_branch = flow::free_branch_name(repo, flow::run_var(snap, "branch_name"));
+      }
+      c.preview = flow::approval_preview(node, named, repo);
+      c.topic_branch = std::move(named.shown_topic_branch);
       break;
+    }
     case StepKind::ScanChanges:
       c.working_diff = working_tree_reading(repo);
       if (c.working_diff) c.review.diff = c.working_diff->text;
@@ -320,6 +330,7 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
 
     // What a scan's approval read of the working tree, for the scan itself.
     std::shared_ptr<const flow::WorkingDiff> approved_reading;
+    std::string shown_topic_branch;
     if (node.gated) {
       // A commit's preview names the branch the step will make, which reads
       // the refs: it is built on the worker below.
@@ -338,7 +349,10 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
         gate = co_await runtime::background(pre_read);
         if (!alive(ws, key, generation)) co_return;
         approved_reading = gate.working_diff;
-        if (node.kind == StepKind::Commit) preview = std::move(gate.preview);
+        if (node.kind == StepKind::Commit) {
+          preview = std::move(gate.preview);
+          shown_topic_branch = std::move(gate.topic_branch);
+        }
       }
       write_run(ws, key, generation, [&](RunState& run) {
         // A file left out in the scan's diff view while the list was built
@@ -403,6 +417,7 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
     const WaitedStep waited(generation);
     RunState fresh = step_snapshot(*find_run(ws.runs.peek(), key, generation), node.id);
     fresh.working_diff = std::move(approved_reading);
+    fresh.shown_topic_branch = std::move(shown_topic_branch);
     auto branch_after = std::make_shared<std::optional<std::string>>();
     auto step = [exec = then_read_branch(ws.services, node.kind, branch_after), node,
                  repo = key.repo, llm, fresh = std::move(fresh), sink,

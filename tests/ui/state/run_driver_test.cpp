@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "base/text.h"
 #include "fixtures/fixtures.h"
 #include "fixtures/model_server.h"
+#include "flow/commit_steps.h"
 #include "flow/executor.h"
 #include "flow/review.h"
 #include "flow/scan_step.h"
@@ -591,6 +593,53 @@ TEST(DriverBranch, TheHeadFollowsAStepThatChangesTheBranch) {
     EXPECT_TRUE(h.probes->probed.empty());
     EXPECT_EQ(h.probes->branch_reads.size(), c.moves ? 1u : 0u);
   }
+}
+
+// A taken branch name is moved aside by the time of day: the approval and
+// the commit name the same branch, however long the approval waits.
+TEST(DriverGate, TheCommitMakesTheBranchItsApprovalNamed) {
+  TestRepo repo;
+  repo.branch("feat/x");
+  repo.write("a.txt", "a\n");
+  std::atomic<int> second{5};
+  flow::set_local_clock([&second] {
+    std::tm tm{};
+    tm.tm_hour = 14;
+    tm.tm_min = 30;
+    tm.tm_sec = second.load();
+    return tm;
+  });
+  const flow::FlowDef def{"c", "C", {test_node("commit", {}, true, "commit")}};
+  RunHarness h({def});
+  h.select(repo.path_text(), "c");
+  h.exec->script["commit"] = [](const ScriptedExecutor::Call& call, const flow::OutputSink&) {
+    return flow::run_commit(call.repo, call.state, call.node.id);
+  };
+  const RunKey key{repo.path_text(), "c", ""};
+  start_run(h.ws);
+  h.ws.runs.update([&](auto& runs) {
+    auto& vars = runs.at(key).vars;
+    vars["branch"] = "main";
+    vars["base"] = "main";
+    vars["branch_name"] = "feat/x";
+    vars["commit_subject"] = "add a";
+    vars["commit_paths"] = std::string("a.txt") + '\0';
+  });
+  h.scheduler.run_ready();
+  h.scheduler.run_next_job();  // the gate's file list and preview
+  ASSERT_EQ(h.status(key, "commit"), NodeStatus::Awaiting);
+  EXPECT_EQ(base::split_lines(h.run(key)->nodes.at("commit").preview).front(),
+            "git checkout -b feat/x-143005");
+
+  second = 47;  // the user approves later
+  h.decide(key, "commit", true);
+  h.scheduler.advance(Millis(120));
+  h.scheduler.run_next_job();  // the step
+  h.scheduler.run_ready();
+  flow::set_local_clock({});
+  ASSERT_EQ(h.status(key, "commit"), NodeStatus::Done) << h.run(key)->nodes.at("commit").detail;
+  EXPECT_EQ(repo.current_branch(), "feat/x-143005");
+  EXPECT_EQ(h.run(key)->vars.at("work_branch"), "feat/x-143005");
 }
 
 TEST(ReviewDiff, PullRequestDiffPreRead) {
