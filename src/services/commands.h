@@ -41,6 +41,8 @@ Command git_status_index_check();
 // Where this worktree's index file lives.
 Command git_index_path();
 Command git_rev_parse_short_head();
+// The user's core.fileMode as "true" or "false", when set.
+Command git_config_file_mode();
 Command git_rev_list_count(const std::string& range);
 Command git_rev_list_left_right_upstream();
 Command git_describe_tags(const std::string& ref);

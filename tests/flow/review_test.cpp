@@ -745,6 +745,7 @@ TEST_F(ReviewSteps, PrDiffCountsFilesFromTheStatAndIgnoresItsFailure) {
                                            "diff",
                                            "--no-color",
                                            "--no-ext-diff",
+                                           "--no-textconv",
                                            "--src-prefix=a/",
                                            "--dst-prefix=b/",
                                            range};
@@ -763,13 +764,14 @@ TEST_F(ReviewSteps, PrDiffCountsFilesFromTheStatAndIgnoresItsFailure) {
     EXPECT_EQ(
         d.artifacts,
         (Artifacts{{"pr_diff", capped_diff}, {"pr_stat", c.detail}, {"pr_head_sha", "0123abc"}}));
-    EXPECT_EQ(fake.argv("git"),
-              (Argv{{"fetch", "origin", "main", "fix-parser"},
-                    {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/fix-parser"},
-                    {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff",
-                     "--src-prefix=a/", "--dst-prefix=b/", range, "--stat"},
-                    {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff",
-                     "--src-prefix=a/", "--dst-prefix=b/", range, "--unified=3"}}));
+    EXPECT_EQ(
+        fake.argv("git"),
+        (Argv{{"fetch", "origin", "main", "fix-parser"},
+              {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/fix-parser"},
+              {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", "--no-textconv",
+               "--src-prefix=a/", "--dst-prefix=b/", range, "--stat"},
+              {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", "--no-textconv",
+               "--src-prefix=a/", "--dst-prefix=b/", range, "--unified=3"}}));
   }
 }
 
