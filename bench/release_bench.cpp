@@ -11,9 +11,20 @@
 //
 // Subjects are about 50 bytes; two in three end in a reference, each
 // reference on three commits.
+//
+//   HugeSubject/GitLog           one subject of 150 MB on origin/main: git log
+//                                alone, read and dropped
+//   HugeSubject/Probe            the sidebar's probe of that repository
+//                                (aim: at most 64 MB of memory growth)
+//   HugeSubject/Baseline         the log held whole, as the reading was
+// Each reports `growth_MB`: the peak resident memory of a child that runs it
+// once, above what the child had at its start.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,6 +37,7 @@
 #include "base/text.h"
 #include "fixtures/fixtures.h"
 #include "services/commands.h"
+#include "services/probe.h"
 #include "services/process.h"
 #include "services/release.h"
 
@@ -172,8 +184,101 @@ void BM_Release100k_Baseline(benchmark::State& state) {
   }
 }
 
+// A repository whose base holds one commit with a subject of 150 MB.
+const fs::path& huge_subject_repo() {
+  static Repos* history = nullptr;  // for HOME and the git settings
+  static fs::path repo;
+  if (repo.empty()) {
+    static TempDir root;
+    if (!history) history = new Repos();
+    repo = root.path() / "huge";
+    fs::create_directories(repo);
+    git(repo, {"init", "-q", "-b", "main"});
+    write_file(repo / "scripts/release.sh", "#!/bin/sh\n");
+    const std::string msg = "feat: huge (#7) " + std::string(std::size_t{150} << 20, 'x') + "\n";
+    git(repo, {"fast-import", "--quiet"},
+        "commit refs/heads/main\ncommitter Bench <bench@example.com> 1700000000 +0000\ndata " +
+            std::to_string(msg.size()) + "\n" + msg + "\n");
+    git(repo, {"update-ref", "refs/remotes/origin/main", "refs/heads/main"});
+  }
+  return repo;
+}
+
+long resident_kb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Runs `fn` once in a child: its own peak resident memory (git's not
+// counted) above its start, in MB.
+template <typename Fn>
+double growth_mb(Fn fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) fail("no pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const long start_kb = resident_kb();
+    fn();
+    rusage self{};
+    ::getrusage(RUSAGE_SELF, &self);
+    const long grown_kb = self.ru_maxrss - start_kb;
+    (void)!::write(fds[1], &grown_kb, sizeof grown_kb);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  long grown_kb = 0;
+  (void)!::read(fds[0], &grown_kb, sizeof grown_kb);
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return static_cast<double>(grown_kb) / 1024.0;
+}
+
+void BM_HugeSubject_GitLog(benchmark::State& state) {
+  const fs::path& repo = huge_subject_repo();
+  for (auto _ : state) {
+    auto r = quenlith::services::run_reading_out(
+        repo, quenlith::services::cmd::git_log_subjects("origin/main"),
+        [](std::string_view) { return true; });
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["growth_MB"] = growth_mb([&] {
+    (void)quenlith::services::run_reading_out(
+        repo, quenlith::services::cmd::git_log_subjects("origin/main"),
+        [](std::string_view) { return true; });
+  });
+}
+
+void BM_HugeSubject_Probe(benchmark::State& state) {
+  const fs::path& repo = huge_subject_repo();
+  for (auto _ : state) {
+    auto status = quenlith::services::probe_repo(repo);
+    if (status.release.pr_refs != std::vector<std::string>{"#7"}) fail("the probe missed #7");
+    benchmark::DoNotOptimize(status);
+  }
+  state.counters["growth_MB"] =
+      growth_mb([&] { benchmark::DoNotOptimize(quenlith::services::probe_repo(repo)); });
+}
+
+void BM_HugeSubject_Baseline(benchmark::State& state) {
+  const fs::path& repo = huge_subject_repo();
+  for (auto _ : state) {
+    ReleaseInfo info = baseline_release_info(repo, "main");
+    benchmark::DoNotOptimize(info);
+  }
+  state.counters["growth_MB"] =
+      growth_mb([&] { benchmark::DoNotOptimize(baseline_release_info(repo, "main")); });
+}
+
 }  // namespace
 
+BENCHMARK(BM_HugeSubject_GitLog)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HugeSubject_Probe)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HugeSubject_Baseline)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Release100k_GitLog)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Release100k_ReadReleaseInfo)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Release100k_Baseline)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
