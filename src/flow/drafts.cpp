@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "flow/executor.h"
 #include "services/llm.h"
+#include "services/process.h"
 
 namespace quenlith::flow {
 
@@ -190,8 +191,10 @@ std::string branch_slug(std::string_view suggestion) {
 }
 
 StepOutcome run_draft_commit(const services::LlmConfig& llm, const RunState& state) {
+  // The stat is capped as the diff is: 100,000 deleted files make megabytes.
   const std::string user =
-      format("Diffstat:\n{}\n\nDiff:\n{}", run_var(state, "stat"), run_var(state, "diff"));
+      format("Diffstat:\n{}\n\nDiff:\n{}", services::cap_output(run_var(state, "stat")),
+             run_var(state, "diff"));
   auto reply = services::chat_json(llm, commit_system_prompt(), user,
                                    string_object_schema({"branch", "subject", "body"}));
   if (!reply.ok()) return outcome_from_message(reply.error());
@@ -211,7 +214,7 @@ StepOutcome run_draft_commit(const services::LlmConfig& llm, const RunState& sta
 StepOutcome run_draft_pr(const services::LlmConfig& llm, const RunState& state) {
   const std::string user =
       format("Commit subject: {}\n\nDiffstat:\n{}\n\nDiff:\n{}", run_var(state, "commit_subject"),
-             run_var(state, "stat"), run_var(state, "diff"));
+             services::cap_output(run_var(state, "stat")), run_var(state, "diff"));
   auto reply =
       services::chat_json(llm, pr_system_prompt(), user, string_object_schema({"title", "body"}));
   if (!reply.ok()) return outcome_from_message(reply.error());
