@@ -22,9 +22,6 @@
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -36,6 +33,7 @@
 
 #include "base/text.h"
 #include "fixtures/fixtures.h"
+#include "memory_growth.h"
 #include "services/commands.h"
 #include "services/probe.h"
 #include "services/process.h"
@@ -204,39 +202,7 @@ const fs::path& huge_subject_repo() {
   return repo;
 }
 
-long resident_kb() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
-// Runs `fn` once in a child: its own peak resident memory (git's not
-// counted) above its start, in MB.
-template <typename Fn>
-double growth_mb(Fn fn) {
-  int fds[2];
-  if (::pipe(fds) != 0) fail("no pipe");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const long start_kb = resident_kb();
-    fn();
-    rusage self{};
-    ::getrusage(RUSAGE_SELF, &self);
-    const long grown_kb = self.ru_maxrss - start_kb;
-    (void)!::write(fds[1], &grown_kb, sizeof grown_kb);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  long grown_kb = 0;
-  (void)!::read(fds[0], &grown_kb, sizeof grown_kb);
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return static_cast<double>(grown_kb) / 1024.0;
-}
+using quenlith::bench::growth_mb;
 
 void BM_HugeSubject_GitLog(benchmark::State& state) {
   const fs::path& repo = huge_subject_repo();
