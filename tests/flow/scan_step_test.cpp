@@ -281,6 +281,12 @@ TEST(CollectWorkingDiff, NewFilesComeOutAsEachOnItsOwnWhateverTheConfig) {
     EXPECT_THAT(*diff, HasSubstr("Binary files /dev/null and b/blob.bin differ\n"));
     EXPECT_EQ(repo.read(".git/index"), index);
     EXPECT_EQ(quenlith::testing::folder_bytes(repo.dir() / ".git" / "objects"), objects);
+    // Entries out of the index's order are diffed one by one: the same mode.
+    auto reversed = *entries;
+    std::reverse(reversed.begin(), reversed.end());
+    auto one_each = collect_working_diff(repo.path_text(), reversed);
+    ASSERT_TRUE(one_each.ok()) << one_each.error();
+    EXPECT_THAT(*one_each, HasSubstr(exec_head + mode + "\n"));
     repo.git({"add", "x.sh"});
     EXPECT_THAT(repo.git({"ls-files", "-s", "x.sh"}), StartsWith(mode + " "));
   }
