@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -293,15 +294,16 @@ void remove_stale_scratch(const std::filesystem::path& base) {
       continue;
     }
     const std::string lock = dir + "/" + kScratchLock;
+    std::error_code removed;
     const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       // Killed before its lock was made.
-      if (errno == ENOENT && older_than_grace(st)) std::filesystem::remove_all(dir, ec);
+      if (errno == ENOENT && older_than_grace(st)) std::filesystem::remove_all(dir, removed);
       continue;
     }
     struct stat lst {};
     if (::fstat(fd, &lst) == 0 && older_than_grace(lst) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      std::filesystem::remove_all(dir, ec);
+      std::filesystem::remove_all(dir, removed);
     }
     ::close(fd);
   }
