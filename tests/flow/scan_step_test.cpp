@@ -733,9 +733,9 @@ TEST(ScanChanges, RemovesTheFolderOfAKilledScanButNotOneInUse) {
   const char* saved = std::getenv("TMPDIR");
   const std::string saved_tmp = saved ? saved : "";
   ::setenv("TMPDIR", tmp.path().c_str(), 1);
-  TestRepo repo;
+  TestRepo repo, other;
   repo.write("new.txt", "new\n");
-  const auto entries = *working_tree_files(repo.path_text());
+  other.write("new.txt", "new\n");
 
   const auto scan_dirs = [&] {
     std::vector<fs::path> out;
@@ -747,26 +747,29 @@ TEST(ScanChanges, RemovesTheFolderOfAKilledScanButNotOneInUse) {
     return out;
   };
   // Each child's scan stops while its folder is in use, as one does while
-  // git marks a big folder of new files.
+  // git marks a big folder of new files; a scan of another repository goes on.
+  repo.write("hold-scan", "");
+  const std::string git =
+      base::trim(quenlith::testing::sh(tmp.path(), {"sh", "-c", "command -v git"}));
+  testing::FakeTools tools;
+  tools.on("git", {"--literal-pathspecs", "add"},
+           {.script = "if [ -e hold-scan ]; then sleep 5; else exec " + git + " \"$@\"; fi"});
+  tools.pass_through("git");
+  const auto entries = *working_tree_files(repo.path_text());
   std::vector<pid_t> children;
   std::vector<fs::path> dirs;
-  {
-    testing::FakeTools tools;
-    tools.on("git", {"--literal-pathspecs", "add"}, {.script = "sleep 5"});
-    tools.pass_through("git");
-    for (int i = 0; i < 2; ++i) {
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        (void)collect_working_diff(repo.path_text(), entries);
-        ::_exit(0);
-      }
-      children.push_back(pid);
-      for (int wait = 0; wait < 500 && scan_dirs().size() < dirs.size() + 1; ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      dirs = scan_dirs();
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      (void)collect_working_diff(repo.path_text(), entries);
+      ::_exit(0);
     }
+    children.push_back(pid);
+    for (int wait = 0; wait < 500 && scan_dirs().size() < dirs.size() + 1; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    dirs = scan_dirs();
   }
   ASSERT_EQ(dirs.size(), 2u);
   ASSERT_EQ(::kill(children[0], SIGKILL), 0);
@@ -788,8 +791,9 @@ TEST(ScanChanges, RemovesTheFolderOfAKilledScanButNotOneInUse) {
   ASSERT_EQ(killed_dir.size(), 1u);
   ASSERT_EQ(live_dir.size(), 1u);
 
-  const auto outcome = run_scan_changes(repo.path_text(), {});
-  EXPECT_TRUE(is_done(outcome));
+  const auto outcome = run_scan_changes(other.path_text(), {});
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+  EXPECT_THAT(artifact(done_of(outcome), "diff"), HasSubstr("+new\n"));
   EXPECT_EQ(scan_dirs(), live_dir);
 
   ::kill(children[1], SIGKILL);
