@@ -11,6 +11,14 @@
 //
 // Subjects are about 50 bytes; two in three end in a reference, each
 // reference on three commits.
+//
+//   HugeSubject/GitLog           one subject of 150 MB on origin/main: git log
+//                                alone, read and dropped
+//   HugeSubject/Probe            the sidebar's probe of that repository
+//                                (aim: at most 64 MB of memory growth)
+//   HugeSubject/Baseline         the log held whole, as the reading was
+// Each reports `growth_MB`: the peak resident memory of a child that runs it
+// once, above what the child had at its start.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -25,7 +33,9 @@
 
 #include "base/text.h"
 #include "fixtures/fixtures.h"
+#include "memory_growth.h"
 #include "services/commands.h"
+#include "services/probe.h"
 #include "services/process.h"
 #include "services/release.h"
 
@@ -172,8 +182,69 @@ void BM_Release100k_Baseline(benchmark::State& state) {
   }
 }
 
+// A repository whose base holds one commit with a subject of 150 MB.
+const fs::path& huge_subject_repo() {
+  static Repos* history = nullptr;  // for HOME and the git settings
+  static fs::path repo;
+  if (repo.empty()) {
+    static TempDir root;
+    if (!history) history = new Repos();
+    repo = root.path() / "huge";
+    fs::create_directories(repo);
+    git(repo, {"init", "-q", "-b", "main"});
+    write_file(repo / "scripts/release.sh", "#!/bin/sh\n");
+    const std::string msg = "feat: huge (#7) " + std::string(std::size_t{150} << 20, 'x') + "\n";
+    git(repo, {"fast-import", "--quiet"},
+        "commit refs/heads/main\ncommitter Bench <bench@example.com> 1700000000 +0000\ndata " +
+            std::to_string(msg.size()) + "\n" + msg + "\n");
+    git(repo, {"update-ref", "refs/remotes/origin/main", "refs/heads/main"});
+  }
+  return repo;
+}
+
+using quenlith::bench::growth_mb;
+
+void BM_HugeSubject_GitLog(benchmark::State& state) {
+  const fs::path& repo = huge_subject_repo();
+  for (auto _ : state) {
+    auto r = quenlith::services::run_reading_out(
+        repo, quenlith::services::cmd::git_log_subjects("origin/main"),
+        [](std::string_view) { return true; });
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["growth_MB"] = growth_mb([&] {
+    (void)quenlith::services::run_reading_out(
+        repo, quenlith::services::cmd::git_log_subjects("origin/main"),
+        [](std::string_view) { return true; });
+  });
+}
+
+void BM_HugeSubject_Probe(benchmark::State& state) {
+  const fs::path& repo = huge_subject_repo();
+  for (auto _ : state) {
+    auto status = quenlith::services::probe_repo(repo);
+    if (status.release.pr_refs != std::vector<std::string>{"#7"}) fail("the probe missed #7");
+    benchmark::DoNotOptimize(status);
+  }
+  state.counters["growth_MB"] =
+      growth_mb([&] { benchmark::DoNotOptimize(quenlith::services::probe_repo(repo)); });
+}
+
+void BM_HugeSubject_Baseline(benchmark::State& state) {
+  const fs::path& repo = huge_subject_repo();
+  for (auto _ : state) {
+    ReleaseInfo info = baseline_release_info(repo, "main");
+    benchmark::DoNotOptimize(info);
+  }
+  state.counters["growth_MB"] =
+      growth_mb([&] { benchmark::DoNotOptimize(baseline_release_info(repo, "main")); });
+}
+
 }  // namespace
 
+BENCHMARK(BM_HugeSubject_GitLog)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HugeSubject_Probe)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HugeSubject_Baseline)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Release100k_GitLog)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Release100k_ReadReleaseInfo)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Release100k_Baseline)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);

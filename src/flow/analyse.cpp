@@ -10,6 +10,7 @@
 #include "flow/drafts.h"
 #include "services/diff_parse.h"
 #include "services/llm.h"
+#include "services/process.h"
 
 namespace quenlith::flow {
 
@@ -131,8 +132,9 @@ bool quoted_in_file(const std::vector<FilePart>& parts, std::string_view file,
 
 StepOutcome analyse_pr_diff(const services::LlmConfig& llm, const RunState& state) {
   const std::string diff = run_var(state, "pr_diff");
-  const std::string user = format("Title: {}\n\nDiffstat:\n{}\n\nDiff:\n{}",
-                                  run_var(state, "pr_title"), run_var(state, "pr_stat"), diff);
+  const std::string user =
+      format("Title: {}\n\nDiffstat:\n{}\n\nDiff:\n{}", run_var(state, "pr_title"),
+             services::cap_output(run_var(state, "pr_stat")), diff);
   auto reply = services::chat_json(llm, review_system_prompt(), user, review_schema());
   if (!reply.ok()) return outcome_from_message(reply.error());
 

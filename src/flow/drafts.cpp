@@ -182,14 +182,15 @@ Result<PrChanges> pr_changes(const std::string& repo, const RunState& state) {
   // A clean scan lists no paths: the commit step then makes no commit and
   // names the head that was already there.
   if (!is_hex(sha) || run_var(state, "commit_paths").empty()) {
-    return PrChanges{run_var(state, "stat"), run_var(state, "diff")};
+    return PrChanges{services::cap_output(run_var(state, "stat")), run_var(state, "diff")};
   }
   const std::string range = format("{}~1..{}", sha, sha);
-  auto stat = services::run_cli(repo, cmd::git_diff_stat(range));
+  // The stat of 100,000 deleted files is as long as a diff: capped as one.
+  auto stat = services::run_cli_kept(repo, cmd::git_diff_stat(range));
   if (!stat.ok()) return err(stat.error());
   auto diff = services::run_cli_kept(repo, cmd::git_diff_unified(range));
   if (!diff.ok()) return err(diff.error());
-  return PrChanges{base::trim(*stat), services::cap_output(*diff)};
+  return PrChanges{base::trim(services::cap_output(*stat)), services::cap_output(*diff)};
 }
 
 }  // namespace
@@ -224,8 +225,10 @@ std::string branch_slug(std::string_view suggestion) {
 }
 
 StepOutcome run_draft_commit(const services::LlmConfig& llm, const RunState& state) {
+  // The stat is capped as the diff is: 100,000 deleted files make megabytes.
   const std::string user =
-      format("Diffstat:\n{}\n\nDiff:\n{}", run_var(state, "stat"), run_var(state, "diff"));
+      format("Diffstat:\n{}\n\nDiff:\n{}", services::cap_output(run_var(state, "stat")),
+             run_var(state, "diff"));
   auto reply = services::chat_json(llm, commit_system_prompt(), user,
                                    string_object_schema({"branch", "subject", "body"}));
   if (!reply.ok()) return outcome_from_message(reply.error());

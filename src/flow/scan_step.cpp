@@ -1,8 +1,12 @@
 #include "flow/scan_step.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -62,11 +66,11 @@ StepOutcome scan_clean_tree(const std::string& repo, const std::string& branch,
   if (n == 0) return nothing_to_do();
 
   const std::string range = format("{}...HEAD", ref);
-  auto stat = services::run_cli(repo, cmd::git_diff_stat(range));
+  auto stat = services::run_cli_kept(repo, cmd::git_diff_stat(range));
   auto diff = services::run_cli_kept(repo, cmd::git_diff_unified(range));
   if (!diff.ok()) return outcome_from_message(diff.error());
 
-  const std::string stat_text = stat.ok() ? stat.value() : std::string();
+  const std::string stat_text = stat.ok() ? services::cap_output(*stat) : std::string();
   const char* plural = n == 1 ? "" : "s";
   StepDone d;
   d.summary = format("{} commit{} already on {}, ready to push", n, plural, branch);
@@ -266,12 +270,24 @@ class BlockReader {
 
 // Diffs the new files one process each: where the files cannot be diffed
 // together. Exit status 1 means "differences found"; the output is kept.
+// A no-index diff shows the executable bit as the file has it; where the
+// user's config does not trust it, the commit takes the file as 100644.
 void append_one_by_one(const std::string& repo, const std::vector<const StatusEntry*>& files,
                        services::KeptText& diff) {
+  std::optional<bool> exec_bit_trusted;
   for (const StatusEntry* e : files) {
     if (diff.size >= services::kOutputCap) return;
     auto r = services::run_captured(repo, cmd::git_diff_no_index(e->path), services::kOutputKept);
-    if (r.ok()) diff.append_output(r->out, r->out_size);
+    if (!r.ok()) continue;
+    static constexpr std::string_view kExecMode = "\nnew file mode 100755\n";
+    if (const std::size_t at = r->out.find(kExecMode); at != std::string::npos) {
+      if (!exec_bit_trusted) {
+        auto mode = services::run_cli(repo, cmd::git_config_file_mode());
+        exec_bit_trusted = !mode.ok() || base::trim(*mode) != "false";
+      }
+      if (!*exec_bit_trusted) r->out.replace(at + kExecMode.size() - 4, 3, "644");
+    }
+    diff.append_output(r->out, r->out_size);
   }
 }
 
@@ -321,36 +337,132 @@ std::optional<std::size_t> append_together(const std::string& repo,
   return files.size();
 }
 
-bool same_kept(const services::KeptText& a, const services::KeptText& b) {
-  return a.size == b.size && a.text == b.text;
+// A path as git prints it in a diff with core.quotePath on: quoted, with C
+// escapes, when it holds a control byte, a quote, a backslash or a non-ASCII
+// byte.
+std::string git_quoted(const std::string& path) {
+  const bool plain = std::all_of(path.begin(), path.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain) return path;
+  static constexpr std::string_view kEscaped = "\a\b\t\n\v\f\r\"\\";
+  static constexpr std::string_view kLetters = "abtnvfr\"\\";
+  std::string out = "\"";
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (const std::size_t at = kEscaped.find(c); at != std::string_view::npos) {
+      out += '\\';
+      out += kLetters[at];
+    } else if (b >= 0x20 && b < 0x7f) {
+      out += c;
+    } else {
+      out += '\\';
+      out += static_cast<char>('0' + (b >> 6));
+      out += static_cast<char>('0' + ((b >> 3) & 7));
+      out += static_cast<char>('0' + (b & 7));
+    }
+  }
+  out += '"';
+  return out;
 }
 
-// The earlier reading still holds when the tree it read has not changed.
-bool still_holds(const std::string& repo, const WorkingDiff& earlier,
-                 const std::vector<StatusEntry>& entries, const services::KeptText& head) {
-  if (!earlier.reusable || earlier.entries != entries || !same_kept(earlier.head, head)) {
-    return false;
-  }
-  return std::all_of(earlier.new_files.begin(), earlier.new_files.end(),
+// Too big to show within the cap: its diff is at least as long as the file.
+bool too_big_to_show(const FileStamp& f) {
+  return f.present && S_ISREG(f.mode) && f.size > services::kOutputCap;
+}
+
+// A new file's block as git would start it, with our note in place of its
+// content: the file is neither read nor hashed.
+std::string big_new_file_block(const std::string& path, std::uint64_t size) {
+  return format("diff --git {} {}\n--- /dev/null\n+++ {}\n{}\n", git_quoted("a/" + path),
+                git_quoted("b/" + path), git_quoted("b/" + path), big_new_file_note(size));
+}
+
+// Files changed this close before a reading may change again within the same
+// tick of a coarse file clock, unseen by their times.
+bool racy(const FileStamp& f, std::int64_t started) {
+  return f.present && (f.mtime_ns > started - kRacyNs || f.ctime_ns > started - kRacyNs);
+}
+
+bool unchanged(const std::string& repo,
+               const std::vector<std::pair<std::string, FileStamp>>& files) {
+  return std::all_of(files.begin(), files.end(),
                      [&](const auto& f) { return stamp_of(repo, f.first) == f.second; });
+}
+
+// The earlier reading still holds when the tree it read has not changed:
+// the same entries on the same HEAD, every file it read as it was.
+bool still_holds(const std::string& repo, const WorkingDiff& earlier,
+                 const std::vector<StatusEntry>& entries, const std::string& head) {
+  return earlier.reusable && earlier.entries == entries && earlier.head == head &&
+         unchanged(repo, earlier.tracked_files) && unchanged(repo, earlier.new_files);
+}
+
+// HEAD's commit; our words when there is none yet.
+Result<std::string> head_commit(const std::string& repo) {
+  const services::Command verify = cmd::git_rev_parse_verify_quiet("HEAD");
+  auto r = services::run_captured(repo, verify, 4096);
+  if (r.ok() && r->code == 0) return base::trim(r->out);
+  if (r.ok() && r->code == 1) return err(kNoCommitsYet);
+  auto again = services::run_cli(repo, verify);
+  return err(again.ok() ? std::string(kNoCommitsYet) : again.error());
 }
 
 }  // namespace
 
+std::string big_new_file_note(std::uint64_t size) {
+  std::string shown;
+  if (size < 1024) {
+    shown = format("{} bytes", size);
+  } else {
+    static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+    std::size_t unit = 0;
+    std::uint64_t scale = 1024;
+    while (unit + 1 < std::size(kUnits) && size >= scale * 1024) {
+      scale *= 1024;
+      ++unit;
+    }
+    const std::uint64_t tenths = (size * 10 + scale / 2) / scale;
+    shown = format("{}.{} {}", tenths / 10, tenths % 10, kUnits[unit]);
+  }
+  return format("{}a new file of {}, too big to show (not read).", services::kDiffNotePrefix,
+                shown);
+}
+
 Result<WorkingDiff> read_working_diff(const std::string& repo,
                                       const std::vector<StatusEntry>& entries,
                                       const WorkingDiff* earlier) {
-  // Only what is shown is held: a huge diff costs no more than the cap.
-  auto head = services::run_cli_kept(repo, cmd::git_diff_head_unified());
-  if (!head.ok()) return err(head.error());
-  if (earlier && still_holds(repo, *earlier, entries, *head)) return *earlier;
+  auto head_oid = head_commit(repo);
+  if (!head_oid.ok()) return err(head_oid.error());
+  // A big binary's diff costs reading and hashing it: the approval's reading
+  // is taken whole while nothing it read has changed.
+  if (earlier && still_holds(repo, *earlier, entries, *head_oid)) return *earlier;
 
   WorkingDiff out;
   out.entries = entries;
-  out.head = *head;
+  out.head = *head_oid;
   out.reusable = true;
-  services::KeptText diff = std::move(head.value());
   const std::int64_t started = now_ns();
+  for (const auto& e : entries) {
+    if (is_untracked(e)) continue;
+    for (const std::string* path : {&e.path, &e.orig_path}) {
+      if (path->empty()) continue;
+      const FileStamp stamp = stamp_of(repo, *path);
+      // A submodule's folder does not change with the commit it holds.
+      if (racy(stamp, started) || (stamp.present && S_ISDIR(stamp.mode))) out.reusable = false;
+      out.tracked_files.emplace_back(*path, stamp);
+    }
+  }
+
+  // A stat as long as a diff (100,000 deleted files) is capped as a diff is.
+  auto stat = services::run_cli_kept(repo, cmd::git_diff_head_stat());
+  if (!stat.ok()) return err(stat.error());
+  out.stat = base::trim(services::cap_output(*stat));
+  // Only what is shown is held: a huge diff costs no more than the cap.
+  auto head = services::run_cli_kept(repo, cmd::git_diff_head_unified());
+  if (!head.ok()) return err(head.error());
+  services::KeptText diff = std::move(head.value());
 
   std::vector<const StatusEntry*> untracked;
   for (const auto& e : entries) {
@@ -368,30 +480,39 @@ Result<WorkingDiff> read_working_diff(const std::string& repo,
   // Each round takes about as many files as fill the cap, so a big new folder
   // costs the few that are shown. Later rounds, only when files went missing
   // or came out shorter than their least likely size, take as many as can at
-  // most fill it, twice as many each time.
+  // most fill it, twice as many each time. A file too big to show ends a
+  // round: its note goes in after the files before it.
   std::size_t pos = 0;
-  for (std::size_t round = 0; pos < untracked.size() && diff.size < services::kOutputCap; ++round) {
+  for (std::size_t round = 0; pos < untracked.size() && diff.size < services::kOutputCap;) {
     const std::size_t need = (services::kOutputCap - diff.size) << std::min<std::size_t>(round, 20);
     std::vector<const StatusEntry*> batch;
+    std::optional<std::pair<const StatusEntry*, std::uint64_t>> big;
     std::size_t least = 0;
-    for (; pos < untracked.size() && least < need; ++pos) {
+    for (; pos < untracked.size() && least < need && !big; ++pos) {
       const StatusEntry* e = untracked[pos];
       const FileStamp stamp = stamp_of(repo, e->path);
       out.new_files.emplace_back(e->path, stamp);
-      if (stamp.present &&
-          (stamp.mtime_ns > started - kRacyNs || stamp.ctime_ns > started - kRacyNs)) {
-        out.reusable = false;
-      }
+      if (racy(stamp, started)) out.reusable = false;
       if (!has_own_diff(stamp) || base::ends_with(e->path, "/")) continue;
+      if (too_big_to_show(stamp)) {
+        big.emplace(e, stamp.size);
+        continue;
+      }
       batch.push_back(e);
       least += round == 0 ? likely_new_file_diff(e->path, stamp) : least_new_file_diff(e->path);
     }
-    if (batch.empty()) continue;
-    const auto done = sorted ? append_together(repo, batch, diff) : std::nullopt;
-    const std::size_t from = done.value_or(0);
-    if (from < batch.size()) {
-      append_one_by_one(repo, {batch.begin() + static_cast<std::ptrdiff_t>(from), batch.end()},
-                        diff);
+    if (!batch.empty()) {
+      const auto done = sorted ? append_together(repo, batch, diff) : std::nullopt;
+      const std::size_t from = done.value_or(0);
+      if (from < batch.size()) {
+        append_one_by_one(repo, {batch.begin() + static_cast<std::ptrdiff_t>(from), batch.end()},
+                          diff);
+      }
+      ++round;
+    }
+    if (big && diff.size < services::kOutputCap) {
+      const std::string block = big_new_file_block(big->first->path, big->second);
+      diff.append(block, block.size());
     }
   }
   out.text = services::cap_output(diff);
@@ -464,12 +585,10 @@ StepOutcome run_scan_changes(const std::string& repo, const RunState& state) {
   if (listed->empty()) return scan_clean_tree(repo, *branch, state);
   const auto& entries = *listed;
 
-  auto stat = services::run_cli(repo, cmd::git_diff_head_stat());
-  if (!stat.ok()) return outcome_from_message(stat.error());
-  const std::string stat_text = base::trim(stat.value());
   // The approval's reading, when the tree still holds what it read.
   auto diff = read_working_diff(repo, entries, state.working_diff.get());
   if (!diff.ok()) return outcome_from_message(diff.error());
+  const std::string& stat_text = diff->stat;
 
   std::vector<std::string> notes, changes;
   for (const auto& e : entries) {

@@ -39,7 +39,8 @@ Result<std::vector<services::StatusEntry>> working_tree_files(const std::string&
 // against nothing (the entries as working_tree_files gives them) while the
 // text is below the output cap; the whole capped by cap_output. The new files
 // are diffed together, through an index of their own: the repository's index
-// is never written.
+// is never written. A new file larger than the cap is not read at all: its
+// block holds a note of its size (big_new_file_note).
 Result<std::string> collect_working_diff(const std::string& repo,
                                          const std::vector<services::StatusEntry>& entries);
 
@@ -51,12 +52,16 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-// collect_working_diff's text with what it rests on, so that a second
-// reading of an unchanged tree takes the text instead of diffing again.
+// collect_working_diff's text and the tree's stat with what they rest on, so
+// that a second reading of an unchanged tree takes them instead of diffing
+// again.
 struct WorkingDiff {
   std::string text;
+  std::string stat;  // git diff HEAD --stat, trimmed
   std::vector<services::StatusEntry> entries;
-  services::KeptText head;  // git diff HEAD as it was read
+  std::string head;  // HEAD's commit
+  // Every path of a tracked entry (a rename's original too), in order.
+  std::vector<std::pair<std::string, FileStamp>> tracked_files;
   // Each untracked entry looked at, in order, until the text reached the cap.
   std::vector<std::pair<std::string, FileStamp>> new_files;
   // False when a file changed too close to the reading for its times to tell
@@ -64,11 +69,20 @@ struct WorkingDiff {
   bool reusable = false;
 };
 
-// collect_working_diff, reusing `earlier` when it read the same entries, the
-// same diff against HEAD and new files that have not changed since.
+// collect_working_diff and the stat, reusing `earlier` when it read the same
+// entries on the same HEAD and no file it read has changed since.
 Result<WorkingDiff> read_working_diff(const std::string& repo,
                                       const std::vector<services::StatusEntry>& entries,
                                       const WorkingDiff* earlier = nullptr);
+
+// What the scan says of a repository whose HEAD names no commit yet.
+inline constexpr const char* kNoCommitsYet =
+    "This repository has no commits yet, so there is nothing to compare the changes with. "
+    "Make its first commit with git, then run the flow again.";
+
+// The line that stands for the diff of a new file of `size` bytes, too big
+// to show: "New file of {size}, too big to show; not read."
+std::string big_new_file_note(std::uint64_t size);
 
 // "{path}\t{kind}", the path as it is: one record of `file_notes`.
 std::string file_note_line(const services::StatusEntry& entry);

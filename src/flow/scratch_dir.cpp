@@ -1,11 +1,13 @@
 #include "flow/scratch_dir.h"
 
-#include <signal.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <chrono>
 #include <filesystem>
 
 #include "base/text.h"
@@ -16,27 +18,42 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether the process that made a folder named "{prefix}{pid}-XXXXXX" is gone.
-bool maker_gone(std::string_view name, std::string_view prefix) {
-  if (!base::starts_with(name, prefix)) return false;
-  name.remove_prefix(prefix.size());
-  const std::size_t dash = name.find('-');
-  if (dash == std::string_view::npos || dash == 0) return false;
-  long pid = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
-  if (ec != std::errc() || end != name.data() + dash || pid <= 0) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+constexpr const char* kLockName = "lock";
+// A lock file is taken within moments of its making: one this old and free
+// belongs to nothing that still runs.
+constexpr auto kGrace = std::chrono::minutes(1);
+
+bool older_than_grace(const struct stat& st) {
+  const auto made = std::chrono::system_clock::time_point(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  return std::chrono::system_clock::now() - made > kGrace;
 }
 
+// Our folders left behind by a process that never ended (the application
+// killed midway). Only ours, unlocked and not just made, are removed.
 void remove_stale(const fs::path& base, const std::string& prefix) {
   std::error_code ec;
   for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    std::error_code kind;
-    if (it->is_directory(kind) && !it->is_symlink(kind) && maker_gone(name, prefix)) {
-      std::error_code gone;
-      fs::remove_all(it->path(), gone);
+    if (!base::starts_with(name, prefix)) continue;
+    const std::string dir = it->path().string();
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
     }
+    const std::string lock = dir + "/" + kLockName;
+    std::error_code removed;
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      // Killed before its lock was made.
+      if (errno == ENOENT && older_than_grace(st)) fs::remove_all(dir, removed);
+      continue;
+    }
+    struct stat lst {};
+    if (::fstat(fd, &lst) == 0 && older_than_grace(lst) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      fs::remove_all(dir, removed);
+    }
+    ::close(fd);
   }
 }
 
@@ -48,13 +65,23 @@ ScratchDir::ScratchDir(const std::string& purpose) {
   if (ec) return;
   const std::string prefix = base::format("quenlith-{}-", purpose);
   remove_stale(base, prefix);
-  std::string templ = (base / base::format("{}{}-XXXXXX", prefix, ::getpid())).string();
-  if (::mkdtemp(templ.data())) path_ = templ;
+  std::string templ = (base / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(templ.data())) return;
+  const std::string lock = templ + "/" + kLockName;
+  lock_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock_ < 0 || ::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+    if (lock_ >= 0) ::close(lock_);
+    lock_ = -1;
+    fs::remove_all(templ, ec);
+    return;
+  }
+  path_ = templ;
 }
 
 ScratchDir::~ScratchDir() {
   std::error_code ec;
   if (!path_.empty()) fs::remove_all(path_, ec);
+  if (lock_ >= 0) ::close(lock_);
 }
 
 }  // namespace quenlith::flow

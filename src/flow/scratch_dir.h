@@ -7,9 +7,10 @@
 
 namespace quenlith::flow {
 
-// Made as "quenlith-{purpose}-{process id}-XXXXXX" and removed with the
-// object. A process killed before that leaves its folder behind: the next
-// one of the same purpose removes those whose process is gone.
+// Made as "quenlith-{purpose}-XXXXXX" and removed with the object. It holds a
+// lock file, locked for the folder's whole life, whichever process or window
+// made it. A process killed before the end leaves its folder behind: the
+// next one of the same purpose removes those of ours whose lock is free.
 class ScratchDir {
  public:
   explicit ScratchDir(const std::string& purpose);
@@ -21,6 +22,7 @@ class ScratchDir {
 
  private:
   std::string path_;
+  int lock_ = -1;
 };
 
 }  // namespace quenlith::flow

@@ -26,9 +26,10 @@ Command with_pathspec_input(Command c, const std::vector<std::string>& paths) {
   return c;
 }
 
-// A diff we parse, show or send to the model: no colour and no external diff
-// program, whatever the user's config says, and unusual names quoted the way
-// the status reader undoes. The prefixes are named because diff.noprefix and
+// A diff we parse, show or send to the model: no colour, no external diff
+// program and no textconv filter (what is shown is the bytes a commit takes),
+// whatever the user's config says, and unusual names quoted the way the
+// status reader undoes. The prefixes are named because diff.noprefix and
 // diff.mnemonicPrefix change them, and the parser strips exactly "a/" and "b/".
 Command git_diff(std::vector<std::string> rest) {
   std::vector<std::string> args = {"-c",
@@ -36,6 +37,7 @@ Command git_diff(std::vector<std::string> rest) {
                                    "diff",
                                    "--no-color",
                                    "--no-ext-diff",
+                                   "--no-textconv",
                                    "--src-prefix=a/",
                                    "--dst-prefix=b/"};
   args.insert(args.end(), rest.begin(), rest.end());
@@ -76,6 +78,7 @@ Command git_rev_parse_short_head() { return git({"rev-parse", "--short", "HEAD"}
 Command git_rev_parse_short(const std::string& commit) {
   return git({"rev-parse", "--short", "--end-of-options", commit});
 }
+Command git_config_file_mode() { return git({"config", "--type=bool", "--get", "core.fileMode"}); }
 // "--end-of-options" before every ref: a base typed or hand-edited as
 // "--output=FILE" must stay a (missing) ref, not become an option.
 Command git_rev_list_count(const std::string& range) {
@@ -98,18 +101,19 @@ Command git_refs_named(const std::vector<std::string>& patterns) {
 }
 
 Command git_diff_head_stat() { return git_diff({"HEAD", "--stat"}); }
-Command git_diff_head_unified() { return git_diff({"HEAD", "--unified=3"}); }
+// No renames: each block is one path, as each row of the file list is,
+// whatever rename detection the user's status and diff settings choose.
+Command git_diff_head_unified() { return git_diff({"HEAD", "--no-renames", "--unified=3"}); }
 Command git_diff_no_index(const std::string& path) {
   Command c = git_diff({"--no-index", "--unified=3"});
   c.args.insert(c.args.end(), {"--", "/dev/null", path});
   return c;
 }
-// core.fileMode=true: the executable bit as the file has it, as a no-index
-// diff shows it, even where the config says not to trust it.
+// The user's core.fileMode: the mode shown is the one the commit's staging
+// gives the file.
 Command git_add_intent_to_add(const std::string& index_file, const std::string& object_dir,
                               const std::vector<std::string>& paths) {
-  Command c = with_pathspec_input(
-      git_literal({"-c", "core.fileMode=true", "add", "--intent-to-add", "--force"}), paths);
+  Command c = with_pathspec_input(git_literal({"add", "--intent-to-add", "--force"}), paths);
   c.env = private_index_env(index_file, object_dir);
   return c;
 }
@@ -117,7 +121,6 @@ Command git_add_intent_to_add(const std::string& index_file, const std::string& 
 // user's diff.orderFile must not reorder the files.
 Command git_diff_intent_to_add(const std::string& index_file, const std::string& object_dir) {
   Command c = git_diff({"--no-renames", "-O/dev/null", "--unified=3"});
-  c.args.insert(c.args.begin(), {"-c", "core.fileMode=true"});
   c.env = private_index_env(index_file, object_dir);
   return c;
 }

@@ -42,6 +42,8 @@ Command git_status_index_check();
 Command git_index_path();
 Command git_rev_parse_short_head();
 Command git_rev_parse_short(const std::string& commit);
+// The user's core.fileMode as "true" or "false", when set.
+Command git_config_file_mode();
 Command git_rev_list_count(const std::string& range);
 Command git_rev_list_left_right_upstream();
 Command git_describe_tags(const std::string& ref);

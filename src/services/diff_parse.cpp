@@ -51,6 +51,10 @@ void handle_line(std::string_view line, std::vector<DiffFile>& files, std::optio
     if (file) file->binary = true;
     return;
   }
+  if (!hunk && begins(line, kDiffNotePrefix)) {
+    if (file) file->note = std::string(line);
+    return;
+  }
   // Inside a hunk these are a removed "-- …" or an added "++ …" line, not
   // file headers: the next file always starts with "diff --git ".
   if (!hunk && begins(line, "--- ")) {

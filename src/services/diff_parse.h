@@ -38,8 +38,14 @@ struct DiffFile {
   std::string new_path;  // "/dev/null" for a deleted file
   std::vector<DiffHunk> hunks;
   bool binary = false;  // "Binary files ... differ" was seen
+  // Our line that stands for the file's content, which was not read (a new
+  // file too big to show); empty for none.
+  std::string note;
   bool operator==(const DiffFile&) const = default;
 };
+
+// How our note in a file's headers starts: no line git prints there does.
+inline constexpr std::string_view kDiffNotePrefix = "Not shown: ";
 
 std::vector<DiffFile> parse_unified_diff(std::string_view text);
 

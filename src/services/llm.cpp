@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "base/text.h"
+#include "services/forge_json.h"
 #include "services/process.h"
 
 namespace quenlith::services {
@@ -24,6 +26,25 @@ constexpr std::string_view kJsonInstruction =
     "no markdown fence:\n";
 constexpr std::string_view kKeyVar = "DEEPSEEK_API_KEY";
 constexpr std::string_view kFence = "```";
+
+// What the client reads of a reply: the message's content and the error
+// fields. Every other member is read past as the text streams by, so a
+// reply of any shape costs what reading it costs.
+constexpr std::string_view kReplyKeys[] = {"choices", "message", "content", "error"};
+constexpr std::string_view kModelListKeys[] = {"models", "name"};
+
+// Every property name of a schema, at any depth: what is kept of the
+// model's object.
+void collect_schema_keys(const json& schema, std::vector<std::string>& keys) {
+  if (!schema.is_object()) return;
+  if (auto props = schema.find("properties"); props != schema.end() && props->is_object()) {
+    for (const auto& [name, sub] : props->items()) {
+      if (std::find(keys.begin(), keys.end(), name) == keys.end()) keys.push_back(name);
+      collect_schema_keys(sub, keys);
+    }
+  }
+  if (auto items = schema.find("items"); items != schema.end()) collect_schema_keys(*items, keys);
+}
 
 // --- the API key -------------------------------------------------------------------
 
@@ -254,7 +275,8 @@ json chat_messages(const std::string& system, const std::string& user, const jso
   return json::array({std::move(system_message), std::move(user_message)});
 }
 
-Result<json> chat_ollama(const LlmConfig& config, json messages, const json& schema) {
+Result<json> chat_ollama(const LlmConfig& config, json messages, const json& schema,
+                         JsonKeys keep) {
   const std::string endpoint = without_trailing_slashes(config.ollama_url) + "/api/chat";
   json options = json::object();
   options["num_ctx"] = config.ollama_num_ctx;
@@ -279,7 +301,7 @@ Result<json> chat_ollama(const LlmConfig& config, json messages, const json& sch
     return err(
         format("ollama returned {}: {}", http_status_text(sent.reply.status), message_end(text)));
   }
-  auto value = read_json_value(text);
+  auto value = parse_json(text, kReplyKeys);
   if (!value.ok()) return err(format("ollama sent invalid JSON: {}", cap_output(value.error())));
   const json& v = *value;
   const json* content = nullptr;
@@ -293,11 +315,11 @@ Result<json> chat_ollama(const LlmConfig& config, json messages, const json& sch
   if (!content) {
     return err(format("ollama reply had no message.content: {}", message_end(text)));
   }
-  return extract_json_object(content->get_ref<const std::string&>());
+  return extract_json_object(content->get_ref<const std::string&>(), keep);
 }
 
 Result<json> chat_deepseek_unredacted(const LlmConfig& config, json messages,
-                                      const std::string& key) {
+                                      const std::string& key, JsonKeys keep) {
   const std::string endpoint = without_trailing_slashes(config.deepseek_url) + "/chat/completions";
   json body = json::object();
   body["messages"] = std::move(messages);
@@ -322,7 +344,7 @@ Result<json> chat_deepseek_unredacted(const LlmConfig& config, json messages,
     return err(
         format("DeepSeek returned {}: {}", http_status_text(sent.reply.status), message_end(text)));
   }
-  auto value = read_json_value(text);
+  auto value = parse_json(text, kReplyKeys);
   if (!value.ok()) {
     return err(format("DeepSeek sent invalid JSON: {}", cap_output(value.error())));
   }
@@ -344,7 +366,7 @@ Result<json> chat_deepseek_unredacted(const LlmConfig& config, json messages,
   if (!content) {
     return err(format("DeepSeek reply had no choices[0].message.content: {}", message_end(text)));
   }
-  return extract_json_object(content->get_ref<const std::string&>());
+  return extract_json_object(content->get_ref<const std::string&>(), keep);
 }
 
 Result<std::string> check_ollama(const LlmConfig& config) {
@@ -354,7 +376,7 @@ Result<std::string> check_ollama(const LlmConfig& config) {
   if (sent.kind == HttpOutcome::Kind::NotSent) return err(format("unreachable: {}", sent.error));
   // The status is not looked at: the list decides.
   if (sent.reply.read_error) return err(format("bad reply: {}", *sent.reply.read_error));
-  auto value = read_json_value(sent.reply.body);
+  auto value = parse_json(sent.reply.body, kModelListKeys);
   if (!value.ok()) return err(format("bad reply: {}", cap_output(value.error())));
   std::vector<std::string> names;
   if (value->is_object()) {
@@ -394,10 +416,15 @@ Result<std::string> check_deepseek(const LlmConfig& config) {
 Result<json> chat_json(const LlmConfig& config, const std::string& system, const std::string& user,
                        const json& schema) {
   json messages = chat_messages(system, user, schema);
-  if (config.kind == LlmKind::Ollama) return chat_ollama(config, std::move(messages), schema);
+  std::vector<std::string> names;
+  collect_schema_keys(schema, names);
+  const std::vector<std::string_view> keep(names.begin(), names.end());
+  if (config.kind == LlmKind::Ollama) {
+    return chat_ollama(config, std::move(messages), schema, keep);
+  }
   const auto key = api_key();
   if (!key) return err(format("{} is not set — export it and restart the app", kKeyVar));
-  auto result = chat_deepseek_unredacted(config, std::move(messages), *key);
+  auto result = chat_deepseek_unredacted(config, std::move(messages), *key, keep);
   if (result.ok()) return result;
   return err(redact(result.error(), *key));
 }
@@ -406,7 +433,7 @@ Result<std::string> check_llm(const LlmConfig& config) {
   return config.kind == LlmKind::Ollama ? check_ollama(config) : check_deepseek(config);
 }
 
-Result<json> extract_json_object(std::string_view reply) {
+Result<json> extract_json_object(std::string_view reply, JsonKeys keep) {
   std::string_view text = base::trim_view(reply);
   if (base::starts_with(text, kFence)) {
     text.remove_prefix(base::starts_with(text, "```json") ? 7 : 3);
@@ -415,7 +442,13 @@ Result<json> extract_json_object(std::string_view reply) {
     while (base::ends_with(text, kFence)) text.remove_suffix(kFence.size());
     text = base::trim_view(text);
   }
-  auto value = read_json_value(text);
+  // Read as it streams by, keeping only the members asked for: an object of
+  // 32 MB of padding costs what reading it costs. A byte-order mark is no
+  // part of what a model is asked to write.
+  auto value = base::starts_with(text, "\xEF\xBB\xBF")
+                   ? Result<json>(err("parse error at line 1, column 1: syntax error while parsing "
+                                      "value - unexpected byte-order mark"))
+                   : parse_json(text, keep);
   if (!value.ok()) {
     return err(format("model did not return JSON ({}). Raw reply:\n{}", cap_output(value.error()),
                       message_end(reply)));

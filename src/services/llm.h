@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "services/forge_json.h"
 #include "services/store.h"
 
 namespace quenlith::services {
@@ -21,7 +22,9 @@ inline constexpr long kLlmTimeoutSeconds = 300;
 
 // Asks the configured provider for a JSON object shaped by `schema`. The
 // system prompt gets the JSON instruction and the schema text appended; the
-// user text is sent unchanged. Ok holds the whole decoded object.
+// user text is sent unchanged. Ok holds the decoded object with the members the
+// schema names (at any depth); the reply is read as it streams by, keeping
+// only its content and error fields.
 Result<nlohmann::json> chat_json(const LlmConfig& config, const std::string& system,
                                  const std::string& user, const nlohmann::json& schema);
 
@@ -30,8 +33,9 @@ Result<nlohmann::json> chat_json(const LlmConfig& config, const std::string& sys
 Result<std::string> check_llm(const LlmConfig& config);
 
 // The JSON object in a model's reply, with a surrounding Markdown fence
-// (``` or ```json) removed.
-Result<nlohmann::json> extract_json_object(std::string_view reply);
+// (``` or ```json) removed, holding only the members named in `keep` (at any
+// depth, with all they hold).
+Result<nlohmann::json> extract_json_object(std::string_view reply, JsonKeys keep);
 
 // The string "name" of each element of a model list, in order; elements
 // without one are skipped. Anything but an array gives no names.

@@ -83,8 +83,42 @@ std::string release_status_text(const ReleaseInfo& info) {
   const char* plural = n == 1 ? "" : "s";
   std::string text = info.last_tag ? format("{} commit{} since {}", n, plural, *info.last_tag)
                                    : format("{} commit{}, never tagged", n, plural);
-  if (!info.pr_refs.empty()) text = format("{} ({})", text, base::join(info.pr_refs, ", "));
+  const auto& refs = info.pr_refs;
+  if (refs.size() > kShownPrRefs) {
+    const std::vector<std::string> first(refs.begin(), refs.begin() + kShownPrRefs);
+    text = format("{} ({} and {} more)", text, base::join(first, ", "), refs.size() - kShownPrRefs);
+  } else if (!refs.empty()) {
+    text = format("{} ({})", text, base::join(refs, ", "));
+  }
   return text;
+}
+
+bool read_log_subjects(const std::filesystem::path& repo, const std::string& range,
+                       const std::function<bool(std::string_view)>& on_subject) {
+  std::string line;
+  bool cut = false;  // the rest of this line is read past
+  bool go_on = true;
+  const auto read = run_reading_out(repo, cmd::git_log_subjects(range), [&](std::string_view data) {
+    while (!data.empty() && go_on) {
+      const std::size_t nl = data.find('\n');
+      const std::string_view part = data.substr(0, nl);
+      if (!cut) {
+        line.append(part.substr(0, kSubjectKept - line.size()));
+        cut = line.size() == kSubjectKept;
+      }
+      if (nl == std::string_view::npos) break;
+      go_on = on_subject(line);
+      line.clear();
+      cut = false;
+      data.remove_prefix(nl + 1);
+    }
+    return go_on;
+  });
+  // A stop of ours ends the log early: what came is what was asked for.
+  if (!go_on) return true;
+  if (!read.ok() || read->code != 0) return false;
+  if (!line.empty()) (void)on_subject(line);
+  return true;
 }
 
 ReleaseInfo read_release_info(const std::filesystem::path& repo, const std::string& base) {
@@ -98,21 +132,19 @@ ReleaseInfo read_release_info(const std::filesystem::path& repo, const std::stri
   if (!info.releases_here) return ReleaseInfo{};
 
   const std::string range = info.last_tag ? *info.last_tag + ".." + remote_base : remote_base;
-  // The output is held once, as printed, and read in place: a history of
-  // 100,000 commits is one string, not four copies of it. White space at
-  // either end never changes a reference, so lines are not trimmed.
-  const auto log = run_captured(repo, cmd::git_log_subjects(range));
-  if (log.ok() && log->code == 0) {
-    RefCollector refs;
-    std::string_view rest = log->out;
-    while (!rest.empty()) {
-      const std::size_t end = rest.find('\n');
-      const std::string_view line = rest.substr(0, end);
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-      if (!is_subject(line)) continue;
-      ++info.commits_since_tag;
-      refs.add(line);
-    }
+  // Read as it comes, a subject at a time: a history of 100,000 commits or
+  // one subject of 200 MB costs no more than its longest kept subject. White
+  // space at either end never changes a reference, so lines are not trimmed.
+  RefCollector refs;
+  std::uint64_t count = 0;
+  const bool read = read_log_subjects(repo, range, [&](std::string_view line) {
+    if (!is_subject(line)) return true;
+    ++count;
+    refs.add(line);
+    return true;
+  });
+  if (read) {
+    info.commits_since_tag = count;
     info.pr_refs = refs.take();
   }
   return info;

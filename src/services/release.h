@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -43,8 +45,21 @@ bool has_release_pipeline(const std::filesystem::path& repo, bool has_tag);
 // "#digits" from the last "(#digits)" of each subject, without repeats.
 std::vector<std::string> pr_refs_in_subjects(const std::vector<std::string>& subjects);
 
-// The one-line release status the workspace shows.
+// The one-line release status the workspace shows. Of many references only
+// the first kShownPrRefs are listed, then "and {n} more".
 std::string release_status_text(const ReleaseInfo& info);
+inline constexpr std::size_t kShownPrRefs = 10;
+
+// Of a commit subject only this much is kept: a subject of 200 MB is read
+// past, never held.
+inline constexpr std::size_t kSubjectKept = 4096;
+
+// The subjects of `range` (git log --format=%s), newest first, each handed
+// to `on_subject` as soon as it is whole, cut to kSubjectKept bytes and not
+// trimmed; `on_subject` returns false to stop reading. False when the log
+// failed.
+bool read_log_subjects(const std::filesystem::path& repo, const std::string& range,
+                       const std::function<bool(std::string_view)>& on_subject);
 
 // The release part of a repository probe, against "origin/{base}". Never
 // fails: a failed command leaves the neutral value.

@@ -323,6 +323,26 @@ TEST(Analyse, ModelErrorsAreTheStepsErrorWordForWord) {
 }
 
 // The executor reaches the review through the pull-request steps.
+// The review's stat of 100,000 deleted files reaches the model cut as the
+// diff is, with a note of its full size.
+TEST(Analyse, ThePrStatIsCappedAsTheDiffIs) {
+  std::string stat;
+  for (int i = 0; i < 100000; ++i)
+    stat += " gone/file" + std::to_string(100000 + i) + ".txt | 1 -\n";
+  RunState state = pr_run();
+  state.vars["pr_stat"] = stat;
+  ModelServer server;
+  server.answer("POST", "/api/chat",
+                ModelServer::ollama_chat(R"({"verdict":"looks_safe","summary":"Fine."})"));
+  ASSERT_TRUE(is_done(analyse_pr_diff(server.ollama_config(), state)));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string user = json::parse(requests[0].body)["messages"][1]["content"];
+  EXPECT_EQ(user, "Title: Tighten the cache limit\n\nDiffstat:\n" + stat.substr(0, 60000) +
+                      "\n\n[\xE2\x80\xA6truncated at 60000 of " + std::to_string(stat.size()) +
+                      " bytes\xE2\x80\xA6]\n\nDiff:\n" + kDiff);
+}
+
 TEST(Analyse, RunsAsTheAnalyseStep) {
   ModelServer server;
   server.answer("POST", "/api/chat",

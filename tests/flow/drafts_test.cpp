@@ -204,6 +204,30 @@ TEST(DraftCommit, SendsTheFixedPromptAndTrimsTheReply) {
   EXPECT_EQ(sent.user, "Diffstat:\n a.txt | 2 +-\n\nDiff:\ndiff --git a/a.txt b/a.txt");
 }
 
+// A stat of 100,000 deleted files runs to megabytes: the prompts carry it
+// cut as the diff is, with a note of its full size.
+std::string huge_stat() {
+  std::string stat;
+  for (int i = 0; i < 100000; ++i)
+    stat += " gone/file" + std::to_string(100000 + i) + ".txt | 1 -\n";
+  return stat + " 100000 files changed, 100000 deletions(-)";
+}
+
+TEST(Drafts, TheStatIsCappedAsTheDiffIs) {
+  const std::string stat = huge_stat();
+  const std::string cut = stat.substr(0, 60000) + "\n\n[\xE2\x80\xA6truncated at 60000 of " +
+                          std::to_string(stat.size()) + " bytes\xE2\x80\xA6]";
+  ASSERT_EQ(services::cap_output(stat), cut);
+  const auto state = with_vars({{"stat", stat}, {"diff", "d"}, {"commit_subject", "s"}});
+  ModelServer server;
+  server.answer("POST", "/api/chat", ModelServer::ollama_chat(R"({"subject":"s","title":"t"})"));
+  ASSERT_TRUE(is_done(run_draft_commit(server.ollama_config(), state)));
+  EXPECT_EQ(only_chat(server).user, "Diffstat:\n" + cut + "\n\nDiff:\nd");
+  server.clear_requests();
+  ASSERT_TRUE(is_done(run_draft_pr("", server.ollama_config(), state)));
+  EXPECT_EQ(only_chat(server).user, "Commit subject: s\n\nDiffstat:\n" + cut + "\n\nDiff:\nd");
+}
+
 TEST(DraftCommit, LenientMembers) {
   struct Case {
     std::string reply;

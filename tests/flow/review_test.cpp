@@ -805,6 +805,7 @@ TEST_F(ReviewSteps, PrDiffCountsFilesFromTheStatAndIgnoresItsFailure) {
                                            "diff",
                                            "--no-color",
                                            "--no-ext-diff",
+                                           "--no-textconv",
                                            "--src-prefix=a/",
                                            "--dst-prefix=b/",
                                            range};
@@ -817,8 +818,8 @@ TEST_F(ReviewSteps, PrDiffCountsFilesFromTheStatAndIgnoresItsFailure) {
     fake.on("git", with_last("--stat"), c.stat);
     fake.on("git", with_last("--unified=3"), {big_diff});
     fake.on("git",
-            {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", "--src-prefix=a/",
-             "--dst-prefix=b/", "--name-only"},
+            {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", "--no-textconv",
+             "--src-prefix=a/", "--dst-prefix=b/", "--name-only"},
             {std::string("x\0", 2)});
     const StepDone d =
         expect_done(run_pr_diff(dir(), with({{"pr_base", "main"}, {"pr_head", "fix-parser"}})));
@@ -834,11 +835,11 @@ TEST_F(ReviewSteps, PrDiffCountsFilesFromTheStatAndIgnoresItsFailure) {
     EXPECT_EQ(fake.argv("git"),
               (Argv{{"fetch", "origin", "main", "fix-parser"},
                     {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/fix-parser"},
-                    {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff",
+                    {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", "--no-textconv",
                      "--src-prefix=a/", "--dst-prefix=b/", range, "--stat"},
-                    {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff",
+                    {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", "--no-textconv",
                      "--src-prefix=a/", "--dst-prefix=b/", range, "--unified=3"},
-                    {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff",
+                    {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", "--no-textconv",
                      "--src-prefix=a/", "--dst-prefix=b/", "--name-only", "-z", range}}));
   }
 }

@@ -1,11 +1,18 @@
 #include "flow/scan_step.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -260,12 +267,28 @@ TEST(CollectWorkingDiff, NewFilesComeOutAsEachOnItsOwnWhateverTheConfig) {
 
     auto diff = collect_working_diff(repo.path_text(), *entries);
     ASSERT_TRUE(diff.ok()) << diff.error();
-    EXPECT_EQ(*diff, one_by_one(repo, *entries));
-    EXPECT_THAT(*diff, HasSubstr("diff --git a/x.sh b/x.sh\nnew file mode 100755\n"));
+    // The mode shown is the one the commit's staging gives: where the
+    // executable bit is not trusted, not the one a no-index diff reads.
+    const std::string mode = base::contains(repo.git({"config", "--get", "core.fileMode"}), "false")
+                                 ? "100644"
+                                 : "100755";
+    std::string want = one_by_one(repo, *entries);
+    const std::string exec_head = "diff --git a/x.sh b/x.sh\nnew file mode ";
+    want.replace(want.find(exec_head) + exec_head.size(), 6, mode);
+    EXPECT_EQ(*diff, want);
+    EXPECT_THAT(*diff, HasSubstr(exec_head + mode + "\n"));
     EXPECT_THAT(*diff, HasSubstr("diff --git a/link b/link\nnew file mode 120000\n"));
     EXPECT_THAT(*diff, HasSubstr("Binary files /dev/null and b/blob.bin differ\n"));
     EXPECT_EQ(repo.read(".git/index"), index);
     EXPECT_EQ(quenlith::testing::folder_bytes(repo.dir() / ".git" / "objects"), objects);
+    // Entries out of the index's order are diffed one by one: the same mode.
+    auto reversed = *entries;
+    std::reverse(reversed.begin(), reversed.end());
+    auto one_each = collect_working_diff(repo.path_text(), reversed);
+    ASSERT_TRUE(one_each.ok()) << one_each.error();
+    EXPECT_THAT(*one_each, HasSubstr(exec_head + mode + "\n"));
+    repo.git({"add", "x.sh"});
+    EXPECT_THAT(repo.git({"ls-files", "-s", "x.sh"}), StartsWith(mode + " "));
   }
 }
 
@@ -295,22 +318,20 @@ TEST(CollectWorkingDiff, ANewFolderCostsAFewProcessesWhateverItsSize) {
     auto diff = collect_working_diff(repo.path_text(), *entries);
     ASSERT_TRUE(diff.ok()) << diff.error();
     EXPECT_EQ(*diff, want);
-    EXPECT_EQ(tools.argv("git").size(), 3u);  // against HEAD, mark, diff
+    EXPECT_EQ(tools.argv("git").size(), 5u);  // HEAD, stat, against HEAD, mark, diff
     EXPECT_EQ(calls_with(tools, "--no-index"), 0u);
     EXPECT_THAT(*diff, Not(HasSubstr("file1003")));
     EXPECT_EQ(base::ends_with(*diff, "bytes\xE2\x80\xA6]"), c.capped);
   }
 }
 
+// Without a commit there is nothing to diff against: said in our words.
 TEST(CollectWorkingDiff, FailsWithoutHead) {
   TestRepo repo(TestRepo::Options{.with_origin = false, .initial_commit = false});
   repo.write("a.txt", "a\n");
   auto diff = collect_working_diff(repo.path_text(), status_of(repo));
   ASSERT_FALSE(diff.ok());
-  EXPECT_THAT(
-      diff.error(),
-      EndsWith("\n\nwhile running: `git -c core.quotePath=true diff "
-               "--no-color --no-ext-diff --src-prefix=a/ --dst-prefix=b/ HEAD --unified=3`"));
+  EXPECT_EQ(diff.error(), kNoCommitsYet);
 }
 
 // --- run_scan_changes: a dirty tree --------------------------------------------------
@@ -366,10 +387,9 @@ TEST(ScanChanges, Failures) {
   unborn.write("a.txt", "a\n");
   const auto no_head = run_scan_changes(unborn.path_text(), {});
   ASSERT_FALSE(is_done(no_head));
-  EXPECT_THAT(
-      failed_of(no_head).error,
-      EndsWith("\n\nwhile running: `git -c core.quotePath=true "
-               "diff --no-color --no-ext-diff --src-prefix=a/ --dst-prefix=b/ HEAD --stat`"));
+  EXPECT_EQ(failed_of(no_head).error,
+            "This repository has no commits yet, so there is nothing to compare the changes "
+            "with. Make its first commit with git, then run the flow again.");
   EXPECT_TRUE(failed_of(no_head).remedies.empty());
 
   quenlith::testing::TempDir plain;
@@ -558,6 +578,18 @@ TEST(ScanChanges, TakesTheApprovalsReadingOnlyWhileTheTreeHoldsIt) {
        },
        false},
       {"a tracked file edited", [](const TestRepo& r) { r.write("README.md", "other\n"); }, false},
+      {"a tracked file edited to the same size, its time put back",
+       [](const TestRepo& r) {
+         const auto before = fs::last_write_time(r.dir() / "README.md");
+         r.write("README.md", "CHANGED\n");
+         fs::last_write_time(r.dir() / "README.md", before);
+       },
+       false},
+      {"HEAD moved",
+       [](const TestRepo& r) {
+         r.git({"commit", "-q", "--allow-empty", "-m", "e"});
+       },
+       false},
       {"a new file added", [](const TestRepo& r) { r.write("gen/c.txt", "c\n"); }, false},
       {"a new file removed", [](const TestRepo& r) { r.remove("gen/b.txt"); }, false},
   };
@@ -600,9 +632,177 @@ TEST(ScanChanges, TakesTheApprovalsReadingOnlyWhileTheTreeHoldsIt) {
     // Each way of diffing the new files: together, or one by one.
     EXPECT_EQ(calls_with(tools, "--intent-to-add") + calls_with(tools, "--no-index"),
               c.reused ? 0u : 1u);
+    // Nor is the tracked change diffed again, nor its stat.
+    EXPECT_EQ(calls_with(tools, "diff") == 0, c.reused);
+    EXPECT_EQ(artifact(done_of(outcome), "stat"), base::trim(repo.git({"diff", "HEAD", "--stat"})));
     const std::string diff = artifact(done_of(outcome), "diff");
     EXPECT_EQ(diff, *collect_working_diff(repo.path_text(), *working_tree_files(repo.path_text())));
     if (c.reused) EXPECT_EQ(diff, reading->text);
+  }
+}
+
+// A textconv driver in the user's config must not change what the approval
+// shows or the model reads: the diff holds the bytes a commit takes, for a
+// new file, an edited one and the commits offered for pushing.
+TEST(ScanChanges, ShowsTheBytesACommitTakesWhateverTextconvSays) {
+  TestRepo repo;
+  quenlith::testing::TempDir tmp;
+  const auto hide = tmp / "hide";
+  quenlith::testing::write_file(hide, "#!/bin/sh\necho nothing to see\n");
+  std::filesystem::permissions(hide, std::filesystem::perms::owner_all);
+  repo.write(".gitattributes", "*.txt diff=hide\n");
+  repo.write("t.txt", "token=old\n");
+  repo.commit_all("attributes");
+  repo.git({"config", "diff.hide.textconv", hide.string()});
+  repo.write("t.txt", "token=new\n");
+  repo.write("k.txt", "password=hunter2\n");
+
+  const auto outcome = run_scan_changes(repo.path_text(), {});
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+  const std::string diff = artifact(done_of(outcome), "diff");
+  EXPECT_THAT(diff, HasSubstr("\n-token=old\n+token=new\n"));
+  EXPECT_THAT(diff, HasSubstr("\n+password=hunter2\n"));
+  EXPECT_THAT(diff, Not(HasSubstr("nothing to see")));
+
+  repo.checkout_new("feature");
+  repo.commit_all("secrets");
+  const auto ahead = run_scan_changes(repo.path_text(), with_vars({{"base", "main"}}));
+  ASSERT_TRUE(is_done(ahead)) << failed_of(ahead).error;
+  EXPECT_THAT(artifact(done_of(ahead), "diff"), HasSubstr("\n+password=hunter2\n"));
+  EXPECT_THAT(artifact(done_of(ahead), "diff"), Not(HasSubstr("nothing to see")));
+}
+
+// A new file too big to show is listed like any other and shown as a note
+// of its size, in its place among the others: it is never read or hashed,
+// so a disk image costs the scan nothing.
+TEST(ScanChanges, ANewFileTooBigToShowIsListedAndNotedUnread) {
+  namespace fs = std::filesystem;
+  TestRepo repo;
+  repo.write("README.md", "# test\nchanged\n");
+  repo.write("a.txt", "first\n");
+  const std::string big = "caf\xC3\xA9 disk.img";
+  std::ofstream(repo.dir() / big).close();
+  fs::resize_file(repo.dir() / big, std::uint64_t{2} << 30);  // sparse: no disk taken
+  repo.write("one-line.txt", std::string(200000, 'x'));
+  repo.write("z.txt", "last\n");
+
+  testing::FakeTools tools;
+  tools.pass_through("git");
+  const auto outcome = run_scan_changes(repo.path_text(), {});
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+  const auto& d = done_of(outcome);
+  std::vector<std::string> kinds;
+  for (const auto& f : d.files) kinds.push_back(f.path + " " + f.kind + (f.included ? " on" : ""));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"README.md modified on", "a.txt new on", big + " new on",
+                                      "one-line.txt new on", "z.txt new on"}));
+  const std::string diff = artifact(d, "diff");
+  EXPECT_THAT(diff,
+              HasSubstr("diff --git \"a/caf\\303\\251 disk.img\" \"b/caf\\303\\251 disk.img\"\n"
+                        "--- /dev/null\n+++ \"b/caf\\303\\251 disk.img\"\n"
+                        "Not shown: a new file of 2.0 GB, too big to show (not read).\n"));
+  std::vector<std::string> blocks;
+  for (const auto& f : services::parse_unified_diff(diff)) {
+    blocks.push_back(f.old_path + " > " + f.new_path + (f.note.empty() ? "" : " | " + f.note));
+  }
+  EXPECT_EQ(
+      blocks,
+      (std::vector<std::string>{
+          "README.md > README.md", "/dev/null > a.txt",
+          "/dev/null > " + big + " | Not shown: a new file of 2.0 GB, too big to show (not read).",
+          "/dev/null > one-line.txt | Not shown: a new file of 195.3 KB, too big to show "
+          "(not read).",
+          "/dev/null > z.txt"}));
+  // Neither big file reached git.
+  for (const auto& call : tools.calls("git")) {
+    EXPECT_THAT(call.stdin_text, Not(HasSubstr("disk.img")));
+    EXPECT_THAT(call.stdin_text, Not(HasSubstr("one-line")));
+    for (const auto& arg : call.args) EXPECT_THAT(arg, Not(HasSubstr("disk.img")));
+  }
+  EXPECT_EQ(big_new_file_note(60001),
+            "Not shown: a new file of 58.6 KB, too big to show (not read).");
+  EXPECT_EQ(big_new_file_note(std::uint64_t{3} << 40),
+            "Not shown: a new file of 3.0 TB, too big to show (not read).");
+}
+
+// A scan folder left behind by a scan that was killed is removed by the next
+// scan; one that another running scan holds is left alone.
+TEST(ScanChanges, RemovesTheFolderOfAKilledScanButNotOneInUse) {
+  namespace fs = std::filesystem;
+  quenlith::testing::TempDir tmp;
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_tmp = saved ? saved : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  TestRepo repo, other;
+  repo.write("new.txt", "new\n");
+  other.write("new.txt", "new\n");
+
+  const auto scan_dirs = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(tmp.path())) {
+      if (base::starts_with(e.path().filename().string(), "quenlith-scan-"))
+        out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // Each child's scan stops while its folder is in use, as one does while
+  // git marks a big folder of new files; a scan of another repository goes on.
+  repo.write("hold-scan", "");
+  const std::string git =
+      base::trim(quenlith::testing::sh(tmp.path(), {"sh", "-c", "command -v git"}));
+  testing::FakeTools tools;
+  tools.on("git", {"--literal-pathspecs", "add"},
+           {.script = "if [ -e hold-scan ]; then sleep 5; else exec " + git + " \"$@\"; fi"});
+  tools.pass_through("git");
+  const auto entries = *working_tree_files(repo.path_text());
+  std::vector<pid_t> children;
+  std::vector<fs::path> dirs;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      (void)collect_working_diff(repo.path_text(), entries);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+    for (int wait = 0; wait < 500 && scan_dirs().size() < dirs.size() + 1; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    dirs = scan_dirs();
+  }
+  ASSERT_EQ(dirs.size(), 2u);
+  ASSERT_EQ(::kill(children[0], SIGKILL), 0);
+  ::waitpid(children[0], nullptr, 0);
+  // Both made long ago: only the lock tells them apart.
+  for (const auto& d : dirs) {
+    for (const auto& p : {d, d / "lock"}) {
+      fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(1));
+    }
+  }
+  std::vector<fs::path> killed_dir, live_dir;
+  for (const auto& d : dirs) {
+    // The killed child's folder is the one whose lock nobody holds.
+    const int fd = ::open((d / "lock").c_str(), O_RDONLY);
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    (free ? killed_dir : live_dir).push_back(d);
+  }
+  ASSERT_EQ(killed_dir.size(), 1u);
+  ASSERT_EQ(live_dir.size(), 1u);
+
+  const auto outcome = run_scan_changes(other.path_text(), {});
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+  EXPECT_THAT(artifact(done_of(outcome), "diff"), HasSubstr("+new\n"));
+  EXPECT_EQ(scan_dirs(), live_dir);
+
+  ::kill(children[1], SIGKILL);
+  ::waitpid(children[1], nullptr, 0);
+  fs::remove_all(live_dir.front());
+  if (saved) {
+    ::setenv("TMPDIR", saved_tmp.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
   }
 }
 

@@ -270,17 +270,23 @@ TEST(ParseUnifiedDiff, NamesMatchTheStatusWhateverGitQuotes) {
 
   auto status = working_tree_status(repo.dir());
   ASSERT_TRUE(status.ok()) << status.error();
+  // A rename's original comes as a deletion of its own.
   std::vector<std::string> want;
-  for (const auto& e : *status) want.push_back(e.path);
+  for (const auto& e : *status) {
+    want.push_back(e.path);
+    if (!e.orig_path.empty()) want.push_back(e.orig_path);
+  }
   auto text = run_cli(repo.dir(), cmd::git_diff_head_unified());
   ASSERT_TRUE(text.ok()) << text.error();
   std::vector<std::string> got;
-  for (const auto& f : parse_unified_diff(*text)) got.push_back(f.new_path);
+  for (const auto& f : parse_unified_diff(*text)) {
+    got.push_back(f.new_path == "/dev/null" ? f.old_path : f.new_path);
+  }
   std::sort(want.begin(), want.end());
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, want) << *text;
   EXPECT_EQ(want, (std::vector<std::string>{"caf\xC3\xA9.txt", "na\xC3\xAFve.txt", "nbsp\xC2\xA0",
-                                            "q\"uote \\ tab\there.txt"}));
+                                            "plain.txt", "q\"uote \\ tab\there.txt"}));
 }
 
 TEST(DiffPath, CutsAtTabAndRemovesOnePrefix) {

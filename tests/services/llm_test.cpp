@@ -1,11 +1,13 @@
 #include "services/llm.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <optional>
 
 #include "base/text.h"
+#include "fixtures/fixtures.h"
 #include "fixtures/model_server.h"
 
 namespace quenlith::base {
@@ -120,7 +122,10 @@ TEST(ExtractJsonObject, StripsFencesAndWhiteSpaceOnly) {
       {" [1, 2]\n", fails("expected a JSON object, got:  [1, 2]\n")},
       {"```json\n\"text\"\n```", fails("expected a JSON object, got: ```json\n\"text\"\n```")},
   };
-  for (const auto& c : cases) expect_result(extract_json_object(c.reply), c.expected, c.reply);
+  constexpr std::string_view kKeep[] = {"subject"};
+  for (const auto& c : cases) {
+    expect_result(extract_json_object(c.reply, kKeep), c.expected, c.reply);
+  }
 }
 
 TEST(ModelNames, TakesStringNamesInOrder) {
@@ -240,14 +245,14 @@ TEST_F(LlmTest, OllamaChatAnswersAndFailures) {
 }
 
 TEST_F(LlmTest, DeepSeekChatSendsTheExactRequestWithTheBearerKey) {
-  server.answer("POST", "/v1/chat/completions", ModelServer::openai_chat(R"({"title":"t"})"));
+  server.answer("POST", "/v1/chat/completions", ModelServer::openai_chat(R"({"subject":"t"})"));
   LlmConfig config = server.deepseek_config();
   config.deepseek_url += "/";
   config.deepseek_model = "deepseek-coder";
 
   auto r = chat_json(config, kSystem, kUser, kSchema);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(*r, json({{"title", "t"}}));
+  EXPECT_EQ(*r, json({{"subject", "t"}}));
 
   const auto req = only_request();
   EXPECT_EQ(req.method, "POST");
@@ -268,9 +273,13 @@ TEST_F(LlmTest, DeepSeekChatAnswersAndFailures) {
     Expect expected;
   };
   const Case cases[] = {
-      {"good", ModelServer::openai_chat(R"({"verdict":"ok"})"), ok({{"verdict", "ok"}})},
-      {"fenced without a word", ModelServer::openai_chat("```\n{\"verdict\":\"ok\"}\n```"),
-       ok({{"verdict", "ok"}})},
+      {"good", ModelServer::openai_chat(R"({"subject":"ok"})"), ok({{"subject", "ok"}})},
+      // Only what the schema names is kept of the object.
+      {"a member the schema does not name",
+       ModelServer::openai_chat(R"({"subject":"ok","extra":[1,{"subject":2}]})"),
+       ok({{"subject", "ok"}})},
+      {"fenced without a word", ModelServer::openai_chat("```\n{\"subject\":\"ok\"}\n```"),
+       ok({{"subject", "ok"}})},
       {"not JSON", ModelServer::openai_chat("I cannot help with that."),
        fails("model did not return JSON (parse error at line 1, column 1: syntax error while "
              "parsing value - invalid literal; last read: 'I'). Raw reply:\nI cannot help "
@@ -297,8 +306,8 @@ TEST_F(LlmTest, DeepSeekChatAnswersAndFailures) {
 // reply, after a note of what was dropped, as a tool's complaint does.
 TEST_F(LlmTest, AHugeReplyInAnErrorIsCutToItsEnd) {
   const auto cut = [](const std::string& text) {
-    return "[\xE2\x80\xA6" + std::to_string(text.size() - 60000) +
-           " bytes dropped\xE2\x80\xA6]\n" + text.substr(text.size() - 60000);
+    return "[\xE2\x80\xA6" + std::to_string(text.size() - 60000) + " bytes dropped\xE2\x80\xA6]\n" +
+           text.substr(text.size() - 60000);
   };
   const std::string body = std::string(2999992, 'b') + "the end!";
   const std::string content = std::string(2999992, 'c') + "the end!";
@@ -340,6 +349,63 @@ TEST_F(LlmTest, AReplyPastTheCapIsNotReadOn) {
   const auto check = check_llm(server.ollama_config());
   ASSERT_FALSE(check.ok());
   EXPECT_EQ(check.error(), "bad reply: larger than 32 MB; stopped reading it");
+}
+
+// A reply just under the cap, padded with 31 MB of "{}," or "0," where the
+// client does not look, or inside the object it asked for: read as it
+// streams by, in bounded memory and without the time that a whole-value
+// reading of many "{}" takes.
+TEST_F(LlmTest, AReplyOfAnyShapeIsReadInBoundedMemory) {
+  const auto padding = [](std::string_view item) {
+    std::string out;
+    out.reserve(std::size_t{31} << 20);
+    while (out.size() + item.size() + 1 < (std::size_t{31} << 20)) {
+      out += item;
+      out += ',';
+    }
+    return out + std::string(item);
+  };
+  const std::string objects = padding("{}");
+  const std::string zeros = padding("0");
+  const std::string content = R"({\"subject\":\"s\",\"body\":\"b\"})";
+  const json wanted = {{"subject", "s"}, {"body", "b"}};
+  const struct {
+    std::string name;
+    bool ollama;
+    std::string body;
+    Expect expected;
+  } cases[] = {
+      {"objects beside the message", true,
+       R"({"pad":[)" + objects + R"(],"message":{"content":")" + content + R"("}})", ok(wanted)},
+      {"zeros beside the message", true,
+       R"({"message":{"content":")" + content + R"("},"pad":[)" + zeros + "]}", ok(wanted)},
+      {"objects inside the model's object", true,
+       R"({"message":{"content":"{\"subject\":\"s\",\"pad\":[)" + objects +
+           R"(],\"body\":\"b\"}"}})",
+       ok(wanted)},
+      {"objects among the choices", false, R"({"choices":[)" + objects + "]}",
+       fails("DeepSeek sent invalid JSON: it holds more than 500000 values")},
+      {"objects beside the choices", false,
+       R"({"id":[)" + objects + R"(],"choices":[{"message":{"content":")" + content + R"("}}]})",
+       ok(wanted)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.body.size(), std::size_t{32} << 20);
+    server.answer("POST", c.ollama ? "/api/chat" : "/v1/chat/completions",
+                  ModelServer::raw(200, c.body));
+    const auto config = c.ollama ? server.ollama_config() : server.deepseek_config();
+    const auto held = quenlith::testing::within_memory(std::size_t{256} << 20, [&] {
+      // A watchdog far past the time a reading takes: a reading in time
+      // quadratic in its "{}"s would not end for hours.
+      ::alarm(60);
+      const auto r = chat_json(config, kSystem, kUser, kSchema);
+      return c.expected.object ? r.ok() && *r == *c.expected.object
+                               : !r.ok() && r.error() == c.expected.error;
+    });
+    if (!held) GTEST_SKIP() << "no address-space limit under the address sanitizer";
+    EXPECT_TRUE(*held);
+  }
 }
 
 TEST_F(LlmTest, TransportFailuresNameTheEndpoint) {

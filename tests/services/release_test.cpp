@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "fixtures/fixtures.h"
+#include "services/probe.h"
 
 namespace quenlith::services {
 namespace {
@@ -56,6 +57,14 @@ TEST(ReleaseStatusText, EveryCondition) {
       {{{}, "v2", 0, true}, "released at v2"},
       {{{"#9"}, "v2", 0, true}, "released at v2"},  // references only with commits
       {{{}, std::nullopt, 0, true}, "never released"},
+      // Thousands of references would make a status line of hundreds of KB.
+      {{{"#1", "#2", "#3", "#4", "#5", "#6", "#7", "#8", "#9", "#10"}, "v3", 10, true},
+       "10 commits since v3 (#1, #2, #3, #4, #5, #6, #7, #8, #9, #10)"},
+      {{{"#1", "#2", "#3", "#4", "#5", "#6", "#7", "#8", "#9", "#10", "#11", "#12"},
+        "v3",
+        12,
+        true},
+       "12 commits since v3 (#1, #2, #3, #4, #5, #6, #7, #8, #9, #10 and 2 more)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(release_status_text(c.info), c.want);
@@ -192,6 +201,36 @@ TEST(ReadReleaseInfo, HoldsALongLogOnce) {
   });
   if (!held) GTEST_SKIP() << "no address-space limit under the address sanitizer";
   EXPECT_TRUE(*held);
+}
+
+// One subject of 150 MB on the base: the sidebar's probe reads past all but
+// its start, in far less memory than the subject, and finds references in
+// what it kept.
+TEST(ReadReleaseInfo, AHugeSubjectCostsTheProbeOnlyItsKeptStart) {
+  TestRepo repo;
+  repo.commit_file("scripts/release.sh", "#!/bin/sh\n", "release script (#3)");
+  FakeTools tools;
+  tools.on("git", {"log"},
+           FakeAnswer{.script = "printf 'fix: after (#9)\\nfeat: huge (#7) '; head -c 157286400 "
+                                "/dev/zero | tr '\\0' x; printf ' (#8)\\nrelease script (#3)\\n'"});
+  tools.pass_through("git");
+  const auto held = quenlith::testing::within_memory(std::size_t{64} << 20, [&] {
+    return probe_repo(repo.dir()).release == ReleaseInfo{{"#9", "#7", "#3"}, std::nullopt, 3, true};
+  });
+  if (!held) GTEST_SKIP() << "no address-space limit under the address sanitizer";
+  EXPECT_TRUE(*held);
+}
+
+// The same with real git: a reference past the kept start of a subject is
+// not looked for, the last one within it is.
+TEST(ReadReleaseInfo, ALongSubjectIsReadAsItsStart) {
+  TestRepo repo;
+  repo.commit_file("scripts/release.sh", "#!/bin/sh\n", "release script (#3)");
+  repo.commit_file("a.txt", "a",
+                   "feat: long (#7) " + std::string(kSubjectKept, 'x') + " (#8) and more");
+  repo.push("main");
+  EXPECT_EQ(read_release_info(repo.dir(), "main"),
+            (ReleaseInfo{{"#7", "#3"}, std::nullopt, 3, true}));
 }
 
 }  // namespace

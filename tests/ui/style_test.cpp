@@ -252,9 +252,9 @@ const std::vector<std::string> kContractClasses = {
     "remedies-head", "remedies-none", "remedy", "remedy-main", "remedy-label", "remedy-cmd",
     "remedy-out", "remedy-actions", "log-head", "log", "log-error",
     // diff view
-    "diff-view", "diff-file", "diff-file-head", "diff-binary", "diff-hunk", "diff-hunk-head",
-    "diff-line", "diff-marker", "diff-code", "diff-add", "diff-remove", "diff-context",
-    "diff-file-check", "diff-file-off", "diff-file-path",
+    "diff-view", "diff-file", "diff-file-head", "diff-binary", "diff-note", "diff-hunk",
+    "diff-hunk-head", "diff-line", "diff-marker", "diff-code", "diff-add", "diff-remove",
+    "diff-context", "diff-file-check", "diff-file-off", "diff-file-path",
     // footer
     "footer", "footer-ok", "footer-link",
     // modals

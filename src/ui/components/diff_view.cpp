@@ -188,7 +188,9 @@ Element file_view(const DiffFile& file, const DiffViewProps& props, std::string_
                    h("span", {cls("diff-file-path"), attr("title", shown)}, shown));
 
   std::vector<Element> body;
-  if (file.binary) {
+  if (!file.note.empty()) {
+    body.push_back(h("div", {cls("diff-note")}, file.note));
+  } else if (file.binary) {
     body.push_back(h("div", {cls("diff-binary")}, "Binary file — nothing to show"));
   } else if (!file.hunks.empty()) {
     const auto& first = file.hunks.front().lines;

@@ -9,6 +9,7 @@
 #include "services/commands.h"
 #include "services/forge.h"
 #include "services/process.h"
+#include "services/release.h"
 #include "ui/state/runs.h"
 
 namespace quenlith::ui {
@@ -103,9 +104,16 @@ runtime::Task<> push_and_open_pr_task(BranchTarget target, std::string name, Wor
     auto pushed = services::run_cli(repo, services::cmd::git_push_upstream(name));
     if (!pushed.ok()) return err(pushed.error());
     const std::string base_ref = services::resolve_base_ref(repo, base_branch);
-    auto log = services::run_cli(
-        repo, services::cmd::git_log_subjects(base::format("{}..{}", base_ref, name)));
-    const PrText text = split_commit_message(log.ok() ? *log : std::string(), name);
+    // Each subject cut as the release reading cuts it: one of 200 MB is
+    // read past, never held.
+    std::string subjects;
+    const bool read = services::read_log_subjects(repo, base::format("{}..{}", base_ref, name),
+                                                  [&](std::string_view subject) {
+                                                    subjects.append(subject);
+                                                    subjects += '\n';
+                                                    return true;
+                                                  });
+    const PrText text = split_commit_message(read ? base::lossy_utf8(subjects) : "", name);
     return services::open_pull_request(forge, repo, base_branch, name, text.title, text.body);
   };
   auto r = co_await runtime::background(job);

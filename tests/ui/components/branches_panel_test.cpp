@@ -11,6 +11,7 @@
 #include "fixtures/fixtures.h"
 #include "runtime/testing/test_app.h"
 #include "services/process.h"
+#include "services/release.h"
 #include "ui/components/repo_head.h"
 #include "ui/run_harness.h"
 #include "ui/state/runs.h"
@@ -537,6 +538,34 @@ TEST(PushAndOpenPrTask, PushesThenOpensWithTitleAndBodyFromItsCommits) {
   // The reload read the list again, through gh on GitHub.
   EXPECT_EQ(gh.back()[1], "list");
   EXPECT_EQ(f.names(), (std::vector<std::string>{"feature", "main"}));
+}
+
+// A subject of a megabyte is read past after its start: the title is that
+// start, never an argument too long to start gh with.
+TEST(PushAndOpenPrTask, AHugeSubjectIsCutToItsStart) {
+  testing::TestRepo repo;
+  repo.checkout_new("huge");
+  repo.commit_file("h.txt", "h\n", "feat: huge");
+  repo.checkout("main");
+  testing::FakeTools tools;
+  tools
+      .on("git", {"log"},
+          {.script = "printf 'feat: huge '; head -c 1048576 /dev/zero | tr '\\0' x; printf "
+                     "'\\nfix: small\\n'"})
+      .pass_through("git")
+      .on("gh", {"pr", "list"}, {.out = "[]"});
+  TaskFixture f;
+  f.show(repo);
+  f.ws.spawn(push_and_open_pr_task(
+      BranchTarget{repo.path_text(), std::nullopt, services::Forge::github()}, "huge", f.ws));
+  f.settle();
+  EXPECT_EQ(f.ws.branch_error.peek(), std::nullopt);
+  const auto gh = tools.calls("gh");
+  ASSERT_FALSE(gh.empty());
+  const std::string title = "feat: huge " + std::string(services::kSubjectKept - 11, 'x');
+  EXPECT_EQ(gh[0].args, (std::vector<std::string>{"pr", "create", "--base", "main", "--head",
+                                                  "huge", "--title", title, "--body-file", "-"}));
+  EXPECT_EQ(gh[0].stdin_text, "- " + title + "\n- fix: small");
 }
 
 TEST(PushAndOpenPrTask, UnreadableSubjectsFallBackToTheBranchName) {

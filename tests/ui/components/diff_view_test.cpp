@@ -4,11 +4,18 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/text.h"
+#include "fixtures/fixtures.h"
+#include "flow/executor.h"
+#include "flow/previews.h"
+#include "flow/scan_step.h"
 #include "runtime/testing/test_app.h"
+#include "ui/components/detail_pane.h"
 
 namespace quenlith::ui {
 namespace {
@@ -233,6 +240,93 @@ TEST_F(DiffViewTest, TwoRowsOfOnePathAreDrawnApart) {
     testing::TestApp app(view(diff, {c.left_out}, on_toggle));
     EXPECT_EQ(file_heads(app), c.heads);
   }
+}
+
+// Whatever rename detection the user's status and diff settings choose, each
+// block of the scan's diff toggles one row of its file list, every row has a
+// block, and leaving a row out switches off exactly the blocks that toggle it.
+TEST_F(DiffViewTest, EachBlockOfTheScanBelongsToOneRowWhateverTheRenameSettings) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> config;
+  };
+  const Case cases[] = {
+      {"defaults", {}},
+      {"status without renames", {{"status.renames", "false"}}},
+      {"diff without renames", {{"diff.renames", "false"}}},
+      {"status renames, diff copies", {{"status.renames", "true"}, {"diff.renames", "copies"}}},
+  };
+  const std::string body = "one\ntwo\nthree\nfour\nfive\nsix\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quenlith::testing::TestRepo repo({.with_origin = false});
+    repo.write("a.txt", "a\n" + body);
+    repo.write("c.txt", "c\n" + body);
+    repo.commit_all("base");
+    repo.git({"mv", "a.txt", "b.txt"});
+    // A copy staged by hand while the original is gone from disk only: the
+    // index holds both, the working tree only the copy.
+    repo.write("d.txt", "c\n" + body);
+    repo.git({"add", "d.txt"});
+    repo.remove("c.txt");
+    for (const auto& [key, value] : c.config) repo.git({"config", key, value});
+
+    const auto outcome = flow::run_scan_changes(repo.path_text(), {});
+    ASSERT_TRUE(std::holds_alternative<flow::StepDone>(outcome));
+    const auto& done = std::get<flow::StepDone>(outcome);
+    std::string diff;
+    for (const auto& [name, value] : done.artifacts) {
+      if (name == "diff") diff = value;
+    }
+    const auto& files = done.files;
+    ASSERT_GE(files.size(), 3u);
+
+    const auto draw = [&](std::vector<std::string> excluded,
+                          runtime::Callback<std::string> on_toggle) {
+      return runtime::component(DiffView, DiffViewProps{diff, std::move(excluded), on_toggle, false,
+                                                        renamed_from(files)});
+    };
+    std::vector<std::string> toggled;
+    runtime::Callback<std::string> on_toggle([&](const std::string& k) { toggled.push_back(k); });
+    testing::TestApp app(draw({}, on_toggle));
+    for (auto* check : app.dom().query_all("input.diff-file-check")) app.toggle(*check);
+    std::vector<std::size_t> row_of_block;
+    std::set<std::size_t> rows_with_a_block;
+    for (const auto& key : toggled) {
+      const std::size_t row = flow::find_file_row(files, key);
+      ASSERT_LT(row, files.size()) << key;
+      row_of_block.push_back(row);
+      rows_with_a_block.insert(row);
+    }
+    EXPECT_EQ(rows_with_a_block.size(), files.size()) << diff;
+
+    for (std::size_t row = 0; row < files.size(); ++row) {
+      testing::TestApp left_out(
+          draw({flow::file_row_key(files[row].path, files[row].kind)}, on_toggle));
+      const auto blocks = left_out.dom().query_all(".diff-view > .diff-file");
+      ASSERT_EQ(blocks.size(), row_of_block.size());
+      for (std::size_t b = 0; b < blocks.size(); ++b) {
+        EXPECT_EQ(base::contains(blocks[b]->class_name(), "diff-file-off"), row_of_block[b] == row)
+            << files[row].path << " block " << b;
+      }
+    }
+  }
+}
+
+// A new file too big to read shows the scan's note in place of its content.
+TEST_F(DiffViewTest, ANoteStandsForContentNotRead) {
+  const std::string note = "Not shown: a new file of 2.0 GB, too big to show (not read).";
+  const std::string diff =
+      "diff --git a/disk.img b/disk.img\n--- /dev/null\n+++ b/disk.img\n" + note + "\n";
+  std::vector<std::string> toggled;
+  runtime::Callback<std::string> on_toggle([&](const std::string& p) { toggled.push_back(p); });
+  testing::TestApp app(view(diff, {}, on_toggle));
+  EXPECT_EQ(file_heads(app), (std::vector<std::string>{"diff-file|disk.img|on"}));
+  auto files = app.dom().query_all(".diff-file");
+  ASSERT_EQ(files[0]->children.size(), 2u);
+  EXPECT_EQ(files[0]->children[1]->html(), "<div class=\"diff-note\">" + note + "</div>");
+  for (auto* c : app.dom().query_all("input.diff-file-check")) app.toggle(*c);
+  EXPECT_EQ(toggled, (std::vector<std::string>{std::string("disk.img\0new", 12)}));
 }
 
 // A parent that passes its light signal down, as the detail pane does.

@@ -661,6 +661,7 @@ TEST(ReviewDiff, PullRequestDiffPreRead) {
                                          "diff",
                                          "--no-color",
                                          "--no-ext-diff",
+                                         "--no-textconv",
                                          "--src-prefix=a/",
                                          "--dst-prefix=b/",
                                          "origin/main..." + sha,
@@ -735,8 +736,8 @@ TEST(ReviewDiff, GatedPullRequestDiffReadsTheBranchesAnEarlierStepFound) {
        {{"pr_base", "main"}, {"pr_head", "feat"}},
        {{"fetch", "origin", "main", "feat"},
         {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/feat"},
-        {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", "--src-prefix=a/",
-         "--dst-prefix=b/", "origin/main..." + sha, "--unified=3"}},
+        {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", "--no-textconv",
+         "--src-prefix=a/", "--dst-prefix=b/", "origin/main..." + sha, "--unified=3"}},
        patch,
        sha},
       // A head shown before (a rejected approval) is not taken for this one.
