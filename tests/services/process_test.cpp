@@ -216,8 +216,8 @@ TEST(RunCli, StopsReadingAForgeAnswerPastItsCap) {
          return refusal(c.program);
        }},
   };
-  const std::pair<std::size_t, std::string> cases[] = {{0, "gh"}, {1, "gh"}, {1, "az"},
-                                                       {2, "gh"}, {4, "gh"}};
+  const std::pair<std::size_t, std::string> cases[] = {
+      {0, "gh"}, {1, "gh"}, {1, "az"}, {2, "gh"}, {4, "gh"}};
   for (const auto& [reader, tool] : cases) {
     const auto ok = testing::within_memory(200 << 20, [&] {
       return readers[reader].error(Command{tool, {"pr", "list"}}) == refusal(tool);
@@ -237,8 +237,9 @@ TEST(RunCli, StopsReadingAForgeAnswerPastItsCap) {
 
   // Once the answer is refused, the tool is let go of as a cancel does: not
   // waited for while it goes on after its output.
-  tools.otherwise("gh", FakeAnswer{.script = "echo $$ > gh.pid; "
-                                             "head -c 17000000 /dev/zero | tr '\\0' ' '; sleep 20"});
+  tools.otherwise("gh",
+                  FakeAnswer{.script = "echo $$ > gh.pid; "
+                                       "head -c 17000000 /dev/zero | tr '\\0' ' '; sleep 20"});
   EXPECT_EQ(error_of(run_cli(dir.path(), "gh", {"pr", "list"})), refusal("gh"));
   const pid_t gh = std::stoi(quenlith::testing::read_file(dir / "gh.pid"));
   EXPECT_EQ(::kill(gh, 0), 0) << "gh was waited for to its end";
@@ -506,8 +507,9 @@ TEST(RunStreamed, StoppedWaitingLeavesTheChildToRunToItsEnd) {
     stop->stop();
     const StopWaitingScope scope(stop);
     const RunOutput out = run_streamed("sh", {"-c", "echo done > marker"}, dir.path(), "", {});
-    EXPECT_EQ(out, (RunOutput{false, "stopped waiting for `sh -c echo done > marker`: it runs to "
-                                     "its end unread"}));
+    EXPECT_EQ(out, (RunOutput{false,
+                              "stopped waiting for `sh -c echo done > marker`: it runs to "
+                              "its end unread"}));
     auto cli = run_cli(dir.path(), "sh", {"-c", "echo done > marker"});
     EXPECT_EQ(error_of(cli), out.output);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -613,8 +615,7 @@ TEST(Runners, AChildHasNoTerminalToPromptOn) {
     // The application, in a session whose terminal is the pseudo-terminal.
     auto cli = run_cli(dir.path(), "sh", {"-c", ask});
     const RunOutput streamed = run_streamed("sh", {"-c", ask}, dir.path(), "", {});
-    testing::write_file(dir / "said", (cli.ok() ? "ok" : cli.error()) + "\n--\n" +
-                                          streamed.output);
+    testing::write_file(dir / "said", (cli.ok() ? "ok" : cli.error()) + "\n--\n" + streamed.output);
     ::_exit(streamed.ok ? 1 : 0);
   }
   std::string shown;
@@ -655,8 +656,10 @@ TEST(RunCli, AFailingGitCommandWithAHugeOutputIsReadAsItsCallerSays) {
                                               "printf '\\nfatal: the end\\n'; exit 1"});
   const auto complaint = testing::within_memory(100 << 20, [&] {
     auto r = run_cli(dir.path(), cmd::git_fetch_origin("main", "feat"));
-    return !r.ok() && base::starts_with(r.error(), "[\xE2\x80\xA6"
-                                                   "299940016 bytes dropped\xE2\x80\xA6]\n") &&
+    return !r.ok() &&
+           base::starts_with(r.error(),
+                             "[\xE2\x80\xA6"
+                             "299940016 bytes dropped\xE2\x80\xA6]\n") &&
            base::ends_with(r.error(), std::string(59984, 'o') +
                                           "\nfatal: the end\n\nwhile running: `git fetch "
                                           "origin main feat`");

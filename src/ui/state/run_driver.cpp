@@ -357,9 +357,9 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
     if (queued) {
       began = runtime::post_to_ui([runs = ws.runs, key, generation, id = node.id] {
         const RunState* run = find_run(runs.peek(), key, generation);
-      if (!run) return;
-      auto it = run->nodes.find(id);
-      if (it == run->nodes.end() || it->second.summary != kWaitingForSlotSummary) return;
+        if (!run) return;
+        auto it = run->nodes.find(id);
+        if (it == run->nodes.end() || it->second.summary != kWaitingForSlotSummary) return;
         runs.update([&](Runs& all) { find_run(all, key, generation)->nodes[id].summary.clear(); });
       });
     }
