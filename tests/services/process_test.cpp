@@ -671,6 +671,7 @@ TEST(RunCli, AFailingGitCommandWithAHugeOutputIsReadAsItsCallerSays) {
            "could not read the answer of `git branch --format=%(refname:short)`: it is larger "
            "than 16 MB";
   });
+  ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(*answer);
 }
 
