@@ -295,11 +295,15 @@ TEST(CancelledSteps, EveryKindOfWaitIsLetGoOnCancel) {
     ui::WorkspaceState ws = ui::make_workspace_state({{repo.dir(), "repo"}, {hung.dir(), "hung"}},
                                                      book, runtime::Signal<services::LlmConfig>(),
                                                      runtime::Spawn(owner), services);
-    const auto start = [&](const TestRepo& where, const std::string& flow_id) {
-      ws.selected_repo.set(where.path_text());
-      ws.selected_flow.set(flow_id);
-      ui::start_run(ws);
+    const auto start_in = [&](ui::WorkspaceState& w, const TestRepo& where,
+                              const std::string& flow_id) {
+      w.selected_repo.set(where.path_text());
+      w.selected_flow.set(flow_id);
+      ui::start_run(w);
       return RunKey{where.path_text(), flow_id, ""};
+    };
+    const auto start = [&](const TestRepo& where, const std::string& flow_id) {
+      return start_in(ws, where, flow_id);
     };
     const auto status = [&](const RunKey& key, const std::string& node) {
       return status_of(ws, key, node);
@@ -318,25 +322,26 @@ TEST(CancelledSteps, EveryKindOfWaitIsLetGoOnCancel) {
     constexpr std::size_t kCancels = 300;
     const struct {
       const char* what;
-      std::function<RunKey()> begin;  // returns once its command runs
+      std::function<RunKey(ui::WorkspaceState&)> begin;  // its command starts soon after
     } waits[] = {
-        {"a streamed step whose command closed its pipes", [&] { return start(repo, "streamed"); }},
-        {"a run_cli step", [&] { return start(repo, "push"); }},
+        {"a streamed step whose command closed its pipes",
+         [&](ui::WorkspaceState& w) { return start_in(w, repo, "streamed"); }},
+        {"a run_cli step", [&](ui::WorkspaceState& w) { return start_in(w, repo, "push"); }},
         {"a fix",
-         [&] {
-           const RunKey key = start(repo, "fix");
+         [&](ui::WorkspaceState& w) {
+           const RunKey key = start_in(w, repo, "fix");
            EXPECT_TRUE(
-               turn_until([&] { return status(key, "broken") == NodeStatus::Failed; }, 30s));
-           controls(key).on_remedy("broken", 0);
+               turn_until([&] { return status_of(w, key, "broken") == NodeStatus::Failed; }, 30s));
+           controls_of(w, book, key).on_remedy("broken", 0);
            return key;
          }},
-        {"an approval's read", [&] { return start(hung, "gate"); }},
+        {"an approval's read", [&](ui::WorkspaceState& w) { return start_in(w, hung, "gate"); }},
     };
     std::size_t left_running = 0;
     for (const auto& wait : waits) {
       SCOPED_TRACE(wait.what);
       for (std::size_t i = 0; i < kCancels; ++i) {
-        const RunKey key = wait.begin();
+        const RunKey key = wait.begin(ws);
         ASSERT_TRUE(turn_until([&] { return sleepers.pids().size() == left_running + 1; }, 30s))
             << "start " << i + 1 << " never ran its command";
         ++left_running;
@@ -346,6 +351,17 @@ TEST(CancelledSteps, EveryKindOfWaitIsLetGoOnCancel) {
       EXPECT_TRUE(idle()) << scheduler.pool(runtime::Lane::Long).activeThreadCount()
                           << " threads still wait";
       EXPECT_LE(open_descriptors(), descriptors + 3 * left_running);
+      // A window closed while its run waits lets go of the wait the same way.
+      {
+        auto closing = std::make_shared<runtime::detail::TaskOwner>(scheduler);
+        ui::WorkspaceState other = ui::make_workspace_state(
+            {{repo.dir(), "repo"}, {hung.dir(), "hung"}}, book,
+            runtime::Signal<services::LlmConfig>(), runtime::Spawn(closing), services);
+        wait.begin(other);
+        ASSERT_TRUE(turn_until([&] { return sleepers.pids().size() == left_running + 1; }, 30s));
+        ++left_running;
+      }
+      EXPECT_TRUE(idle()) << "a closed window's wait still holds a thread";
     }
     const std::vector<pid_t> pids = sleepers.pids();
     for (pid_t pid : pids) EXPECT_EQ(::kill(pid, 0), 0) << pid << " was stopped";
