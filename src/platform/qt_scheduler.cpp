@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace quenlith::platform {
 
@@ -29,6 +30,10 @@ QtScheduler::~QtScheduler() {
 }
 
 QThreadPool& QtScheduler::pool(runtime::Lane lane) {
+  return const_cast<QThreadPool&>(std::as_const(*this).pool(lane));
+}
+
+const QThreadPool& QtScheduler::pool(runtime::Lane lane) const {
   switch (lane) {
     case runtime::Lane::Probe:
       return probes_;
@@ -55,6 +60,11 @@ void QtScheduler::run_in_pool(std::function<void()> job, runtime::Lane lane) {
     }
   }
   pool(lane).start(std::move(job));
+}
+
+bool QtScheduler::lane_is_full(runtime::Lane lane) const {
+  const QThreadPool& p = pool(lane);
+  return p.activeThreadCount() >= p.maxThreadCount();
 }
 
 void QtScheduler::hold_jobs() {

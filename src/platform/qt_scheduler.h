@@ -24,6 +24,7 @@ class QtScheduler final : public QObject, public runtime::Scheduler {
   void post(std::function<void()> fn) override;
   void run_in_pool(std::function<void()> job, runtime::Lane lane) override;
   void post_after(runtime::Millis delay, std::function<void()> fn) override;
+  bool lane_is_full(runtime::Lane lane) const override;
 
   // Jobs given from now on wait, in order, until release_jobs(). The web
   // engine sets environment variables while it starts, and a worker reading
@@ -38,6 +39,7 @@ class QtScheduler final : public QObject, public runtime::Scheduler {
   void exit_if_stuck(int code, runtime::Millis grace = runtime::Millis(300));
 
   QThreadPool& pool(runtime::Lane lane);
+  const QThreadPool& pool(runtime::Lane lane) const;
 
   // Threads of the long lane, at most: one per step or fix that waits, far
   // more than a window can have going. Past it, such jobs queue.

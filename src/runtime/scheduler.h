@@ -35,6 +35,10 @@ class Scheduler {
   // Runs `fn` on the interface thread once `delay` has passed. Called on the
   // interface thread.
   virtual void post_after(Millis delay, std::function<void()> fn) = 0;
+
+  // Whether a job given to `lane` now would wait for a worker to come free.
+  // Called on the interface thread.
+  virtual bool lane_is_full(Lane) const { return false; }
 };
 
 }  // namespace quenlith::runtime

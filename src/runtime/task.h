@@ -251,6 +251,11 @@ detail::BackgroundAwaiter<std::decay_t<F>> background(F&& fn, Lane lane = Lane::
   return detail::BackgroundAwaiter<std::decay_t<F>>(fn, lane);
 }
 
+// Inside a task: whether a job given to `lane` now would wait for a worker.
+inline bool lane_is_full(Lane lane) {
+  return detail::require_task_life("lane_is_full")->scheduler->lane_is_full(lane);
+}
+
 // Resumes the task on the interface thread once `delay` has passed.
 inline detail::SleepAwaiter sleep(Millis delay) { return detail::SleepAwaiter{delay}; }
 

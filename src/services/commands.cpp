@@ -44,6 +44,23 @@ Command git_diff(std::vector<std::string> rest) {
   return git(std::move(args));
 }
 
+// A listing of every path of a tree or every commit of a history: half a
+// million new files, or a million subjects, are real cases, so it may run
+// past the usual stop.
+constexpr std::size_t kListingStop = std::size_t{256} << 20;
+
+Command listing(Command c) {
+  c.answer_stop = kListingStop;
+  return c;
+}
+
+// A command run for what it does: its standard output is never used, only
+// the end a failure quotes.
+Command action(Command c) {
+  c.reads = Command::Reads::Complaint;
+  return c;
+}
+
 std::vector<std::string> private_index_env(const std::string& index_file,
                                            const std::string& object_dir) {
   return {"GIT_INDEX_FILE=" + index_file, "GIT_OBJECT_DIRECTORY=" + object_dir};
@@ -60,7 +77,7 @@ Command git_symbolic_ref_origin_head() {
 }
 Command git_branch_show_current() { return git({"branch", "--show-current"}); }
 Command git_status_porcelain_z(bool every_file) {
-  Command c = git({"status", "--porcelain", "-z"});
+  Command c = listing(git({"status", "--porcelain", "-z"}));
   if (every_file) c.args.push_back("--untracked-files=all");
   return c;
 }
@@ -68,8 +85,8 @@ Command git_config_show_untracked() {
   return git({"config", "--get", "status.showUntrackedFiles"});
 }
 Command git_status_index_check() {
-  return git({"status", "--porcelain=v2", "-z", "--untracked-files=all", "--no-renames",
-              "--ignore-submodules=none"});
+  return listing(git({"status", "--porcelain=v2", "-z", "--untracked-files=all", "--no-renames",
+                      "--ignore-submodules=none"}));
 }
 Command git_index_path() {
   return git({"rev-parse", "--path-format=absolute", "--git-path", "index"});
@@ -91,7 +108,8 @@ Command git_describe_tags(const std::string& ref) {
   return git({"describe", "--tags", "--abbrev=0", ref});
 }
 Command git_log_subjects(const std::string& range) {
-  return git({"log", "--format=%s", "--end-of-options", range});
+  // A long history: a million subjects are tens of megabytes.
+  return listing(git({"log", "--format=%s", "--end-of-options", range}));
 }
 Command git_branch_names() { return git({"branch", "--format=%(refname:short)"}); }
 Command git_refs_named(const std::vector<std::string>& patterns) {
@@ -130,10 +148,10 @@ Command git_diff_names(const std::string& range) { return git_diff({"--name-only
 
 Command git_checkout_new_branch(const std::string& name) { return git({"checkout", "-b", name}); }
 Command git_reset_paths(const std::vector<std::string>& paths) {
-  return with_pathspec_input(git_literal({"reset", "-q"}), paths);
+  return action(with_pathspec_input(git_literal({"reset", "-q"}), paths));
 }
 Command git_update_index(const std::vector<std::string>& paths) {
-  Command c = git({"update-index", "--add", "--remove", "-z", "--stdin"});
+  Command c = action(git({"update-index", "--add", "--remove", "-z", "--stdin"}));
   for (const auto& p : paths) {
     c.input += p;
     c.input += '\0';
@@ -172,7 +190,7 @@ Command git_push_upstream(const std::string& branch) {
   return git({"push", "-u", "--end-of-options", "origin", branch});
 }
 Command git_fetch_origin(const std::string& base, const std::string& head) {
-  return git({"fetch", "origin", base, head});
+  return action(git({"fetch", "origin", base, head}));
 }
 Command git_ls_remote_origin(const std::string& ref) { return git({"ls-remote", "origin", ref}); }
 // "--" after the name: a base that names no branch but matches a file must
@@ -187,7 +205,7 @@ Command git_update_ref_delete(const std::string& ref, const std::string& old_oid
   return git({"update-ref", "-d", "--end-of-options", ref, old_oid});
 }
 Command git_config_remove_branch_section(const std::string& name) {
-  return git({"config", "--remove-section", "branch." + name});
+  return action(git({"config", "--remove-section", "branch." + name}));
 }
 Command git_worktree_list_porcelain() { return git({"worktree", "list", "--porcelain"}); }
 Command git_common_dir() {

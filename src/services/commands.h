@@ -6,10 +6,16 @@
 // where git could read them as options, after "--" or "--end-of-options", or
 // checked by the caller.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace quenlith::services {
+
+// The most standard output an answer may have unless its command says
+// otherwise. A real one (a status, thirty pull requests with their checks) is
+// well under it; every byte held costs time to read and memory to keep.
+inline constexpr std::size_t kAnswerStop = std::size_t{16} << 20;
 
 struct Command {
   std::string program;
@@ -19,6 +25,13 @@ struct Command {
   // "NAME=value" pairs set for this child only, over the application's own
   // environment, which no thread may change once workers run.
   std::vector<std::string> env = {};
+  // What the caller reads of standard output, whatever the program: an
+  // answer, held up to `answer_stop` bytes (a longer one is refused and the
+  // command let go), or only a complaint, of which only the end is held for
+  // a failure to quote.
+  enum class Reads : unsigned char { Answer, Complaint };
+  Reads reads = Reads::Answer;
+  std::size_t answer_stop = kAnswerStop;
   bool operator==(const Command&) const = default;
 };
 

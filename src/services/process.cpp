@@ -95,6 +95,32 @@ std::optional<std::string> nul_in_command_line(const std::string& program,
                 display_command_line(shown));
 }
 
+// git's repository-local variables (`git rev-parse --local-env-vars`). Set
+// in the shell that started the application (a hook, a dotfiles setup), they
+// would point every git child at that other repository, whichever folder it
+// runs in.
+bool is_repository_local(std::string_view name) {
+  static constexpr std::string_view kLocal[] = {
+      "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+      "GIT_CONFIG",
+      "GIT_CONFIG_PARAMETERS",
+      "GIT_CONFIG_COUNT",
+      "GIT_OBJECT_DIRECTORY",
+      "GIT_DIR",
+      "GIT_WORK_TREE",
+      "GIT_IMPLICIT_WORK_TREE",
+      "GIT_GRAFT_FILE",
+      "GIT_INDEX_FILE",
+      "GIT_NO_REPLACE_OBJECTS",
+      "GIT_REPLACE_REF_BASE",
+      "GIT_PREFIX",
+      "GIT_INTERNAL_SUPER_PREFIX",
+      "GIT_SHALLOW_FILE",
+      "GIT_COMMON_DIR",
+  };
+  return std::find(std::begin(kLocal), std::end(kLocal), name) != std::end(kLocal);
+}
+
 // Starts program with args. Returns an error description on failure.
 std::optional<std::string> spawn_child(const std::string& program,
                                        const std::vector<std::string>& args,
@@ -126,7 +152,10 @@ std::optional<std::string> spawn_child(const std::string& program,
   if (folder) posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
 
   // The child gets default signal handling and an empty mask, whatever the
-  // application (or the thread that starts it) has set.
+  // application (or the thread that starts it) has set. It starts a session
+  // of its own, without the terminal the application may have been started
+  // from: a prompt on /dev/tty (ssh, sudo) fails at once and says so, where
+  // it would wait unseen in that terminal.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
@@ -136,33 +165,32 @@ std::optional<std::string> spawn_child(const std::string& program,
   sigset_t empty;
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  // The application's environment with the command's own pairs in place of
-  // any of the same name.
+  // The application's environment without git's repository-local variables,
+  // with the command's own pairs in place of any of the same name.
   std::vector<char*> envp;
-  if (!env.empty()) {
-    const auto overridden = [&](std::string_view entry) {
-      const std::string_view name = entry.substr(0, entry.find('='));
-      return std::any_of(env.begin(), env.end(), [&](const std::string& e) {
-        return std::string_view(e).substr(0, e.find('=')) == name;
-      });
-    };
-    for (char** e = environ; *e; ++e) {
-      if (!overridden(*e)) envp.push_back(*e);
-    }
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+  const auto dropped = [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    return is_repository_local(name) ||
+           std::any_of(env.begin(), env.end(), [&](const std::string& e) {
+             return std::string_view(e).substr(0, e.find('=')) == name;
+           });
+  };
+  for (char** e = environ; *e; ++e) {
+    if (!dropped(*e)) envp.push_back(*e);
   }
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(),
-                              env.empty() ? environ : envp.data());
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return system_error(rc);
@@ -202,9 +230,10 @@ void write_input(Fd& in, std::string_view input, std::size_t& written) {
 // has exited and what it left in the pipes is read (a grandchild that keeps
 // them open must not hold the caller). Standard input is written while the
 // output is read. on_data(stream, bytes) gets every chunk in arrival order
-// and returns false to stop reading that stream (its pipe is closed, so the
-// child's next write to it fails); on_end(stream) follows the last chunk of
-// a stream, once, when it closes.
+// and returns false when nothing more of the child is wanted: that stream's
+// pipe is closed (the child's next write to it fails) and pumping ends, as
+// with a stop; on_end(stream) follows the last chunk of a stream, once, when
+// it closes.
 //
 // With `stop`, pumping ends as soon as it is stopped, the child and its pipes
 // left as they are for someone else to finish.
@@ -221,6 +250,7 @@ PumpEnd pump(Child& child, std::string_view input, OnData on_data, OnEnd on_end,
   }
   std::size_t written = 0;
   bool exited = false;
+  bool unwanted = false;
   std::array<char, 8192> buf;
   if (stop && stop->stopped()) return PumpEnd{true, written};
 
@@ -235,6 +265,8 @@ PumpEnd pump(Child& child, std::string_view input, OnData on_data, OnEnd on_end,
       if (n > 0) {
         if (!on_data(stream, std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
           close_stream(fd, stream);
+          unwanted = true;
+          return;
         }
         continue;
       }
@@ -298,7 +330,7 @@ PumpEnd pump(Child& child, std::string_view input, OnData on_data, OnEnd on_end,
           break;
       }
     }
-    if (stop && stop->stopped()) return PumpEnd{true, written};
+    if (unwanted || (stop && stop->stopped())) return PumpEnd{true, written};
     if (!child.pidfd.open() && !exited) {
       // No pidfd on this kernel: look without reaping.
       siginfo_t info{};
@@ -321,7 +353,7 @@ PumpEnd pump(Child& child, std::string_view input, OnData on_data, OnEnd on_end,
   child.in.reset();
   if (child.out.open()) close_stream(child.out, 1);
   if (child.err.open()) close_stream(child.err, 2);
-  return PumpEnd{false, written};
+  return PumpEnd{unwanted, written};
 }
 
 // Children whose caller stopped waiting. They are not killed: one thread for
@@ -456,7 +488,44 @@ class Orphans {
   Fd wake_;
 };
 
-bool is_forge_tool(const std::string& program) { return program == "gh" || program == "az"; }
+// The stop of the job this thread runs for, if any (see StopWaitingScope).
+thread_local std::shared_ptr<StopWaiting> waiting_stop;
+
+bool has_exited(const Child& c) {
+  if (c.pidfd.open()) {
+    pollfd p{c.pidfd.fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == c.pid;
+}
+
+// Waits for a child whose pipes are done with (a script that sent its
+// output to a file closes them at once) until it exits or `stop` is
+// stopped: then `stopped`, and the child is left for someone else to reap.
+struct Exit {
+  bool stopped = false;
+  std::optional<int> code;  // nullopt when waiting failed
+};
+
+Exit await_exit(const Child& child, const StopWaiting* stop) {
+  while (stop && !stop->stopped() && !has_exited(child)) {
+    std::array<pollfd, 2> fds{};
+    nfds_t n = 0;
+    if (child.pidfd.open()) fds[n++] = {child.pidfd.fd, POLLIN, 0};
+    if (stop->fd() >= 0) fds[n++] = {stop->fd(), POLLIN, 0};
+    const bool must_look = !child.pidfd.open() || stop->fd() < 0;
+    if (::poll(fds.data(), n, must_look ? 50 : -1) < 0 && errno != EINTR) break;
+  }
+  if (stop && stop->stopped()) return Exit{true, std::nullopt};
+  return Exit{false, wait_child(child.pid)};
+}
+
+std::string let_go_message(const Command& command) {
+  return format("stopped waiting for `{} {}`: it runs to its end unread", command.program,
+                display_command_line(command.args));
+}
 
 std::string dropped_note(std::size_t bytes) {
   return format("[\xE2\x80\xA6{} bytes dropped\xE2\x80\xA6]", bytes);
@@ -498,14 +567,19 @@ std::string complaint_end(std::string_view end, std::size_t whole_size) {
 
 // run_cli's reading of a finished command: standard output on success, the
 // complaint and the command line otherwise.
-Result<std::string> cli_result(Result<Captured>&& r, const std::string& program,
-                               const std::vector<std::string>& args, bool raw = false) {
+Result<std::string> cli_result(Result<Captured>&& r, const Command& command, bool raw = false) {
+  const std::string& program = command.program;
+  const std::vector<std::string>& args = command.args;
   if (!r.ok()) return err(r.error());
   if (r->out_stopped) {
     return err(format("could not read the answer of `{} {}`: it is larger than {} MB", program,
-                      display_command_line(args), kForgeAnswerCap >> 20));
+                      display_command_line(args), command.answer_stop >> 20));
   }
-  if (r->code == 0) return raw ? std::move(r->out) : utf8_text(std::move(r->out));
+  if (r->code == 0) {
+    // Of a complaint only its end was held, which is all a success can give.
+    std::string& out = r->out.size() == r->out_size ? r->out : r->out_end;
+    return raw ? std::move(out) : utf8_text(std::move(out));
+  }
   std::string message = complaint_end(r->err, r->err_size);
   // Else standard output: cut the same way, the white space around it left
   // out, also where only its start and its end were kept.
@@ -514,7 +588,9 @@ Result<std::string> cli_result(Result<Captured>&& r, const std::string& program,
   const std::string_view last = base::trim_view(end);
   if (message.empty() && !last.empty()) {
     const std::string_view first = base::trim_view(start);
-    const auto lead = static_cast<std::size_t>(first.data() - start.data());
+    // Of a complaint nothing of the start was held: no white space is known.
+    const auto lead =
+        start.empty() ? std::size_t{0} : static_cast<std::size_t>(first.data() - start.data());
     const std::size_t trail =
         static_cast<std::size_t>(end.data() + end.size() - last.data()) - last.size();
     message = complaint_end(end_part(last, kOutputCap), r->out_size - lead - trail);
@@ -530,7 +606,7 @@ Result<std::string> run_cli(const fs::path& repo, const std::string& program,
 }
 
 Result<std::string> run_cli(const fs::path& repo, const Command& command) {
-  return cli_result(run_captured(repo, command), command.program, command.args);
+  return cli_result(run_captured(repo, command), command);
 }
 
 std::string message_end(std::string_view text) {
@@ -540,13 +616,13 @@ std::string message_end(std::string_view text) {
 }
 
 Result<std::string> run_cli_raw(const fs::path& repo, const Command& command) {
-  return cli_result(run_captured(repo, command), command.program, command.args, true);
+  return cli_result(run_captured(repo, command), command, true);
 }
 
 Result<KeptText> run_cli_kept(const fs::path& repo, const Command& command) {
   auto r = run_captured(repo, command, kOutputKept);
   if (!r.ok() || r->code != 0 || r->out_stopped) {
-    return err(cli_result(std::move(r), command.program, command.args).error());
+    return err(cli_result(std::move(r), command).error());
   }
   KeptText kept;
   kept.append_output(r->out, r->out_size);
@@ -557,15 +633,20 @@ namespace {
 
 // run_captured's reading: standard output handed to `on_out` as it arrives,
 // none of it kept; `on_out` returns false to stop reading.
+//
+// A job no longer waited for (see StopWaitingScope) starts nothing more, and
+// lets go of the command it waits for: that one runs to its end, unread.
 template <class OnOut>
 Result<Captured> run_reading(const fs::path& folder, const Command& command, OnOut on_out) {
+  const StopWaiting* stop = waiting_stop.get();
+  if (stop && stop->stopped()) return err(let_go_message(command));
   Child child;
   if (auto e = spawn_child(command.program, command.args, folder, !command.input.empty(), child,
                            command.env)) {
     return err(format("could not run `{}`: {}", command.program, *e));
   }
   Captured c;
-  pump(
+  const PumpEnd end = pump(
       child, command.input,
       [&](int stream, std::string_view data) {
         if (stream == 2) {
@@ -576,11 +657,20 @@ Result<Captured> run_reading(const fs::path& folder, const Command& command, OnO
         c.out_size += data.size();
         return on_out(data);
       },
-      [](int) {});
+      [](int) {}, stop);
   c.err = std::string(end_part(c.err, kOutputCap));
-  const auto code = wait_child(child.pid);
-  if (!code) return err(format("could not run `{}`: {}", command.program, system_error(errno)));
-  c.code = *code;
+  const Exit exit = end.stopped ? Exit{true, std::nullopt} : await_exit(child, stop);
+  if (exit.stopped) {
+    Orphans::get().adopt(std::move(child), command.input, end.written);
+    if (stop && stop->stopped()) return err(let_go_message(command));
+    // The caller stopped reading: whatever the command does now is not
+    // waited for either.
+    return c;
+  }
+  if (!exit.code) {
+    return err(format("could not run `{}`: {}", command.program, system_error(errno)));
+  }
+  c.code = *exit.code;
   return c;
 }
 
@@ -593,14 +683,15 @@ Result<Captured> run_reading_out(const fs::path& folder, const Command& command,
 
 Result<Captured> run_captured(const fs::path& folder, const Command& command, std::size_t keep_out,
                               std::size_t stop_out) {
-  // A forge's answer is JSON read whole: past the cap it is not an answer
-  // we can use, and holding it could take all memory. Every reader of a
-  // command comes through here, so no gh or az call escapes the stop.
-  if (is_forge_tool(command.program)) stop_out = std::min(stop_out, kForgeAnswerCap);
+  // The command says what its caller reads: of a complaint only the end is
+  // held; an answer held whole is refused past its stop, whatever the
+  // program. Every reader of a command comes through here.
+  if (command.reads == Command::Reads::Complaint) {
+    keep_out = 0;
+  } else if (keep_out == std::string::npos) {
+    stop_out = std::min(stop_out, command.answer_stop);
+  }
   std::string out;
-  // Room for all that may be read, taken up front: only what is written is
-  // touched, and the answer is never copied as it grows.
-  if (stop_out < keep_out && stop_out <= kForgeAnswerCap) out.reserve(stop_out);
   std::string out_end;
   std::size_t seen = 0;
   bool stopped = false;
@@ -612,7 +703,15 @@ Result<Captured> run_captured(const fs::path& folder, const Command& command, st
       std::string().swap(out_end);
       return false;
     }
-    if (out.size() < keep_out) out.append(data.substr(0, keep_out - out.size()));
+    if (out.size() < keep_out) {
+      // A long answer gets room for all it may be at once, so it is never
+      // copied as it grows; only what is written is touched.
+      if (stop_out < keep_out && stop_out <= kAnswerStop &&
+          out.size() + data.size() > (std::size_t{1} << 20) && out.capacity() < stop_out) {
+        out.reserve(stop_out);
+      }
+      out.append(data.substr(0, keep_out - out.size()));
+    }
     // Where not all is kept, a failure's message still needs the end.
     if (keep_out != std::string::npos) keep_end(out_end, data, kOutputCap);
     return true;
@@ -804,10 +903,6 @@ class TrimmedCollector {
 
 }  // namespace
 
-namespace {
-thread_local std::shared_ptr<StopWaiting> waiting_stop;
-}  // namespace
-
 StopWaiting::StopWaiting() {
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd >= 0) fd_ = fd;
@@ -835,6 +930,8 @@ StopWaitingScope::~StopWaitingScope() { waiting_stop = std::move(previous_); }
 RunOutput run_streamed(const std::string& program, const std::vector<std::string>& args,
                        const std::optional<fs::path>& folder, const std::string& stdin_text,
                        const LineCallback& on_line) {
+  const StopWaiting* stop = waiting_stop.get();
+  if (stop && stop->stopped()) return RunOutput{false, let_go_message(Command{program, args})};
   Child child;
   if (auto e = spawn_child(program, args, folder, !stdin_text.empty(), child)) {
     return RunOutput{false, format("could not run `{}`: {}", program, *e)};
@@ -856,14 +953,15 @@ RunOutput run_streamed(const std::string& program, const std::vector<std::string
         (stream == 1 ? out_lines : err_lines).feed(data, deliver);
         return true;
       },
-      [&](int stream) { (stream == 1 ? out_lines : err_lines).finish(deliver); },
-      waiting_stop.get());
-  if (end.stopped) {
+      [&](int stream) { (stream == 1 ? out_lines : err_lines).finish(deliver); }, stop);
+  // Both pipes may close long before the child ends (a script that sends its
+  // output to a file): the wait for its exit is let go of too.
+  const Exit exit = end.stopped ? Exit{true, std::nullopt} : await_exit(child, stop);
+  if (exit.stopped) {
     Orphans::get().adopt(std::move(child), std::move(input), end.written);
     return RunOutput{false, collected.capped()};
   }
-  const auto code = wait_child(child.pid);
-  return RunOutput{code && *code == 0, collected.capped()};
+  return RunOutput{exit.code && *exit.code == 0, collected.capped()};
 }
 
 namespace {

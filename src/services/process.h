@@ -38,8 +38,16 @@ using LineCallback = std::function<void(const std::string& line)>;
 // (standard error, or standard output when that is empty) followed by
 // "\n\nwhile running: `{program} {args}`".
 // Of a long complaint, from either stream, only its end is shown, after a
-// note of what was dropped (message_end); a gh or az answer larger than
-// kForgeAnswerCap is an error.
+// note of what was dropped (message_end). The command says what is read of
+// standard output (Command::reads): an answer larger than its stop is an
+// error, and the command is let go; of a complaint only the end is held,
+// and a success returns that end.
+//
+// Every runner here starts its child in a session of its own, without the
+// application's terminal, and without git's repository-local variables.
+// Inside a StopWaitingScope, a stopped job starts no command, and the
+// command it waits for is let go of: the runner returns at once (run_cli:
+// an error), and the command runs to its end unread.
 Result<std::string> run_cli(const fs::path& repo, const std::string& program,
                             const std::vector<std::string>& args);
 Result<std::string> run_cli(const fs::path& repo, const Command& command);
@@ -53,8 +61,10 @@ Result<std::string> run_cli_raw(const fs::path& repo, const Command& command);
 // With `keep_out`, at most that many bytes of standard output are held (the
 // rest is read and counted, never stored). With `stop_out`, reading stops
 // once more than that many bytes have come: the pipe is closed (the child's
-// next write fails) and `out_stopped` is set. For gh and az `stop_out` is
-// never more than kForgeAnswerCap, whoever calls: the run_cli forms then fail.
+// next write fails), `out_stopped` is set and the child is let go of, not
+// waited for (`code` -1). Held whole, an answer never runs past the
+// command's own `answer_stop`; a command that reads a complaint holds
+// nothing of standard output but its end (in `out_end`).
 struct Captured {
   int code = -1;  // -1 when the child did not exit normally
   std::string out;
@@ -73,14 +83,13 @@ Result<Captured> run_captured(const fs::path& folder, const Command& command,
 
 // Standard output handed to `on_out` as it arrives, none of it kept (`out`
 // stays empty, `out_size` counts it); `on_out` returns false to stop reading,
-// which closes the pipe. For output read piece by piece up to a bound.
+// which closes the pipe and lets the child go (`code` -1). For output read
+// piece by piece up to a bound.
 Result<Captured> run_reading_out(const fs::path& folder, const Command& command,
                                  const std::function<bool(std::string_view)>& on_out);
 
-// No gh or az answer is read past this size. A real one, thirty pull
-// requests with their commits and checks, is well under a megabyte; every
-// byte held costs time to read and parse.
-inline constexpr std::size_t kForgeAnswerCap = std::size_t{16} << 20;
+// No gh or az answer is read past this size.
+inline constexpr std::size_t kForgeAnswerCap = kAnswerStop;
 
 // Lets the one who waits for a job's streamed command say that its result is
 // no longer wanted (its run was cancelled, its window closed). Shared between
@@ -101,7 +110,7 @@ class StopWaiting {
   int fd_ = -1;
 };
 
-// While it lives, run_streamed on this thread watches `stop`.
+// While it lives, every runner on this thread watches `stop`.
 class StopWaitingScope {
  public:
   explicit StopWaitingScope(std::shared_ptr<StopWaiting> stop);
@@ -119,7 +128,8 @@ class StopWaitingScope {
 // counts all of it. `folder` is the working folder (the
 // process's own when absent); a non-empty stdin_text is written with a final
 // "\n" added when it lacks one. Blocks until the child has exited, or until
-// the StopWaiting of this thread's scope is stopped: then it returns at once,
+// the StopWaiting of this thread's scope is stopped (also once both pipes
+// have closed): then it returns at once,
 // ok false with what came so far, and the child is not killed. It runs to its
 // end, its input written in full, while one thread of the whole process reads
 // and drops what it prints and reaps it.

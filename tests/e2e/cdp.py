@@ -165,16 +165,16 @@ class WebSocket:
             timeout=timeout)
         self.click_at(box[0], box[1])
 
-    def click(self, selector, across=0.5):
+    def click(self, selector, across=0.5, timeout=15):
         """A real mouse click on the first element matching selector (scrolled
-        into view first), `across` of the way along its width."""
-        box = self.evaluate(
+        into view first), `across` of the way along its width, once the page
+        shows one: what a click waits for (the list after "Done", say) comes
+        later on a busy machine."""
+        box = wait_for(f"something to click at {selector!r}", lambda: self.evaluate(
             f"(function(){{var e=document.querySelector({json.dumps(selector)});"
             "if(!e) return null; e.scrollIntoView({block:'center'});"
             "var r=e.getBoundingClientRect();"
-            f"return [r.x+r.width*{across}, r.y+r.height/2];}})()")
-        if not box:
-            fail(f"nothing to click at {selector!r}")
+            f"return [r.x+r.width*{across}, r.y+r.height/2];}})()"), timeout=timeout)
         self.click_at(box[0], box[1])
 
     def screenshot(self, path):

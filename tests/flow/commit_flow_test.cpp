@@ -1242,3 +1242,45 @@ TEST(CommitIndex, RandomTreesCommitExactlyTheTickedRows) {
 
 }  // namespace
 }  // namespace quenlith::flow
+
+namespace quenlith::flow {
+namespace {
+
+// Started from a shell that set another repository's variables (a git hook,
+// a dotfiles setup), the scan and the commit still act on the repository
+// picked, and on it alone.
+TEST(CommitFlow, AnotherRepositorysVariablesRedirectNothing) {
+  TestRepo other;
+  TestRepo repo;
+  repo.write("mine.txt", "mine\n");
+  const std::string other_head = other.head_sha();
+  const std::filesystem::path other_git = other.dir() / ".git";
+  const std::string other_index = quenlith::testing::read_file(other_git / "index");
+  const std::pair<const char*, std::string> variables[] = {
+      {"GIT_DIR", other_git.string()},
+      {"GIT_WORK_TREE", other.dir().string()},
+      {"GIT_INDEX_FILE", (other_git / "index").string()},
+  };
+  // No worker runs in this test, so the environment may change here.
+  for (const auto& [name, value] : variables) ::setenv(name, value.c_str(), 1);
+  GatedCommit gated(repo);
+  const auto files = gated.scan();
+  gated.gate();
+  const auto outcome = gated.commit();
+  for (const auto& [name, value] : variables) ::unsetenv(name);
+
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].path, "mine.txt");
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+  EXPECT_EQ(repo.current_branch(), "feat/x");
+  EXPECT_EQ(committed_paths(repo), std::vector<std::string>{"mine.txt"});
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+  // The other repository is as it was: no branch, no commit, the same index.
+  EXPECT_EQ(other.head_sha(), other_head);
+  EXPECT_EQ(other.git({"branch", "--list", "feat/x"}), "");
+  EXPECT_EQ(other.git({"status", "--porcelain"}), "");
+  EXPECT_EQ(quenlith::testing::read_file(other_git / "index"), other_index);
+}
+
+}  // namespace
+}  // namespace quenlith::flow

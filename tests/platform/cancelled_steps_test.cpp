@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <algorithm>
@@ -23,7 +24,9 @@
 #include "flow/flowdef.h"
 #include "platform/qt_scheduler.h"
 #include "runtime/task.h"
+#include "services/process.h"
 #include "ui/state/run_controls.h"
+#include "ui/state/run_driver.h"
 #include "ui/state/run_state.h"
 #include "ui/state/runs.h"
 #include "ui/state/workspace_state.h"
@@ -81,6 +84,22 @@ flow::NodeDef script_node(const std::string& id, const std::string& command) {
   return n;
 }
 
+// The status of a node of a run; Blocked once the run is gone.
+NodeStatus status_of(const ui::WorkspaceState& ws, const RunKey& key, const std::string& node) {
+  auto it = ws.runs.peek().find(key);
+  return it == ws.runs.peek().end() ? NodeStatus::Blocked : it->second.nodes.at(node).status;
+}
+
+// The run's controls, as its detail pane has them.
+auto controls_of(const ui::WorkspaceState& ws, const std::vector<flow::FlowDef>& book,
+                 const RunKey& key) {
+  std::vector<flow::RunNode> nodes;
+  for (const auto& n : flow::find_flow(book, key.flow_id)->node) {
+    nodes.push_back(*flow::resolve_node(n));
+  }
+  return ui::make_run_controls(ws, key, nodes);
+}
+
 TEST(CancelledSteps, FiftyStepsThatNeverEndHoldBackNoRunApprovalOrFix) {
   int argc = 1;
   char name[] = "test";
@@ -128,16 +147,9 @@ TEST(CancelledSteps, FiftyStepsThatNeverEndHoldBackNoRunApprovalOrFix) {
       return RunKey{repo.path_text(), flow_id, ""};
     };
     const auto status = [&](const RunKey& key, const std::string& node) {
-      auto it = ws.runs.peek().find(key);
-      return it == ws.runs.peek().end() ? NodeStatus::Blocked : it->second.nodes.at(node).status;
+      return status_of(ws, key, node);
     };
-    const auto controls = [&](const RunKey& key) {
-      std::vector<flow::RunNode> nodes;
-      for (const auto& n : flow::find_flow(book, key.flow_id)->node) {
-        nodes.push_back(*flow::resolve_node(n));
-      }
-      return ui::make_run_controls(ws, key, nodes);
-    };
+    const auto controls = [&](const RunKey& key) { return controls_of(ws, book, key); };
 
     constexpr std::size_t kCancels = 50;
     for (std::size_t i = 0; i < kCancels; ++i) {
@@ -208,6 +220,228 @@ TEST(CancelledSteps, FiftyStepsThatNeverEndHoldBackNoRunApprovalOrFix) {
     sleepers.reaped =
         turn_until([&] { return std::all_of(pids.begin(), pids.end(), process_gone); }, 30s);
     EXPECT_TRUE(sleepers.reaped) << "a child that ended was never reaped";
+  }
+  scheduler.exit_if_stuck(0, 5s);
+}
+
+// The descriptors this process has open.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// A command that never ends, after writing its process id where Sleepers
+// finds it; with `quiet` it first sends its output elsewhere, so its pipes
+// close at once and only its end is awaited.
+std::string never_ending(const Sleepers& sleepers, bool quiet) {
+  return base::format("echo $$ > \"$(mktemp {}/pid.XXXXXX)\"; {}exec sleep 600",
+                      sleepers.dir.path().string(), quiet ? "exec >/dev/null 2>&1; " : "");
+}
+
+// Each kind of wait a run holds, started on a command that never ends and
+// cancelled, 300 times over: no wait holds a worker once let go, so a new
+// run's step and a scan's approval come as quickly as on an idle window.
+TEST(CancelledSteps, EveryKindOfWaitIsLetGoOnCancel) {
+  int argc = 1;
+  char name[] = "test";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  Sleepers sleepers;
+  TestRepo repo;
+  repo.write("README.md", "# changed\n");
+  // A repository whose status never comes: its file-system monitor hangs.
+  TestRepo hung;
+  hung.write("README.md", "# changed too\n");
+  const auto hook = hung.dir() / ".git" / "hang-monitor";
+  quenlith::testing::write_file(hook, "#!/bin/sh\n" + never_ending(sleepers, false) + "\n");
+  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  hung.git({"config", "core.fsmonitor", hook.string()});
+
+  ui::RunServices services = ui::default_run_services();
+  services.run_step = [&](const flow::RunNode& node, const std::string& repo_dir,
+                          const services::LlmConfig& llm, const flow::RunState& state,
+                          const flow::OutputSink& sink) -> flow::StepOutcome {
+    if (node.id == "push") {
+      // A push that never answers, as the push and pull-request steps run it.
+      auto r = services::run_cli(repo_dir, "sh", {"-c", never_ending(sleepers, false)});
+      return flow::outcome_from_message(r.ok() ? "pushed" : r.error());
+    }
+    if (node.id == "broken") {
+      return flow::StepFailed{
+          .error = "broken",
+          .remedies = {flow::remedy_new("Fix", "sh", {"-c", never_ending(sleepers, false)})}};
+    }
+    return flow::run_step(node, repo_dir, llm, state, sink);
+  };
+  services.probe = [](const std::string&) { return services::RepoStatus{}; };
+
+  flow::NodeDef scan = flow::node_def_new("scan", "scan_changes");
+  scan.gated = true;
+  const std::vector<flow::FlowDef> book{
+      one_node_flow("streamed", script_node("streamed", never_ending(sleepers, true))),
+      one_node_flow("push", script_node("push", "true")),
+      one_node_flow("fix", script_node("broken", "true")),
+      one_node_flow("gate", scan),
+      one_node_flow("quick", script_node("quick", "echo started")),
+  };
+
+  QtScheduler scheduler;
+  {
+    auto owner = std::make_shared<runtime::detail::TaskOwner>(scheduler);
+    ui::WorkspaceState ws = ui::make_workspace_state({{repo.dir(), "repo"}, {hung.dir(), "hung"}},
+                                                     book, runtime::Signal<services::LlmConfig>(),
+                                                     runtime::Spawn(owner), services);
+    const auto start_in = [&](ui::WorkspaceState& w, const TestRepo& where,
+                              const std::string& flow_id) {
+      w.selected_repo.set(where.path_text());
+      w.selected_flow.set(flow_id);
+      ui::start_run(w);
+      return RunKey{where.path_text(), flow_id, ""};
+    };
+    const auto start = [&](const TestRepo& where, const std::string& flow_id) {
+      return start_in(ws, where, flow_id);
+    };
+    const auto status = [&](const RunKey& key, const std::string& node) {
+      return status_of(ws, key, node);
+    };
+    const auto controls = [&](const RunKey& key) { return controls_of(ws, book, key); };
+    const auto idle = [&] {
+      return turn_until(
+          [&] {
+            return scheduler.pool(runtime::Lane::Long).activeThreadCount() == 0 &&
+                   scheduler.pool(runtime::Lane::Work).activeThreadCount() == 0;
+          },
+          10s);
+    };
+
+    const std::size_t descriptors = open_descriptors();
+    constexpr std::size_t kCancels = 300;
+    const struct {
+      const char* what;
+      std::function<RunKey(ui::WorkspaceState&)> begin;  // its command starts soon after
+    } waits[] = {
+        {"a streamed step whose command closed its pipes",
+         [&](ui::WorkspaceState& w) { return start_in(w, repo, "streamed"); }},
+        {"a run_cli step", [&](ui::WorkspaceState& w) { return start_in(w, repo, "push"); }},
+        {"a fix",
+         [&](ui::WorkspaceState& w) {
+           const RunKey key = start_in(w, repo, "fix");
+           EXPECT_TRUE(
+               turn_until([&] { return status_of(w, key, "broken") == NodeStatus::Failed; }, 30s));
+           controls_of(w, book, key).on_remedy("broken", 0);
+           return key;
+         }},
+        {"an approval's read", [&](ui::WorkspaceState& w) { return start_in(w, hung, "gate"); }},
+    };
+    std::size_t left_running = 0;
+    for (const auto& wait : waits) {
+      SCOPED_TRACE(wait.what);
+      for (std::size_t i = 0; i < kCancels; ++i) {
+        const RunKey key = wait.begin(ws);
+        ASSERT_TRUE(turn_until([&] { return sleepers.pids().size() == left_running + 1; }, 30s))
+            << "start " << i + 1 << " never ran its command";
+        ++left_running;
+        controls(key).on_cancel();
+      }
+      // No thread waits for them any more, and each costs its pipes at most.
+      EXPECT_TRUE(idle()) << scheduler.pool(runtime::Lane::Long).activeThreadCount()
+                          << " threads still wait";
+      EXPECT_LE(open_descriptors(), descriptors + 3 * left_running);
+      // A window closed while its run waits lets go of the wait the same way.
+      {
+        auto closing = std::make_shared<runtime::detail::TaskOwner>(scheduler);
+        ui::WorkspaceState other = ui::make_workspace_state(
+            {{repo.dir(), "repo"}, {hung.dir(), "hung"}}, book,
+            runtime::Signal<services::LlmConfig>(), runtime::Spawn(closing), services);
+        wait.begin(other);
+        ASSERT_TRUE(turn_until([&] { return sleepers.pids().size() == left_running + 1; }, 30s));
+        ++left_running;
+      }
+      EXPECT_TRUE(idle()) << "a closed window's wait still holds a thread";
+    }
+    const std::vector<pid_t> pids = sleepers.pids();
+    for (pid_t pid : pids) EXPECT_EQ(::kill(pid, 0), 0) << pid << " was stopped";
+
+    // A new run's step starts at once, and a scan's approval appears at once.
+    auto began = Clock::now();
+    const RunKey quick = start(repo, "quick");
+    ASSERT_TRUE(turn_until([&] { return status(quick, "quick") == NodeStatus::Done; }, 1s))
+        << "the step of a new run did not start within a second";
+    EXPECT_EQ(ws.runs.peek().at(quick).vars.at("quick_output"), "started");
+    began = Clock::now();
+    const RunKey gate = start(repo, "gate");
+    ASSERT_TRUE(turn_until([&] { return status(gate, "scan") == NodeStatus::Awaiting; }, 1s))
+        << "a scan's approval did not appear within a second";
+    EXPECT_NE(ws.runs.peek().at(gate).nodes.at("scan").review_diff.find("+# changed"),
+              std::string::npos);
+    controls(gate).on_cancel();
+
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    sleepers.reaped =
+        turn_until([&] { return std::all_of(pids.begin(), pids.end(), process_gone); }, 30s);
+    EXPECT_TRUE(sleepers.reaped) << "a child that ended was never reaped";
+  }
+  scheduler.exit_if_stuck(0, 5s);
+}
+
+// With every worker of the long lane waiting on a step, one more step says
+// that it waits for a free slot, and starts once one is let go.
+TEST(CancelledSteps, AStepBeyondTheLimitSaysItWaitsForAFreeSlot) {
+  int argc = 1;
+  char name[] = "test";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  Sleepers sleepers;
+  TestRepo repo;
+  constexpr std::size_t kHeld = QtScheduler::kLongJobs;
+  std::vector<flow::FlowDef> book;
+  for (std::size_t i = 0; i <= kHeld; ++i) {
+    const std::string id = base::format("hold{}", i);
+    book.push_back(one_node_flow(id, script_node("hold", never_ending(sleepers, false))));
+  }
+  ui::RunServices services = ui::default_run_services();
+  services.probe = [](const std::string&) { return services::RepoStatus{}; };
+
+  QtScheduler scheduler;
+  {
+    auto owner = std::make_shared<runtime::detail::TaskOwner>(scheduler);
+    ui::WorkspaceState ws = ui::make_workspace_state({{repo.dir(), "repo"}}, book,
+                                                     runtime::Signal<services::LlmConfig>(),
+                                                     runtime::Spawn(owner), services);
+    ws.selected_repo.set(repo.path_text());
+    std::vector<RunKey> keys;
+    for (const auto& f : book) {
+      ws.selected_flow.set(f.id);
+      ui::start_run(ws);
+      keys.push_back(RunKey{repo.path_text(), f.id, ""});
+      if (keys.size() == kHeld) {
+        ASSERT_TRUE(turn_until([&] { return sleepers.pids().size() == kHeld; }, 60s));
+      }
+    }
+    const auto node = [&](const RunKey& key) -> const flow::NodeRun& {
+      return ws.runs.peek().at(key).nodes.at("hold");
+    };
+    const RunKey last = keys.back();
+    turn_until([&] { return false; }, 300ms);
+    EXPECT_EQ(node(last).status, NodeStatus::Running);
+    EXPECT_EQ(node(last).summary, "waiting for a free slot");
+    EXPECT_EQ(sleepers.pids().size(), kHeld);
+
+    const auto cancel = [&](const RunKey& key) { controls_of(ws, book, key).on_cancel(); };
+    cancel(keys.front());
+    ASSERT_TRUE(turn_until([&] { return sleepers.pids().size() == kHeld + 1; }, 30s));
+    EXPECT_TRUE(turn_until([&] { return node(last).summary.empty(); }, 5s));
+    EXPECT_EQ(node(last).status, NodeStatus::Running);
+
+    for (std::size_t i = 1; i < keys.size(); ++i) cancel(keys[i]);
+    const std::vector<pid_t> pids = sleepers.pids();
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    sleepers.reaped =
+        turn_until([&] { return std::all_of(pids.begin(), pids.end(), process_gone); }, 30s);
   }
   scheduler.exit_if_stuck(0, 5s);
 }

@@ -2,11 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -149,14 +153,27 @@ TEST(RunCli, CutsAHugeComplaintOnStandardOutput) {
   const std::string script =
       "printf '  \\n'; head -c 19939999 /dev/zero | tr '\\0' o; printf '\\303\\251';"
       "head -c 59984 /dev/zero | tr '\\0' o; printf '\\nfatal: the end\\n  \\n'; exit 1";
-  const Command command{"sh", {"-c", script}};
+  // An answer held whole, up to a stop above its size.
+  Command command{"sh", {"-c", script}};
+  command.answer_stop = std::size_t{32} << 20;
   const std::string want =
       "[\xE2\x80\xA6"
       "19940001 bytes dropped\xE2\x80\xA6]\n" +
       std::string(59984, 'o') + "\nfatal: the end\n\nwhile running: `sh -c " +
       display_command_line({script}) + "`";
-  EXPECT_EQ(error_of(run_cli(dir.path(), command.program, command.args)), want);
+  EXPECT_EQ(error_of(run_cli(dir.path(), command)), want);
   EXPECT_EQ(error_of(run_cli_raw(dir.path(), command)), want);
+  // Read as a complaint, only its end is held: it is cut before it is
+  // trimmed, as below, and the white space before it counts as dropped.
+  Command complaint{"sh", {"-c", script}};
+  complaint.reads = Command::Reads::Complaint;
+  const std::string want_end =
+      "[\xE2\x80\xA6"
+      "19940007 bytes dropped\xE2\x80\xA6]\n" +
+      std::string(59981, 'o') + "\nfatal: the end\n\nwhile running: `sh -c " +
+      display_command_line({script}) + "`";
+  EXPECT_EQ(error_of(run_cli(dir.path(), complaint)), want_end);
+  EXPECT_EQ(error_of(run_cli_raw(dir.path(), complaint)), want_end);
   // Holding only the start and the last 60,000 bytes, it cuts before it
   // trims: the white space at the end takes room from what is shown.
   EXPECT_EQ(error_of(run_cli_kept(dir.path(), command)),
@@ -170,8 +187,9 @@ TEST(RunCli, CutsAHugeComplaintOnStandardOutput) {
 }
 
 // A gh or az answer is read whole, so past a generous size it is refused
-// rather than held, by every reader a command can go through; the tool's
-// pipe is closed, so it stops too.
+// rather than held, by every reader that holds it whole; the tool's pipe is
+// closed, so it stops too. A reader that holds only what it shows needs no
+// stop, whatever the program.
 TEST(RunCli, StopsReadingAForgeAnswerPastItsCap) {
   TempDir dir;
   FakeTools tools;
@@ -198,8 +216,8 @@ TEST(RunCli, StopsReadingAForgeAnswerPastItsCap) {
          return refusal(c.program);
        }},
   };
-  const std::pair<std::size_t, std::string> cases[] = {{0, "gh"}, {1, "gh"}, {1, "az"},
-                                                       {2, "gh"}, {3, "gh"}, {4, "gh"}};
+  const std::pair<std::size_t, std::string> cases[] = {
+      {0, "gh"}, {1, "gh"}, {1, "az"}, {2, "gh"}, {4, "gh"}};
   for (const auto& [reader, tool] : cases) {
     const auto ok = testing::within_memory(200 << 20, [&] {
       return readers[reader].error(Command{tool, {"pr", "list"}}) == refusal(tool);
@@ -207,10 +225,25 @@ TEST(RunCli, StopsReadingAForgeAnswerPastItsCap) {
     if (!ok) GTEST_SKIP() << "address space limits do not work under the sanitizer";
     EXPECT_TRUE(*ok) << readers[reader].name << ", " << tool;
   }
+  const auto shown = testing::within_memory(200 << 20, [&] {
+    auto kept = run_cli_kept(dir.path(), Command{"gh", {"pr", "list"}});
+    return kept.ok() && kept->size == 300000000 && kept->text.size() == kOutputKept;
+  });
+  if (shown) EXPECT_TRUE(*shown) << "run_cli_kept";
   tools.otherwise("gh", FakeAnswer{.script = "head -c 16777216 /dev/zero | tr '\\0' ' '"});
   auto at_cap = run_cli(dir.path(), "gh", {"pr", "list"});
   ASSERT_TRUE(at_cap.ok()) << at_cap.error();
   EXPECT_EQ(at_cap->size(), std::size_t{16} << 20);
+
+  // Once the answer is refused, the tool is let go of as a cancel does: not
+  // waited for while it goes on after its output.
+  tools.otherwise("gh",
+                  FakeAnswer{.script = "echo $$ > gh.pid; "
+                                       "head -c 17000000 /dev/zero | tr '\\0' ' '; sleep 20"});
+  EXPECT_EQ(error_of(run_cli(dir.path(), "gh", {"pr", "list"})), refusal("gh"));
+  const pid_t gh = std::stoi(quenlith::testing::read_file(dir / "gh.pid"));
+  EXPECT_EQ(::kill(gh, 0), 0) << "gh was waited for to its end";
+  ::kill(gh, SIGKILL);
 }
 
 TEST(RunCli, ConvertsInvalidUtf8) {
@@ -466,17 +499,29 @@ TEST(RunStreamed, StopsOnceTheChildExitsEvenIfAGrandchildHoldsThePipes) {
 // Once nobody waits for a command, run_streamed returns and the child is left
 // to finish: its input still written in full, its output read and dropped
 // (so a child printing more than a pipe holds is never stuck), and once it
-// has ended, reaped.
+// has ended, reaped. A job no longer waited for starts no command at all.
 TEST(RunStreamed, StoppedWaitingLeavesTheChildToRunToItsEnd) {
+  {
+    TempDir dir;
+    auto stop = std::make_shared<StopWaiting>();
+    stop->stop();
+    const StopWaitingScope scope(stop);
+    const RunOutput out = run_streamed("sh", {"-c", "echo done > marker"}, dir.path(), "", {});
+    EXPECT_EQ(out, (RunOutput{false,
+                              "stopped waiting for `sh -c echo done > marker`: it runs to "
+                              "its end unread"}));
+    auto cli = run_cli(dir.path(), "sh", {"-c", "echo done > marker"});
+    EXPECT_EQ(error_of(cli), out.output);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(std::filesystem::exists(dir / "marker")) << "started once stopped";
+  }
   struct Case {
     const char* name;
-    bool stopped_before;  // else at the first line
   };
-  for (const Case c : {Case{"stopped at the first line", false}, Case{"stopped before", true}}) {
+  for (const Case c : {Case{"stopped at the first line"}}) {
     TempDir dir;
     const std::string input(1 << 20, 'x');
     auto stop = std::make_shared<StopWaiting>();
-    if (c.stopped_before) stop->stop();
     std::vector<std::string> lines;
     RunOutput out;
     {
@@ -510,6 +555,124 @@ TEST(RunStreamed, StoppedWaitingLeavesTheChildToRunToItsEnd) {
   Recorded rec;
   EXPECT_TRUE(sh_streamed("echo a; sleep 0.2; echo b", "", &rec).ok);
   EXPECT_EQ(rec.lines, (std::vector<std::string>{"a", "b"}));
+}
+
+// A stop lets go of the command a runner waits for, whether it still holds
+// its pipes (a hung push) or has sent its output elsewhere and only its end
+// is awaited (`exec >build.log 2>&1; make`). The command is not stopped.
+TEST(Runners, LetGoOfTheCommandOnceStopped) {
+  const struct {
+    const char* name;
+    std::function<bool(const fs::path&, const std::string&)> run;  // true: let go
+  } runners[] = {
+      {"run_cli",
+       [](const fs::path& dir, const std::string& script) {
+         return !run_cli(dir, "sh", {"-c", script}).ok();
+       }},
+      {"run_streamed",
+       [](const fs::path& dir, const std::string& script) {
+         return !run_streamed("sh", {"-c", script}, dir, "", {}).ok;
+       }},
+  };
+  const char* scripts[] = {"echo $$ > pid; exec sleep 30",
+                           "echo $$ > pid; exec >/dev/null 2>&1; exec sleep 30"};
+  for (const auto& runner : runners) {
+    for (const char* script : scripts) {
+      SCOPED_TRACE(std::string(runner.name) + ": " + script);
+      TempDir dir;
+      auto stop = std::make_shared<StopWaiting>();
+      auto returned = std::async(std::launch::async, [&] {
+        const StopWaitingScope scope(stop);
+        return runner.run(dir.path(), script);
+      });
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (base::trim(quenlith::testing::read_file(dir / "pid")).empty() &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      const pid_t pid = std::stoi(quenlith::testing::read_file(dir / "pid"));
+      stop->stop();
+      ASSERT_EQ(returned.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+          << "still waits for the command";
+      EXPECT_TRUE(returned.get());
+      EXPECT_EQ(::kill(pid, 0), 0) << "the command was stopped";
+      ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+// Started from a terminal, a child that asks on /dev/tty (ssh without batch
+// mode, sudo) has no terminal to ask on: it fails at once and says why,
+// where it would print its prompt in that terminal and wait for an answer
+// nobody sees is asked for.
+TEST(Runners, AChildHasNoTerminalToPromptOn) {
+  TempDir dir;
+  const std::string ask = "printf 'Password: ' > /dev/tty && read answer < /dev/tty";
+  int terminal = -1;
+  const pid_t app = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(app, 0);
+  if (app == 0) {
+    // The application, in a session whose terminal is the pseudo-terminal.
+    auto cli = run_cli(dir.path(), "sh", {"-c", ask});
+    const RunOutput streamed = run_streamed("sh", {"-c", ask}, dir.path(), "", {});
+    testing::write_file(dir / "said", (cli.ok() ? "ok" : cli.error()) + "\n--\n" + streamed.output);
+    ::_exit(streamed.ok ? 1 : 0);
+  }
+  std::string shown;
+  int status = 0;
+  bool ended = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ended && std::chrono::steady_clock::now() < until) {
+    pollfd p{terminal, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      char buf[256];
+      const ssize_t n = ::read(terminal, buf, sizeof buf);
+      if (n > 0) shown.append(buf, static_cast<std::size_t>(n));
+    }
+    ended = ::waitpid(app, &status, WNOHANG) == app;
+  }
+  if (!ended) {
+    ::kill(app, SIGKILL);
+    ::waitpid(app, &status, 0);
+  }
+  ::close(terminal);
+  EXPECT_TRUE(ended) << "a prompt waits on the terminal";
+  EXPECT_EQ(shown.find("Password"), std::string::npos) << shown;
+  const std::string said = quenlith::testing::read_file(dir / "said");
+  const std::string why = "/dev/tty: No such device or address";
+  EXPECT_THAT(said, HasSubstr(why + "\n\nwhile running: `sh " + display_command_line({"-c", ask}) +
+                              "`\n--\n"))
+      << said;
+  EXPECT_THAT(said, ::testing::EndsWith(why)) << said;
+}
+
+// A failing git command with a huge standard output costs what its caller
+// reads of it, whatever the program: a command run for what it does keeps
+// the end a failure quotes; an answer is refused at its stop.
+TEST(RunCli, AFailingGitCommandWithAHugeOutputIsReadAsItsCallerSays) {
+  TempDir dir;
+  FakeTools tools;
+  tools.otherwise("git", FakeAnswer{.script = "head -c 300000000 /dev/zero | tr '\\0' o; "
+                                              "printf '\\nfatal: the end\\n'; exit 1"});
+  const auto complaint = testing::within_memory(100 << 20, [&] {
+    auto r = run_cli(dir.path(), cmd::git_fetch_origin("main", "feat"));
+    return !r.ok() &&
+           base::starts_with(r.error(),
+                             "[\xE2\x80\xA6"
+                             "299940016 bytes dropped\xE2\x80\xA6]\n") &&
+           base::ends_with(r.error(), std::string(59984, 'o') +
+                                          "\nfatal: the end\n\nwhile running: `git fetch "
+                                          "origin main feat`");
+  });
+  if (!complaint) GTEST_SKIP() << "address space limits do not work under the sanitizer";
+  EXPECT_TRUE(*complaint);
+  const auto answer = testing::within_memory(100 << 20, [&] {
+    return error_of(run_cli(dir.path(), cmd::git_branch_names())) ==
+           "could not read the answer of `git branch --format=%(refname:short)`: it is larger "
+           "than 16 MB";
+  });
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(*answer);
 }
 
 TEST(CapOutput, CutsAtCharacterBoundaryWithNote) {

@@ -6,6 +6,7 @@
 
 #include "services/process.h"
 #include "ui/state/run_controls.h"
+#include "ui/state/run_driver.h"
 #include "ui/state/run_state.h"
 
 namespace quenlith::ui {
@@ -89,8 +90,11 @@ std::uint64_t mark_remedy_running(const runtime::Signal<Runs>& runs, const RunKe
 }
 
 runtime::Task<> remedy_task(RemedyJob job, WorkspaceState ws) {
+  // A cancel of the run, or the window closing, lets go of the fix's command.
+  const WaitedJob waited(job.generation);
   // The lines are not shown as they come: the whole output appears at the end.
-  auto run = [program = job.program, args = job.args, repo = job.key.repo] {
+  auto run = [program = job.program, args = job.args, repo = job.key.repo, stop = waited.stop()] {
+    const services::StopWaitingScope watching(stop);
     return services::run_streamed(program, args, std::filesystem::path(repo), "",
                                   [](const std::string&) {});
   };

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,37 +115,35 @@ class OutputPump {
   bool closed_ = false;
 };
 
-// The step each driver waits for, by its run's generation: a cancel lets go of
-// its command through this. Interface thread only.
-std::map<std::uint64_t, std::shared_ptr<services::StopWaiting>>& steps_waited_for() {
+// The jobs each run waits for (a step, fixes, an approval's read), by its
+// generation: a cancel lets go of their commands through this. Interface
+// thread only.
+using WaitedJobs = std::multimap<std::uint64_t, std::shared_ptr<services::StopWaiting>>;
+WaitedJobs& jobs_waited_for() {
   // Never destroyed: a window's frames may end after the statics.
-  static auto* steps = new std::map<std::uint64_t, std::shared_ptr<services::StopWaiting>>;
-  return *steps;
+  static auto* jobs = new WaitedJobs;
+  return *jobs;
 }
 
-// Lives in the driver's frame while its step runs. Ended with the frame (the
-// window closed), it lets go of the step's command: nobody will read it.
-class WaitedStep {
- public:
-  explicit WaitedStep(std::uint64_t generation)
-      : generation_(generation), stop_(std::make_shared<services::StopWaiting>()) {
-    steps_waited_for()[generation_] = stop_;
-  }
-  ~WaitedStep() {
-    stop_->stop();
-    auto& steps = steps_waited_for();
-    if (auto it = steps.find(generation_); it != steps.end() && it->second == stop_) {
-      steps.erase(it);
+}  // namespace
+
+WaitedJob::WaitedJob(std::uint64_t generation)
+    : generation_(generation), stop_(std::make_shared<services::StopWaiting>()) {
+  jobs_waited_for().emplace(generation_, stop_);
+}
+
+WaitedJob::~WaitedJob() {
+  stop_->stop();
+  auto [from, to] = jobs_waited_for().equal_range(generation_);
+  for (auto it = from; it != to; ++it) {
+    if (it->second == stop_) {
+      jobs_waited_for().erase(it);
+      break;
     }
   }
-  WaitedStep(const WaitedStep&) = delete;
-  WaitedStep& operator=(const WaitedStep&) = delete;
-  const std::shared_ptr<services::StopWaiting>& stop() const { return stop_; }
+}
 
- private:
-  std::uint64_t generation_;
-  std::shared_ptr<services::StopWaiting> stop_;
-};
+namespace {
 
 bool alive(const WorkspaceState& ws, const RunKey& key, std::uint64_t generation) {
   return find_run(ws.runs.peek(), key, generation) != nullptr;
@@ -305,8 +304,8 @@ ShownDiff pr_review_diff(const std::string& repo, const std::string& base,
 }
 
 void stop_waiting_for_step(std::uint64_t generation) {
-  auto& steps = steps_waited_for();
-  if (auto it = steps.find(generation); it != steps.end()) it->second->stop();
+  auto [from, to] = jobs_waited_for().equal_range(generation);
+  for (auto it = from; it != to; ++it) it->second->stop();
 }
 
 void notify_node(const RunServices& services, std::uint8_t kind, const std::string& repo,
@@ -343,10 +342,15 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
       if (has_review_diff(node.kind) || node.kind == StepKind::Commit) {
         // Named rather than a temporary inside co_await, which g++ 12
         // destroys twice when it has captures.
-        auto pre_read = [node, repo = key.repo, snap = gate_snapshot(*live)] {
+        const WaitedJob waited(generation);
+        auto pre_read = [node, repo = key.repo, snap = gate_snapshot(*live), stop = waited.stop()] {
+          const services::StopWaitingScope watching(stop);
           return gate_content(node, repo, snap);
         };
-        gate = co_await runtime::background(pre_read);
+        // A read can hang (a slow mount, a fetch from a network that never
+        // answers): it holds no shared worker, so hung reads never keep
+        // another approval from appearing.
+        gate = co_await runtime::background(pre_read, runtime::Lane::Long);
         if (!alive(ws, key, generation)) co_return;
         approved_reading = gate.working_diff;
         if (node.kind == StepKind::Commit) {
@@ -396,8 +400,23 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
       }
     }
 
-    write_run(ws, key, generation,
-              [&](RunState& run) { set_node_status(run, node.id, NodeStatus::Running); });
+    // Every worker of the long lane taken: the step waits for one, and says so
+    // until it starts.
+    const bool queued = runtime::lane_is_full(runtime::Lane::Long);
+    write_run(ws, key, generation, [&](RunState& run) {
+      set_node_status(run, node.id, NodeStatus::Running);
+      if (queued) run.nodes[node.id].summary = kWaitingForSlotSummary;
+    });
+    std::function<void()> began = [] {};
+    if (queued) {
+      began = runtime::post_to_ui([runs = ws.runs, key, generation, id = node.id] {
+        const RunState* run = find_run(runs.peek(), key, generation);
+        if (!run) return;
+        auto it = run->nodes.find(id);
+        if (it == run->nodes.end() || it->second.summary != kWaitingForSlotSummary) return;
+        runs.update([&](Runs& all) { find_run(all, key, generation)->nodes[id].summary.clear(); });
+      });
+    }
     const services::LlmConfig llm = ws.settings.peek();
 
     auto pump = std::make_shared<OutputPump>();
@@ -414,14 +433,15 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
     // The snapshot is taken after the approval, so the files ticked there
     // reach the step; a scan gets the reading its approval showed, which it
     // takes only while the tree still holds it.
-    const WaitedStep waited(generation);
+    const WaitedJob waited(generation);
     RunState fresh = step_snapshot(*find_run(ws.runs.peek(), key, generation), node.id);
     fresh.working_diff = std::move(approved_reading);
     fresh.shown_topic_branch = std::move(shown_topic_branch);
     auto branch_after = std::make_shared<std::optional<std::string>>();
     auto step = [exec = then_read_branch(ws.services, node.kind, branch_after), node,
-                 repo = key.repo, llm, fresh = std::move(fresh), sink,
-                 stop = waited.stop()]() -> flow::StepOutcome {
+                 repo = key.repo, llm, fresh = std::move(fresh), sink, stop = waited.stop(),
+                 began]() -> flow::StepOutcome {
+      began();
       const services::StopWaitingScope watching(stop);
       try {
         return exec(node, repo, llm, fresh, sink);

@@ -16,6 +16,7 @@
 #include "flow/scan_step.h"
 #include "flow/step_types.h"
 #include "runtime/task.h"
+#include "services/process.h"
 #include "ui/state/workspace_state.h"
 
 namespace quenlith::ui {
@@ -27,16 +28,35 @@ inline constexpr runtime::Millis kOutputFlushInterval{50};
 
 inline constexpr const char* kRejectedSummary = "declined \xE2\x80\x94 nothing was run";
 inline constexpr const char* kFailedSummary = "failed";
+// A running node's summary while its step waits for a worker of its own.
+inline constexpr const char* kWaitingForSlotSummary = "waiting for a free slot";
 
 // Completes when no node of the run is ready, or when the run of
 // `generation` is no longer in `runs`.
 runtime::Task<> drive_run(std::vector<flow::RunNode> nodes, flow::RunKey key,
                           std::uint64_t generation, WorkspaceState ws);
 
-// The run of `generation` is gone: its driver no longer waits for the
-// streamed command of the step it runs, if any. The command is not stopped;
-// it runs to its end unread. Interface thread.
+// The run of `generation` is gone: nothing of it waits any more for a
+// command (its step's, a fix's, an approval's read). The commands are not
+// stopped; they run to their end unread. Interface thread.
 void stop_waiting_for_step(std::uint64_t generation);
+
+// Lives in the frame of a task that waits on a job of a run's. Ended with the
+// frame (the window closed), or by stop_waiting_for_step, it lets go of the
+// command the job waits for: nobody will read it. The job runs inside a
+// services::StopWaitingScope of stop(). Interface thread.
+class WaitedJob {
+ public:
+  explicit WaitedJob(std::uint64_t generation);
+  ~WaitedJob();
+  WaitedJob(const WaitedJob&) = delete;
+  WaitedJob& operator=(const WaitedJob&) = delete;
+  const std::shared_ptr<services::StopWaiting>& stop() const { return stop_; }
+
+ private:
+  std::uint64_t generation_;
+  std::shared_ptr<services::StopWaiting> stop_;
+};
 
 // --- the diff shown at an approval (blocking; the driver runs them on a worker) --
 

@@ -194,8 +194,9 @@ TEST_F(RemedyTest, CancelWhileTheFixRunsKeepsItsResultOut) {
   EXPECT_TRUE(h.ws.active_runs.peek().empty());
   EXPECT_EQ(h.tasks(), 0u);
 
-  // Cancelled and started again while the fix still runs: the new run is
-  // neither written nor retried nor ended by it.
+  // Cancelled and started again while the fix waits for its worker: the new
+  // run is neither written nor retried nor ended by it, and a cancelled run's
+  // fix that had not started yet never starts.
   prep_calls = 0;
   start_and_settle();
   press(0);
@@ -212,8 +213,8 @@ TEST_F(RemedyTest, CancelWhileTheFixRunsKeepsItsResultOut) {
   EXPECT_EQ(h.run(key)->generation, generation);
   EXPECT_EQ(h.ws.active_runs.peek().at(key), generation);
   EXPECT_EQ(h.status(key, "prep"), NodeStatus::Running);
-  EXPECT_EQ(tools.calls("fixer").size(), 2u);
-  EXPECT_EQ(tools.calls("closer").size(), 1u);
+  EXPECT_EQ(tools.calls("fixer").size(), 0u);
+  EXPECT_EQ(tools.calls("closer").size(), 0u);
   h.scheduler.run_all_jobs();
   EXPECT_EQ(h.status(key, "prep"), NodeStatus::Failed);  // its own failure
   EXPECT_FALSE(remedy(0).ok);
