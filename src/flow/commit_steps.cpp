@@ -17,6 +17,7 @@
 #include "services/commands.h"
 #include "services/diff_parse.h"
 #include "services/forge.h"
+#include "services/process.h"
 
 namespace quenlith::flow {
 
@@ -570,6 +571,13 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
   // Checked before any branch is made, so a refused commit leaves none behind.
   if (none_ticked && has_file_list) return outcome_from_message("no files selected to stage");
 
+  // Once begun, the commit ends made or with everything put back, also when
+  // its run is cancelled meanwhile: its result is then dropped unseen.
+  const services::WaitToTheEnd whole;
+  if (whole.stopped_before()) {
+    return outcome_from_message(
+        "the run was cancelled before the commit began; nothing was changed");
+  }
   // Held to the end: no other git process writes the index meanwhile, and
   // the user's index is written once, after the commit is made.
   auto lock = services::IndexLock::take(repo);

@@ -927,6 +927,12 @@ StopWaitingScope::StopWaitingScope(std::shared_ptr<StopWaiting> stop)
 
 StopWaitingScope::~StopWaitingScope() { waiting_stop = std::move(previous_); }
 
+WaitToTheEnd::WaitToTheEnd()
+    : previous_(std::exchange(waiting_stop, nullptr)),
+      stopped_before_(previous_ && previous_->stopped()) {}
+
+WaitToTheEnd::~WaitToTheEnd() { waiting_stop = std::move(previous_); }
+
 RunOutput run_streamed(const std::string& program, const std::vector<std::string>& args,
                        const std::optional<fs::path>& folder, const std::string& stdin_text,
                        const LineCallback& on_line) {

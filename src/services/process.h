@@ -122,6 +122,25 @@ class StopWaitingScope {
   std::shared_ptr<StopWaiting> previous_;
 };
 
+// Work that must end as it began (a commit, and putting back what it changed
+// when git refuses): while it lives, the runners on this thread wait for each
+// command to its end, even once the job is no longer waited for, since
+// letting go midway would leave the repository half changed.
+class WaitToTheEnd {
+ public:
+  WaitToTheEnd();
+  ~WaitToTheEnd();
+  WaitToTheEnd(const WaitToTheEnd&) = delete;
+  WaitToTheEnd& operator=(const WaitToTheEnd&) = delete;
+  // Whether the job was already no longer waited for: then the work should
+  // not begin at all.
+  bool stopped_before() const { return stopped_before_; }
+
+ private:
+  std::shared_ptr<StopWaiting> previous_;
+  bool stopped_before_ = false;
+};
+
 // Runs a program and hands each line of either output stream to on_line as it
 // arrives, on the calling thread. A line longer than kOutputCap bytes comes
 // as its start and its end around a note of what was dropped; the output

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "base/text.h"
 #include "fixtures/fixtures.h"
@@ -688,6 +690,45 @@ TEST(CommitRefusal, WhatGitRefusesLeavesEverythingAsItWas) {
     EXPECT_EQ(repo.git({"show", ":part.txt"}), "one\ntwo staged\n");
     EXPECT_EQ(repo.read("part.txt"), "one\ntwo staged\nthree on disk\n");
     EXPECT_EQ(repo.git({"status", "--porcelain"}), " M README.md\nMM part.txt\n");
+  }
+}
+
+// A run cancelled while git commits lets the step go, but not the commit
+// halfway: it ends made as approved, its branch and the index with it. A run
+// cancelled before the commit began changes nothing.
+TEST(CommitRefusal, ACancelEndsTheCommitAsItBegan) {
+  for (const bool midway : {true, false}) {
+    SCOPED_TRACE(midway ? "cancelled while the pre-commit hook runs" : "cancelled before");
+    TestRepo repo;
+    GatedCommit flow(repo);
+    prepare_work(repo, flow);
+    write_hook(repo, "pre-commit", "sleep 1\n");
+    const RepoState before = repo_state(repo);
+    auto stop = std::make_shared<services::StopWaiting>();
+    if (!midway) stop->stop();
+    std::thread cancel([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stop->stop();
+    });
+    StepOutcome outcome;
+    {
+      const services::StopWaitingScope watching(stop);
+      outcome = flow.commit();
+    }
+    cancel.join();
+    if (!midway) {
+      ASSERT_FALSE(is_done(outcome));
+      EXPECT_EQ(failed_of(outcome).error,
+                "the run was cancelled before the commit began; nothing was changed");
+      EXPECT_EQ(repo_state(repo), before);
+      continue;
+    }
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    EXPECT_EQ(repo.current_branch(), "feat/x");
+    EXPECT_THAT(committed_paths(repo), ElementsAre("a.txt"));
+    EXPECT_EQ(repo.git({"show", ":part.txt"}), "one\ntwo staged\n");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), " M README.md\nMM part.txt\n");
+    EXPECT_FALSE(std::filesystem::exists(repo.dir() / ".git" / "index.lock"));
   }
 }
 
