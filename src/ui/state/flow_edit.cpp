@@ -186,8 +186,8 @@ void delete_selected_flow(const SetupState& s) {
   change_flows(s, [&](std::vector<FlowDef>& flows) {
     // Only the flow shown goes: a hand-edited file may hold another under
     // the same id, and that one is the user's too.
-    auto it = std::find_if(flows.begin(), flows.end(),
-                           [&](const FlowDef& f) { return f.id == current; });
+    auto it =
+        std::find_if(flows.begin(), flows.end(), [&](const FlowDef& f) { return f.id == current; });
     if (it != flows.end()) flows.erase(it);
   });
   const auto& flows = s.flow_book.peek();
