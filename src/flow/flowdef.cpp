@@ -261,18 +261,17 @@ std::optional<std::string> refusal_of(const Result<std::vector<FlowDef>>& flows)
 
 FlowBookLoad load_flow_book_noting() {
   const fs::path path = flow_book_path();
-  std::optional<std::string> text = services::read_whole_file(path);
+  Result<std::optional<std::string>> bytes = services::read_config_bytes(path);
+  std::optional<std::string> text;
+  if (bytes.ok()) text = std::move(bytes).value();
   const auto passed_over = [&](std::string_view reason) {
     return FlowBookLoad{shipped_flows(),
                         base::format("Not using {}: {}. The shipped flows are shown instead.",
                                      path.string(), reason),
                         std::move(text)};
   };
-  if (!text) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return {shipped_flows(), {}, {}};
-    return passed_over("it cannot be read");
-  }
+  if (!bytes.ok()) return passed_over(bytes.error());
+  if (!text) return {shipped_flows(), {}, {}};
   Result<std::vector<FlowDef>> flows = parse_flow_book(*text);
   if (std::optional<std::string> why = refusal_of(flows)) return passed_over(*why);
   return {std::move(flows).value(), {}, std::move(text)};
