@@ -41,6 +41,7 @@ SetupState use_setup_state() {
   s.save_error = runtime::use_signal(std::optional<std::string>());
   s.book_seen = runtime::use_signal([&] { return std::move(seen); });
   s.copy_notice = runtime::use_signal(std::string());
+  s.test_stop = runtime::use_signal(std::shared_ptr<services::StopWaiting>());
   return s;
 }
 
