@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -382,9 +383,14 @@ Result<std::optional<std::string>> read_config_bytes(const fs::path& file) {
   std::string text;
   if (why.empty()) {
     // The size may change under us: read until the end, never past the cap.
-    text.resize(kConfigFileCap + 1);
+    const std::size_t most = kConfigFileCap + 1;
+    text.resize(std::min(most, static_cast<std::size_t>(st.st_size) + 1));
     std::size_t got = 0;
-    while (got < text.size()) {
+    while (true) {
+      if (got == text.size()) {
+        if (got == most) break;
+        text.resize(std::min(most, got * 2));
+      }
       const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
