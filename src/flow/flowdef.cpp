@@ -2,9 +2,11 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/text.h"
@@ -261,18 +263,17 @@ std::optional<std::string> refusal_of(const Result<std::vector<FlowDef>>& flows)
 
 FlowBookLoad load_flow_book_noting() {
   const fs::path path = flow_book_path();
-  std::optional<std::string> text = services::read_whole_file(path);
+  Result<std::optional<std::string>> bytes = services::read_config_bytes(path);
+  std::optional<std::string> text;
+  if (bytes.ok()) text = std::move(bytes).value();
   const auto passed_over = [&](std::string_view reason) {
     return FlowBookLoad{shipped_flows(),
                         base::format("Not using {}: {}. The shipped flows are shown instead.",
                                      path.string(), reason),
                         std::move(text)};
   };
-  if (!text) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return {shipped_flows(), {}, {}};
-    return passed_over("it cannot be read");
-  }
+  if (!bytes.ok()) return passed_over(bytes.error());
+  if (!text) return {shipped_flows(), {}, {}};
   Result<std::vector<FlowDef>> flows = parse_flow_book(*text);
   if (std::optional<std::string> why = refusal_of(flows)) return passed_over(*why);
   return {std::move(flows).value(), {}, std::move(text)};
@@ -405,28 +406,46 @@ std::string entry_node_id(const FlowDef& flow) {
 // --- validation and graph queries ------------------------------------------
 
 std::vector<std::string> flow_order(const FlowDef& flow) {
-  std::vector<const NodeDef*> remaining;
-  for (const NodeDef& n : flow.node) remaining.push_back(&n);
-  std::vector<std::string> placed;
-  std::unordered_set<std::string> placed_set;
-  while (true) {
-    // A dependency placed in this same wave does not count until the next.
-    std::vector<std::string> wave;
-    for (const NodeDef* n : remaining) {
-      bool ready = true;
-      for (const std::string& d : n->deps) {
-        if (!placed_set.contains(d)) {
-          ready = false;
-          break;
-        }
-      }
-      if (ready) wave.push_back(n->id);
+  // Waves, each placed in one pass: a node joins the wave after the one
+  // that placed the last of its dependencies' ids. Each node waits on its
+  // distinct dependency ids; placing an id wakes only the nodes that wait
+  // on it.
+  const std::size_t count = flow.node.size();
+  std::unordered_map<std::string_view, std::vector<std::size_t>> waiting;
+  std::vector<std::size_t> unmet(count, 0);
+  std::vector<std::size_t> wave;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::unordered_set<std::string_view> distinct;
+    for (const std::string& d : flow.node[i].deps) {
+      if (distinct.insert(d).second) waiting[d].push_back(i);
     }
-    if (wave.empty()) break;
-    const std::unordered_set<std::string> wave_ids(wave.begin(), wave.end());
-    std::erase_if(remaining, [&](const NodeDef* n) { return wave_ids.contains(n->id); });
-    placed_set.insert(wave.begin(), wave.end());
-    placed.insert(placed.end(), wave.begin(), wave.end());
+    unmet[i] = distinct.size();
+    if (unmet[i] == 0) wave.push_back(i);
+  }
+  std::vector<std::string> placed;
+  std::unordered_set<std::string_view> placed_ids;
+  while (!wave.empty()) {
+    std::sort(wave.begin(), wave.end());
+    std::vector<std::string_view> new_ids;
+    for (std::size_t i : wave) {
+      const std::string& id = flow.node[i].id;
+      // Once an id is placed, a node of the same id that was not ready in
+      // that wave never is: the id counts as placed for it too.
+      if (placed_ids.contains(id)) continue;
+      placed.push_back(id);
+      new_ids.push_back(id);
+    }
+    // A dependency placed in this same wave counts from the next one on.
+    std::vector<std::size_t> next;
+    for (std::string_view id : new_ids) {
+      if (!placed_ids.insert(id).second) continue;  // twice in one wave
+      const auto it = waiting.find(id);
+      if (it == waiting.end()) continue;
+      for (std::size_t i : it->second) {
+        if (--unmet[i] == 0) next.push_back(i);
+      }
+    }
+    wave = std::move(next);
   }
   return placed;
 }
@@ -477,6 +496,151 @@ std::optional<std::string> unusable_setting(const StepSpec& spec, const StepPara
   return std::nullopt;
 }
 
+namespace {
+
+// Which artifacts that some node reads are produced by a node's ancestors,
+// for every node at once, in time linear in the flow: the ids' dependency
+// graph is folded into its loops (every node of a loop is an ancestor of
+// each of them), and each loop collects what the loops below it produce.
+// As everywhere, a repeated id stands for the last node holding it, and an
+// ancestor whose step is unknown produces nothing.
+class InputsReach {
+ public:
+  explicit InputsReach(const FlowDef& flow) {
+    for (std::size_t i = 0; i < flow.node.size(); ++i) {
+      const auto [it, fresh] = index_.try_emplace(flow.node[i].id, holder_.size());
+      if (fresh) {
+        holder_.push_back(i);
+      } else {
+        holder_[it->second] = i;
+      }
+    }
+    for (const NodeDef& n : flow.node) {
+      const StepSpec* spec = step_kind_by_id(n.step);
+      if (!spec) continue;
+      for (std::string_view in : spec->inputs) {
+        artifacts_.try_emplace(expand_id_template(in, n.id), artifacts_.size());
+      }
+    }
+    if (artifacts_.empty()) return;
+    words_ = (artifacts_.size() + 63) / 64;
+    const std::size_t ids = holder_.size();
+    std::vector<std::vector<std::size_t>> deps(ids);
+    std::vector<std::uint64_t> made(ids * words_, 0);
+    for (std::size_t u = 0; u < ids; ++u) {
+      const NodeDef& n = flow.node[holder_[u]];
+      for (const std::string& d : n.deps) {
+        if (const auto it = index_.find(d); it != index_.end()) deps[u].push_back(it->second);
+      }
+      const StepSpec* spec = step_kind_by_id(n.step);
+      if (!spec) continue;
+      for (std::string_view out : spec->outputs) {
+        if (const auto it = artifacts_.find(expand_id_template(out, n.id));
+            it != artifacts_.end()) {
+          made[u * words_ + it->second / 64] |= std::uint64_t{1} << (it->second % 64);
+        }
+      }
+    }
+    fold(deps, made);
+  }
+
+  // Whether a node that `id` stands for reads `artifact` from an ancestor.
+  bool produced_before(const std::string& id, const std::string& artifact) const {
+    const auto a = artifacts_.find(artifact);
+    const auto u = index_.find(id);
+    if (a == artifacts_.end() || u == index_.end()) return false;
+    const std::size_t loop = loop_of_[u->second];
+    return (below_[loop * words_ + a->second / 64] >> (a->second % 64)) & 1;
+  }
+
+ private:
+  // Tarjan's loops, without recursion; a loop is complete only after every
+  // loop it depends on, so what lies below it is known by then.
+  void fold(const std::vector<std::vector<std::size_t>>& deps,
+            const std::vector<std::uint64_t>& made) {
+    constexpr std::size_t kUnseen = static_cast<std::size_t>(-1);
+    const std::size_t ids = deps.size();
+    std::vector<std::size_t> order(ids, kUnseen), low(ids, 0);
+    std::vector<bool> on_stack(ids, false);
+    std::vector<std::size_t> stack;
+    std::vector<std::pair<std::size_t, std::size_t>> walk;  // id, next dependency
+    loop_of_.assign(ids, kUnseen);
+    std::size_t counter = 0;
+    for (std::size_t root = 0; root < ids; ++root) {
+      if (order[root] != kUnseen) continue;
+      walk.emplace_back(root, 0);
+      while (!walk.empty()) {
+        auto& [u, next] = walk.back();
+        if (next == 0 && order[u] == kUnseen) {
+          order[u] = low[u] = counter++;
+          stack.push_back(u);
+          on_stack[u] = true;
+        }
+        if (next < deps[u].size()) {
+          const std::size_t v = deps[u][next++];
+          if (order[v] == kUnseen) {
+            walk.emplace_back(v, 0);
+          } else if (on_stack[v]) {
+            low[u] = std::min(low[u], order[v]);
+          }
+          continue;
+        }
+        const std::size_t done = u;
+        walk.pop_back();
+        if (!walk.empty()) low[walk.back().first] = std::min(low[walk.back().first], low[done]);
+        if (low[done] == order[done]) close_loop(done, stack, on_stack, deps, made);
+      }
+    }
+  }
+
+  void close_loop(std::size_t head, std::vector<std::size_t>& stack, std::vector<bool>& on_stack,
+                  const std::vector<std::vector<std::size_t>>& deps,
+                  const std::vector<std::uint64_t>& made) {
+    const std::size_t loop = loops_++;
+    std::vector<std::size_t> members;
+    while (true) {
+      const std::size_t v = stack.back();
+      stack.pop_back();
+      on_stack[v] = false;
+      loop_of_[v] = loop;
+      members.push_back(v);
+      if (v == head) break;
+    }
+    below_.resize(loops_ * words_, 0);
+    made_.resize(loops_ * words_, 0);
+    std::uint64_t* below = &below_[loop * words_];
+    std::uint64_t* own = &made_[loop * words_];
+    bool cyclic = members.size() > 1;
+    for (std::size_t v : members) {
+      for (std::size_t w = 0; w < words_; ++w) own[w] |= made[v * words_ + w];
+      for (std::size_t d : deps[v]) {
+        const std::size_t other = loop_of_[d];
+        if (other == loop) {
+          cyclic = true;  // a loop, or a node naming itself
+          continue;
+        }
+        for (std::size_t w = 0; w < words_; ++w) {
+          below[w] |= below_[other * words_ + w] | made_[other * words_ + w];
+        }
+      }
+    }
+    if (cyclic) {
+      for (std::size_t w = 0; w < words_; ++w) below[w] |= own[w];
+    }
+  }
+
+  std::unordered_map<std::string_view, std::size_t> index_;  // id -> its index
+  std::vector<std::size_t> holder_;                          // index -> its last node
+  std::unordered_map<std::string, std::size_t> artifacts_;   // read artifact -> bit
+  std::size_t words_ = 0;
+  std::vector<std::size_t> loop_of_;
+  std::size_t loops_ = 0;
+  std::vector<std::uint64_t> below_;  // per loop: what its ancestors produce
+  std::vector<std::uint64_t> made_;   // per loop: what its members produce
+};
+
+}  // namespace
+
 std::vector<FlowProblem> validate_flow(const FlowDef& flow) {
   using Kind = FlowProblem::Kind;
   if (flow.node.empty()) return {FlowProblem{.kind = Kind::Empty}};
@@ -513,10 +677,7 @@ std::vector<FlowProblem> validate_flow(const FlowDef& flow) {
     if (!left.empty()) problems.push_back({.kind = Kind::Cycle, .ids = std::move(left)});
   }
 
-  // For a repeated id the last node holding it is the one that produces.
-  std::map<std::string, const NodeDef*, std::less<>> by_id;
-  for (const NodeDef& n : flow.node) by_id[n.id] = &n;
-
+  const InputsReach reach(flow);
   for (const NodeDef& n : flow.node) {
     const StepSpec* spec = step_kind_by_id(n.step);
     if (!spec) continue;
@@ -536,25 +697,11 @@ std::vector<FlowProblem> validate_flow(const FlowDef& flow) {
                           .label = base::to_lower(p.label),
                           .why = refused.value_or(std::string())});
     }
-    if (spec->inputs.empty()) continue;
-    const std::set<std::string> ancestors = node_ancestors(flow.node, n.id);
     for (std::string_view input_tmpl : spec->inputs) {
       const std::string input = expand_id_template(input_tmpl, n.id);
-      bool produced = false;
-      for (const std::string& a : ancestors) {
-        const auto it = by_id.find(a);
-        if (it == by_id.end()) continue;
-        const StepSpec* producer = step_kind_by_id(it->second->step);
-        if (!producer) continue;
-        for (std::string_view out_tmpl : producer->outputs) {
-          if (expand_id_template(out_tmpl, it->second->id) == input) {
-            produced = true;
-            break;
-          }
-        }
-        if (produced) break;
+      if (!reach.produced_before(n.id, input)) {
+        problems.push_back({.kind = Kind::MissingInput, .node = n.id, .key = input});
       }
-      if (!produced) problems.push_back({.kind = Kind::MissingInput, .node = n.id, .key = input});
     }
   }
   return problems;

@@ -57,10 +57,16 @@ std::optional<std::string> api_key() {
   return key;
 }
 
-// A server may echo what it was sent; the key must not reach the user's
-// screen that way either.
+// A server may echo what it was sent, as it is or inside a JSON string; the
+// key must not reach the user's screen that way either. Hidden before any
+// cut, so no part of it survives at the edge of one.
 std::string redact(std::string text, const std::string& key) {
   if (key.empty()) return text;
+  for (const bool ascii : {false, true}) {
+    std::string quoted = json(key).dump(-1, ' ', ascii, json::error_handler_t::replace);
+    const std::string escaped = quoted.substr(1, quoted.size() - 2);
+    if (escaped != key) text = base::replace_all(text, escaped, "[redacted]");
+  }
   return base::replace_all(text, key, "[redacted]");
 }
 
@@ -296,6 +302,10 @@ Result<json> chat_ollama(const LlmConfig& config, json messages, const json& sch
         format("ollama unreachable at {} — is `ollama serve` running? ({})", endpoint, sent.error));
   }
   if (sent.reply.too_large) return err(format("ollama sent a reply {}", *sent.reply.read_error));
+  // What came is cut short: the transfer's own error says why.
+  if (sent.reply.read_error) {
+    return err(format("ollama's reply stopped midway: {}", *sent.reply.read_error));
+  }
   const std::string text = reply_text(sent.reply);
   if (!is_success(sent.reply.status)) {
     return err(
@@ -339,7 +349,11 @@ Result<json> chat_deepseek_unredacted(const LlmConfig& config, json messages,
   if (sent.reply.too_large) {
     return err(format("DeepSeek sent a reply {}", *sent.reply.read_error));
   }
-  const std::string text = reply_text(sent.reply);
+  if (sent.reply.read_error) {
+    return err(format("DeepSeek's reply stopped midway: {}", *sent.reply.read_error));
+  }
+  // Every text below may be cut to its end; the key goes first.
+  const std::string text = redact(reply_text(sent.reply), key);
   if (!is_success(sent.reply.status)) {
     return err(
         format("DeepSeek returned {}: {}", http_status_text(sent.reply.status), message_end(text)));
@@ -366,7 +380,7 @@ Result<json> chat_deepseek_unredacted(const LlmConfig& config, json messages,
   if (!content) {
     return err(format("DeepSeek reply had no choices[0].message.content: {}", message_end(text)));
   }
-  return extract_json_object(content->get_ref<const std::string&>(), keep);
+  return extract_json_object(redact(content->get_ref<const std::string&>(), key), keep);
 }
 
 Result<std::string> check_ollama(const LlmConfig& config) {

@@ -44,7 +44,11 @@ std::optional<fs::path> home_folder() {
 
 std::vector<std::string> ssh_argv(const std::string& host, const std::string& port,
                                   const std::string& identity, const std::string& command) {
-  std::vector<std::string> args{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10"};
+  // A server that falls silent once connected (even before the keys are
+  // exchanged) is dropped after three unanswered probes ten seconds apart,
+  // instead of holding the step for good.
+  std::vector<std::string> args{"-o", "BatchMode=yes",          "-o", "ConnectTimeout=10",
+                                "-o", "ServerAliveInterval=10", "-o", "ServerAliveCountMax=3"};
   if (std::string p = base::trim(port); !p.empty()) {
     args.push_back("-p");
     args.push_back(std::move(p));

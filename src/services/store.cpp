@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -34,6 +35,9 @@ fs::path local_data_dir() {
 constexpr int kMaxDepth = 128;
 struct TooDeep {};
 
+Result<ordered_json> read_ordered_json(std::string_view text,
+                                       const std::function<bool(std::string_view)>& keep);
+
 // The library's messages start with "[json.exception.parse_error.101] ";
 // users only need the part after it.
 std::string reader_message(const std::exception& e) {
@@ -46,49 +50,59 @@ std::string reader_message(const std::exception& e) {
 
 // --- records <-> JSON ------------------------------------------------------------
 
-// One field of a record: its key, whether a file must hold it, and how to
-// read it (false on a value of the wrong type or out of range).
+// One field of a record: its key, whether a file must hold it, how to read
+// it (false on a value of the wrong type or out of range), and what its
+// value must be, for the user.
 struct Field {
   const char* key;
   bool required;
   std::function<bool(const json&)> read;
+  const char* must;
 };
 
+using Refusal = std::optional<std::string>;
+
+Refusal wrong_value(const Field& f) { return base::format("`{}` must be {}", f.key, f.must); }
+
 // The all-or-nothing reading rule: any error leaves the caller's defaults.
-bool read_record(std::string_view text, const std::vector<Field>& fields) {
+// Says why the text is not used; none when it is.
+Refusal read_record(std::string_view text, const std::vector<Field>& fields) {
   std::vector<std::string> duplicates;
   auto value = read_json_value(text, &duplicates);
-  if (!value.ok()) return false;
+  if (!value.ok()) return value.error();
   const json& v = *value;
   if (v.is_object()) {
     for (const auto& key : duplicates) {
       for (const auto& f : fields) {
-        if (key == f.key) return false;
+        if (key == f.key) return base::format("`{}` is given twice", key);
       }
     }
     for (const auto& f : fields) {
       auto it = v.find(f.key);
       if (it == v.end()) {
-        if (f.required) return false;
+        if (f.required) return base::format("`{}` is missing", f.key);
         continue;
       }
-      if (!f.read(*it)) return false;
+      if (!f.read(*it)) return wrong_value(f);
     }
-    return true;
+    return std::nullopt;
   }
   // The sequence form: the field values in field order.
   if (v.is_array()) {
-    if (v.size() > fields.size()) return false;
+    if (v.size() > fields.size()) {
+      return base::format("its list holds {} values, more than the {} it can", v.size(),
+                          fields.size());
+    }
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i >= v.size()) {
-        if (fields[i].required) return false;
+        if (fields[i].required) return base::format("`{}` is missing", fields[i].key);
         continue;
       }
-      if (!fields[i].read(v[i])) return false;
+      if (!fields[i].read(v[i])) return wrong_value(fields[i]);
     }
-    return true;
+    return std::nullopt;
   }
-  return false;
+  return std::string("it is not a JSON object");
 }
 
 bool read_double(const json& v, double& out) {
@@ -143,33 +157,87 @@ bool read_kind(const json& v, LlmKind& out) {
   return true;
 }
 
-// Invalid UTF-8 reads as the empty text, which no record accepts.
-std::string load_text(const std::string& file) {
-  std::optional<std::string> text = read_whole_file(config_dir() / file);
-  if (!text || !base::is_valid_utf8(*text)) return {};
-  return std::move(*text);
-}
-
 template <class Record>
 using Fields = std::vector<Field> (*)(Record&);
 
 template <class Record>
-bool loads_as(std::string_view text, Fields<Record> fields) {
+Refusal refusal_as(std::string_view text, Fields<Record> fields) {
+  if (!base::is_valid_utf8(text)) return std::string("it is not valid UTF-8");
   Record r;
-  return base::is_valid_utf8(text) && read_record(text, fields(r));
+  return read_record(text, fields(r));
+}
+
+template <class Record>
+bool loads_as(std::string_view text, Fields<Record> fields) {
+  return !refusal_as<Record>(text, fields);
+}
+
+// A record read from its file, and why the file was passed over: none when
+// it was used or there is none.
+template <class Record>
+struct Loaded {
+  Record record;
+  Refusal refusal;
+};
+
+template <class Record>
+Loaded<Record> load_record_noting(const std::string& file, Fields<Record> fields) {
+  Result<std::optional<std::string>> text = read_config_bytes(config_dir() / file);
+  if (!text.ok()) return {Record{}, text.error()};
+  if (!*text) return {Record{}, std::nullopt};
+  if (!base::is_valid_utf8(**text)) return {Record{}, std::string("it is not valid UTF-8")};
+  Record r;
+  if (Refusal why = read_record(**text, fields(r))) return {Record{}, std::move(why)};
+  return {std::move(r), std::nullopt};
 }
 
 template <class Record>
 Record load_record(const std::string& file, Fields<Record> fields) {
-  Record r;
-  if (!read_record(load_text(file), fields(r))) return Record{};
-  return r;
+  return load_record_noting<Record>(file, fields).record;
 }
 
 template <class Record>
-Result<void> save_record(const std::string& file, const std::string& text, Fields<Record> fields) {
-  return save_config_file(file, text,
-                          [fields](std::string_view old) { return loads_as<Record>(old, fields); });
+bool is_field(std::string_view key, Fields<Record> fields) {
+  Record r;
+  for (const Field& f : fields(r)) {
+    if (key == f.key) return true;
+  }
+  return false;
+}
+
+// The members of a file's top-level object that name no field, in the
+// file's order; none when the text is not such an object. Known members are
+// skipped unread, so a large map costs no more than its parse.
+template <class Record>
+std::optional<ordered_json> unknown_members(std::string_view text, Fields<Record> fields) {
+  if (!base::is_valid_utf8(text)) return std::nullopt;
+  Result<ordered_json> value = read_ordered_json(
+      text, [fields](std::string_view key) { return !is_field<Record>(key, fields); });
+  if (!value.ok() || !value->is_object()) return std::nullopt;
+  return std::move(value).value();
+}
+
+// Writes `record` (its known fields, in order) with the members of the file
+// that name no field after them: keys written by a newer version or by hand
+// stay. A file that does not load, or whose other members changed since they
+// were read, is kept beside the save first.
+template <class Record>
+Result<void> save_record(const std::string& file, ordered_json record, Fields<Record> fields,
+                         fs::path* kept = nullptr) {
+  ordered_json carried = ordered_json::object();
+  if (Result<std::optional<std::string>> old = read_config_bytes(config_dir() / file);
+      old.ok() && *old && loads_as<Record>(**old, fields)) {
+    if (std::optional<ordered_json> extra = unknown_members<Record>(**old, fields)) {
+      carried = std::move(*extra);
+    }
+  }
+  for (auto& [key, value] : carried.items()) record[key] = value;
+  return save_config_file(
+      file, write_pretty_json(record),
+      [fields, carried](std::string_view old) {
+        return loads_as<Record>(old, fields) && unknown_members<Record>(old, fields) == carried;
+      },
+      kept);
 }
 
 bool write_all(int fd, std::string_view text) {
@@ -215,10 +283,14 @@ Result<std::optional<std::string>> bytes_to_keep(const fs::path& file,
   if (!fs::exists(status)) return std::optional<std::string>();
   // Nothing a save could replace either.
   if (fs::is_directory(status)) return save_failed(file, errno_text(EISDIR));
-  std::optional<std::string> text = read_whole_file(file);
-  if (!text) return save_failed(file, "its old content cannot be read to keep a copy of it");
-  if (replaceable(*text)) return std::optional<std::string>();
-  return text;
+  Result<std::optional<std::string>> text = read_config_bytes(file);
+  if (!text.ok() || !*text) {
+    return save_failed(file,
+                       base::format("its old content cannot be read to keep a copy of it ({})",
+                                    text.ok() ? "it is gone" : text.error()));
+  }
+  if (replaceable(**text)) return std::optional<std::string>();
+  return std::move(text).value();
 }
 
 // Whether `path` is a plain file, not a link, holding exactly `bytes`.
@@ -291,16 +363,57 @@ Err save_failed(const fs::path& file, std::string_view reason) {
   return err(base::format("Could not save {}: {}", file.string(), reason));
 }
 
-std::optional<std::string> read_whole_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  try {
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-  } catch (const std::exception&) {
-    return std::nullopt;  // a folder in the file's place, say
+Result<std::optional<std::string>> read_config_bytes(const fs::path& file) {
+  // Non-blocking: a pipe under that name must not hold the window up. Only
+  // a plain file is read; a device or a pipe (maybe behind a link) never is.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    return err(base::format("it cannot be read: {}", errno_text(errno)));
   }
+  struct stat st {};
+  std::string why;
+  if (::fstat(fd, &st) != 0) {
+    why = base::format("it cannot be read: {}", errno_text(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "it is not a plain file";
+  } else if (static_cast<std::uint64_t>(st.st_size) > kConfigFileCap) {
+    why = base::format("it is larger than {} MB", kConfigFileCap >> 20);
+  }
+  std::string text;
+  if (why.empty()) {
+    // The size may change under us: read until the end, never past the cap.
+    const std::size_t most = kConfigFileCap + 1;
+    text.resize(std::min(most, static_cast<std::size_t>(st.st_size) + 1));
+    std::size_t got = 0;
+    while (true) {
+      if (got == text.size()) {
+        if (got == most) break;
+        text.resize(std::min(most, got * 2));
+      }
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        why = base::format("it cannot be read: {}", errno_text(errno));
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (why.empty() && got > kConfigFileCap) {
+      why = base::format("it is larger than {} MB", kConfigFileCap >> 20);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  if (!why.empty()) return err(std::move(why));
+  return std::optional<std::string>(std::move(text));
+}
+
+std::optional<std::string> read_whole_file(const fs::path& file) {
+  Result<std::optional<std::string>> bytes = read_config_bytes(file);
+  if (!bytes.ok()) return std::nullopt;
+  return std::move(bytes).value();
 }
 
 Result<void> save_file_whole(const fs::path& file, std::string_view text,
@@ -378,33 +491,56 @@ std::string write_compact_json(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-Result<json> read_json_value(std::string_view text, std::vector<std::string>* duplicate_top_keys) {
+namespace {
+
+// The strict reading of read_json_value into either kind of value;
+// `top_key` sees each key of the top-level object and says whether its
+// member is kept.
+template <class Json>
+Result<Json> read_strict(std::string_view text, const std::function<bool(std::string)>& top_key) {
   // The library would skip it silently.
   if (base::starts_with(text, "\xEF\xBB\xBF")) {
     return err(
         "parse error at line 1, column 1: syntax error while parsing value - "
         "unexpected byte-order mark");
   }
-  std::set<std::string> top_keys;
-  const json::parser_callback_t callback = [&](int depth, json::parse_event_t event, json& parsed) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        depth >= kMaxDepth) {
-      throw TooDeep{};
-    }
-    // Depth 1 keys belong to the top-level object.
-    if (event == json::parse_event_t::key && depth == 1 && duplicate_top_keys) {
-      auto key = parsed.get<std::string>();
-      if (!top_keys.insert(key).second) duplicate_top_keys->push_back(std::move(key));
-    }
-    return true;
-  };
+  const typename Json::parser_callback_t callback =
+      [&](int depth, typename Json::parse_event_t event, Json& parsed) {
+        using Event = typename Json::parse_event_t;
+        if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxDepth) {
+          throw TooDeep{};
+        }
+        // Depth 1 keys belong to the top-level object.
+        if (event == Event::key && depth == 1 && top_key)
+          return top_key(parsed.template get<std::string>());
+        return true;
+      };
   try {
-    return json::parse(text.begin(), text.end(), callback);
+    return Json::parse(text.begin(), text.end(), callback);
   } catch (const TooDeep&) {
     return err(base::format("nesting deeper than {} levels", kMaxDepth));
   } catch (const std::exception& e) {
     return err(reader_message(e));
   }
+}
+
+Result<ordered_json> read_ordered_json(std::string_view text,
+                                       const std::function<bool(std::string_view)>& keep) {
+  return read_strict<ordered_json>(text, [&](const std::string& key) { return keep(key); });
+}
+
+}  // namespace
+
+Result<json> read_json_value(std::string_view text, std::vector<std::string>* duplicate_top_keys) {
+  std::set<std::string> top_keys;
+  std::function<bool(std::string)> top_key;
+  if (duplicate_top_keys) {
+    top_key = [&](std::string key) {
+      if (!top_keys.insert(key).second) duplicate_top_keys->push_back(std::move(key));
+      return true;
+    };
+  }
+  return read_strict<json>(text, top_key);
 }
 
 // --- the five files ---------------------------------------------------------------
@@ -413,25 +549,32 @@ namespace {
 
 std::vector<Field> layout_fields(Layout& r) {
   return {
-      {"sidebar", true, [&r](const json& v) { return read_double(v, r.sidebar); }},
-      {"middle", true, [&r](const json& v) { return read_double(v, r.middle); }},
+      {"sidebar", true, [&r](const json& v) { return read_double(v, r.sidebar); }, "a number"},
+      {"middle", true, [&r](const json& v) { return read_double(v, r.middle); }, "a number"},
   };
 }
 
 std::vector<Field> registry_fields(Registry& r) {
   return {
-      {"recent", false, [&r](const json& v) { return read_strings(v, r.recent); }},
+      {"recent", false, [&r](const json& v) { return read_strings(v, r.recent); },
+       "a list of strings"},
   };
 }
 
 std::vector<Field> settings_fields(LlmConfig& r) {
   return {
-      {"kind", true, [&r](const json& v) { return read_kind(v, r.kind); }},
-      {"ollama_url", true, [&r](const json& v) { return read_string(v, r.ollama_url); }},
-      {"ollama_model", true, [&r](const json& v) { return read_string(v, r.ollama_model); }},
-      {"ollama_num_ctx", true, [&r](const json& v) { return read_u32(v, r.ollama_num_ctx); }},
-      {"deepseek_url", true, [&r](const json& v) { return read_string(v, r.deepseek_url); }},
-      {"deepseek_model", true, [&r](const json& v) { return read_string(v, r.deepseek_model); }},
+      {"kind", true, [&r](const json& v) { return read_kind(v, r.kind); },
+       "\"Ollama\" or \"DeepSeek\""},
+      {"ollama_url", true, [&r](const json& v) { return read_string(v, r.ollama_url); },
+       "a string"},
+      {"ollama_model", true, [&r](const json& v) { return read_string(v, r.ollama_model); },
+       "a string"},
+      {"ollama_num_ctx", true, [&r](const json& v) { return read_u32(v, r.ollama_num_ctx); },
+       "a whole number from 0 to 4294967295"},
+      {"deepseek_url", true, [&r](const json& v) { return read_string(v, r.deepseek_url); },
+       "a string"},
+      {"deepseek_model", true, [&r](const json& v) { return read_string(v, r.deepseek_model); },
+       "a string"},
   };
 }
 
@@ -445,7 +588,8 @@ std::vector<Field> repo_bases_fields(RepoBases& r) {
            r.base[repo] = branch.get<std::string>();
          }
          return true;
-       }},
+       },
+       "an object of strings"},
   };
 }
 
@@ -458,8 +602,36 @@ std::vector<Field> repo_flows_fields(RepoFlows& r) {
            if (!read_strings(ids, r.hidden[repo])) return false;
          }
          return true;
-       }},
+       },
+       "an object of lists of strings"},
   };
+}
+
+// An object of `items` already in key order, built in one pass: adding a
+// member through the ordered map's own insert searches every member first.
+template <class Map>
+ordered_json sorted_object(const Map& items) {
+  ordered_json object = ordered_json::object();
+  auto& members =
+      static_cast<ordered_json::object_t::Container&>(*object.get_ptr<ordered_json::object_t*>());
+  members.reserve(items.size());
+  for (const auto& [key, value] : items) members.emplace_back(key, value);
+  return object;
+}
+
+ordered_json settings_json(const LlmConfig& config) {
+  ordered_json j = ordered_json::object();
+  j["kind"] = llm_kind_name(config.kind);
+  j["ollama_url"] = config.ollama_url;
+  j["ollama_model"] = config.ollama_model;
+  j["ollama_num_ctx"] = config.ollama_num_ctx;
+  j["deepseek_url"] = config.deepseek_url;
+  j["deepseek_model"] = config.deepseek_model;
+  return j;
+}
+
+Result<void> save_settings_keeping(const LlmConfig& config, fs::path* kept) {
+  return save_record<LlmConfig>("settings.json", settings_json(config), settings_fields, kept);
 }
 
 }  // namespace
@@ -470,7 +642,7 @@ void save_layout(const Layout& layout) {
   ordered_json j = ordered_json::object();
   j["sidebar"] = layout.sidebar;
   j["middle"] = layout.middle;
-  (void)save_record<Layout>("layout.json", write_pretty_json(j), layout_fields);
+  (void)save_record<Layout>("layout.json", std::move(j), layout_fields);
 }
 
 Registry load_registry() { return load_record<Registry>("repos.json", registry_fields); }
@@ -478,51 +650,52 @@ Registry load_registry() { return load_record<Registry>("repos.json", registry_f
 void save_registry(const Registry& registry) {
   ordered_json j = ordered_json::object();
   j["recent"] = registry.recent;
-  (void)save_record<Registry>("repos.json", write_pretty_json(j), registry_fields);
+  (void)save_record<Registry>("repos.json", std::move(j), registry_fields);
 }
 
-LlmConfig load_settings() { return load_record<LlmConfig>("settings.json", settings_fields); }
+LlmConfig load_settings() { return load_settings_noting().config; }
+
+SettingsLoad load_settings_noting() {
+  Loaded<LlmConfig> loaded = load_record_noting<LlmConfig>("settings.json", settings_fields);
+  if (!loaded.refusal) return {std::move(loaded.record), {}};
+  return {std::move(loaded.record),
+          base::format("Not using {}: {}. The default settings are shown instead.",
+                       (config_dir() / "settings.json").string(), *loaded.refusal)};
+}
+
+std::optional<std::string> settings_refusal(std::string_view text) {
+  return refusal_as<LlmConfig>(text, settings_fields);
+}
 
 Result<void> save_settings(const LlmConfig& config) {
-  ordered_json j = ordered_json::object();
-  j["kind"] = llm_kind_name(config.kind);
-  j["ollama_url"] = config.ollama_url;
-  j["ollama_model"] = config.ollama_model;
-  j["ollama_num_ctx"] = config.ollama_num_ctx;
-  j["deepseek_url"] = config.deepseek_url;
-  j["deepseek_model"] = config.deepseek_model;
-  return save_record<LlmConfig>("settings.json", write_pretty_json(j), settings_fields);
+  return save_settings_keeping(config, nullptr);
 }
 
 RepoBases load_repo_bases() { return load_record<RepoBases>("repo_bases.json", repo_bases_fields); }
 
 Result<void> save_repo_bases(const RepoBases& bases) {
   // std::map iterates in byte order, which is the order the file wants.
-  ordered_json map = ordered_json::object();
-  for (const auto& [repo, branch] : bases.base) map[repo] = branch;
   ordered_json j = ordered_json::object();
-  j["base"] = std::move(map);
-  return save_record<RepoBases>("repo_bases.json", write_pretty_json(j), repo_bases_fields);
+  j["base"] = sorted_object(bases.base);
+  return save_record<RepoBases>("repo_bases.json", std::move(j), repo_bases_fields);
 }
 
 RepoFlows load_repo_flows() { return load_record<RepoFlows>("repo_flows.json", repo_flows_fields); }
 
 void save_repo_flows(const RepoFlows& flows) {
-  ordered_json map = ordered_json::object();
-  for (const auto& [repo, ids] : flows.hidden) map[repo] = ids;
   ordered_json j = ordered_json::object();
-  j["hidden"] = std::move(map);
-  (void)save_record<RepoFlows>("repo_flows.json", write_pretty_json(j), repo_flows_fields);
+  j["hidden"] = sorted_object(flows.hidden);
+  (void)save_record<RepoFlows>("repo_flows.json", std::move(j), repo_flows_fields);
 }
 
 namespace {
 
-template <class Record, class Saved>
-Updated<Record> update_record(Record (*load)(), Saved (*save)(const Record&),
+template <class Record, class Save>
+Updated<Record> update_record(Record (*load)(), const Save& save,
                               const std::function<void(Record&)>& change) {
   Record r = load();
   change(r);
-  if constexpr (std::is_void_v<Saved>) {
+  if constexpr (std::is_void_v<decltype(save(r))>) {
     save(r);
     return {std::move(r), {}};
   } else {
@@ -543,7 +716,11 @@ RepoFlows update_repo_flows(const std::function<void(RepoFlows&)>& change) {
 
 Updated<LlmConfig> update_settings(const LlmConfig& was, const LlmConfig& now) {
   if (was == now) return {now, {}};
-  return update_record<LlmConfig>(load_settings, save_settings, [&](LlmConfig& file) {
+  fs::path kept;
+  const auto save = [&kept](const LlmConfig& config) {
+    return save_settings_keeping(config, &kept);
+  };
+  Updated<LlmConfig> updated = update_record<LlmConfig>(load_settings, save, [&](LlmConfig& file) {
     const auto take = [&](auto LlmConfig::*field) {
       if (now.*field != was.*field) file.*field = now.*field;
     };
@@ -554,6 +731,8 @@ Updated<LlmConfig> update_settings(const LlmConfig& was, const LlmConfig& now) {
     take(&LlmConfig::deepseek_url);
     take(&LlmConfig::deepseek_model);
   });
+  updated.kept = std::move(kept);
+  return updated;
 }
 
 }  // namespace quenlith::services

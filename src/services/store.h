@@ -66,7 +66,17 @@ struct RepoFlows {
 
 // --- whole files ---------------------------------------------------------------
 
-// The bytes of a file; none when it is missing or cannot be read.
+// No configuration file a person writes comes near this size; a larger
+// one is not read at all.
+inline constexpr std::size_t kConfigFileCap = std::size_t{4} << 20;
+
+// The bytes of a plain file of at most kConfigFileCap bytes, read without
+// ever waiting on a pipe or a device: none when there is no file, Err (in
+// plain words: "it is not a plain file", "it is larger than 4 MB", the
+// system's reason) when there is one that is not read.
+Result<std::optional<std::string>> read_config_bytes(const std::filesystem::path& file);
+
+// read_config_bytes, with none also for a file that is not read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& file);
 
 // Whether the bytes of an existing file may be replaced without keeping a
@@ -98,11 +108,24 @@ Result<void> save_config_file(std::string_view name, std::string_view text,
 
 // The pane widths, the recent folders and the hidden flows are saved
 // silently; the model settings and the base branches say why a save failed.
+// A save keeps the members of the file's object that name no field (written
+// after the fields, as they stand); a file that does not load is kept
+// beside it as "<name>.bak" first (save_file_whole).
 Layout load_layout();
 void save_layout(const Layout& layout);
 Registry load_registry();
 void save_registry(const Registry& registry);
 LlmConfig load_settings();
+// load_settings, and why settings.json was passed over when it exists but
+// cannot be used: "Not using {path}: {reason}. The default settings are
+// shown instead." Empty when the file was used or there is none.
+struct SettingsLoad {
+  LlmConfig config;
+  std::string notice;
+};
+SettingsLoad load_settings_noting();
+// Why a settings.json text is not used; none when it is.
+std::optional<std::string> settings_refusal(std::string_view text);
 Result<void> save_settings(const LlmConfig& config);
 RepoBases load_repo_bases();
 Result<void> save_repo_bases(const RepoBases& bases);
@@ -115,6 +138,8 @@ template <class Record>
 struct Updated {
   Record record;
   Result<void> saved;
+  // Where the file's old content was kept, when the save kept it.
+  std::filesystem::path kept;
 };
 
 // One change to the per-repository maps, made on the file as it is now and

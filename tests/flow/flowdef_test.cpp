@@ -1,9 +1,11 @@
 #include "flow/flowdef.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -461,6 +463,38 @@ TEST_F(FlowBookFile, LoadSaysWhyAnUnusableFileIsPassedOver) {
   const std::string said = load_flow_book_noting().notice;
   EXPECT_TRUE(said.starts_with("Not using " + file().string() + ": line 4: ")) << said;
   EXPECT_TRUE(said.ends_with(". The shipped flows are shown instead.")) << said;
+}
+
+// A pipe, a device behind a link, and a file far larger than a real one in
+// flows.toml's place: loading gives the shipped flows at once, within 64 MB,
+// and says why; a save fails at once and leaves the thing as it was.
+TEST_F(FlowBookFile, AFileThatIsNotReadIsPassedOverAtOnce) {
+  for (const auto& stand : testing::config_stand_ins()) {
+    SCOPED_TRACE(stand.name);
+    fs::remove_all(services::config_dir());
+    fs::create_directories(services::config_dir());
+    stand.make(file());
+    const std::string expected = base::format(
+        "Not using {}: {}. The shipped flows are shown instead.", file().string(), stand.why);
+    const std::optional<bool> bounded = testing::within_memory(std::size_t{64} << 20, [&] {
+      ::alarm(10);
+      const FlowBookLoad loaded = load_flow_book_noting();
+      return loaded.flows == shipped_flows() && loaded.notice == expected;
+    });
+    if (bounded) EXPECT_TRUE(*bounded);
+    EXPECT_EQ(load_flow_book_noting().notice, expected);
+    const std::optional<bool> refused = testing::within_memory(std::size_t{64} << 20, [&] {
+      ::alarm(10);
+      const Result<void> saved = save_flow_book(edited_flows());
+      return !saved.ok() &&
+             saved.error() == base::format(
+                                  "Could not save {}: its old content cannot be read to "
+                                  "keep a copy of it ({})",
+                                  file().string(), stand.why);
+    });
+    if (refused) EXPECT_TRUE(*refused);
+    EXPECT_EQ(folder_entries(), Ids{"flows.toml"});
+  }
 }
 
 // The old text is kept under a name of its own: a copy never takes the

@@ -57,10 +57,12 @@ TEST(ApprovalPreview, ByKind) {
       {node_of(StepKind::RunScript, {{"command", "make"}, {"stdin", " "}}),
        "sh -c 'make'\n\nin feature/x\n\nAnswering prompts with:  "},
       {node_of(StepKind::RunRemote, {{"host", "box"}, {"command", "up"}}),
-       "ssh -o BatchMode=yes -o ConnectTimeout=10 box 'bash -ic '\\''up'\\'''\n\nThis runs on "
+       "ssh -o BatchMode=yes -o ConnectTimeout=10 -o ServerAliveInterval=10 -o "
+       "ServerAliveCountMax=3 box 'bash -ic '\\''up'\\'''\n\nThis runs on "
        "another machine."},
       {node_of(StepKind::RunRemote, {{"command", "up"}, {"stdin", "yes"}}),
-       "ssh -o BatchMode=yes -o ConnectTimeout=10 '' 'bash -ic '\\''up'\\'''\n\nThis runs on "
+       "ssh -o BatchMode=yes -o ConnectTimeout=10 -o ServerAliveInterval=10 -o "
+       "ServerAliveCountMax=3 '' 'bash -ic '\\''up'\\'''\n\nThis runs on "
        "another machine.\n\nAnswering prompts with: yes"},
   };
   for (const auto& c : cases) {

@@ -121,7 +121,8 @@ TEST(RemoteStep, RunsOverSsh) {
   EXPECT_THAT(rec.lines, ElementsAre("up 3 days"));
   const auto calls = tools.calls("ssh");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_THAT(calls[0].args, ElementsAre("-o", "BatchMode=yes", "-o", "ConnectTimeout=10",
+  EXPECT_THAT(calls[0].args, ElementsAre("-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o",
+                                         "ServerAliveInterval=10", "-o", "ServerAliveCountMax=3",
                                          "build-box", "bash -ic 'uptime'"));
   EXPECT_EQ(calls[0].stdin_text, "yes\n");
 
@@ -131,7 +132,8 @@ TEST(RemoteStep, RunsOverSsh) {
                 {{"host", "h"}, {"command", "c"}, {"port", " 2222 "}, {"identity", "/k/id"}}),
       {});
   EXPECT_THAT(tools.argv("ssh"),
-              ElementsAre(ElementsAre("-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-p",
+              ElementsAre(ElementsAre("-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o",
+                                      "ServerAliveInterval=10", "-o", "ServerAliveCountMax=3", "-p",
                                       "2222", "-i", "/k/id", "h", "bash -ic 'c'")));
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "fixtures/validation_reference.h"
+#include "flow/catalogue.h"
 #include "flow/flowdef.h"
 
 namespace quenlith::flow {
@@ -211,6 +214,34 @@ TEST(GraphQueries, DepsForNewNode) {
             (Ids{"b", "c"}));
   EXPECT_EQ(deps_for_new_node(flow_of({n("a", "x"), n("b", "x")}), "zzz"), (Ids{"a", "b"}));
   EXPECT_EQ(deps_for_new_node(flow_of({}), ""), Ids{});
+}
+
+// The one-pass waves and the loop-folded ancestry give, on 20,000 random
+// small flows, exactly the waves and the missing inputs the plain forms give: repeated ids, nodes
+// that name themselves or a missing node, loops, unknown steps and every step of the catalogue
+// included.
+TEST(ValidateFlow, MatchesThePlainFormOnRandomFlows) {
+  std::mt19937 random(45);
+  const auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  std::vector<std::string> steps{"nope"};
+  for (const StepSpec& spec : STEP_CATALOGUE) steps.emplace_back(spec.id);
+  const Ids names{"a", "b", "c", "d", "e", "f", "g", "ghost"};
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<NodeDef> nodes;
+    const std::size_t count = pick(9);
+    for (std::size_t i = 0; i < count; ++i) {
+      Ids deps;
+      for (std::size_t d = pick(4); d > 0; --d) deps.push_back(names[pick(names.size())]);
+      nodes.push_back(n(names[pick(names.size() - 1)], steps[pick(steps.size())], deps));
+    }
+    const FlowDef flow = flow_of(nodes);
+    ASSERT_EQ(flow_order(flow), testing::reference_flow_order(flow)) << round;
+    std::vector<FlowProblem> missing = validate_flow(flow);
+    std::erase_if(missing, [](const FlowProblem& p) { return p.kind != Kind::MissingInput; });
+    ASSERT_EQ(missing, testing::reference_missing_inputs(flow)) << round;
+  }
 }
 
 }  // namespace

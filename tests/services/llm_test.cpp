@@ -526,6 +526,68 @@ TEST_F(LlmTest, TheKeyNeverAppearsInAnErrorText) {
                         "DeepSeek returned 401 Unauthorized: you sent Bearer [redacted] and "));
 }
 
+// The key is hidden before an error is cut to its end, so no part of it
+// shows at the cut; a server that echoes it inside a JSON string, escaped,
+// has it hidden as well, in the error and in the model's own text.
+TEST_F(LlmTest, TheKeyIsHiddenBeforeAnyCutAndInItsJsonForm) {
+  const std::string key = "sk-\"secret\\key";
+  const std::string escaped = "sk-\\\"secret\\\\key";  // as JSON writes it
+  ScopedEnv quoted_key("DEEPSEEK_API_KEY", key);
+  const auto cut = [](const std::string& text) {
+    return "[\xE2\x80\xA6" + std::to_string(text.size() - 60000) + " bytes dropped\xE2\x80\xA6]\n" +
+           text.substr(text.size() - 60000);
+  };
+  // The cut falls in the middle of the key.
+  const std::string tail(60000 - key.size() / 2, 't');
+  const std::string at_cut = std::string(100, 'h') + key + tail;
+  const std::string echoed = R"({"error":{"message":"invalid key )" + escaped + R"("}})";
+  const std::string content = R"({"subject":"uses )" + escaped + R"(")";  // not JSON
+  const struct {
+    std::string name;
+    CannedReply reply;
+    std::string error;
+  } cases[] = {
+      {"the key at the cut", ModelServer::raw(401, at_cut),
+       "DeepSeek returned 401 Unauthorized: " + cut(std::string(100, 'h') + "[redacted]" + tail)},
+      {"the key escaped in JSON", ModelServer::raw(401, echoed, "application/json"),
+       R"(DeepSeek returned 401 Unauthorized: {"error":{"message":"invalid key [redacted]"}})"},
+      {"the key escaped in the model's text", ModelServer::openai_chat(content),
+       "model did not return JSON (parse error at line 1, column 29: syntax error while parsing "
+       "object - unexpected end of input; expected '}'). Raw reply:\n"
+       R"({"subject":"uses [redacted]")"},
+  };
+  for (const auto& c : cases) {
+    server.answer("POST", "/v1/chat/completions", c.reply);
+    const auto chat = chat_json(server.deepseek_config(), kSystem, kUser, kSchema);
+    expect_result(chat, fails(c.error), c.name);
+    ASSERT_FALSE(chat.ok());
+    EXPECT_FALSE(base::contains(chat.error(), "secret")) << c.name;
+  }
+}
+
+// A reply that breaks off after its status says what broke it, not that
+// what came is not JSON; the model check says so too.
+TEST_F(LlmTest, AReplyCutShortSaysTheTransfersOwnError) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 400\r\n\r\n";
+  const std::string part = R"({"message":{"content":"{\"subj)";
+  testing::StallingServer cut(head + part, testing::StallingServer::Then::Close, true);
+  const std::string why =
+      "transfer closed with " + std::to_string(400 - part.size()) + " bytes remaining to read";
+  LlmConfig config;
+  config.ollama_url = cut.base_url();
+  config.deepseek_url = cut.base_url() + "/v1";
+  expect_result(chat_json(config, kSystem, kUser, kSchema),
+                fails("ollama's reply stopped midway: " + why), "ollama");
+  config.kind = LlmKind::DeepSeek;
+  expect_result(chat_json(config, kSystem, kUser, kSchema),
+                fails("DeepSeek's reply stopped midway: " + why), "deepseek");
+  config.kind = LlmKind::Ollama;
+  const auto check = check_llm(config);
+  ASSERT_FALSE(check.ok());
+  EXPECT_EQ(check.error(), "bad reply: " + why);
+}
+
 TEST_F(LlmTest, CheckOllamaLooksForTheExactModelName) {
   struct Case {
     std::string name;

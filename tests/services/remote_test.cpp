@@ -2,16 +2,22 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
 #include "fixtures/fixtures.h"
+#include "fixtures/model_server.h"
 
 namespace quenlith::services {
 namespace {
@@ -23,7 +29,8 @@ using ::testing::UnorderedElementsAre;
 
 using Args = std::vector<std::string>;
 
-const Args kBase{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10"};
+const Args kBase{"-o", "BatchMode=yes",          "-o", "ConnectTimeout=10",
+                 "-o", "ServerAliveInterval=10", "-o", "ServerAliveCountMax=3"};
 
 Args with_base(const Args& rest) {
   Args out = kBase;
@@ -124,6 +131,52 @@ TEST(RunOverSsh, FailuresComeBackAsOutput) {
     EXPECT_FALSE(out.ok);
     EXPECT_THAT(out.output, StartsWith("could not run `ssh`: "));
   }
+}
+
+// The real ssh against a loopback server that sends its banner and then
+// says nothing more: the keep-alive the application gives ssh drops it. So
+// that the test takes seconds, the fake in front of ssh shortens only the
+// probes' interval; a run that still waits after a minute is let go, and
+// fails.
+TEST(RunOverSsh, AServerThatFallsSilentIsDropped) {
+  std::optional<fs::path> real_ssh;
+  std::string_view path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  while (!real_ssh && !path.empty()) {
+    const std::string dir(path.substr(0, path.find(':')));
+    path.remove_prefix(std::min(path.size(), dir.size() + 1));
+    if (!dir.empty() && ::access((fs::path(dir) / "ssh").c_str(), X_OK) == 0) {
+      real_ssh = fs::path(dir) / "ssh";
+    }
+  }
+  if (!real_ssh) GTEST_SKIP() << "no ssh on this machine";
+  testing::TempDir home;
+  testing::ScopedEnv scoped_home("HOME", home.path().string());
+  testing::StallingServer silent("SSH-2.0-OpenSSH_9.2\r\n", testing::StallingServer::Then::Silence,
+                                 false);
+  FakeTools tools;
+  tools.otherwise("ssh", FakeAnswer{.script = "args=(); for a in \"$@\"; do "
+                                              "args+=(\"${a/#ServerAliveInterval=10/"
+                                              "ServerAliveInterval=1}\"); done; exec " +
+                                              base::shell_quote(real_ssh->string()) +
+                                              " -F /dev/null \"${args[@]}\""});
+
+  auto stop = std::make_shared<StopWaiting>();
+  std::promise<void> done;
+  std::thread give_up([stop, ended = done.get_future()] {
+    if (ended.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) stop->stop();
+  });
+  RunOutput out;
+  {
+    const StopWaitingScope scope(stop);
+    out = run_over_ssh("127.0.0.1", std::to_string(silent.port()), "", "true", "", nullptr);
+  }
+  done.set_value();
+  give_up.join();
+  EXPECT_FALSE(stop->stopped()) << "still waiting after a minute";
+  EXPECT_EQ(out, (RunOutput{false, "Connection to 127.0.0.1 port " + std::to_string(silent.port()) +
+                                       " timed out"}));
+  EXPECT_EQ(tools.argv("ssh"), std::vector<Args>{with_base({"-p", std::to_string(silent.port()),
+                                                            "127.0.0.1", "bash -ic 'true'"})});
 }
 
 // A host that ssh would read as an option never reaches it, on any path that

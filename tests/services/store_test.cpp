@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -354,18 +355,148 @@ TEST_F(StoreTest, RepoMapsKeepTheLastOfARepeatedRepositoryKey) {
   }
 }
 
-TEST_F(StoreTest, ExtraKeysAreDroppedOnTheNextSave) {
-  write_file(file("settings.json"), settings_text(R"("DeepSeek")", "8", R"(, "theme": "dark")"));
-  EXPECT_TRUE(save_settings(load_settings()).ok());
+// Keys this version does not know (a newer one's, the user's own) stay
+// through every kind of save, as they stand and after the known fields; a
+// change made by the file's own saves needs no copy.
+TEST_F(StoreTest, KeysTheStoreDoesNotKnowSurviveASave) {
+  write_file(file("settings.json"),
+             settings_text(R"("DeepSeek")", "8",
+                           R"(, "proxy": {"url": "http://p:3128", "auth": [1, "x"]},)"
+                           R"( "openai_url": "https://o/v1")"));
+  LlmConfig was = load_settings();
+  LlmConfig now = was;
+  now.ollama_model = "m2";
+  const Updated<LlmConfig> updated = update_settings(was, now);
+  EXPECT_TRUE(updated.saved.ok());
+  EXPECT_EQ(updated.kept, fs::path());
   EXPECT_EQ(read_file(file("settings.json")),
             "{\n"
             "  \"kind\": \"DeepSeek\",\n"
             "  \"ollama_url\": \"http://h:1\",\n"
-            "  \"ollama_model\": \"m\",\n"
+            "  \"ollama_model\": \"m2\",\n"
             "  \"ollama_num_ctx\": 8,\n"
             "  \"deepseek_url\": \"https://d/v1\",\n"
-            "  \"deepseek_model\": \"dm\"\n"
+            "  \"deepseek_model\": \"dm\",\n"
+            "  \"proxy\": {\n"
+            "    \"url\": \"http://p:3128\",\n"
+            "    \"auth\": [\n"
+            "      1,\n"
+            "      \"x\"\n"
+            "    ]\n"
+            "  },\n"
+            "  \"openai_url\": \"https://o/v1\"\n"
             "}");
+
+  write_file(file("repo_bases.json"), R"({"note": "mine", "base": {"/r": "main"}})");
+  EXPECT_TRUE(update_repo_bases([](RepoBases& b) { b.base["/s"] = "dev"; }).saved.ok());
+  EXPECT_EQ(read_file(file("repo_bases.json")),
+            "{\n  \"base\": {\n    \"/r\": \"main\",\n    \"/s\": \"dev\"\n  },\n"
+            "  \"note\": \"mine\"\n}");
+
+  write_file(file("repo_flows.json"), R"({"hidden": {}, "v": 2})");
+  update_repo_flows([](RepoFlows& f) { f.hidden["/r"] = {"a"}; });
+  EXPECT_EQ(read_file(file("repo_flows.json")),
+            "{\n  \"hidden\": {\n    \"/r\": [\n      \"a\"\n    ]\n  },\n  \"v\": 2\n}");
+
+  write_file(file("layout.json"), R"({"sidebar": 1, "middle": 2, "zoom": null})");
+  save_layout({3, 4});
+  EXPECT_EQ(read_file(file("layout.json")),
+            "{\n  \"sidebar\": 3.0,\n  \"middle\": 4.0,\n  \"zoom\": null\n}");
+
+  for (const char* name : {"settings.json", "repo_bases.json", "repo_flows.json", "layout.json"}) {
+    EXPECT_FALSE(fs::exists(file(std::string(name) + ".bak"))) << name;
+  }
+  EXPECT_EQ(load_settings(), now);
+}
+
+// The reason a file is passed over is told in the user's words; the file
+// itself is kept by the save that replaces it.
+TEST_F(StoreTest, ASettingsFileNotUsedSaysWhy) {
+  const std::string path = file("settings.json").string();
+  struct Case {
+    std::string text;
+    std::string why;
+  };
+  const Case cases[] = {
+      {settings_text(R"("DeepSeek")", "99999999999"),
+       "`ollama_num_ctx` must be a whole number from 0 to 4294967295"},
+      {settings_text(R"("ollama")"), "`kind` must be \"Ollama\" or \"DeepSeek\""},
+      {R"({"kind": "Ollama"})", "`ollama_url` is missing"},
+      {R"([])", "`kind` is missing"},
+      {"7", "it is not a JSON object"},
+      {"{",
+       "parse error at line 1, column 2: syntax error while parsing object key - unexpected "
+       "end of input; expected string literal"},
+      {"\xff", "it is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    write_file(file("settings.json"), c.text);
+    const SettingsLoad loaded = load_settings_noting();
+    EXPECT_EQ(loaded.config, LlmConfig{}) << c.text;
+    EXPECT_EQ(loaded.notice,
+              "Not using " + path + ": " + c.why + ". The default settings are shown instead.");
+  }
+  fs::remove(file("settings.json"));
+  EXPECT_EQ(load_settings_noting().notice, "");
+  write_file(file("settings.json"), settings_text());
+  EXPECT_EQ(load_settings_noting().notice, "");
+  EXPECT_EQ(load_settings_noting().config, settings_of_text());
+
+  const std::string bad = settings_text(R"("DeepSeek")", "99999999999");
+  write_file(file("settings.json"), bad);
+  LlmConfig now;
+  now.ollama_model = "mine";
+  const Updated<LlmConfig> updated = update_settings(LlmConfig{}, now);
+  EXPECT_TRUE(updated.saved.ok());
+  EXPECT_EQ(updated.kept, file("settings.json.bak"));
+  EXPECT_EQ(read_file(file("settings.json.bak")), bad);
+}
+
+// A pipe, a device behind a link, a folder and a file far larger than any
+// real one each stand in for every JSON configuration file: loading gives the
+// defaults at once, in little memory, and says why where a notice is shown;
+// a save refuses to replace what it could not keep. The child process gets
+// ten seconds and 64 MB beyond what it holds.
+TEST_F(StoreTest, ConfigFilesAreReadWithoutWaitingAndWithinABound) {
+  std::vector<testing::StandIn> stands = testing::config_stand_ins();
+  stands.push_back(
+      {"a folder", [](const fs::path& p) { fs::create_directories(p); }, "it is not a plain file"});
+  const std::function<bool()> loads[] = {
+      [] { return load_layout() == Layout{}; },
+      [] { return load_registry() == Registry{}; },
+      [] { return load_settings() == LlmConfig{}; },
+      [] { return load_repo_bases() == RepoBases{}; },
+      [] { return load_repo_flows() == RepoFlows{}; },
+  };
+  const char* names[] = {"layout.json", "repos.json", "settings.json", "repo_bases.json",
+                         "repo_flows.json"};
+  for (const auto& stand : stands) {
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+      SCOPED_TRACE(std::string(names[i]) + " as " + stand.name);
+      fs::remove_all(file(""));
+      fs::create_directories(file(""));
+      stand.make(file(names[i]));
+      const std::optional<bool> bounded = testing::within_memory(std::size_t{64} << 20, [&] {
+        ::alarm(10);
+        return loads[i]();
+      });
+      if (bounded) EXPECT_TRUE(*bounded);
+      const Result<std::optional<std::string>> read = read_config_bytes(file(names[i]));
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error(), stand.why);
+    }
+    fs::remove_all(file(""));
+    fs::create_directories(file(""));
+    stand.make(file("settings.json"));
+    EXPECT_EQ(load_settings_noting().notice, "Not using " + file("settings.json").string() + ": " +
+                                                 stand.why +
+                                                 ". The default settings are shown instead.");
+    const std::optional<bool> saved = testing::within_memory(std::size_t{64} << 20, [&] {
+      ::alarm(10);
+      return !save_settings(LlmConfig{}).ok();
+    });
+    if (saved) EXPECT_TRUE(*saved);
+  }
 }
 
 TEST_F(StoreTest, SavingCreatesMissingParentFolders) {

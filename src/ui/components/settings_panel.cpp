@@ -64,6 +64,23 @@ std::optional<std::uint32_t> parse_num_ctx(std::string_view text) {
   return static_cast<std::uint32_t>(n);
 }
 
+std::string settings_kept_notice(const std::filesystem::path& file,
+                                 const std::filesystem::path& copy) {
+  const std::optional<std::string> old = services::read_whole_file(copy);
+  const std::optional<std::string> why =
+      old ? services::settings_refusal(*old) : std::optional<std::string>("it cannot be read");
+  if (why) {
+    return base::format(
+        "Could not use {}: {}. It is kept as {}, and the settings shown here were saved in its "
+        "place.",
+        file.string(), *why, copy.string());
+  }
+  return base::format(
+      "{} changed while these settings were saved. It is kept as {}, and the settings shown here "
+      "were saved in its place.",
+      file.string(), copy.string());
+}
+
 bool deepseek_key_present() {
   const char* value = std::getenv(kKeyVariable);
   return value && *value && base::is_valid_utf8(value);
@@ -83,11 +100,16 @@ Element SettingsPanel(const SettingsPanelProps& p) {
   // What settings.json holds as the dialog opens, shown in place of the
   // window's copy (another window may have saved since that was read). A
   // save puts only the fields changed from it onto the file.
-  auto opened = runtime::use_signal([settings] {
-    LlmConfig file = services::load_settings();
-    settings.set(file);
-    return file;
+  // Why settings.json is not used, or where a save kept it; filled by the
+  // hook above at mount.
+  std::string notice;
+  auto opened = runtime::use_signal([settings, &notice] {
+    services::SettingsLoad file = services::load_settings_noting();
+    notice = std::move(file.notice);
+    settings.set(file.config);
+    return file.config;
   });
+  auto file_notice = runtime::use_signal([&notice] { return std::move(notice); });
   const LlmConfig config = settings.get();
   const bool key_present = deepseek_key_present();
   const bool busy = testing.get();
@@ -97,7 +119,9 @@ Element SettingsPanel(const SettingsPanelProps& p) {
   // A failed save keeps the dialog open once to say so; closing it again
   // closes it, and the window keeps the settings in memory. A save that
   // works leaves the window with what the file now holds.
-  auto save_and_close = [settings, opened, on_close, save_error] {
+  // A save that had to keep the old file beside it stays open once too, to
+  // say where.
+  auto save_and_close = [settings, opened, on_close, save_error, file_notice] {
     services::Updated<LlmConfig> updated =
         services::update_settings(opened.peek(), settings.peek());
     if (!updated.saved.ok() && !save_error.peek()) {
@@ -107,6 +131,12 @@ Element SettingsPanel(const SettingsPanelProps& p) {
     if (updated.saved.ok()) {
       opened.set(updated.record);
       settings.set(std::move(updated.record));
+      save_error.set(std::nullopt);
+      if (!updated.kept.empty()) {
+        file_notice.set(
+            settings_kept_notice(services::config_dir() / "settings.json", updated.kept));
+        return;
+      }
     }
     on_close();
   };
@@ -192,8 +222,10 @@ Element SettingsPanel(const SettingsPanelProps& p) {
       h("div", {cls("modal"), stop_click()},
         h("div", {cls("modal-head")}, h("span", {}, "Model provider"),
           h("button", {cls("modal-close"), runtime::on_click(save_and_close)}, "×")),
-        h("div", {cls("modal-body")}, std::move(providers), std::move(fields), std::move(test_row),
-          std::move(result_line),
+        h("div", {cls("modal-body")},
+          file_notice.get().empty() ? Element{}
+                                    : h("div", {cls("pr-list-error")}, file_notice.get()),
+          std::move(providers), std::move(fields), std::move(test_row), std::move(result_line),
           save_error.get() ? h("div", {cls("pr-list-error")}, *save_error.get()) : Element{})));
 }
 

@@ -65,30 +65,44 @@ std::string config_entry(const flow::NodeDef& node, const std::string& name) {
 }
 }  // namespace
 
-runtime::Task<> test_ssh_connection(SetupState s, std::string flow_id, flow::NodeDef node) {
+runtime::Task<> test_ssh_connection(SetupState s, std::string flow_id, flow::NodeDef node,
+                                    std::shared_ptr<services::StopWaiting> stop) {
   const std::string host = config_entry(node, "host");
   const std::string port = config_entry(node, "port");
   const std::string identity = config_entry(node, "identity");
   TestResult outcome = base::err("No host set");
   if (!base::is_blank(host)) {
-    auto job = [host, port, identity] {
+    auto job = [host, port, identity, stop] {
+      const services::StopWaitingScope scope(stop);
       return services::run_over_ssh(host, port, identity,
                                     base::format("echo {} && uname -sn", kSshTestMarker),
                                     std::string(), {});
     };
     services::RunOutput out = co_await runtime::background(job);
+    // Cancelled meanwhile: the screen has moved on, maybe to another test.
+    if (stop->stopped()) co_return;
     outcome = ssh_test_outcome(host, out);
   }
   s.test_result.set(NodeTestResult{std::move(flow_id), node.id, std::move(outcome)});
   s.testing.set(false);
+  s.test_stop.set(nullptr);
 }
 
 void test_connection(const SetupState& s, const runtime::Spawn& spawn, const std::string& flow_id,
                      const flow::NodeDef& node) {
+  auto stop = std::make_shared<services::StopWaiting>();
   s.testing.set(true);
   s.test_result.set(std::nullopt);
-  spawn(
-      [s, flow_id, node]() -> runtime::Task<> { co_await test_ssh_connection(s, flow_id, node); });
+  s.test_stop.set(stop);
+  spawn([s, flow_id, node, stop]() -> runtime::Task<> {
+    co_await test_ssh_connection(s, flow_id, node, stop);
+  });
+}
+
+void cancel_connection_test(const SetupState& s) {
+  if (const std::shared_ptr<services::StopWaiting> stop = s.test_stop.peek()) stop->stop();
+  s.test_stop.set(nullptr);
+  s.testing.set(false);
 }
 
 std::vector<Element> connection_test_block(const SetupState& s, const runtime::Spawn& spawn,
@@ -103,7 +117,12 @@ std::vector<Element> connection_test_block(const SetupState& s, const runtime::S
              test_connection(s, spawn, flow_id, node);
            })},
           testing ? h("span", {cls("btn-spinner")}) : Element{},
-          testing ? "Testing…" : "Test connection")));
+          testing ? "Testing…" : "Test connection"),
+        testing ? h("button", {cls("btn"), runtime::attr("type", "button"), runtime::on_click([s] {
+                                 cancel_connection_test(s);
+                               })},
+                    "Cancel")
+                : Element{}));
   if (result && result->flow == flow_id && result->node == node.id) {
     const TestResult& r = result->result;
     // The answer appears under the button, maybe below the fold.

@@ -3,6 +3,7 @@
 // Help with the settings of a step that runs over ssh: buttons for the
 // user's private keys, a file dialog for another key, and the connection test.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,7 +37,13 @@ runtime::Task<> pick_identity_file(SetupState s, std::string flow_id, std::strin
 // "Test connection" on a node of the flow `flow_id`.
 void test_connection(const SetupState& s, const runtime::Spawn& spawn, const std::string& flow_id,
                      const flow::NodeDef& node);
-runtime::Task<> test_ssh_connection(SetupState s, std::string flow_id, flow::NodeDef node);
+// The test itself; once `stop` is stopped it stops waiting for ssh and
+// writes nothing.
+runtime::Task<> test_ssh_connection(SetupState s, std::string flow_id, flow::NodeDef node,
+                                    std::shared_ptr<services::StopWaiting> stop);
+// "Cancel" while a test runs: the screen stops waiting for it at once and
+// shows no outcome; ssh runs to its end unread.
+void cancel_connection_test(const SetupState& s);
 
 // The test's outcome from what ssh returned.
 TestResult ssh_test_outcome(const std::string& host, const services::RunOutput& out);

@@ -64,17 +64,29 @@ void drag_end(const SetupState& s) {
 
 namespace {
 
-Element flow_sidebar_row(const SetupState& s, const FlowDef& f, const std::string& selected) {
+Element flow_sidebar_row(const SetupState& s, const FlowDef& f, bool selected) {
   const std::size_t count = flow::validate_flow(f).size();
   const std::string id = f.id;
-  return h("div",
-           {cls("sidebar-row", f.id == selected ? "sidebar-row-on" : ""),
-            runtime::on_click([s, id] { select_flow(s, id); })},
+  return h("div", {cls("sidebar-row", selected ? "sidebar-row-on" : ""), runtime::on_click([s, id] {
+                     select_flow(s, id);
+                   })},
            h("span", {cls("dot", count > 0 ? "dot-failed" : "dot-done")}),
            h("span", {cls("sidebar-label"), runtime::attr("title", f.label)}, f.label),
            count > 0 ? h("span", {cls("sidebar-note", "status-failed")}, std::to_string(count))
                      : Element{});
 }
+
+// One row as a component of its own: a row renders, and so validates its
+// flow, only when that flow or the selection changed, so an edit of one flow
+// costs the same however many others there are.
+struct FlowRowProps {
+  SetupState s;
+  FlowDef flow;
+  bool selected = false;
+  bool operator==(const FlowRowProps&) const = default;
+};
+
+Element FlowRow(const FlowRowProps& p) { return flow_sidebar_row(p.s, p.flow, p.selected); }
 
 Element problem_item(const FlowProblem& problem) {
   return h("div", {cls("problem")}, flow::flow_problem_message(problem));
@@ -181,8 +193,11 @@ Element Setup(const SetupProps& p) {
       h("div", {cls("sidebar"), attr("style", width_style(sidebar_width))},
         h("div", {cls("sidebar-head")}, h("div", {cls("sidebar-title")}, "Flows")),
         h("div", {cls("sidebar-list")},
-          runtime::each(flows,
-                        [&](const FlowDef& f) { return flow_sidebar_row(s, f, selected_flow); })),
+          runtime::each(
+              flows,
+              [&](const FlowDef& f) {
+                return runtime::component(FlowRow, FlowRowProps{s, f, f.id == selected_flow});
+              })),
         h("div", {cls("sidebar-foot")},
           h("button", {cls("btn"), runtime::on_click([s] { create_flow(s); })}, "New flow")));
 

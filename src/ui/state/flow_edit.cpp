@@ -41,6 +41,7 @@ SetupState use_setup_state() {
   s.save_error = runtime::use_signal(std::optional<std::string>());
   s.book_seen = runtime::use_signal([&] { return std::move(seen); });
   s.copy_notice = runtime::use_signal(std::string());
+  s.test_stop = runtime::use_signal(std::shared_ptr<services::StopWaiting>());
   return s;
 }
 
@@ -184,7 +185,11 @@ void duplicate_selected_flow(const SetupState& s) {
 void delete_selected_flow(const SetupState& s) {
   const std::string current = s.selected_flow.peek();
   change_flows(s, [&](std::vector<FlowDef>& flows) {
-    std::erase_if(flows, [&](const FlowDef& f) { return f.id == current; });
+    // Only the flow shown goes: a hand-edited file may hold another under
+    // the same id, and that one is the user's too.
+    auto it =
+        std::find_if(flows.begin(), flows.end(), [&](const FlowDef& f) { return f.id == current; });
+    if (it != flows.end()) flows.erase(it);
   });
   const auto& flows = s.flow_book.peek();
   s.selected_flow.set(flows.empty() ? std::string() : flows.front().id);
@@ -251,8 +256,15 @@ void add_step(const SetupState& s, const flow::StepSpec& spec) {
 
 void remove_step(const SetupState& s, const std::string& node_id) {
   edit_selected_flow(s, [&](FlowDef& f) {
-    std::erase_if(f.node, [&](const NodeDef& n) { return n.id == node_id; });
-    for (NodeDef& n : f.node) std::erase(n.deps, node_id);
+    // Only the node shown goes; while another holds the same id, the
+    // dependencies on that id still name a node and stay.
+    const auto same = [&](const NodeDef& n) { return n.id == node_id; };
+    auto it = std::find_if(f.node.begin(), f.node.end(), same);
+    if (it == f.node.end()) return;
+    f.node.erase(it);
+    if (std::none_of(f.node.begin(), f.node.end(), same)) {
+      for (NodeDef& n : f.node) std::erase(n.deps, node_id);
+    }
   });
   s.selected_step.set(std::string());
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "flow/catalogue.h"
 #include "flow/flowdef.h"
 #include "runtime/signal.h"
+#include "services/process.h"
 #include "services/store.h"
 
 namespace quenlith::ui {
@@ -65,6 +67,8 @@ struct SetupState {
   // Where the last save that kept the file's old text put it, and why; empty
   // until a save keeps one.
   runtime::Signal<std::string> copy_notice;
+  // Lets go of the running connection test; none while no test runs.
+  runtime::Signal<std::shared_ptr<services::StopWaiting>> test_stop;
 
   bool operator==(const SetupState&) const = default;
 };

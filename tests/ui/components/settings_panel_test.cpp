@@ -273,6 +273,40 @@ TEST_F(SettingsPanelTest, AFailedSaveKeepsTheDialogOpenOnceToSaySo) {
   EXPECT_EQ(services::load_settings().kind, LlmKind::DeepSeek);
 }
 
+// A settings.json that cannot be used is named with the reason while the
+// defaults are shown; the save that replaces it keeps it and says where.
+TEST_F(SettingsPanelTest, AnUnusableSettingsFileIsNamedAndSoIsItsCopy) {
+  const fs::path file = services::config_dir() / "settings.json";
+  const fs::path copy = services::config_dir() / "settings.json.bak";
+  const std::string mine =
+      R"({"kind": "DeepSeek", "ollama_url": "http://gpu:11434", "ollama_model": "m",)"
+      R"( "ollama_num_ctx": 99999999999, "deepseek_url": "https://d/v1", "deepseek_model": "dm"})";
+  testing::write_file(file, mine);
+  TestApp app(panel());
+  EXPECT_EQ(app.get(".modal-body > .pr-list-error").text(),
+            "Not using " + file.string() +
+                ": `ollama_num_ctx` must be a whole number from 0 to 4294967295. The default "
+                "settings are shown instead.");
+  EXPECT_EQ(settings.peek(), LlmConfig{});
+
+  // Closing untouched writes nothing.
+  app.click(app.get(".modal-close"));
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(testing::read_file(file), mine);
+
+  app.input(*app.dom().query_all(".modal-body > label.field > input")[1], "mine");
+  app.click(app.get(".modal-close"));
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(app.get(".modal-body > .pr-list-error").text(),
+            "Could not use " + file.string() +
+                ": `ollama_num_ctx` must be a whole number from 0 to 4294967295. It is kept as " +
+                copy.string() + ", and the settings shown here were saved in its place.");
+  EXPECT_EQ(testing::read_file(copy), mine);
+  EXPECT_EQ(services::load_settings().ollama_model, "mine");
+  app.click(app.get(".modal-close"));
+  EXPECT_EQ(closed, 2);
+}
+
 TEST_F(SettingsPanelTest, ConnectionTestShowsTheOutcome) {
   testing::ModelServer server;
   server.answer("GET", "/api/tags", testing::ModelServer::ollama_tags({"qwen2.5-coder:14b"}));

@@ -420,8 +420,9 @@ TEST_F(StepEditorTest, ConnectionTestRunsSshWithTheNodesSettings) {
   EXPECT_FALSE(button.attr("disabled").has_value());
   EXPECT_EQ(app->get(".editor > .probe.probe-ok").text(), " web1 — Linux web1");
   EXPECT_EQ(tools.argv("ssh"), (std::vector<std::vector<std::string>>{
-                                   {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-p", "2222",
-                                    "web1", "bash -ic 'echo quenlith-ok && uname -sn'"}}));
+                                   {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o",
+                                    "ServerAliveInterval=10", "-o", "ServerAliveCountMax=3", "-p",
+                                    "2222", "web1", "bash -ic 'echo quenlith-ok && uname -sn'"}}));
 
   // Opening a node clears the result.
   app->click(app->get("g.dag-node"));
@@ -494,6 +495,34 @@ TEST_F(StepEditorTest, ConnectionTestResultShowsOnlyUnderTheTestedNode) {
     }
     EXPECT_EQ(tools.argv("ssh").size(), 1u);
   }
+}
+
+// A test that waits on a server that stopped answering can be let go: the
+// button is free again at once, the outcome never shows, and a test
+// started afterwards shows its own.
+TEST_F(StepEditorTest, ConnectionTestCanBeCancelled) {
+  testing::FakeTools tools;
+  tools.otherwise("ssh", {.script = "sleep 5; echo quenlith-ok; echo Linux stale"});
+  auto app = open({remote_flow({{"host", "web1"}})}, "Run on a server");
+  // The buttons of the test's row ("Browse…" has a row of its own).
+  const auto test_row = [&] {
+    std::vector<std::string> out = texts(*app, ".editor .field-row > button");
+    std::erase(out, "Browse…");
+    return out;
+  };
+  EXPECT_EQ(test_row(), std::vector<std::string>{"Test connection"});
+  DomNode& button = app->get_text(".editor .field-row > button", "Test connection");
+  app->click(button);
+  EXPECT_EQ(test_row(), (std::vector<std::string>{"Testing…", "Cancel"}));
+  app->click(app->get_text(".editor .field-row > button", "Cancel"));
+  EXPECT_EQ(test_row(), std::vector<std::string>{"Test connection"});
+  EXPECT_FALSE(button.attr("disabled").has_value());
+
+  tools.otherwise("ssh", {.out = "quenlith-ok\nLinux web1\n"});
+  app->click(button);
+  app->scheduler().run_all_jobs();
+  EXPECT_EQ(texts(*app, ".editor > .probe"), std::vector<std::string>{"web1 — Linux web1"});
+  EXPECT_EQ(test_row(), std::vector<std::string>{"Test connection"});
 }
 
 TEST_F(StepEditorTest, ConnectionTestFailures) {

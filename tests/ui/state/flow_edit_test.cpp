@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -127,12 +128,39 @@ TEST_F(FlowEditTest, DeleteSelectsTheFirstRemainingFlow) {
   EXPECT_EQ(flow::load_flow_book(), flow::shipped_flows());
 }
 
-TEST_F(FlowEditTest, DeleteRemovesEveryFlowWithTheId) {
-  auto flows = flow::shipped_flows();
-  flows.push_back(FlowDef{"commit_and_pr", "again", {}});
-  s = state_with(flows);
+// A hand-written flows.toml in the application's own layout, holding two
+// flows called f1 and, in the second, two steps called s: each delete or
+// removal takes the one shown and leaves its twin, on disk too.
+TEST_F(FlowEditTest, RepeatedIdsLoseOnlyTheItemActedOn) {
+  FlowDef first{"f1", "First", {flow::node_def_new("a", "preflight")}};
+  FlowDef second{"f1", "Second", {flow::node_def_new("s", "preflight")}};
+  second.node.push_back(flow::node_def_new("s", "scan_changes"));
+  second.node.push_back(flow::node_def_new("t", "draft_commit"));
+  second.node.back().deps = {"s"};
+  auto text = flow::serialize_flow_book({first, second});
+  ASSERT_TRUE(text.ok());
+  fs::create_directories(services::config_dir());
+  testing::write_file(flow::flow_book_path(), *text);
+  flow::FlowBookLoad loaded = flow::load_flow_book_noting();
+  ASSERT_EQ(loaded.notice, "");
+  s = state_with(loaded.flows);
+  s.book_seen.set(loaded.text);
+
   delete_selected_flow(s);
-  EXPECT_EQ(ids(s), (std::vector<std::string>{"review_and_merge"}));
+  EXPECT_EQ(s.flow_book.peek(), (std::vector<FlowDef>{second}));
+  EXPECT_EQ(on_disk(), (std::vector<FlowDef>{second}));
+  EXPECT_EQ(s.selected_flow.peek(), "f1");
+
+  remove_step(s, "s");
+  std::vector<NodeDef> left(second.node.begin() + 1, second.node.end());
+  EXPECT_EQ(selected(s).node, left);  // `t` still runs after the `s` that is left
+  EXPECT_EQ(on_disk().front().node, left);
+
+  // The last of its name takes the dependencies on it along.
+  remove_step(s, "s");
+  ASSERT_EQ(selected(s).node.size(), 1u);
+  EXPECT_EQ(selected(s).node.front().id, "t");
+  EXPECT_TRUE(selected(s).node.front().deps.empty());
 }
 
 TEST_F(FlowEditTest, RenameChangesTheLabelOnly) {
@@ -252,8 +280,11 @@ TEST_F(FlowEditTest, EditsActOnTheFirstOfRepeatedIds) {
   set_step_title(s, "scan", "First");
   EXPECT_EQ(selected(s).node[1].title, "First");
   EXPECT_EQ(selected(s).node.back().title, "");
-  remove_step(s, "scan");  // every match goes
-  for (const auto& n : selected(s).node) EXPECT_NE(n.id, "scan");
+  remove_step(s, "scan");  // the first goes, its twin stays
+  EXPECT_EQ(selected(s).node.back().id, "scan");
+  EXPECT_EQ(std::count_if(selected(s).node.begin(), selected(s).node.end(),
+                          [](const NodeDef& n) { return n.id == "scan"; }),
+            1);
 }
 
 TEST_F(FlowEditTest, SelectionOperations) {
