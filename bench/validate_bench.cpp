@@ -107,7 +107,7 @@ BENCHMARK(ValidateBaseline)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)
 BENCHMARK(Order)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(OrderBaseline)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 // 40,000 repositories come near the 4 MB that a configuration file may hold.
-BENCHMARK(SaveRepoFlows)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
+BENCHMARK(SaveRepoFlows)->Arg(10000)->Arg(40000)->Arg(200000)->Unit(benchmark::kMillisecond);
 BENCHMARK(SaveRepoFlowsBaseline)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -68,11 +68,11 @@ struct RepoFlows {
 
 // No configuration file a person writes comes near this size; a larger
 // one is not read at all.
-inline constexpr std::size_t kConfigFileCap = std::size_t{4} << 20;
+inline constexpr std::size_t kConfigFileCap = std::size_t{32} << 20;
 
 // The bytes of a plain file of at most kConfigFileCap bytes, read without
 // ever waiting on a pipe or a device: none when there is no file, Err (in
-// plain words: "it is not a plain file", "it is larger than 4 MB", the
+// plain words: "it is not a plain file", "it is larger than 32 MB", the
 // system's reason) when there is one that is not read.
 Result<std::optional<std::string>> read_config_bytes(const std::filesystem::path& file);
 
