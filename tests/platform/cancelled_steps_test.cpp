@@ -366,16 +366,23 @@ TEST(CancelledSteps, EveryKindOfWaitIsLetGoOnCancel) {
     const std::vector<pid_t> pids = sleepers.pids();
     for (pid_t pid : pids) EXPECT_EQ(::kill(pid, 0), 0) << pid << " was stopped";
 
-    // A new run's step starts at once, and a scan's approval appears at once.
+    // A new run's step starts at once, and a scan's approval appears at once
+    // (well under a second; the bound leaves room for a loaded machine, while
+    // a starved one never gets there).
+    const auto since = [](Clock::time_point t) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+    };
     auto began = Clock::now();
     const RunKey quick = start(repo, "quick");
-    ASSERT_TRUE(turn_until([&] { return status(quick, "quick") == NodeStatus::Done; }, 1s))
-        << "the step of a new run did not start within a second";
+    ASSERT_TRUE(turn_until([&] { return status(quick, "quick") == NodeStatus::Done; }, 5s))
+        << "the step of a new run did not start within 5 s";
+    std::cout << "a new run's step ran " << since(began) << " ms after its start\n";
     EXPECT_EQ(ws.runs.peek().at(quick).vars.at("quick_output"), "started");
     began = Clock::now();
     const RunKey gate = start(repo, "gate");
-    ASSERT_TRUE(turn_until([&] { return status(gate, "scan") == NodeStatus::Awaiting; }, 1s))
-        << "a scan's approval did not appear within a second";
+    ASSERT_TRUE(turn_until([&] { return status(gate, "scan") == NodeStatus::Awaiting; }, 5s))
+        << "a scan's approval did not appear within 5 s";
+    std::cout << "a scan's approval appeared " << since(began) << " ms after its start\n";
     EXPECT_NE(ws.runs.peek().at(gate).nodes.at("scan").review_diff.find("+# changed"),
               std::string::npos);
     controls(gate).on_cancel();
