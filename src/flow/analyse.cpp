@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "flow/drafts.h"
+#include "flow/review.h"
 #include "services/diff_parse.h"
 #include "services/llm.h"
 #include "services/process.h"
@@ -168,6 +169,12 @@ StepOutcome analyse_pr_diff(const services::LlmConfig& llm, const RunState& stat
   StepDone done;
   done.summary = format("{} · {} finding(s)", verdict, kept.size());
   done.detail = analysis;
+  // The verdict in the run's own row says what the model did not see, as the
+  // merge's approval does.
+  if (const std::string cut = run_var(state, kPrDiffCut); !cut.empty()) {
+    done.summary += " · a partial review";
+    done.detail = format("({})\n\n{}", cut, analysis);
+  }
   done.artifacts = {
       {"verdict", verdict}, {"analysis", analysis}, {"finding_count", std::to_string(kept.size())}};
   return done;

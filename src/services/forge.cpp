@@ -152,6 +152,23 @@ std::string az_file_refusal(std::string_view what, std::string_view text, std::s
       what, text, fix);
 }
 
+std::optional<std::string> pull_request_refusal(const Forge& forge, const std::string& base,
+                                                const std::string& head, const std::string& title) {
+  if (forge.kind != ForgeKind::Azure) return std::nullopt;
+  // The description goes on standard input; these go as arguments.
+  if (az_reads_as_file(title)) {
+    return az_file_refusal("the title", title, "Edit the title, then try again.");
+  }
+  if (az_reads_as_file(head)) {
+    return az_file_refusal("the branch name", head, "Rename the branch, then try again.");
+  }
+  if (az_reads_as_file(base)) {
+    return az_file_refusal("the base branch name", base,
+                           "Choose another base branch, then try again.");
+  }
+  return std::nullopt;
+}
+
 std::optional<Command> pull_request_command(const Forge& forge, const std::string& base,
                                             const std::string& head, const std::string& title,
                                             const std::string& body) {
@@ -180,17 +197,7 @@ Result<std::string> open_pull_request(const Forge& forge, const std::filesystem:
       return base::trim(r.value());
     }
     case ForgeKind::Azure: {
-      // The description goes on standard input; these go as arguments.
-      if (az_reads_as_file(title)) {
-        return err(az_file_refusal("the title", title, "Edit the title, then try again."));
-      }
-      if (az_reads_as_file(head)) {
-        return err(az_file_refusal("the branch name", head, "Rename the branch, then try again."));
-      }
-      if (az_reads_as_file(base)) {
-        return err(az_file_refusal("the base branch name", base,
-                                   "Choose another base branch, then try again."));
-      }
+      if (auto refused = pull_request_refusal(forge, base, head, title)) return err(*refused);
       auto r = run_cli(repo, *pull_request_command(forge, base, head, title, body));
       if (!r.ok()) return r;
       if (auto url = azure_pr_url_from_json(r.value())) return *url;

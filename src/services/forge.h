@@ -52,6 +52,11 @@ bool az_reads_as_file(std::string_view text);
 // the user can do about it.
 std::string az_file_refusal(std::string_view what, std::string_view text, std::string_view fix);
 
+// Why open_pull_request would refuse these texts before running anything:
+// on Azure DevOps, a title or branch name that az would read as a file.
+std::optional<std::string> pull_request_refusal(const Forge& forge, const std::string& base,
+                                                const std::string& head, const std::string& title);
+
 // The command open_pull_request runs on GitHub or Azure DevOps, body (cut to
 // what the forge takes) on standard input; none on any other forge.
 std::optional<Command> pull_request_command(const Forge& forge, const std::string& base,

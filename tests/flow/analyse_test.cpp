@@ -355,5 +355,27 @@ TEST(Analyse, RunsAsTheAnalyseStep) {
   EXPECT_EQ(done_of(outcome).summary, "looks_safe · 0 finding(s)");
 }
 
+// A diff cut before the model read it: the review's own row says so beside
+// the verdict, not only the merge's approval.
+TEST(Analyse, AReviewOfACutDiffSaysWhatTheModelDidNotSee) {
+  const std::string cut =
+      "a partial review: the model saw the first 60000 of 70020 bytes of the diff; "
+      "src/cache.cpp only in part; not seen: src/pool.cpp.";
+  RunState state = pr_run();
+  state.vars["pr_diff_cut"] = cut;
+  const StepDone done =
+      done_of(analyse_with(json{{"verdict", "looks_safe"}, {"summary", "Fine."}}, state));
+  EXPECT_EQ(done.summary, "looks_safe · 0 finding(s) · a partial review");
+  EXPECT_EQ(done.detail, "(" + cut + ")\n\nFine.");
+  // The merge's approval quotes the analysis after its own note of the cut.
+  EXPECT_EQ(done.artifacts,
+            (Artifacts{{"verdict", "looks_safe"}, {"analysis", "Fine."}, {"finding_count", "0"}}));
+
+  state.vars["pr_diff_cut"] = "";
+  EXPECT_EQ(
+      done_of(analyse_with(json{{"verdict", "looks_safe"}, {"summary", "Fine."}}, state)).summary,
+      "looks_safe · 0 finding(s)");
+}
+
 }  // namespace
 }  // namespace quenlith::flow

@@ -101,8 +101,6 @@ runtime::Task<> push_and_open_pr_task(BranchTarget target, std::string name, Wor
   const std::string base_branch = co_await base_branch_for(target.base_override, target.repo);
   auto job = [repo = target.repo, name, base_branch,
               forge = target.forge]() -> Result<std::string> {
-    auto pushed = services::run_cli(repo, services::cmd::git_push_upstream(name));
-    if (!pushed.ok()) return err(pushed.error());
     const std::string base_ref = services::resolve_base_ref(repo, base_branch);
     // Each subject cut as the release reading cuts it: one of 200 MB is
     // read past, never held.
@@ -114,6 +112,12 @@ runtime::Task<> push_and_open_pr_task(BranchTarget target, std::string name, Wor
                                                     return true;
                                                   });
     const PrText text = split_commit_message(read ? base::lossy_utf8(subjects) : "", name);
+    // A text the forge's tool would refuse stops the click before the push.
+    if (auto refused = services::pull_request_refusal(forge, base_branch, name, text.title)) {
+      return err(*refused);
+    }
+    auto pushed = services::run_cli(repo, services::cmd::git_push_upstream(name));
+    if (!pushed.ok()) return err(pushed.error());
     return services::open_pull_request(forge, repo, base_branch, name, text.title, text.body);
   };
   auto r = co_await runtime::background(job);

@@ -689,6 +689,47 @@ TEST(PushAndOpenPrTask, FailuresAreReportedAndTheListStillReloads) {
   }
 }
 
+// On Azure DevOps a commit subject or a branch name that az would read as a
+// file is refused at the click, before the push: nothing reaches origin or az.
+TEST(PushAndOpenPrTask, TextsAzWouldReadAsFilesAreRefusedBeforeThePush) {
+  struct Case {
+    std::string branch;
+    std::string subject;
+    std::string error;
+  };
+  const std::string why =
+      "to az: az reads a text that starts with \"@\" or holds \"=@\" as the name of a file, and "
+      "would send that file's contents instead. ";
+  const Case cases[] = {
+      {"feature", "@~/.git-credentials",
+       "Couldn't open a pull request for feature: Refusing to hand the title "
+       "`@~/.git-credentials` " +
+           why + "Edit the title, then try again."},
+      {"x=@/proc/self/environ", "feat: a",
+       "Couldn't open a pull request for x=@/proc/self/environ: Refusing to hand the branch name "
+       "`x=@/proc/self/environ` " +
+           why + "Rename the branch, then try again."},
+  };
+  for (const auto& c : cases) {
+    testing::TestRepo repo;
+    repo.checkout_new(c.branch);
+    repo.commit_file("a.txt", "a\n", c.subject);
+    repo.checkout("main");
+    testing::FakeTools tools;
+    tools.add("az");
+    TaskFixture f;
+    f.show(repo);
+    f.ws.busy_branch.set(c.branch);
+    f.ws.spawn(push_and_open_pr_task(
+        BranchTarget{repo.path_text(), "main", services::Forge::azure()}, c.branch, f.ws));
+    f.settle();
+    EXPECT_EQ(f.ws.branch_error.peek(), std::optional(c.error)) << c.branch;
+    EXPECT_EQ(f.ws.busy_branch.peek(), std::nullopt) << c.branch;
+    EXPECT_EQ(tools.argv("az"), (std::vector<std::vector<std::string>>{})) << c.branch;
+    EXPECT_EQ(repo.origin_git({"branch", "--list"}), "* main\n") << c.branch;
+  }
+}
+
 // The dialog moved from A to B while A's list was still being read: A's rows
 // must never show in B's dialog, where a click would delete B's branch of
 // that name.
