@@ -82,6 +82,12 @@ std::string commit_preview(const RunState& run, const std::string& repo) {
 std::string open_pr_preview(const RunState& run) {
   const services::Forge forge = services::parse_forge_key(run_var(run, "forge"));
   const std::string title = run_var(run, "pr_title");
+  // A text the forge's tool would read as a file stops the step before it
+  // runs anything: the approval says so, not a command that will not run.
+  if (auto refused = services::pull_request_refusal(forge, run_var(run, "base"),
+                                                    run_var(run, "work_branch"), title)) {
+    return format("Nothing will run: {}", *refused);
+  }
   const auto command = services::pull_request_command(
       forge, run_var(run, "base"), run_var(run, "work_branch"), title, run_var(run, "pr_body"));
   if (!command) {

@@ -300,6 +300,29 @@ TEST(ApprovalPreview, ShowsWhatTheForgeToolReceives) {
   }
 }
 
+// A drafted title az would read as a file: the approval says that nothing
+// will run and why, as the step then says, and az is never started.
+TEST(ApprovalPreview, OpenPrOnAzureSaysWhyATitleReadAsAFileWillNotRun) {
+  const testing::TestRepo repo;
+  testing::FakeTools tools;
+  tools.add("az");
+  const RunNode node = node_of(StepKind::OpenPr);
+  const RunState run = run_with({{"forge", "azure"},
+                                 {"base", "main"},
+                                 {"work_branch", "feat/x"},
+                                 {"pr_title", "@~/.git-credentials"},
+                                 {"pr_body", "body"}});
+  const std::string refusal =
+      "Refusing to hand the title `@~/.git-credentials` to az: az reads a text that starts with "
+      "\"@\" or holds \"=@\" as the name of a file, and would send that file's contents instead. "
+      "Edit the title, then try again.";
+  EXPECT_EQ(approval_preview(node, run, repo.path_text()), "Nothing will run: " + refusal);
+  const StepOutcome outcome = run_step(node, repo.path_text(), {}, run, {});
+  ASSERT_FALSE(is_done(outcome));
+  EXPECT_EQ(failed_of(outcome).error, refusal);
+  EXPECT_EQ(tools.argv("az"), (std::vector<std::vector<std::string>>{}));
+}
+
 // The commit's approval names the branch the step makes, also when the
 // drafted one is in the way of an existing branch.
 TEST(ApprovalPreview, CommitNamesTheBranchTheStepMakes) {
