@@ -585,6 +585,22 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
   if (auto busy = operation_in_progress(lock->git_dir())) return outcome_from_message(*busy);
   auto before = head_state(repo);
   if (!before.ok()) return outcome_from_message(before.error());
+  // The approval named the branch the scan found; on another branch now,
+  // the commit, or the topic branch's start, would be one nobody approved.
+  if (const auto approved = state.vars.find("branch"); approved != state.vars.end()) {
+    const std::string_view heads = "refs/heads/";
+    const std::string now =
+        base::starts_with(before->ref, heads) ? before->ref.substr(heads.size()) : std::string();
+    if (now != approved->second) {
+      const auto where = [](const std::string& branch) {
+        return branch.empty() ? std::string("a detached HEAD") : branch;
+      };
+      return outcome_from_message(format(
+          "the repository is on {} now, not on {} as when the changes were approved: switch back "
+          "to {} and run the commit again; nothing was changed",
+          where(now), where(approved->second), where(approved->second)));
+    }
+  }
 
   std::string log;
   std::string work_branch;
@@ -602,12 +618,19 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
   }
   // Anything that fails once the branch may exist puts HEAD and the
   // branches back; the index was never written.
-  const auto not_made = [&](const std::string& message, const std::string& made = {}) {
+  const auto not_made = [&](const std::string& message, const std::string& made = {},
+                            const std::vector<std::string>& hooks_changed = {}) {
     auto back = put_back(repo, *before, topic ? topic_name : std::string(), made);
     if (!back.ok()) {
       return outcome_from_message(format(
           "{}\n\nthe commit was not kept, but putting HEAD and the branches back failed:\n{}",
           message, back.error()));
+    }
+    if (!hooks_changed.empty()) {
+      return outcome_from_message(
+          format("{}\n\nno commit was made, no branch was made, and the index is as it was; the "
+                 "repository's hooks changed {} file(s) on disk, left as they are:{}",
+                 message, hooks_changed.size(), readable_lines(hooks_changed, "")));
     }
     return outcome_from_message(format("{}\n\n{}", message, kNothingChanged));
   };
@@ -706,7 +729,30 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
   auto approved_tree = services::run_cli(repo, in_index(cmd::git_write_tree(), index));
   if (!approved_tree.ok()) return refuse(approved_tree.error());
 
-  if (auto b = make_branch(index); !b.ok()) return not_made(b.error());
+  // The user's hooks run from here on and may rewrite files before they
+  // fail (a formatter): the index as approved, kept aside, tells which.
+  const std::string approved_index = scratch.path() + "/approved-index";
+  if (auto b = read_bytes(index); !b.ok() || !write_bytes(approved_index, *b).ok()) {
+    return refuse(format("could not copy the commit's index ({})", index));
+  }
+  const auto refused_by_git = [&](const std::string& message) {
+    std::vector<std::string> changed;
+    if (auto after = services::index_state(repo, approved_index); after.ok()) {
+      // A path may have two records (a staged deletion and the file back
+      // on disk): each is matched whole.
+      const auto record = [](const services::IndexState& s) {
+        return format("{}{}{}", s.staged, s.unstaged, s.path);
+      };
+      std::unordered_set<std::string> was;
+      for (const auto& s : *states) was.insert(record(s));
+      for (const auto& s : *after) {
+        if (s.unstaged != '.' && !was.contains(record(s))) changed.push_back(s.path);
+      }
+    }
+    return not_made(message, {}, changed);
+  };
+
+  if (auto b = make_branch(index); !b.ok()) return refused_by_git(b.error());
   const std::size_t staged = plan.update.size() - check.inside_submodule.size();
   if (staged > 0) log += format("staged {} file(s)\n", staged);
   if (plan.update.size() < plan.ticked_rows) {
@@ -721,7 +767,7 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
   auto commit = services::run_cli(repo, in_index(cmd::git_commit(run_var(state, "commit_subject"),
                                                                  run_var(state, "commit_body")),
                                                  index));
-  if (!commit.ok()) return not_made(commit.error());
+  if (!commit.ok()) return refused_by_git(commit.error());
   auto made = services::run_cli(repo, cmd::git_rev_parse_verify_quiet("HEAD^{commit}"));
   if (!made.ok()) return not_made(made.error());
   const std::string made_sha = base::trim(*made);

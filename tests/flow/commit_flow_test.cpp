@@ -693,6 +693,29 @@ TEST(CommitRefusal, WhatGitRefusesLeavesEverythingAsItWas) {
   }
 }
 
+// A formatter hook rewrites the ticked file and fails so that the user looks
+// again: nothing is committed, and the refusal names the file the hook
+// changed instead of saying the files are as they were.
+TEST(CommitRefusal, FilesAHookChangedBeforeFailingAreNamed) {
+  TestRepo repo;
+  GatedCommit flow(repo);
+  prepare_work(repo, flow);
+  repo.write("a.txt", "approved   \n");
+  write_hook(
+      repo, "pre-commit",
+      "sed -i 's/  *$//' a.txt\necho 'trim: files were modified by this hook' >&2\nexit 1\n");
+  RepoState before = repo_state(repo);
+  const auto refused = flow.commit();
+  ASSERT_FALSE(is_done(refused));
+  EXPECT_EQ(failed_of(refused).error,
+            "trim: files were modified by this hook" + kCommitLine +
+                "\n\nno commit was made, no branch was made, and the index is as it was; the "
+                "repository's hooks changed 1 file(s) on disk, left as they are:\n  a.txt");
+  EXPECT_EQ(repo.read("a.txt"), "approved\n");
+  before.tree["a.txt"] = "approved\n";
+  EXPECT_EQ(repo_state(repo), before);
+}
+
 // A run cancelled while git commits lets the step go, but not the commit
 // halfway: it ends made as approved, its branch and the index with it. A run
 // cancelled before the commit began changes nothing.
@@ -835,6 +858,58 @@ TEST(CommitRefusal, AnOperationInProgressIsFinishedWithGitFirst) {
     ASSERT_FALSE(is_done(outcome));
     EXPECT_EQ(failed_of(outcome).error, c.error);
     EXPECT_EQ(repo_state(repo), before);
+  }
+}
+
+// The user switches branch between the approval and the commit: the commit
+// would land on a branch nobody approved, or the topic branch grow from it.
+TEST(CommitRefusal, ABranchSwitchedSinceTheApprovalIsSwitchedBackFirst) {
+  struct Case {
+    const char* name;
+    std::string approved, now;
+    std::string error;
+  } cases[] = {
+      {"committing on the branch itself", "topic", "other",
+       "the repository is on other now, not on topic as when the changes were approved: switch "
+       "back to topic and run the commit again; nothing was changed"},
+      {"a topic branch made from the base", "main", "other",
+       "the repository is on other now, not on main as when the changes were approved: switch "
+       "back to main and run the commit again; nothing was changed"},
+      {"a detached HEAD since", "topic", "",
+       "the repository is on a detached HEAD now, not on topic as when the changes were "
+       "approved: switch back to topic and run the commit again; nothing was changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepo repo;
+    if (c.approved != "main") repo.checkout_new(c.approved);
+    GatedCommit flow(repo);
+    prepare_work(repo, flow);
+    // One commit ahead, with the same files: the changes carry over to it,
+    // the hand-staged one too.
+    const std::string ahead =
+        base::trim(repo.git({"commit-tree", "HEAD^{tree}", "-p", "HEAD", "-m", "ahead"}));
+    repo.git({"branch", "other", ahead});
+    if (c.now.empty()) {
+      repo.detach();
+    } else {
+      repo.git({"checkout", "-q", c.now});
+    }
+    const RepoState before = repo_state(repo);
+    const auto refused = flow.commit();
+    ASSERT_FALSE(is_done(refused));
+    EXPECT_EQ(failed_of(refused).error, c.error);
+    EXPECT_EQ(repo_state(repo), before);
+
+    repo.git({"checkout", "-q", c.approved});
+    const std::string approved_head = repo.head_sha();
+    const auto made = flow.commit();
+    ASSERT_TRUE(is_done(made)) << failed_of(made).error;
+    const std::string branch = c.approved == "main" ? "feat/x" : c.approved;
+    EXPECT_EQ(repo.current_branch(), branch);
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD~1"}), approved_head + "\n");
+    EXPECT_THAT(committed_paths(repo), ElementsAre("a.txt"));
+    EXPECT_EQ(repo.git({"show", ":part.txt"}), "one\ntwo staged\n");
   }
 }
 
