@@ -65,13 +65,14 @@ std::string command_line(const services::Command& command) {
 }
 
 std::string commit_preview(const RunState& run, const std::string& repo) {
-  const std::string branch = run_var(run, "branch");
-  // The name the step will make, moved aside from a branch in its way.
-  const std::string topic = run.shown_topic_branch.empty()
-                                ? free_branch_name(repo, run_var(run, "branch_name"))
-                                : run.shown_topic_branch;
-  const std::string branch_line = needs_topic_branch(run) ? format("git checkout -b {}\n", topic)
-                                                          : format("stay on branch {}\n", branch);
+  std::string branch_line = format("stay on branch {}\n", run_var(run, "branch"));
+  if (needs_topic_branch(run)) {
+    // The name the step will make, moved aside from a branch in its way.
+    const std::string topic = run.shown_topic_branch.empty()
+                                  ? free_branch_name(repo, run_var(run, "branch_name"))
+                                  : run.shown_topic_branch;
+    branch_line = format("git checkout -b {}\n", topic);
+  }
   const std::string body = run_var(run, "commit_body");
   const std::string body_part = base::is_blank(body) ? std::string() : format(" -m \"{}\"", body);
   return format("{}git add -- <the files below>\ngit commit -m \"{}\"{}", branch_line,

@@ -158,8 +158,11 @@ Command git_update_index(const std::vector<std::string>& paths) {
   }
   return c;
 }
+// What git prints of a commit names each file it creates or deletes: for a
+// big new folder, a listing.
 Command git_commit(const std::string& subject, const std::string& body) {
-  Command c = git({"-c", "core.quotePath=true", "commit", "--cleanup=verbatim", "-m", subject});
+  Command c =
+      listing(git({"-c", "core.quotePath=true", "commit", "--cleanup=verbatim", "-m", subject}));
   if (!base::is_blank(body)) {
     c.args.push_back("-m");
     c.args.push_back(body);
@@ -177,8 +180,8 @@ Command git_update_ref(const std::string& ref, const std::string& new_oid,
 }
 Command git_write_tree() { return git({"write-tree"}); }
 Command git_diff_tree_raw(const std::string& from, const std::string& to) {
-  return git({"diff-tree", "-r", "-z", "--no-renames", "--no-abbrev", "--raw", "--end-of-options",
-              from, to});
+  return listing(git({"diff-tree", "-r", "-z", "--no-renames", "--no-abbrev", "--raw",
+                      "--end-of-options", from, to}));
 }
 Command git_update_index_info(const std::string& records) {
   Command c = git({"update-index", "-z", "--index-info"});

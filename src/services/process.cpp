@@ -356,6 +356,17 @@ PumpEnd pump(Child& child, std::string_view input, OnData on_data, OnEnd on_end,
   return PumpEnd{unwanted, written};
 }
 
+// Whether the child has exited, without reaping it.
+bool has_exited(const Child& c) {
+  if (c.pidfd.open()) {
+    pollfd p{c.pidfd.fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == c.pid;
+}
+
 // Children whose caller stopped waiting. They are not killed: one thread for
 // the whole process writes the rest of their input, reads and drops what
 // they print, and reaps each once it has exited. It ends when none is left.
@@ -416,12 +427,6 @@ class Orphans {
     }
   }
 
-  static bool has_exited(const Child& c) {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == c.pid;
-  }
-
   void watch() {
     std::vector<Orphan> kids;
     std::array<char, 8192> buf;
@@ -465,15 +470,8 @@ class Orphans {
       }
       // The exited are reaped; what they left in the pipes was read above.
       std::erase_if(kids, [](Orphan& o) {
-        Child& c = o.child;
-        bool exited = false;
-        if (c.pidfd.open()) {
-          pollfd p{c.pidfd.fd, POLLIN, 0};
-          exited = ::poll(&p, 1, 0) > 0;
-        } else {
-          exited = has_exited(c);
-        }
-        if (!exited) return false;
+        const Child& c = o.child;
+        if (!has_exited(c)) return false;
         int status = 0;
         while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -490,16 +488,6 @@ class Orphans {
 
 // The stop of the job this thread runs for, if any (see StopWaitingScope).
 thread_local std::shared_ptr<StopWaiting> waiting_stop;
-
-bool has_exited(const Child& c) {
-  if (c.pidfd.open()) {
-    pollfd p{c.pidfd.fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == c.pid;
-}
 
 // Waits for a child whose pipes are done with (a script that sent its
 // output to a file closes them at once) until it exits or `stop` is

@@ -323,6 +323,29 @@ TEST(CommitFlow, ANestedRepositoryInANewFolderIsCommitted) {
   EXPECT_THAT(changed_paths(repo), ::testing::IsEmpty());
 }
 
+// A new folder of thousands of files under long names: what git prints of
+// the commit, and what it lists of the commit's changes, run past sixteen
+// megabytes. The commit is made all the same, and says what it staged.
+TEST(CommitFlow, AFolderWhoseListingRunsPastSixteenMegabytesIsCommitted) {
+  TestRepo repo;
+  std::string folder = "big";
+  while (folder.size() < 3600) folder += "/" + std::string(200, 'd');
+  constexpr int kFiles = 5000;
+  for (int i = 0; i < kFiles; ++i) repo.write(folder + "/f" + std::to_string(10000 + i), "x\n");
+
+  GatedCommit flow(repo);
+  flow.scan();
+  const auto rows = flow.gate();
+  ASSERT_EQ(rows.size(), std::size_t{kFiles});
+  const auto outcome = flow.commit();
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error.substr(0, 400);
+  EXPECT_THAT(done_of(outcome).detail, HasSubstr(base::format("\nstaged {} file(s)\n", kFiles)));
+  EXPECT_EQ(repo.current_branch(), "feat/x");
+  EXPECT_EQ(repo.git({"diff-tree", "--shortstat", "--no-commit-id", "HEAD"}),
+            base::format(" {} files changed, {} insertions(+)\n", kFiles, kFiles));
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+}
+
 // A ticked file that is gone by the time of the commit fails it, whether
 // its folder's other files are ticked or not.
 TEST(CommitFlow, ATickedFileThatVanishedFailsTheCommit) {
