@@ -772,7 +772,9 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
   if (!made.ok()) return not_made(made.error());
   const std::string made_sha = base::trim(*made);
   if (made_sha == before->sha) return not_made("git reported a commit, but HEAD did not move");
-  log += readable_commit_output(commit.value());
+  // One line per file of a big folder: the detail pane gets it capped, as
+  // any command's output.
+  log += services::cap_output(readable_commit_output(commit.value()));
 
   // The user's hooks may stage more: what they committed stays, and is named.
   auto by_hooks = changed_paths(repo, base::trim(*approved_tree), made_sha);

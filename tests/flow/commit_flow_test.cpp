@@ -340,6 +340,8 @@ TEST(CommitFlow, AFolderWhoseListingRunsPastSixteenMegabytesIsCommitted) {
   const auto outcome = flow.commit();
   ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error.substr(0, 400);
   EXPECT_THAT(done_of(outcome).detail, HasSubstr(base::format("\nstaged {} file(s)\n", kFiles)));
+  // What git printed, a line per file, reaches the detail pane capped.
+  EXPECT_LT(done_of(outcome).detail.size(), std::size_t{61000});
   EXPECT_EQ(repo.current_branch(), "feat/x");
   EXPECT_EQ(repo.git({"diff-tree", "--shortstat", "--no-commit-id", "HEAD"}),
             base::format(" {} files changed, {} insertions(+)\n", kFiles, kFiles));
