@@ -443,6 +443,15 @@ RepoState repo_state(const TestRepo& repo) {
   return s;
 }
 
+// The commit is refused with `error`, and every byte is as it was.
+void expect_refused_unchanged(const TestRepo& repo, GatedCommit& flow, const std::string& error) {
+  const RepoState before = repo_state(repo);
+  const auto refused = flow.commit();
+  ASSERT_FALSE(is_done(refused));
+  EXPECT_EQ(failed_of(refused).error, error);
+  EXPECT_EQ(repo_state(repo), before);
+}
+
 // A tracked file "docs" replaced by a folder: the gate lists each new file,
 // the deletion commits alone, a file made after the gate stays out.
 TEST(CommitIndex, AFileReplacedByAFolderListsAndCommitsEachFile) {
@@ -505,11 +514,7 @@ TEST(CommitIndex, AFileAndAFolderTradingPlacesGoTogether) {
     flow.scan();
     flow.gate();
     untick_rows(flow, c.untick);
-    const RepoState before = repo_state(repo);
-    const auto outcome = flow.commit();
-    ASSERT_FALSE(is_done(outcome));
-    EXPECT_EQ(failed_of(outcome).error, c.error);
-    EXPECT_EQ(repo_state(repo), before);
+    expect_refused_unchanged(repo, flow, c.error);
   }
 }
 
@@ -700,11 +705,7 @@ TEST(CommitRefusal, WhatGitRefusesLeavesEverythingAsItWas) {
     GatedCommit flow(repo);
     prepare_work(repo, flow);
     c.cause(repo);
-    const RepoState before = repo_state(repo);
-    const auto refused = flow.commit();
-    ASSERT_FALSE(is_done(refused));
-    EXPECT_EQ(failed_of(refused).error, c.error);
-    EXPECT_EQ(repo_state(repo), before);
+    expect_refused_unchanged(repo, flow, c.error);
 
     c.lift(repo);
     const auto made = flow.commit();
@@ -878,11 +879,7 @@ TEST(CommitRefusal, AnOperationInProgressIsFinishedWithGitFirst) {
     flow.scan();
     flow.gate();
     untick_rows(flow, {{"auto.txt", "modified"}});
-    const RepoState before = repo_state(repo);
-    const auto outcome = flow.commit();
-    ASSERT_FALSE(is_done(outcome));
-    EXPECT_EQ(failed_of(outcome).error, c.error);
-    EXPECT_EQ(repo_state(repo), before);
+    expect_refused_unchanged(repo, flow, c.error);
   }
 }
 
@@ -920,11 +917,7 @@ TEST(CommitRefusal, ABranchSwitchedSinceTheApprovalIsSwitchedBackFirst) {
     } else {
       repo.git({"checkout", "-q", c.now});
     }
-    const RepoState before = repo_state(repo);
-    const auto refused = flow.commit();
-    ASSERT_FALSE(is_done(refused));
-    EXPECT_EQ(failed_of(refused).error, c.error);
-    EXPECT_EQ(repo_state(repo), before);
+    expect_refused_unchanged(repo, flow, c.error);
 
     repo.git({"checkout", "-q", c.approved});
     const std::string approved_head = repo.head_sha();
