@@ -583,16 +583,22 @@ TEST(CommitIndex, DiffPrefixSettingsDoNotChangeTheChoices) {
   }
 }
 
+// A repository of its own at `dir`, with one commit, committed as a
+// pointer in `repo`.
+void commit_nested_repository(const TestRepo& repo, const std::string& dir) {
+  repo.git({"init", "-q", dir});
+  repo.write(dir + "/f.txt", "lib\n");
+  repo.git({"-C", dir, "add", "f.txt"});
+  repo.git({"-C", dir, "commit", "-qm", "lib"});
+  repo.git({"add", dir});
+  repo.git({"commit", "-qm", "add " + dir});
+}
+
 // A ticked nested repository whose only change is inside it: nothing can be
 // staged for it, and the log says so instead of counting it.
 TEST(CommitIndex, AChangeInsideANestedRepositoryIsNamedNotCounted) {
   TestRepo repo;
-  repo.git({"init", "-q", "lib"});
-  repo.write("lib/f.txt", "lib\n");
-  repo.git({"-C", "lib", "add", "f.txt"});
-  repo.git({"-C", "lib", "commit", "-qm", "lib"});
-  repo.git({"add", "lib"});
-  repo.git({"commit", "-qm", "add lib"});
+  commit_nested_repository(repo, "lib");
   repo.write("lib/f.txt", "edited inside\n");
   repo.write("a.txt", "a\n");
   GatedCommit flow(repo);
@@ -935,12 +941,7 @@ TEST(CommitRefusal, ABranchSwitchedSinceTheApprovalIsSwitchedBackFirst) {
 // pointer goes in and is counted; only the edits inside stay out.
 TEST(CommitIndex, AMovedSubmoduleWithEditsInsideIsCounted) {
   TestRepo repo;
-  repo.git({"init", "-q", "lib"});
-  repo.write("lib/f.txt", "lib\n");
-  repo.git({"-C", "lib", "add", "f.txt"});
-  repo.git({"-C", "lib", "commit", "-qm", "lib"});
-  repo.git({"add", "lib"});
-  repo.git({"commit", "-qm", "add lib"});
+  commit_nested_repository(repo, "lib");
   repo.write("lib/f.txt", "moved\n");
   repo.git({"-C", "lib", "commit", "-qam", "move"});
   repo.write("lib/f.txt", "edited inside\n");
