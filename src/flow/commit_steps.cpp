@@ -5,7 +5,6 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -468,14 +467,6 @@ Result<void> write_bytes(const std::string& file, const std::string& bytes) {
   return {};
 }
 
-Result<std::string> read_bytes(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (!in.good() && !in.eof()) return err(format("could not read {}", file));
-  return std::move(bytes).str();
-}
-
 }  // namespace
 
 void set_local_clock(LocalClock clock) {
@@ -732,7 +723,8 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
   // The user's hooks run from here on and may rewrite files before they
   // fail (a formatter): the index as approved, kept aside, tells which.
   const std::string approved_index = scratch.path() + "/approved-index";
-  if (auto b = read_bytes(index); !b.ok() || !write_bytes(approved_index, *b).ok()) {
+  if (auto b = services::read_index_bytes(index);
+      !b.ok() || !write_bytes(approved_index, *b).ok()) {
     return refuse(format("could not copy the commit's index ({})", index));
   }
   const auto refused_by_git = [&](const std::string& message) {
@@ -816,7 +808,7 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
       services::run_cli(repo, in_index(cmd::git_update_index_info(removals + entries), user_index));
   if (!set.ok()) return not_made(set.error(), made_sha);
   (void)services::run_cli(repo, in_index(cmd::git_refresh_index(), user_index));
-  auto bytes = read_bytes(user_index);
+  auto bytes = services::read_index_bytes(user_index);
   if (!bytes.ok()) return not_made(bytes.error(), made_sha);
   if (auto w = lock->replace(*bytes); !w.ok()) return not_made(w.error(), made_sha);
 

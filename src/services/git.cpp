@@ -138,15 +138,19 @@ Result<IndexLock> IndexLock::take(const fs::path& repo) {
   }
   std::error_code ec;
   if (!fs::exists(held.file_, ec)) return held;
-  std::ifstream in(held.file_, std::ios::binary);
+  auto bytes = read_index_bytes(held.file_);
+  if (!bytes.ok()) return err(format("{}; nothing was changed", bytes.error()));
+  held.existed_ = true;
+  held.bytes_ = std::move(*bytes);
+  return held;
+}
+
+Result<std::string> read_index_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  if (!in.good() && !in.eof()) {
-    return err(format("could not read {}; nothing was changed", held.file_.string()));
-  }
-  held.existed_ = true;
-  held.bytes_ = std::move(bytes).str();
-  return held;
+  if (!in.good() && !in.eof()) return err(format("could not read {}", file.string()));
+  return std::move(bytes).str();
 }
 
 IndexLock::IndexLock(IndexLock&& other) noexcept

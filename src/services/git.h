@@ -89,6 +89,9 @@ class IndexLock {
   std::string bytes_;
   int fd_ = -1;
 };
+// An index file's bytes (or a copy's), read whole.
+Result<std::string> read_index_bytes(const fs::path& file);
+
 // "new", "deleted", "renamed", "added" or "modified", from the code alone.
 std::string change_kind_from_status(const StatusEntry& entry);
 // main, master, trunk, develop, default (trimmed, lower-cased).
