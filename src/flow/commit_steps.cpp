@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/text.h"
+#include "flow/commit_under_way.h"
 #include "flow/executor.h"
 #include "flow/scan_step.h"
 #include "flow/scratch_dir.h"
@@ -569,6 +570,7 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
     return outcome_from_message(
         "the run was cancelled before the commit began; nothing was changed");
   }
+  const CommitUnderWay under_way;
   // Held to the end: no other git process writes the index meanwhile, and
   // the user's index is written once, after the commit is made.
   auto lock = services::IndexLock::take(repo);
