@@ -10,15 +10,18 @@
 #include "platform/highlighter_kf5.h"
 #include "platform/notifier_dbus.h"
 #include "platform/qt_scheduler.h"
+#include "platform/quit_signals.h"
 #include "platform/theme.h"
 #include "platform/web_window.h"
 #include "ui/app.h"
 #include "ui/desktop.h"
 #include "ui/highlighter.h"
+#include "ui/state/commit_guard.h"
 
 using namespace quenlith;
 
 int main(int argc, char** argv) {
+  platform::catch_quit_signals();
   return ui::run_app([&](runtime::WindowConfig config, runtime::Element root) {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
@@ -27,6 +30,18 @@ int main(int argc, char** argv) {
     // Made before anything gives the pool a job: it holds them until the web
     // engine has started.
     platform::WebShell shell(scheduler);
+    // Before anything reads or writes a repository: a commit that an ended
+    // process left midway is finished or put back. Held with every job until
+    // the web engine has started.
+    ui::start_commit_recovery(scheduler, [] { return flow::recover_interrupted_commits(); });
+    // A signal quits as the last window does, once every commit has ended;
+    // the windows say what they finish meanwhile.
+    platform::QuitSignals quit_signals([&scheduler] {
+      ui::request_quit(scheduler, [] {
+        QApplication::closeAllWindows();
+        QCoreApplication::quit();
+      });
+    });
     auto notifier = std::make_shared<platform::DbusNotifier>();
     // Read while the first window's page loads, off the interface thread.
     auto theme = platform::read_theme_ahead([&scheduler](std::function<void()> job) {
@@ -39,9 +54,11 @@ int main(int argc, char** argv) {
     ui::install_highlighter(platform::make_kf5_highlighter());
     shell.open(config, std::move(root));
     const int code = app.exec();
-    // The last window is closed: a job still waiting on a child that never
-    // exits must not keep the application alive.
-    scheduler.exit_if_stuck(code);
+    // The last window is closed: no commit begins any more, one under way
+    // ends whole, and then a job still waiting on a child that never exits
+    // must not keep the application alive.
+    ui::close_commit_steps();
+    scheduler.exit_if_stuck(code, [] { return ui::commit_under_way(); });
     return code;
   });
 }

@@ -11,6 +11,11 @@
 
 namespace quenlith::platform {
 
+namespace {
+// How often the end of the process looks again at what must finish.
+constexpr unsigned long kFinishPoll = 50;
+}  // namespace
+
 QtScheduler::QtScheduler() {
   const int cores = std::max(1, QThread::idealThreadCount());
   // Jobs mostly wait on child processes, and a probe's forge calls wait on
@@ -86,12 +91,19 @@ void QtScheduler::post_after(runtime::Millis delay, std::function<void()> fn) {
   QTimer::singleShot(static_cast<int>(delay.count()), this, std::move(fn));
 }
 
-void QtScheduler::exit_if_stuck(int code, runtime::Millis grace) {
-  const QDeadlineTimer deadline(grace.count());
-  const bool done = long_.waitForDone(static_cast<int>(deadline.remainingTime())) &&
-                    probes_.waitForDone(static_cast<int>(deadline.remainingTime())) &&
-                    work_.waitForDone(static_cast<int>(deadline.remainingTime()));
-  if (done) return;
+void QtScheduler::exit_if_stuck(int code, const std::function<bool()>& must_finish,
+                                runtime::Millis grace) {
+  const auto busy = [&] { return must_finish && must_finish(); };
+  for (;;) {
+    while (busy()) QThread::msleep(kFinishPoll);
+    const QDeadlineTimer deadline(grace.count());
+    const bool done = long_.waitForDone(static_cast<int>(deadline.remainingTime())) &&
+                      probes_.waitForDone(static_cast<int>(deadline.remainingTime())) &&
+                      work_.waitForDone(static_cast<int>(deadline.remainingTime()));
+    if (done) return;
+    // Something that must finish began during the grace: wait for it too.
+    if (!busy()) break;
+  }
   // A job's thread cannot be stopped, and the pools' destructors would wait
   // for it: end here, without running any destructor.
   std::fflush(nullptr);

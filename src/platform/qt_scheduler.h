@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QThreadPool>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -32,11 +33,17 @@ class QtScheduler final : public QObject, public runtime::Scheduler {
   void hold_jobs();
   void release_jobs();
 
-  // Once the event loop has ended: gives running jobs `grace` to finish, and
-  // when some still run (waiting on a child that never exits: a hung gh, ssh
-  // or script) ends the process at once with `code`, leaving those children
-  // running. Returns only when no job runs, so teardown cannot hang.
-  void exit_if_stuck(int code, runtime::Millis grace = runtime::Millis(300));
+  // Once the event loop has ended: waits for as long as `must_finish` holds
+  // (a commit under way ends whole, however long its hooks take), then
+  // gives running jobs `grace` to finish, and when some still run (waiting
+  // on a child that never exits: a hung gh, ssh or script) ends the process
+  // at once with `code`, leaving those children running. Returns only when
+  // no job runs, so teardown cannot hang.
+  void exit_if_stuck(int code, const std::function<bool()>& must_finish,
+                     runtime::Millis grace = runtime::Millis(300));
+  void exit_if_stuck(int code, runtime::Millis grace = runtime::Millis(300)) {
+    exit_if_stuck(code, {}, grace);
+  }
 
   QThreadPool& pool(runtime::Lane lane);
   const QThreadPool& pool(runtime::Lane lane) const;

@@ -11,9 +11,11 @@
 #include "services/repo_scan.h"
 #include "services/store.h"
 #include "ui/app.h"
+#include "ui/components/commit_notices.h"
 #include "ui/desktop.h"
 #include "ui/screens/welcome.h"
 #include "ui/screens/workspace.h"
+#include "ui/state/commit_guard.h"
 #include "ui/style.h"
 
 namespace quenlith::ui {
@@ -79,13 +81,21 @@ Element WindowRoot(const WindowRootProps& props) {
   });
 
   const std::optional<std::string>& shown = folder.get();
-  if (!shown) return runtime::component(Welcome, WelcomeProps{settings, light, theme_pinned});
-  return runtime::component(Workspace,
-                            WorkspaceProps{.folder = *shown,
-                                           .settings = settings,
-                                           .light = light,
-                                           .theme_pinned = theme_pinned,
-                                           .on_leave = leave_folder});
+  Element screen;
+  if (!shown) {
+    screen = runtime::component(Welcome, WelcomeProps{settings, light, theme_pinned});
+  } else if (commit_recovery().get().running) {
+    // A folder's screen probes and runs at once: it waits until a commit
+    // that an ended process left midway is finished or put back.
+    screen = recovery_waiting();
+  } else {
+    screen = runtime::component(Workspace, WorkspaceProps{.folder = *shown,
+                                                          .settings = settings,
+                                                          .light = light,
+                                                          .theme_pinned = theme_pinned,
+                                                          .on_leave = leave_folder});
+  }
+  return h("div", {}, std::move(screen), recovery_notices(shown), finishing_overlay());
 }
 
 }  // namespace quenlith::ui

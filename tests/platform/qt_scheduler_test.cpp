@@ -3,6 +3,7 @@
 
 #include "platform/qt_scheduler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -21,7 +23,25 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::Lane;
 
-// Defined first: it forks, and the other test leaves pool threads behind.
+// As the application's main does once its last window has closed, in a
+// forked child: a short event loop with the jobs `start` gives, then
+// exit_if_stuck. Exits with 100 when nothing was stuck.
+[[noreturn]] void end_like_the_application(const std::function<void(QtScheduler&)>& start,
+                                           const std::function<bool()>& must_finish) {
+  {
+    int argc = 1;
+    char name[] = "app";
+    char* argv[] = {name, nullptr};
+    QCoreApplication qapp(argc, argv);
+    QtScheduler scheduler;
+    start(scheduler);
+    QTimer::singleShot(100, &qapp, &QCoreApplication::quit);
+    scheduler.exit_if_stuck(qapp.exec(), must_finish);
+  }
+  ::_exit(100);
+}
+
+// The tests that fork come first: the others leave pool threads behind.
 TEST(QtScheduler, TheApplicationEndsPromptlyWhileAJobWaitsOnAChildThatNeverExits) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -29,31 +49,22 @@ TEST(QtScheduler, TheApplicationEndsPromptlyWhileAJobWaitsOnAChildThatNeverExits
   const pid_t app = ::fork();
   ASSERT_GE(app, 0);
   if (app == 0) {
-    // As the application's main does once its last window has closed.
-    int code = 0;
-    {
-      int argc = 1;
-      char name[] = "app";
-      char* argv[] = {name, nullptr};
-      QCoreApplication qapp(argc, argv);
-      QtScheduler scheduler;
-      scheduler.run_in_pool(
-          [out = fds[1]] {
-            const pid_t child = ::fork();
-            if (child == 0) {
-              ::execlp("sleep", "sleep", "1000", static_cast<char*>(nullptr));
-              ::_exit(127);
-            }
-            (void)!::write(out, &child, sizeof child);
-            int status = 0;
-            ::waitpid(child, &status, 0);
-          },
-          Lane::Work);
-      QTimer::singleShot(100, &qapp, &QCoreApplication::quit);
-      code = qapp.exec();
-      scheduler.exit_if_stuck(code);
-    }
-    ::_exit(code + 1);  // only when nothing was stuck
+    end_like_the_application(
+        [out = fds[1]](QtScheduler& scheduler) {
+          scheduler.run_in_pool(
+              [out] {
+                const pid_t child = ::fork();
+                if (child == 0) {
+                  ::execlp("sleep", "sleep", "1000", static_cast<char*>(nullptr));
+                  ::_exit(127);
+                }
+                (void)!::write(out, &child, sizeof child);
+                int status = 0;
+                ::waitpid(child, &status, 0);
+              },
+              Lane::Work);
+        },
+        {});
   }
   ::close(fds[1]);
   pid_t sleeper = -1;
@@ -77,6 +88,60 @@ TEST(QtScheduler, TheApplicationEndsPromptlyWhileAJobWaitsOnAChildThatNeverExits
   ASSERT_TRUE(exited) << "still running after 2 s";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A commit under way ends whole: the end of the process waits for it past
+// the grace, however long, and then ends as promptly as ever.
+TEST(QtScheduler, TheApplicationWaitsForWhatMustFinishThenEndsPromptly) {
+  int polls[2];    // the child tells each look at what must finish
+  int release[2];  // the test says when it has finished
+  ASSERT_EQ(::pipe(polls), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t app = ::fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {
+    ::close(polls[0]);
+    ::close(release[1]);
+    ::fcntl(release[0], F_SETFL, O_NONBLOCK);
+    bool finished = false;
+    end_like_the_application(
+        // A job that never ends on its own, as a hung gh would.
+        [](QtScheduler& scheduler) { scheduler.run_in_pool([] { ::pause(); }, Lane::Long); },
+        [&] {
+          (void)!::write(polls[1], "p", 1);
+          char c = 0;
+          if (!finished) finished = ::read(release[0], &c, 1) == 1;
+          return !finished;
+        });
+  }
+  ::close(polls[1]);
+  ::close(release[0]);
+  // Twenty looks are a second at 50 ms each, well past the 300 ms grace.
+  char buf[20];
+  std::size_t seen = 0;
+  while (seen < sizeof buf) {
+    const ssize_t n = ::read(polls[0], buf, sizeof buf - seen);
+    ASSERT_GT(n, 0) << "the application ended while something had to finish";
+    seen += static_cast<std::size_t>(n);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(app, &status, WNOHANG), 0) << "ended before it was told to";
+  ASSERT_EQ(::write(release[1], "r", 1), 1);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t ended = 0;
+  while ((ended = ::waitpid(app, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() - start < 10s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (ended != app) {
+    ::kill(app, SIGKILL);
+    ::waitpid(app, &status, 0);
+    FAIL() << "still running 10 s after it was free to end";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::close(polls[0]);
+  ::close(release[1]);
 }
 
 TEST(QtScheduler, AJobOfTheWorkLaneNeverWaitsBehindProbes) {

@@ -102,6 +102,21 @@ Element placeholder(const WorkspaceState& ws) {
                           ws.repos.get().size())));
 }
 
+// What a commit came to whose run was cancelled once it had begun: the
+// cancel removed the run, not the commit.
+Element cancelled_commit_notice(const WorkspaceState& ws, const flow::RunKey& key) {
+  const auto& all = ws.cancelled_commits.get();
+  auto it = all.find(key);
+  if (it == all.end()) return {};
+  return h(
+      "div", {cls("run-notice")}, h("span", {cls("run-notice-text")}, it->second),
+      h("button",
+        {cls("btn", "btn-ghost"), runtime::attr("title", "Dismiss"), runtime::on_click([ws, key] {
+           ws.cancelled_commits.update([&](CancelledCommits& notices) { notices.erase(key); });
+         })},
+        "Dismiss"));
+}
+
 // The pane's run controls keep one identity for the Workspace's life and call
 // the ones of its latest render, so a render that leaves the pane's data
 // alone does not render the pane (and its diff) again.
@@ -137,6 +152,7 @@ std::vector<Element> main_area(const WorkspaceState& ws, const std::string& repo
 
   std::vector<Element> graph;
   graph.push_back(repo_head(ws, repo, run));
+  graph.push_back(cancelled_commit_notice(ws, key));
   for (auto& e : flow_tabs(ws, repo)) graph.push_back(std::move(e));
   for (auto& e : pr_area(ws, repo)) graph.push_back(std::move(e));
   graph.push_back(node_cards(ws, nodes, run, node_id));

@@ -18,6 +18,7 @@
 #include "services/git.h"
 #include "services/notify.h"
 #include "services/process.h"
+#include "ui/state/commit_guard.h"
 #include "ui/state/run_state.h"
 
 namespace quenlith::ui {
@@ -186,6 +187,21 @@ decltype(RunServices::run_step) then_read_branch(
   };
 }
 
+// A commit step runs only while the application is not quitting, and the
+// quit waits for it once it runs.
+decltype(RunServices::run_step) guarded_commit(decltype(RunServices::run_step) exec) {
+  return [exec = std::move(exec)](const RunNode& node, const std::string& repo,
+                                  const services::LlmConfig& llm, const RunState& state,
+                                  const flow::OutputSink& sink) -> flow::StepOutcome {
+    if (!enter_commit_step(repo)) return flow::outcome_from_message(kQuitBeforeCommit);
+    struct Leave {
+      const std::string& repo;
+      ~Leave() { leave_commit_step(repo); }
+    } leave{repo};
+    return exec(node, repo, llm, state, sink);
+  };
+}
+
 // The repository's branch as read after a step, into its probed status.
 void show_branch(const WorkspaceState& ws, const std::string& repo, const std::string& branch) {
   const auto& statuses = ws.repo_status.peek();
@@ -301,6 +317,22 @@ ShownDiff pr_review_diff(const std::string& repo, const std::string& base,
   auto diff = services::run_cli_kept(repo, cmd::git_diff_unified(flow::pr_diff_range(base, *sha)));
   if (!diff.ok() || base::is_blank(diff->text)) return {};
   return {services::cap_output(*diff), *sha};
+}
+
+std::string cancelled_commit_text(const flow::StepOutcome& outcome) {
+  if (flow::is_done(outcome)) {
+    const auto& done = std::get<flow::StepDone>(outcome);
+    std::string sha;
+    std::string branch;
+    for (const auto& [name, value] : done.artifacts) {
+      if (name == "commit_sha") sha = value;
+      if (name == "work_branch") branch = value;
+    }
+    return base::format(kCommitWasUnderWayMade, sha, branch);
+  }
+  const std::string& error = flow::failed_of(outcome).error;
+  if (error == kCancelledBeforeCommit || error == kQuitBeforeCommit) return {};
+  return base::format(kCommitWasUnderWayNotMade, error);
 }
 
 void stop_waiting_for_step(std::uint64_t generation) {
@@ -438,9 +470,10 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
     fresh.working_diff = std::move(approved_reading);
     fresh.shown_topic_branch = std::move(shown_topic_branch);
     auto branch_after = std::make_shared<std::optional<std::string>>();
-    auto step = [exec = then_read_branch(ws.services, node.kind, branch_after), node,
-                 repo = key.repo, llm, fresh = std::move(fresh), sink, stop = waited.stop(),
-                 began]() -> flow::StepOutcome {
+    auto exec = then_read_branch(ws.services, node.kind, branch_after);
+    if (node.kind == StepKind::Commit) exec = guarded_commit(std::move(exec));
+    auto step = [exec = std::move(exec), node, repo = key.repo, llm, fresh = std::move(fresh), sink,
+                 stop = waited.stop(), began]() -> flow::StepOutcome {
       began();
       const services::StopWaitingScope watching(stop);
       try {
@@ -452,8 +485,17 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
     // A step may wait for hours on its command: it holds no shared worker.
     flow::StepOutcome outcome = co_await runtime::background(step, runtime::Lane::Long);
     pump->close();  // lines still waiting: the outcome's detail replaces them
-    // A run cancelled while its step ran: the outcome is dropped unseen.
-    if (!alive(ws, key, generation)) co_return;
+    // A run cancelled while its step ran: the outcome is dropped unseen,
+    // but for a commit that had begun, which ran to its end and says what
+    // it came to where the run was.
+    if (!alive(ws, key, generation)) {
+      if (node.kind == StepKind::Commit) {
+        if (std::string text = cancelled_commit_text(outcome); !text.empty()) {
+          ws.cancelled_commits.update([&](CancelledCommits& all) { all[key] = std::move(text); });
+        }
+      }
+      co_return;
+    }
 
     if (flow::is_done(outcome)) {
       // Moved in: the texts and file list of a big scan are not copied again.

@@ -31,6 +31,22 @@ inline constexpr const char* kFailedSummary = "failed";
 // A running node's summary while its step waits for a worker of its own.
 inline constexpr const char* kWaitingForSlotSummary = "waiting for a free slot";
 
+// What a commit came to when its run was cancelled once it had begun.
+inline constexpr const char* kCommitWasUnderWayMade =
+    "the commit was already under way: made {} on {}";
+inline constexpr const char* kCommitWasUnderWayNotMade =
+    "the commit was already under way and was not made: {}";
+// The commit step's answer when its run was cancelled before it began.
+inline constexpr const char* kCancelledBeforeCommit =
+    "the run was cancelled before the commit began; nothing was changed";
+// A commit step that would begin while the application quits.
+inline constexpr const char* kQuitBeforeCommit =
+    "Quenlith is quitting: the commit did not begin; nothing was changed";
+
+// The words for a commit whose run was cancelled while its step ran; empty
+// when the commit never began.
+std::string cancelled_commit_text(const flow::StepOutcome& outcome);
+
 // Completes when no node of the run is ready, or when the run of
 // `generation` is no longer in `runs`.
 runtime::Task<> drive_run(std::vector<flow::RunNode> nodes, flow::RunKey key,

@@ -35,6 +35,10 @@ void start_run(const WorkspaceState& ws) {
   const std::uint64_t generation = record.generation;
 
   ws.runs.update([&](Runs& all) { all[key] = std::move(record); });
+  // The new run's own outcome is what the key shows from now on.
+  if (ws.cancelled_commits.peek().contains(key)) {
+    ws.cancelled_commits.update([&](CancelledCommits& all) { all.erase(key); });
+  }
   // From the flow as defined: a node of unknown step can still be the entry.
   ws.selected_node.set(flow::entry_node_id(*def));
   ws.active_runs.update([&](ActiveRuns& active) { active[key] = generation; });

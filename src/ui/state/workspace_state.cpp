@@ -67,6 +67,7 @@ WorkspaceState make_workspace_state(std::vector<services::RepoEntry> repos,
       .drag = runtime::Signal<Drag>(Drag::None),
       .drag_origin = runtime::Signal<DragOrigin>(),
       .base_error = runtime::Signal<std::optional<std::string>>(),
+      .cancelled_commits = runtime::Signal<CancelledCommits>(),
       .settings = std::move(settings),
       .spawn = std::move(spawn),
       .services = std::move(services),
@@ -105,6 +106,7 @@ WorkspaceState use_workspace_state(const std::string& folder,
   auto drag = runtime::use_signal(Drag::None);
   auto drag_origin = runtime::use_signal(DragOrigin{});
   auto base_error = runtime::use_signal(std::optional<std::string>{});
+  auto cancelled_commits = runtime::use_signal(CancelledCommits{});
   return WorkspaceState{
       .repos = repos,
       .repo_status = repo_status,
@@ -135,6 +137,7 @@ WorkspaceState use_workspace_state(const std::string& folder,
       .drag = drag,
       .drag_origin = drag_origin,
       .base_error = base_error,
+      .cancelled_commits = cancelled_commits,
       .settings = std::move(settings),
       .spawn = runtime::use_spawn(),
       .services = std::move(services),

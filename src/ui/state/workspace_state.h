@@ -36,6 +36,7 @@ using Runs = std::map<flow::RunKey, flow::RunState>;
 // record that driver works on.
 using ActiveRuns = std::map<flow::RunKey, std::uint64_t>;
 using RepoStatuses = std::map<std::string, services::RepoStatus>;
+using CancelledCommits = std::map<flow::RunKey, std::string>;
 
 // The outside world as the runs see it. Tests hand in scripted ones; the
 // defaults are the real executor, probe and (until the shell wires in its
@@ -122,6 +123,9 @@ struct WorkspaceState {
   // Why the base-branch dialog's last save of repo_bases.json failed; none
   // after one that worked, and when the dialog opens.
   runtime::Signal<std::optional<std::string>> base_error;
+  // What a commit came to whose run was cancelled once it had begun, by the
+  // run's key: shown where the run was, until dismissed or a new start.
+  runtime::Signal<CancelledCommits> cancelled_commits;
 
   // The window's model settings (owned by the window's root).
   runtime::Signal<services::LlmConfig> settings;

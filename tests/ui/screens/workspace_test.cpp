@@ -321,6 +321,55 @@ TEST_F(WorkspaceTest, DetailColumnShowsTheSelectedNodeOfTheShownRunAndSteersIt) 
   EXPECT_FALSE(primary().attr("disabled").has_value());
 }
 
+// A cancel once the commit has begun: the run is gone, and where it was the
+// Workspace says what the commit came to.
+TEST_F(WorkspaceTest, ACancelledRunSaysWhatItsCommitCameTo) {
+  // A lint beside the commit fails first, so the run can be cancelled while
+  // the commit runs.
+  auto node = [](std::string id, std::string step, std::vector<std::string> deps) {
+    flow::NodeDef n = flow::node_def_new(id, std::move(step));
+    n.title = std::move(id);
+    n.deps = std::move(deps);
+    n.gated = false;
+    return n;
+  };
+  flow::NodeDef lint = node("lint", "run_script", {"draft"});
+  lint.config["command"] = "false";
+  EXPECT_TRUE(flow::save_flow_book({flow::FlowDef{"ship",
+                                                  "Ship",
+                                                  {node("preflight", "preflight", {}),
+                                                   node("scan", "scan_changes", {"preflight"}),
+                                                   node("draft", "draft_commit", {"scan"}), lint,
+                                                   node("commit", "commit", {"draft"})}}})
+                  .ok());
+  auto s = std::make_shared<RunServices>(*services);
+  s->run_step = [](const flow::RunNode& node, const std::string&, const services::LlmConfig&,
+                   const flow::RunState&, const flow::OutputSink&) -> flow::StepOutcome {
+    if (node.id == "lint") return flow::StepFailed{"lint failed", {}};
+    if (node.id != "commit") return flow::StepDone{.summary = node.id};
+    return flow::StepDone{.summary = "abc1234 on feat/x",
+                          .artifacts = {{"work_branch", "feat/x"}, {"commit_sha", "abc1234"}}};
+  };
+  services = s;
+
+  auto app = mount();
+  app->scheduler().run_all_jobs();
+  app->click(app->get_text(".sidebar-label", "alpha"));
+  app->click(app->get(".col-head .btn-primary"));
+  app->settle();
+  for (int step = 0; step < 4; ++step) ASSERT_TRUE(app->scheduler().run_next_job());
+  // The lint failed; the commit runs.
+  app->click(app->get_text(".node-card .node-title", "lint"));
+  app->click(app->get_text(".detail-col .remedy-actions button", "Cancel run"));
+  EXPECT_FALSE(app->has(".run-notice"));
+  app->scheduler().run_all_jobs();
+  EXPECT_EQ(app->get(".graph-col .run-notice-text").text(),
+            "the commit was already under way: made abc1234 on feat/x");
+
+  app->click(app->get_text(".run-notice button", "Dismiss"));
+  EXPECT_FALSE(app->has(".run-notice"));
+}
+
 // Counts the files the diff view highlights: each draw of the diff starts
 // two states per file.
 struct CountingHighlighter : Highlighter {

@@ -9,6 +9,7 @@
 
 #include "flow/previews.h"
 #include "ui/run_harness.h"
+#include "ui/state/run_driver.h"
 #include "ui/state/run_state.h"
 #include "ui/state/runs.h"
 
@@ -234,6 +235,63 @@ TEST_F(ControlsTest, CancelWhileAStepRunsDropsItsResult) {
   EXPECT_TRUE(h.ws.runs.peek().empty());
   EXPECT_TRUE(h.ws.active_runs.peek().empty());
   EXPECT_THAT(h.exec->ran(), ElementsAre("prep"));
+  EXPECT_TRUE(h.ws.cancelled_commits.peek().empty());  // only a commit's outcome is told
+}
+
+// A commit runs to its end whatever happens to its run; a cancel once it has
+// begun shows what it came to where the run was, and the repository is
+// probed again once it has ended.
+TEST(CancelledCommit, ShowsWhatTheCommitCameTo) {
+  const flow::FlowDef def{"c", "C", {test_node("commit", {}, false, "commit")}};
+  struct Case {
+    const char* name;
+    flow::StepOutcome outcome;
+    std::optional<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {"made",
+       StepDone{.summary = "abc1234 on feat/x",
+                .artifacts = {{"work_branch", "feat/x"}, {"commit_sha", "abc1234"}}},
+       "the commit was already under way: made abc1234 on feat/x"},
+      {"put back", StepFailed{"pre-commit hook failed\n\nnothing was changed", {}},
+       "the commit was already under way and was not made: pre-commit hook failed\n\nnothing "
+       "was changed"},
+      {"not begun", StepFailed{kCancelledBeforeCommit, {}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    RunHarness h({def});
+    h.select(kRepo, "c");
+    h.exec->script["commit"] = [&](const ScriptedExecutor::Call&, const flow::OutputSink&) {
+      return c.outcome;
+    };
+    start_run(h.ws);
+    h.scheduler.run_ready();
+    const RunKey key{kRepo, "c", ""};
+    ASSERT_EQ(h.status(key, "commit"), NodeStatus::Running) << c.name;
+    make_run_controls(h.ws, key, resolve_all(def)).on_cancel();
+    h.scheduler.run_ready();
+    const std::size_t probes_at_cancel = h.probes->probed.size();
+    EXPECT_TRUE(h.ws.cancelled_commits.peek().empty()) << c.name;
+
+    h.scheduler.run_all_jobs();
+    // The run stays removed; only the notice tells what happened.
+    EXPECT_TRUE(h.ws.runs.peek().empty()) << c.name;
+    const auto& notices = h.ws.cancelled_commits.peek();
+    if (c.shown) {
+      ASSERT_TRUE(notices.contains(key)) << c.name;
+      EXPECT_EQ(notices.at(key), *c.shown) << c.name;
+    } else {
+      EXPECT_TRUE(notices.empty()) << c.name;
+    }
+    // The cancel's probe, and one more once the commit has ended.
+    EXPECT_EQ(h.probes->probed.size(), probes_at_cancel + 2) << c.name;
+
+    // A new start under the key shows its own run, not the old notice.
+    start_run(h.ws);
+    h.scheduler.run_ready();
+    EXPECT_TRUE(h.ws.cancelled_commits.peek().empty()) << c.name;
+    h.scheduler.run_all_jobs();
+  }
 }
 
 }  // namespace
