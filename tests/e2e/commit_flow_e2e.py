@@ -85,10 +85,10 @@ def cards(ws):
         "c.querySelector('.node-status').textContent])")
 
 
-def approve_gates(s, ws, out_dir, at_gate=None, deadline_s=120):
-    """Approves each gate as it comes until no step is waiting or running,
-    calling at_gate(title) first when given. Returns the titles of the gates,
-    in order."""
+def approve_gates(s, ws, out_dir, at_gate=None, deadline_s=120, through=None):
+    """Approves each gate as it comes until no step is waiting or running
+    (or until the gate titled `through` is approved), calling at_gate(title)
+    first when given. Returns the titles of the gates, in order."""
     gates = []
     deadline = time.monotonic() + deadline_s
     while time.monotonic() < deadline:
@@ -112,6 +112,8 @@ def approve_gates(s, ws, out_dir, at_gate=None, deadline_s=120):
         ws.click(".approval-actions .btn-primary")
         s.wait_for(f"{title} to go on", lambda: dict(cards(ws))[title] != "needs approval",
                    timeout=20)
+        if title == through:
+            return gates
     fail(f"the run did not finish: {cards(ws)}")
 
 
