@@ -9,6 +9,10 @@
 //                           new file again for its line counts) the step pays.
 //   Commit_AllTicked        run_commit with every file of the folder ticked.
 //   Commit_AllButOne        run_commit with one file of the folder left out.
+//   Commit_RecordAlone      what run_commit spends on its record of the
+//                           commit under way: each write it makes, synced,
+//                           with 60,000 paths left alone (the most a commit
+//                           of this folder can have), and its removal.
 //
 // The aim: each run_commit at most twice the baseline. Times are wall times
 // (the work is in git's processes); child_cpu_s is the CPU time of the
@@ -16,11 +20,13 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "fixtures/fixtures.h"
+#include "flow/commit_record.h"
 #include "flow/executor.h"
 
 namespace {
@@ -112,10 +118,40 @@ void Commit_AllButOne(benchmark::State& state) {
   measure(state, [&](Repo& r) { commit_with(r, files); });
 }
 
+void Commit_RecordAlone(benchmark::State& state) {
+  const std::vector<std::string> keep = [] {
+    std::vector<std::string> paths;
+    for (const auto& f : shared_repo().files) paths.push_back(f.path);
+    return paths;
+  }();
+  testing::TempDir dir;
+  for (auto _ : state) {
+    auto record = flow::CommitRecord::open(dir.path());
+    if (!record.ok()) std::abort();
+    flow::CommitRecordData& d = record->data;
+    d.repo = shared_repo().repo.path_text();
+    d.scratch = "/tmp/quenlith-commit-XXXXXX";
+    (void)record->write();
+    d.lock_taken = true;
+    d.index_file = d.repo + "/.git/index";
+    (void)record->write();
+    (void)record->write_keep(keep);
+    d.head_known = true;
+    d.head_sha = d.approved_tree = std::string(40, 'a');
+    (void)record->write();
+    record->add_child(::getpid());
+    record->add_child(::getpid());
+    d.made = std::string(40, 'b');
+    (void)record->write();
+    record->finish();
+  }
+}
+
 BENCHMARK(Commit_GitAddAll)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(Commit_GitAddAllCommit)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(Commit_AllTicked)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(Commit_AllButOne)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(Commit_RecordAlone)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 }  // namespace
 

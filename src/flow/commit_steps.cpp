@@ -10,6 +10,8 @@
 #include <unordered_set>
 
 #include "base/text.h"
+#include "flow/commit_parts.h"
+#include "flow/commit_record.h"
 #include "flow/commit_under_way.h"
 #include "flow/executor.h"
 #include "flow/scan_step.h"
@@ -23,6 +25,9 @@ namespace quenlith::flow {
 
 namespace cmd = services::cmd;
 using base::format;
+using detail::HeadState;
+using detail::put_back;
+using services::on_index_copy;
 using services::StatusEntry;
 
 namespace {
@@ -341,12 +346,6 @@ std::string readable_commit_output(const std::string& out) {
 constexpr const char* kNothingChanged =
     "nothing was changed: no commit, no new branch, and the index and the files are as they were";
 
-// The commit's own index: the user's is written only once the commit is made.
-services::Command in_index(services::Command c, const std::string& index_file) {
-  c.env.push_back("GIT_INDEX_FILE=" + index_file);
-  return c;
-}
-
 // What git is in the middle of: a commit of ours would end it or commit
 // around it.
 std::optional<std::string> operation_in_progress(const std::filesystem::path& git_dir) {
@@ -376,12 +375,6 @@ std::optional<std::string> operation_in_progress(const std::filesystem::path& gi
   return std::nullopt;
 }
 
-// Where HEAD was before the step: its branch ("refs/heads/…", empty when
-// detached) and its commit.
-struct HeadState {
-  std::string ref, sha;
-};
-
 Result<HeadState> head_state(const std::string& repo) {
   auto sha = services::run_cli(repo, cmd::git_rev_parse_verify_quiet("HEAD^{commit}"));
   if (!sha.ok()) {
@@ -397,43 +390,9 @@ Result<HeadState> head_state(const std::string& repo) {
   return head;
 }
 
-// HEAD and the branches as they were: HEAD back where it pointed, the topic
-// branch made for the commit gone, a commit made on the current branch taken
-// off it again. Its objects stay, unreachable, as git leaves them.
-Result<void> put_back(const std::string& repo, const HeadState& before, const std::string& topic,
-                      const std::string& made) {
-  std::vector<std::string> problems;
-  const auto run = [&](const services::Command& c) {
-    auto r = services::run_cli(repo, c);
-    if (!r.ok()) problems.push_back(r.error());
-  };
-  const auto head_ref = [&] {
-    auto r = services::run_cli(repo, cmd::git_symbolic_ref_head());
-    return r.ok() ? base::trim(*r) : std::string();
-  };
-  const auto head_sha = [&] {
-    auto r = services::run_cli(repo, cmd::git_rev_parse_verify_quiet("HEAD^{commit}"));
-    return r.ok() ? base::trim(*r) : std::string();
-  };
-  if (!topic.empty()) {
-    const std::string branch_ref = "refs/heads/" + topic;
-    // HEAD first: a checked-out branch is not deleted.
-    if (!before.ref.empty()) {
-      if (head_ref() != before.ref) run(cmd::git_set_symbolic_head(before.ref));
-    } else if (const std::string now = head_sha(); head_ref() == branch_ref || now != before.sha) {
-      run(cmd::git_update_ref("HEAD", before.sha, now, true));
-    }
-    if (auto at = services::run_cli(repo, cmd::git_rev_parse_verify_quiet(branch_ref)); at.ok()) {
-      run(cmd::git_update_ref_delete(branch_ref, base::trim(*at)));
-      (void)services::run_cli(repo, cmd::git_config_remove_branch_section(topic));
-    }
-  } else if (!made.empty()) {
-    const bool detached = before.ref.empty();
-    run(cmd::git_update_ref(detached ? "HEAD" : before.ref, before.sha, made, detached));
-  }
-  if (!problems.empty()) return err(base::join(problems, "\n"));
-  return {};
-}
+}  // namespace
+
+namespace {
 
 // One path a commit changed: its new mode and object ("000000" when gone).
 struct TreeChange {
@@ -469,6 +428,72 @@ Result<void> write_bytes(const std::string& file, const std::string& bytes) {
 }
 
 }  // namespace
+
+namespace detail {
+
+Result<void> put_back(const std::string& repo, const HeadState& before, const std::string& topic,
+                      const std::string& made) {
+  std::vector<std::string> problems;
+  const auto run = [&](const services::Command& c) {
+    auto r = services::run_cli(repo, c);
+    if (!r.ok()) problems.push_back(r.error());
+  };
+  const auto head_ref = [&] {
+    auto r = services::run_cli(repo, cmd::git_symbolic_ref_head());
+    return r.ok() ? base::trim(*r) : std::string();
+  };
+  const auto head_sha = [&] {
+    auto r = services::run_cli(repo, cmd::git_rev_parse_verify_quiet("HEAD^{commit}"));
+    return r.ok() ? base::trim(*r) : std::string();
+  };
+  if (!topic.empty()) {
+    const std::string branch_ref = "refs/heads/" + topic;
+    // HEAD first: a checked-out branch is not deleted.
+    if (!before.ref.empty()) {
+      if (head_ref() != before.ref) run(cmd::git_set_symbolic_head(before.ref));
+    } else if (const std::string now = head_sha(); head_ref() == branch_ref || now != before.sha) {
+      run(cmd::git_update_ref("HEAD", before.sha, now, true));
+    }
+    if (auto at = services::run_cli(repo, cmd::git_rev_parse_verify_quiet(branch_ref)); at.ok()) {
+      run(cmd::git_update_ref_delete(branch_ref, base::trim(*at)));
+      (void)services::run_cli(repo, cmd::git_config_remove_branch_section(topic));
+    }
+  } else if (!made.empty()) {
+    const bool detached = before.ref.empty();
+    run(cmd::git_update_ref(detached ? "HEAD" : before.ref, before.sha, made, detached));
+  }
+  if (!problems.empty()) return err(base::join(problems, "\n"));
+  return {};
+}
+
+Result<void> write_user_index(const std::string& repo, services::IndexLock& lock,
+                              const std::string& before_sha, const std::string& made_sha,
+                              const std::unordered_set<std::string_view>& keep,
+                              const std::string& folder) {
+  auto committed = changed_paths(repo, before_sha, made_sha);
+  if (!committed.ok()) return err(committed.error());
+  std::string removals, entries;
+  for (const auto& change : *committed) {
+    if (keep.contains(change.path)) continue;
+    std::string& out = change.mode == "000000" ? removals : entries;
+    out += change.mode == "000000" ? format("0 {}\t{}", std::string(40, '0'), change.path)
+                                   : format("{} {}\t{}", change.mode, change.object, change.path);
+    out += '\0';
+  }
+  const std::string user_index = folder + "/user-index";
+  if (lock.existed()) {
+    if (auto w = write_bytes(user_index, lock.bytes()); !w.ok()) return w;
+  }
+  auto set = services::run_cli(
+      repo, on_index_copy(cmd::git_update_index_info(removals + entries), user_index));
+  if (!set.ok()) return err(set.error());
+  (void)services::run_cli(repo, on_index_copy(cmd::git_refresh_index(), user_index));
+  auto bytes = services::read_index_bytes(user_index);
+  if (!bytes.ok()) return err(bytes.error());
+  return lock.replace(*bytes);
+}
+
+}  // namespace detail
 
 void set_local_clock(LocalClock clock) {
   std::lock_guard lock(clock_mutex);
@@ -571,10 +596,40 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
         "the run was cancelled before the commit began; nothing was changed");
   }
   const CommitUnderWay under_way;
+  // Kept from the lock on: should this process end midway, the next start
+  // finishes the commit or puts it back. Destroyed last, after the lock and
+  // the scratch folder have gone.
+  auto record = CommitRecord::open(commit_records_dir());
+  if (!record.ok()) return outcome_from_message(format("{}; {}", record.error(), kNothingChanged));
+  // The commit is built in an index of its own, a copy of the user's.
+  ScratchDir scratch("commit");
+  if (scratch.path().empty()) {
+    return outcome_from_message(
+        format("could not make a folder for the commit's index; {}", kNothingChanged));
+  }
+  {
+    std::error_code ec;
+    record->data.repo = std::filesystem::absolute(repo, ec).string();
+    record->data.scratch = scratch.path();
+    if (auto w = record->write(); !w.ok()) {
+      return outcome_from_message(format("{}; {}", w.error(), kNothingChanged));
+    }
+    scratch.hold_for(record->file().string());
+  }
   // Held to the end: no other git process writes the index meanwhile, and
   // the user's index is written once, after the commit is made.
   auto lock = services::IndexLock::take(repo);
   if (!lock.ok()) return outcome_from_message(lock.error());
+  {
+    std::error_code ec;
+    CommitRecordData& d = record->data;
+    d.lock_taken = true;
+    d.index_file = std::filesystem::absolute(lock->file(), ec).string();
+    d.lock = lock->identity();
+    if (auto w = record->write(); !w.ok()) {
+      return outcome_from_message(format("{}; {}", w.error(), kNothingChanged));
+    }
+  }
   if (auto busy = operation_in_progress(lock->git_dir())) return outcome_from_message(*busy);
   auto before = head_state(repo);
   if (!before.ok()) return outcome_from_message(before.error());
@@ -633,16 +688,37 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
       return {};
     }
     auto c = cmd::git_checkout_new_branch(topic_name);
-    if (!index_file.empty()) c = in_index(std::move(c), index_file);
+    if (!index_file.empty()) c = on_index_copy(std::move(c), index_file);
     auto r = services::run_cli(repo, c);
     if (!r.ok()) return err(r.error());
     log += r.value();
     log += format("created and switched to {}\n", topic_name);
     return {};
   };
+  // Before any ref moves, the record knows what to put back and what to
+  // finish with; the git commands that run the user's hooks are noted.
+  const auto note_plan = [&](const std::string& tree,
+                             const std::vector<std::string>& keep) -> Result<void> {
+    CommitRecordData& d = record->data;
+    d.head_known = true;
+    d.head_ref = before->ref;
+    d.head_sha = before->sha;
+    d.topic = topic ? topic_name : std::string();
+    d.approved_tree = tree;
+    if (!keep.empty()) {
+      if (auto w = record->write_keep(keep); !w.ok()) return w;
+    }
+    return record->write();
+  };
+  const auto note_child = [&](int pid) { record->add_child(pid); };
 
   if (none_ticked) {
+    if (auto w = note_plan({}, {}); !w.ok()) {
+      return outcome_from_message(format("{}; {}", w.error(), kNothingChanged));
+    }
+    std::optional<services::SpawnWatch> watch(std::in_place, note_child);
     if (auto b = make_branch({}); !b.ok()) return not_made(b.error());
+    watch.reset();
     auto sha = services::short_head_sha(repo);
     if (!sha.ok()) return not_made(sha.error());
     log += format("nothing to stage \xE2\x80\x94 {} already committed\n", *sha);
@@ -670,12 +746,6 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
         pairs);
   }
 
-  // The commit is built in an index of its own, a copy of the user's.
-  ScratchDir scratch("commit");
-  if (scratch.path().empty()) {
-    return outcome_from_message(
-        format("could not make a folder for the commit's index; {}", kNothingChanged));
-  }
   const std::string index = scratch.path() + "/index";
   if (lock->existed()) {
     if (auto w = write_bytes(index, lock->bytes()); !w.ok()) {
@@ -688,14 +758,14 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
 
   std::string staging_log;
   if (!plan.unstage.empty()) {
-    auto r = services::run_cli(repo, in_index(cmd::git_reset_paths(plan.unstage), index));
+    auto r = services::run_cli(repo, on_index_copy(cmd::git_reset_paths(plan.unstage), index));
     if (!r.ok()) return refuse(r.error());
     staging_log +=
         format("left {} staged path(s) out of the commit, still staged as they were:\n{}\n",
                plan.unstage.size(), base::join(indent_lines(readable_paths(plan.unstage)), "\n"));
   }
   if (!plan.update.empty()) {
-    auto r = services::run_cli(repo, in_index(cmd::git_update_index(plan.update), index));
+    auto r = services::run_cli(repo, on_index_copy(cmd::git_update_index(plan.update), index));
     if (!r.ok()) return refuse(r.error());
   }
 
@@ -719,7 +789,7 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
         "nothing to commit: the ticked changes leave every file as the last commit has it");
   }
   // What the approval asks for, to hold the made commit against.
-  auto approved_tree = services::run_cli(repo, in_index(cmd::git_write_tree(), index));
+  auto approved_tree = services::run_cli(repo, on_index_copy(cmd::git_write_tree(), index));
   if (!approved_tree.ok()) return refuse(approved_tree.error());
 
   // The user's hooks run from here on and may rewrite files before they
@@ -746,6 +816,19 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
     return not_made(message, {}, changed);
   };
 
+  // The user's index once the commit is made: each path the commit changed
+  // as committed, but an unticked path keeps a version the user staged by
+  // hand.
+  std::vector<std::string> left_alone;
+  for (const auto& e : *st) {
+    if (e.code.empty() || e.code[0] == ' ' || e.code[0] == '?') continue;
+    if (!plan.ticked.contains(e.path)) left_alone.push_back(e.path);
+    if (e.code[0] == 'R' && !e.orig_path.empty() && !plan.ticked.contains(e.orig_path)) {
+      left_alone.push_back(e.orig_path);
+    }
+  }
+  if (auto w = note_plan(base::trim(*approved_tree), left_alone); !w.ok()) return refuse(w.error());
+  std::optional<services::SpawnWatch> watch(std::in_place, note_child);
   if (auto b = make_branch(index); !b.ok()) return refused_by_git(b.error());
   const std::size_t staged = plan.update.size() - check.inside_submodule.size();
   if (staged > 0) log += format("staged {} file(s)\n", staged);
@@ -758,14 +841,18 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
   }
   log += staging_log;
 
-  auto commit = services::run_cli(repo, in_index(cmd::git_commit(run_var(state, "commit_subject"),
-                                                                 run_var(state, "commit_body")),
-                                                 index));
+  auto commit = services::run_cli(
+      repo,
+      on_index_copy(
+          cmd::git_commit(run_var(state, "commit_subject"), run_var(state, "commit_body")), index));
+  watch.reset();
   if (!commit.ok()) return refused_by_git(commit.error());
   auto made = services::run_cli(repo, cmd::git_rev_parse_verify_quiet("HEAD^{commit}"));
   if (!made.ok()) return not_made(made.error());
   const std::string made_sha = base::trim(*made);
   if (made_sha == before->sha) return not_made("git reported a commit, but HEAD did not move");
+  record->data.made = made_sha;
+  (void)record->write();  // the commit is found without it too
   // One line per file of a big folder: the detail pane gets it capped, as
   // any command's output.
   log += services::cap_output(readable_commit_output(commit.value()));
@@ -782,37 +869,15 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
         names.size(), base::join(indent_lines(readable_paths(names)), "\n"));
   }
 
-  // The user's index: each path the commit changed as committed, but an
-  // unticked path keeps a version the user staged by hand.
-  PathSet hand_staged;
-  for (const auto& e : *st) {
-    if (e.code.empty() || e.code[0] == ' ' || e.code[0] == '?') continue;
-    hand_staged.insert(e.path);
-    if (e.code[0] == 'R' && !e.orig_path.empty()) hand_staged.insert(e.orig_path);
+  if (auto w =
+          detail::write_user_index(repo, *lock, before->sha, made_sha,
+                                   PathSet(left_alone.begin(), left_alone.end()), scratch.path());
+      !w.ok()) {
+    return not_made(w.error(), made_sha);
   }
-  auto committed = changed_paths(repo, before->sha, made_sha);
-  if (!committed.ok()) return not_made(committed.error(), made_sha);
-  std::string removals, entries;
-  for (const auto& change : *committed) {
-    if (!plan.ticked.contains(change.path) && hand_staged.contains(change.path)) continue;
-    std::string& out = change.mode == "000000" ? removals : entries;
-    out += change.mode == "000000" ? format("0 {}\t{}", std::string(40, '0'), change.path)
-                                   : format("{} {}\t{}", change.mode, change.object, change.path);
-    out += '\0';
-  }
-  const std::string user_index = scratch.path() + "/user-index";
-  if (lock->existed()) {
-    if (auto w = write_bytes(user_index, lock->bytes()); !w.ok()) {
-      return not_made(w.error(), made_sha);
-    }
-  }
-  auto set =
-      services::run_cli(repo, in_index(cmd::git_update_index_info(removals + entries), user_index));
-  if (!set.ok()) return not_made(set.error(), made_sha);
-  (void)services::run_cli(repo, in_index(cmd::git_refresh_index(), user_index));
-  auto bytes = services::read_index_bytes(user_index);
-  if (!bytes.ok()) return not_made(bytes.error(), made_sha);
-  if (auto w = lock->replace(*bytes); !w.ok()) return not_made(w.error(), made_sha);
+  // Ended whole: nothing is left to finish or put back.
+  record->finish();
+  scratch.remove();
 
   // Made: a short name that cannot be read falls back to the full one.
   auto short_sha = services::run_cli(repo, cmd::git_rev_parse_short(made_sha));

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "base/text.h"
 
@@ -19,6 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLockName = "lock";
+constexpr const char* kHeldName = "held-by";
 // A lock file is taken within moments of its making: one this old and free
 // belongs to nothing that still runs.
 constexpr auto kGrace = std::chrono::minutes(1);
@@ -27,6 +30,15 @@ bool older_than_grace(const struct stat& st) {
   const auto made = std::chrono::system_clock::time_point(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   return std::chrono::system_clock::now() - made > kGrace;
+}
+
+// Whether the record that holds the folder still exists.
+bool held(const std::string& dir) {
+  std::ifstream in(dir + "/" + kHeldName, std::ios::binary);
+  if (!in) return false;
+  std::string record((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::error_code ec;
+  return !record.empty() && fs::exists(record, ec);
 }
 
 // Our folders left behind by a process that never ended (the application
@@ -41,6 +53,7 @@ void remove_stale(const fs::path& base, const std::string& prefix) {
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
       continue;
     }
+    if (held(dir)) continue;
     const std::string lock = dir + "/" + kLockName;
     std::error_code removed;
     const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -78,10 +91,20 @@ ScratchDir::ScratchDir(const std::string& purpose) {
   path_ = templ;
 }
 
-ScratchDir::~ScratchDir() {
+void ScratchDir::hold_for(const std::string& record) const {
+  if (path_.empty()) return;
+  std::ofstream out(path_ + "/" + kHeldName, std::ios::binary | std::ios::trunc);
+  out << record;
+}
+
+void ScratchDir::remove() {
   std::error_code ec;
   if (!path_.empty()) fs::remove_all(path_, ec);
+  path_.clear();
   if (lock_ >= 0) ::close(lock_);
+  lock_ = -1;
 }
+
+ScratchDir::~ScratchDir() { remove(); }
 
 }  // namespace quenlith::flow

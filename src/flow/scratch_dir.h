@@ -19,6 +19,12 @@ class ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
   // Empty when no folder could be made.
   const std::string& path() const { return path_; }
+  // Keeps the folder from the clean-up of stale ones, also once this process
+  // has ended, for as long as the file `record` exists: a commit's git
+  // child may still work in it, and the next start finishes that commit.
+  void hold_for(const std::string& record) const;
+  // Removes the folder now, before the object goes.
+  void remove();
 
  private:
   std::string path_;

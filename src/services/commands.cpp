@@ -2,7 +2,17 @@
 
 #include "base/text.h"
 
-namespace quenlith::services::cmd {
+namespace quenlith::services {
+
+Command on_index_copy(Command c, const std::string& index_file) {
+  c.env.push_back("GIT_INDEX_FILE=" + index_file);
+  c.env.push_back("GIT_CONFIG_COUNT=1");
+  c.env.push_back("GIT_CONFIG_KEY_0=splitIndex.sharedIndexExpire");
+  c.env.push_back("GIT_CONFIG_VALUE_0=never");
+  return c;
+}
+
+namespace cmd {
 
 namespace {
 Command git(std::vector<std::string> args) { return {"git", std::move(args)}; }
@@ -63,7 +73,9 @@ Command action(Command c) {
 
 std::vector<std::string> private_index_env(const std::string& index_file,
                                            const std::string& object_dir) {
-  return {"GIT_INDEX_FILE=" + index_file, "GIT_OBJECT_DIRECTORY=" + object_dir};
+  std::vector<std::string> env = on_index_copy(Command{}, index_file).env;
+  env.push_back("GIT_OBJECT_DIRECTORY=" + object_dir);
+  return env;
 }
 }  // namespace
 
@@ -287,4 +299,5 @@ Command az_extension_add_devops() { return az({"extension", "add", "--name", "az
 Command az_account_user() { return az({"account", "show", "--query", "user.name", "-o", "tsv"}); }
 Command az_repos_list() { return az({"repos", "list", "--output", "none"}); }
 
-}  // namespace quenlith::services::cmd
+}  // namespace cmd
+}  // namespace quenlith::services

@@ -35,6 +35,11 @@ struct Command {
   bool operator==(const Command&) const = default;
 };
 
+// `c` run on `index_file`, a copy of a repository's index, in place of the
+// index itself. Writing a copy of a split index must not expire the shared
+// index that the repository's own index names.
+Command on_index_copy(Command c, const std::string& index_file);
+
 namespace cmd {
 
 // --- git: queries ---

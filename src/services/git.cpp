@@ -1,12 +1,14 @@
 #include "services/git.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "base/text.h"
 #include "services/diff_parse.h"
@@ -84,7 +86,7 @@ Result<std::vector<IndexState>> index_state(const fs::path& repo) {
 
 Result<std::vector<IndexState>> index_state(const fs::path& repo, const std::string& index_file) {
   Command c = cmd::git_status_index_check();
-  if (!index_file.empty()) c.env.push_back("GIT_INDEX_FILE=" + index_file);
+  if (!index_file.empty()) c = on_index_copy(std::move(c), index_file);
   auto r = run_cli_raw(repo, c);
   if (!r.ok()) return err(r.error());
   std::vector<IndexState> out;
@@ -136,13 +138,68 @@ Result<IndexLock> IndexLock::take(const fs::path& repo) {
     return err(format("could not lock the index ({}): {}; nothing was changed", held.file_.string(),
                       std::strerror(errno)));
   }
-  std::error_code ec;
-  if (!fs::exists(held.file_, ec)) return held;
-  auto bytes = read_index_bytes(held.file_);
-  if (!bytes.ok()) return err(format("{}; nothing was changed", bytes.error()));
-  held.existed_ = true;
-  held.bytes_ = std::move(*bytes);
+  if (auto id = file_identity(held.fd_)) held.identity_ = *id;
+  if (auto r = held.read_index(); !r.ok()) return err(format("{}; nothing was changed", r.error()));
   return held;
+}
+
+Result<IndexLock> IndexLock::adopt(const fs::path& index_file, const LockIdentity& identity) {
+  IndexLock held;
+  held.file_ = index_file;
+  const fs::path lock = index_file.string() + ".lock";
+  const int fd = ::open(lock.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return err(format("could not open {}: {}", lock.string(), std::strerror(errno)));
+  const auto id = file_identity(fd);
+  if (!id || *id != identity) {
+    ::close(fd);
+    return err(format("{} is another process's now", lock.string()));
+  }
+  held.fd_ = fd;
+  held.identity_ = identity;
+  // What an ended write left in it goes.
+  if (::ftruncate(fd, 0) != 0) {
+    const std::string why = std::strerror(errno);
+    held.fd_ = -1;
+    ::close(fd);
+    return err(format("could not write {}: {}", lock.string(), why));
+  }
+  if (auto r = held.read_index(); !r.ok()) {
+    ::close(std::exchange(held.fd_, -1));
+    return err(r.error());
+  }
+  return held;
+}
+
+Result<void> IndexLock::read_index() {
+  std::error_code ec;
+  if (!fs::exists(file_, ec)) return {};
+  auto bytes = read_index_bytes(file_);
+  if (!bytes.ok()) return err(bytes.error());
+  existed_ = true;
+  bytes_ = std::move(*bytes);
+  return {};
+}
+
+std::optional<LockIdentity> file_identity(int fd) {
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME | STATX_CTIME, &st) != 0) {
+    return std::nullopt;
+  }
+  LockIdentity id;
+  id.dev = (std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor;
+  id.ino = st.stx_ino;
+  const statx_timestamp& t = (st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_ctime;
+  id.sec = t.tv_sec;
+  id.nsec = t.tv_nsec;
+  return id;
+}
+
+std::optional<LockIdentity> file_identity(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto id = file_identity(fd);
+  ::close(fd);
+  return id;
 }
 
 Result<std::string> read_index_bytes(const fs::path& file) {
@@ -157,6 +214,7 @@ IndexLock::IndexLock(IndexLock&& other) noexcept
     : file_(std::move(other.file_)),
       existed_(other.existed_),
       bytes_(std::move(other.bytes_)),
+      identity_(other.identity_),
       fd_(other.fd_) {
   other.fd_ = -1;
 }

@@ -2,6 +2,7 @@
 
 // The git questions every flow asks about a repository.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -61,6 +62,18 @@ Result<std::vector<IndexState>> index_state(const fs::path& repo);
 // repository's own.
 Result<std::vector<IndexState>> index_state(const fs::path& repo, const std::string& index_file);
 
+// Which file a lock is, told apart from one made later under the same name:
+// its device, inode and birth time (the change time where the file system
+// keeps no birth time).
+struct LockIdentity {
+  std::uint64_t dev = 0, ino = 0;
+  std::int64_t sec = 0;
+  std::uint32_t nsec = 0;
+  bool operator==(const LockIdentity&) const = default;
+};
+std::optional<LockIdentity> file_identity(int fd);
+std::optional<LockIdentity> file_identity(const fs::path& file);
+
 // The repository's index held under git's own lock: while it lives no other
 // git process writes the index, and the bytes read are the ones it holds.
 // Released (the index untouched) when destroyed without `replace`.
@@ -69,6 +82,10 @@ class IndexLock {
   // Refuses with "another git process is using this repository; nothing was
   // changed" when the lock is taken already.
   static Result<IndexLock> take(const fs::path& repo);
+  // The lock `identity` of `index_file` that an ended process of ours left,
+  // taken over with the index's bytes as they are. Refuses when the lock is
+  // gone or is another one now.
+  static Result<IndexLock> adopt(const fs::path& index_file, const LockIdentity& identity);
   IndexLock(IndexLock&& other) noexcept;
   IndexLock& operator=(IndexLock&&) = delete;
   ~IndexLock();
@@ -77,6 +94,7 @@ class IndexLock {
   // The folder the index lives in: this worktree's own git folder.
   fs::path git_dir() const { return file_.parent_path(); }
   bool existed() const { return existed_; }
+  const LockIdentity& identity() const { return identity_; }
   const std::string& bytes() const { return bytes_; }
   // Puts `bytes` in place of the index at once and lets the lock go.
   Result<void> replace(const std::string& bytes);
@@ -84,9 +102,11 @@ class IndexLock {
  private:
   IndexLock() = default;
   void release();
+  Result<void> read_index();
   fs::path file_;
   bool existed_ = false;
   std::string bytes_;
+  LockIdentity identity_;
   int fd_ = -1;
 };
 // An index file's bytes (or a copy's), read whole.

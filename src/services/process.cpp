@@ -488,6 +488,14 @@ class Orphans {
 
 // The stop of the job this thread runs for, if any (see StopWaitingScope).
 thread_local std::shared_ptr<StopWaiting> waiting_stop;
+thread_local std::function<void(int)> spawn_watch;
+std::atomic<CommandPointHook> command_point_hook{nullptr};
+
+void at_point(CommandPoint point, const Command& command) {
+  if (const CommandPointHook hook = command_point_hook.load(std::memory_order_relaxed)) {
+    hook(point, command);
+  }
+}
 
 // Waits for a child whose pipes are done with (a script that sent its
 // output to a file closes them at once) until it exits or `stop` is
@@ -629,10 +637,13 @@ Result<Captured> run_reading(const fs::path& folder, const Command& command, OnO
   const StopWaiting* stop = waiting_stop.get();
   if (stop && stop->stopped()) return err(let_go_message(command));
   Child child;
+  at_point(CommandPoint::Before, command);
   if (auto e = spawn_child(command.program, command.args, folder, !command.input.empty(), child,
                            command.env)) {
     return err(format("could not run `{}`: {}", command.program, *e));
   }
+  if (spawn_watch) spawn_watch(child.pid);
+  at_point(CommandPoint::Started, command);
   Captured c;
   const PumpEnd end = pump(
       child, command.input,
@@ -655,6 +666,7 @@ Result<Captured> run_reading(const fs::path& folder, const Command& command, OnO
     // waited for either.
     return c;
   }
+  at_point(CommandPoint::Ended, command);
   if (!exit.code) {
     return err(format("could not run `{}`: {}", command.program, system_error(errno)));
   }
@@ -914,6 +926,13 @@ StopWaitingScope::StopWaitingScope(std::shared_ptr<StopWaiting> stop)
     : previous_(std::exchange(waiting_stop, std::move(stop))) {}
 
 StopWaitingScope::~StopWaitingScope() { waiting_stop = std::move(previous_); }
+
+SpawnWatch::SpawnWatch(std::function<void(int)> on_start)
+    : previous_(std::exchange(spawn_watch, std::move(on_start))) {}
+
+SpawnWatch::~SpawnWatch() { spawn_watch = std::move(previous_); }
+
+void set_command_point_hook(CommandPointHook hook) { command_point_hook.store(hook); }
 
 WaitToTheEnd::WaitToTheEnd()
     : previous_(std::exchange(waiting_stop, nullptr)),

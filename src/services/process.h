@@ -141,6 +141,27 @@ class WaitToTheEnd {
   bool stopped_before_ = false;
 };
 
+// While it lives, `on_start` hears the process id of each command the
+// runners start on this thread, right after it started: the commit records
+// the child that runs the user's hooks, which outlives an ended application.
+class SpawnWatch {
+ public:
+  explicit SpawnWatch(std::function<void(int pid)> on_start);
+  ~SpawnWatch();
+  SpawnWatch(const SpawnWatch&) = delete;
+  SpawnWatch& operator=(const SpawnWatch&) = delete;
+
+ private:
+  std::function<void(int)> previous_;
+};
+
+// For tests that end the process at a chosen point: called, from any
+// thread, before each command run_cli and its kin start, once it has
+// started, and once it has ended. Null (the default) for none.
+enum class CommandPoint : unsigned char { Before, Started, Ended };
+using CommandPointHook = void (*)(CommandPoint, const Command&);
+void set_command_point_hook(CommandPointHook hook);
+
 // Runs a program and hands each line of either output stream to on_line as it
 // arrives, on the calling thread. A line longer than kOutputCap bytes comes
 // as its start and its end around a note of what was dropped; the output

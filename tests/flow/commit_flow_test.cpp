@@ -3,8 +3,13 @@
 // and a fake gh. Preflight and the two model drafts are stood in for by the
 // artifacts they would have written.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,9 +23,11 @@
 
 #include "base/text.h"
 #include "fixtures/fixtures.h"
+#include "flow/commit_record.h"
 #include "flow/executor.h"
 #include "flow/previews.h"
 #include "flow/scan_step.h"
+#include "flow/scratch_dir.h"
 #include "services/diff_parse.h"
 #include "services/process.h"
 
@@ -1176,7 +1183,55 @@ bool allowed_refusal(const std::string& error) {
              "nothing to commit: the ticked changes leave every file as the last commit has it";
 }
 
-void check_seed(unsigned seed) {
+// The process running the commit dies at the `point`-th moment before, at
+// the start or at the end of a command (not at all when the step ends
+// first): it runs in a forked child, killed there with SIGKILL.
+unsigned points_left = 0;
+void die_at_point(services::CommandPoint, const services::Command&) {
+  if (--points_left == 0) ::kill(::getpid(), SIGKILL);
+}
+
+// Runs `body` in a forked child; `kill` may end it from outside. Returns
+// once the child has ended, whether it was killed.
+bool in_child(const std::function<void()>& body, unsigned point = 0,
+              const std::function<void(pid_t)>& kill = {}) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (point > 0) {
+      points_left = point;
+      services::set_command_point_hook(&die_at_point);
+    }
+    body();
+    ::_exit(0);
+  }
+  if (kill) kill(pid);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFSIGNALED(status);
+}
+
+// The files of ours in the temporary folder and the records folder: none
+// must be left once a commit has ended or been recovered.
+std::vector<std::string> leftovers() {
+  std::vector<std::string> out;
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+    if (base::starts_with(e.path().filename().string(), "quenlith-commit-")) {
+      out.push_back(e.path().string());
+    }
+  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(commit_records_dir(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    out.push_back(it->path().string());
+  }
+  return out;
+}
+
+// With `dies`, the process dies at a point the seed picks, and the next
+// start's recovery runs here.
+void check_seed(unsigned seed, bool dies = false) {
   SCOPED_TRACE(base::format("seed {}", seed));
   std::mt19937 rng(seed);
   TestRepo repo({.with_origin = false});
@@ -1222,44 +1277,71 @@ void check_seed(unsigned seed) {
   const RepoState before = repo_state(repo);
   const auto entries_before = index_entries(repo);
   cause(repo, trouble);
-  // Made, or nothing changed: a refusal leaves every byte as it was.
-  auto outcome = flow.commit();
-  if (!is_done(outcome)) {
-    const std::string& error = failed_of(outcome).error;
+  std::string detail;
+  if (dies) {
+    // Dies anywhere from taking the lock to writing the user's index.
+    const unsigned point = rng() % 64 + 1;
+    SCOPED_TRACE(base::format("dies at point {}", point));
+    const bool killed = in_child([&] { (void)flow.commit(); }, point);
+    const auto recovered = recover_interrupted_commits();
+    const bool made = repo.head_sha() != head_before;
+    // The lock a trouble made stays: it was never ours.
+    EXPECT_EQ(std::filesystem::exists(repo.dir() / ".git/index.lock"),
+              trouble == Trouble::LockHeld);
+    EXPECT_THAT(leftovers(), ::testing::IsEmpty());
     lift(repo);
-    EXPECT_EQ(repo_state(repo), before) << error;
-    if (allowed_refusal(error)) return;
-    // The lock is looked at first: nothing else is read before it is held.
-    if (trouble == Trouble::LockHeld) {
-      EXPECT_EQ(error, "another git process is using this repository; nothing was changed");
-    } else if (merge) {
-      EXPECT_EQ(error,
-                "a merge is in progress in this repository: finish it (git commit) or abort it "
-                "(git merge --abort) with git, then run the commit again; nothing was changed");
-      return;
-    } else {
-      EXPECT_NE(trouble, Trouble::None) << error;
-      EXPECT_THAT(error, ::testing::EndsWith(kNothingChanged));
+    EXPECT_LE(recovered.size(), killed ? 1u : 0u);
+    for (const auto& r : recovered) {
+      EXPECT_EQ(r.outcome,
+                made ? CommitRecovery::Outcome::Finished : CommitRecovery::Outcome::PutBack)
+          << r.message;
+      detail = r.message;
     }
-    // The retry commits on the branch the approval named.
-    outcome = flow.commit();
+    if (!made) {
+      EXPECT_EQ(repo_state(repo), before);
+      return;
+    }
   } else {
-    EXPECT_FALSE(merge);
-    // Only a hook that never runs may be in place.
-    EXPECT_TRUE(trouble == Trouble::None || (trouble == Trouble::PostCheckout && !on_base))
-        << static_cast<int>(trouble);
-    lift(repo);
-  }
-  if (!is_done(outcome)) {
-    const std::string& error = failed_of(outcome).error;
-    EXPECT_TRUE(allowed_refusal(error) ||
-                (merge && base::starts_with(error, "a merge is in progress")))
-        << error;
-    EXPECT_EQ(repo_state(repo), before);
-    return;
+    // Made, or nothing changed: a refusal leaves every byte as it was.
+    auto outcome = flow.commit();
+    if (!is_done(outcome)) {
+      const std::string& error = failed_of(outcome).error;
+      lift(repo);
+      EXPECT_EQ(repo_state(repo), before) << error;
+      if (allowed_refusal(error)) return;
+      // The lock is looked at first: nothing else is read before it is held.
+      if (trouble == Trouble::LockHeld) {
+        EXPECT_EQ(error, "another git process is using this repository; nothing was changed");
+      } else if (merge) {
+        EXPECT_EQ(error,
+                  "a merge is in progress in this repository: finish it (git commit) or abort it "
+                  "(git merge --abort) with git, then run the commit again; nothing was changed");
+        return;
+      } else {
+        EXPECT_NE(trouble, Trouble::None) << error;
+        EXPECT_THAT(error, ::testing::EndsWith(kNothingChanged));
+      }
+      // The retry commits on the branch the approval named.
+      outcome = flow.commit();
+    } else {
+      EXPECT_FALSE(merge);
+      // Only a hook that never runs may be in place.
+      EXPECT_TRUE(trouble == Trouble::None || (trouble == Trouble::PostCheckout && !on_base))
+          << static_cast<int>(trouble);
+      lift(repo);
+    }
+    if (!is_done(outcome)) {
+      const std::string& error = failed_of(outcome).error;
+      EXPECT_TRUE(allowed_refusal(error) ||
+                  (merge && base::starts_with(error, "a merge is in progress")))
+          << error;
+      EXPECT_EQ(repo_state(repo), before);
+      return;
+    }
+    detail = done_of(outcome).detail;
   }
   const std::string head = repo.head_sha();
-  ASSERT_NE(head, head_before) << done_of(outcome).detail;
+  ASSERT_NE(head, head_before) << detail;
   // The files are as they were, and the index is no longer locked.
   EXPECT_EQ(working_tree_bytes(repo), before.tree);
   EXPECT_FALSE(std::filesystem::exists(repo.dir() / ".git/index.lock"));
@@ -1315,8 +1397,7 @@ void check_seed(unsigned seed) {
     } else {
       want = object_at(was, key);
     }
-    EXPECT_EQ(object_at(now, key), want) << base::readable_path(key) << "\n"
-                                         << done_of(outcome).detail;
+    EXPECT_EQ(object_at(now, key), want) << base::readable_path(key) << "\n" << detail;
   }
   // A rename's original goes with the rename's row: gone when it is ticked,
   // as it was when not.
@@ -1327,7 +1408,7 @@ void check_seed(unsigned seed) {
                                     [](const FileItem* r) { return r->included; });
     EXPECT_EQ(object_at(now, orig), ticked ? std::nullopt : object_at(was, orig))
         << base::readable_path(orig) << "\n"
-        << done_of(outcome).detail;
+        << detail;
     may_change.insert(orig);
     if (ticked) ticked_keys.insert(orig);
   }
@@ -1360,6 +1441,51 @@ void check_seed(unsigned seed) {
   }
 }
 
+// The temporary folder of this test alone, so that no other test's scratch
+// folders count as left over.
+class OwnTemporaryFolder {
+ public:
+  OwnTemporaryFolder() {
+    const char* was = std::getenv("TMPDIR");
+    if (was) saved_ = was;
+    had_ = was != nullptr;
+    // No worker runs in these tests, so the environment may change here.
+    ::setenv("TMPDIR", folder_.path().c_str(), 1);
+  }
+  ~OwnTemporaryFolder() {
+    if (had_) {
+      ::setenv("TMPDIR", saved_.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  quenlith::testing::TempDir folder_;
+  std::string saved_;
+  bool had_ = false;
+};
+
+// The process dies at a random point of the commit (the seed picks it), and
+// the next start's recovery ends it: made exactly as approved with the
+// user's index written, or nothing changed; no lock, scratch folder or
+// record is left.
+TEST(CommitIndex, RandomTreesSurviveTheProcessDyingMidway) {
+  // QN_COMMIT_DEATH_SEEDS=first:count runs other seeds by hand.
+  unsigned first = 1, count = 8;
+  if (const char* env = std::getenv("QN_COMMIT_DEATH_SEEDS")) {
+    std::sscanf(env, "%u:%u", &first, &count);
+  }
+  const OwnTemporaryFolder tmp;
+  for (unsigned seed = first; seed < first + count; ++seed) {
+    check_seed(seed, true);
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "failed at seed " << seed;
+      break;
+    }
+  }
+}
+
 TEST(CommitIndex, RandomTreesCommitExactlyTheTickedRows) {
   // QN_COMMIT_SEEDS=first:count runs other seeds by hand.
   unsigned first = 1, count = 16;
@@ -1372,6 +1498,209 @@ TEST(CommitIndex, RandomTreesCommitExactlyTheTickedRows) {
       ADD_FAILURE() << "failed at seed " << seed;
       break;
     }
+  }
+}
+
+// A split index whose shared part expires at once: writing the commit's
+// copies must not expire the shared index the user's index names, or every
+// git command after the commit fails on the missing file.
+TEST(CommitIndex, ASplitIndexKeepsTheSharedIndexItNames) {
+  TestRepo repo;
+  repo.git({"config", "core.splitIndex", "true"});
+  repo.git({"config", "splitIndex.sharedIndexExpire", "now"});
+  repo.git({"update-index", "--split-index"});
+  GatedCommit flow(repo);
+  prepare_work(repo, flow);
+  const auto outcome = flow.commit();
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+  EXPECT_THAT(committed_paths(repo), ElementsAre("a.txt"));
+  EXPECT_EQ(repo.git({"show", ":part.txt"}), "one\ntwo staged\n");
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), " M README.md\nMM part.txt\n");
+}
+
+// --- the process ends midway --------------------------------------------------------
+
+// Waits, up to two minutes, until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Ended: gone, or a zombie nobody reaped.
+bool process_gone(pid_t pid) {
+  std::error_code ec;
+  const auto stat = base::format("/proc/{}/stat", pid);
+  if (!std::filesystem::exists(stat, ec)) return true;
+  const std::string text = quenlith::testing::read_file(stat);
+  const std::size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+}
+
+// A pre-commit hook that writes git's process id to `mark`, then takes
+// `seconds` (a test suite running, say).
+void slow_pre_commit(const TestRepo& repo, const std::filesystem::path& mark, int seconds) {
+  write_hook(repo, "pre-commit",
+             base::format("echo $PPID > '{}.tmp' && mv '{}.tmp' '{}'\nsleep {}\n", mark.string(),
+                          mark.string(), mark.string(), seconds));
+}
+
+// prepare_work's commit, whose pre-commit hook takes `seconds`, in a
+// temporary folder of its own.
+struct SlowHookCommit {
+  explicit SlowHookCommit(int seconds) : flow(repo) {
+    prepare_work(repo, flow);
+    slow_pre_commit(repo, mark, seconds);
+  }
+  // Waits until the hook runs; git's process id.
+  pid_t hook_started() const {
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(mark); }));
+    return std::stoi(quenlith::testing::read_file(mark));
+  }
+  // Made as prepare_work approved, the user's index written.
+  void expect_made() const {
+    EXPECT_EQ(repo.current_branch(), "feat/x");
+    EXPECT_THAT(committed_paths(repo), ElementsAre("a.txt"));
+    EXPECT_EQ(repo.git({"show", ":part.txt"}), "one\ntwo staged\n");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), " M README.md\nMM part.txt\n");
+    EXPECT_FALSE(std::filesystem::exists(repo.dir() / ".git/index.lock"));
+  }
+
+  const OwnTemporaryFolder tmp;
+  TestRepo repo;
+  GatedCommit flow;
+  quenlith::testing::TempDir marks;
+  const std::filesystem::path mark = marks / "git-pid";
+};
+
+// Killed while the pre-commit hook runs: the git commit it started lives on
+// in its own session and makes the commit later. The next start waits for
+// it, then writes the user's index as the step would have.
+TEST(CommitDeath, KilledWhileAHookRunsTheNextStartWaitsThenFinishes) {
+  SlowHookCommit c(3);
+  const TestRepo& repo = c.repo;
+  pid_t git = 0;
+  const bool killed = in_child([&] { (void)c.flow.commit(); }, 0,
+                               [&](pid_t child) {
+                                 git = c.hook_started();
+                                 ::kill(child, SIGKILL);
+                               });
+  ASSERT_TRUE(killed);
+  // Another commit starting meanwhile sweeps stale scratch folders: the one
+  // git still works in stays, however old.
+  std::vector<std::filesystem::path> folders;
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+    if (base::starts_with(e.path().filename().string(), "quenlith-commit-")) {
+      folders.push_back(e.path());
+      const timespec long_ago[2] = {{0, UTIME_OMIT}, {1, 0}};
+      ::utimensat(AT_FDCWD, (e.path() / "lock").c_str(), long_ago, 0);
+    }
+  }
+  ASSERT_EQ(folders.size(), 1u);
+  { const ScratchDir other("commit"); }
+  EXPECT_TRUE(std::filesystem::exists(folders[0] / "index"));
+
+  const auto recovered = recover_interrupted_commits();
+  EXPECT_TRUE(process_gone(git)) << "the recovery did not wait for git commit";
+  ASSERT_TRUE(eventually([&] { return process_gone(git); }));
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0].outcome, CommitRecovery::Outcome::Finished);
+  EXPECT_EQ(recovered[0].repo, repo.path_text());
+  EXPECT_EQ(recovered[0].message,
+            base::format("Quenlith ended while committing in {}: the commit {} on feat/x was made, "
+                         "and the index now has it.",
+                         repo.path_text(), base::trim(repo.git({"rev-parse", "--short", "HEAD"}))));
+  c.expect_made();
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+}
+
+// Another window's commit that is still running keeps its record: the
+// recovery leaves it alone, and the commit ends by itself.
+TEST(CommitDeath, ARecordOfAProcessStillRunningIsLeftAlone) {
+  SlowHookCommit c(1);
+  StepOutcome outcome;
+  std::thread running([&] { outcome = c.flow.commit(); });
+  c.hook_started();
+  const auto recovered = recover_interrupted_commits();
+  const auto left = leftovers();
+  running.join();
+  EXPECT_THAT(recovered, ::testing::IsEmpty());
+  EXPECT_THAT(left, Not(::testing::IsEmpty()));
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+  c.expect_made();
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+}
+
+void die_before_git_commit(services::CommandPoint point, const services::Command& c) {
+  if (point == services::CommandPoint::Before &&
+      std::find(c.args.begin(), c.args.end(), "commit") != c.args.end()) {
+    ::kill(::getpid(), SIGKILL);
+  }
+}
+
+// Killed with the topic branch made, just before git commit; someone then
+// moves the repository on. The next start says so and touches nothing but
+// its own record and folder.
+TEST(CommitDeath, ARepositoryThatMovedOnSinceIsOnlyReported) {
+  struct Case {
+    const char* name;
+    std::function<void(const TestRepo&)> move;
+    std::function<std::string(const TestRepo&)> what;
+  } cases[] = {
+      {"HEAD on another branch",
+       [](const TestRepo& r) {
+         r.git({"symbolic-ref", "HEAD", "refs/heads/other"});
+       },
+       [](const TestRepo&) { return std::string("HEAD is on other now"); }},
+      {"the branch it started from moved on",
+       [](const TestRepo& r) {
+         const std::string moved =
+             base::trim(r.git({"commit-tree", "main^{tree}", "-p", "main", "-m", "moved on"}));
+         r.git({"update-ref", "refs/heads/main", moved});
+       },
+       [](const TestRepo& r) {
+         return base::format("main is at {} now, not at {}",
+                             base::trim(r.git({"rev-parse", "--short", "main"})),
+                             base::trim(r.git({"rev-parse", "--short", "main~1"})));
+       }},
+      {"the index lock another process's",
+       [](const TestRepo& r) {
+         r.remove(".git/index.lock");
+         r.write(".git/index.lock", "");
+       },
+       [](const TestRepo& r) {
+         return base::format("{} is another process's now", (r.dir() / ".git/index.lock").string());
+       }},
+  };
+  const OwnTemporaryFolder tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepo repo;
+    repo.git({"branch", "other"});
+    GatedCommit flow(repo);
+    prepare_work(repo, flow);
+    const bool killed = in_child([&] {
+      services::set_command_point_hook(&die_before_git_commit);
+      (void)flow.commit();
+    });
+    ASSERT_TRUE(killed);
+    ASSERT_EQ(repo.current_branch(), "feat/x");
+    c.move(repo);
+    const RepoState moved = repo_state(repo);
+    const auto recovered = recover_interrupted_commits();
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0].outcome, CommitRecovery::Outcome::OnlyReported);
+    EXPECT_EQ(recovered[0].message,
+              base::format("Quenlith ended while committing in {}: the repository has changed "
+                           "since, so nothing was touched: {}.",
+                           repo.path_text(), c.what(repo)));
+    EXPECT_EQ(repo_state(repo), moved);
+    EXPECT_TRUE(std::filesystem::exists(repo.dir() / ".git/index.lock"));
+    EXPECT_THAT(leftovers(), ::testing::IsEmpty());
   }
 }
 
