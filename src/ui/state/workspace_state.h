@@ -122,6 +122,9 @@ struct WorkspaceState {
   // Why the base-branch dialog's last save of repo_bases.json failed; none
   // after one that worked, and when the dialog opens.
   runtime::Signal<std::optional<std::string>> base_error;
+  // Why flows.toml, as last read, is not used; empty when it is or there is
+  // none.
+  runtime::Signal<std::string> book_notice;
 
   // The window's model settings (owned by the window's root).
   runtime::Signal<services::LlmConfig> settings;
