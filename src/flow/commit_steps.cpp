@@ -346,35 +346,6 @@ std::string readable_commit_output(const std::string& out) {
 constexpr const char* kNothingChanged =
     "nothing was changed: no commit, no new branch, and the index and the files are as they were";
 
-// What git is in the middle of: a commit of ours would end it or commit
-// around it.
-std::optional<std::string> operation_in_progress(const std::filesystem::path& git_dir) {
-  struct Operation {
-    const char* marker;
-    const char* what;
-    const char* finish;
-    const char* abort;
-  };
-  static const Operation operations[] = {
-      {"MERGE_HEAD", "a merge", "git commit", "git merge --abort"},
-      {"CHERRY_PICK_HEAD", "a cherry-pick", "git cherry-pick --continue",
-       "git cherry-pick --abort"},
-      {"REVERT_HEAD", "a revert", "git revert --continue", "git revert --abort"},
-      {"rebase-merge", "a rebase", "git rebase --continue", "git rebase --abort"},
-      {"rebase-apply/applying", "applying patches", "git am --continue", "git am --abort"},
-      {"rebase-apply", "a rebase", "git rebase --continue", "git rebase --abort"},
-  };
-  for (const auto& op : operations) {
-    std::error_code ec;
-    if (!std::filesystem::exists(git_dir / op.marker, ec)) continue;
-    return format(
-        "{} is in progress in this repository: finish it ({}) or abort it ({}) with git, then run "
-        "the commit again; nothing was changed",
-        op.what, op.finish, op.abort);
-  }
-  return std::nullopt;
-}
-
 Result<HeadState> head_state(const std::string& repo) {
   auto sha = services::run_cli(repo, cmd::git_rev_parse_verify_quiet("HEAD^{commit}"));
   if (!sha.ok()) {
@@ -630,7 +601,9 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
       return outcome_from_message(format("{}; {}", w.error(), kNothingChanged));
     }
   }
-  if (auto busy = operation_in_progress(lock->git_dir())) return outcome_from_message(*busy);
+  if (auto busy = services::operation_in_progress(lock->git_dir())) {
+    return outcome_from_message(*busy);
+  }
   auto before = head_state(repo);
   if (!before.ok()) return outcome_from_message(before.error());
   // The approval named the branch the scan found; on another branch now,

@@ -411,23 +411,31 @@ Result<std::string> head_commit(const std::string& repo) {
 
 }  // namespace
 
-std::string big_new_file_note(std::uint64_t size) {
-  std::string shown;
-  if (size < 1024) {
-    shown = format("{} bytes", size);
-  } else {
-    static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
-    std::size_t unit = 0;
-    std::uint64_t scale = 1024;
-    while (unit + 1 < std::size(kUnits) && size >= scale * 1024) {
-      scale *= 1024;
-      ++unit;
-    }
-    const std::uint64_t tenths = (size * 10 + scale / 2) / scale;
-    shown = format("{}.{} {}", tenths / 10, tenths % 10, kUnits[unit]);
+std::string readable_size(std::uint64_t bytes) {
+  if (bytes < 1024) return format("{} bytes", bytes);
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+  std::size_t unit = 0;
+  std::uint64_t scale = 1024;
+  while (unit + 1 < std::size(kUnits) && bytes >= scale * 1024) {
+    scale *= 1024;
+    ++unit;
   }
+  const std::uint64_t tenths = (bytes * 10 + scale / 2) / scale;
+  return format("{}.{} {}", tenths / 10, tenths % 10, kUnits[unit]);
+}
+
+std::string big_new_file_note(std::uint64_t size) {
   return format("{}a new file of {}, too big to show (not read).", services::kDiffNotePrefix,
-                shown);
+                readable_size(size));
+}
+
+void note_big_new_files(const std::string& repo, std::vector<FileItem>& items) {
+  for (auto& item : items) {
+    item.size.clear();
+    if (item.kind != "new") continue;
+    const FileStamp stamp = stamp_of(repo, item.path);
+    if (too_big_to_show(stamp)) item.size = readable_size(stamp.size);
+  }
 }
 
 Result<WorkingDiff> read_working_diff(const std::string& repo,
@@ -578,6 +586,10 @@ std::string file_note_for_path(const std::map<std::string, std::string>& vars,
 }
 
 StepOutcome run_scan_changes(const std::string& repo, const RunState& state) {
+  // The commit would refuse: said here, before the user reviews anything.
+  auto busy = services::operation_in_progress_at(repo);
+  if (!busy.ok()) return outcome_from_message(busy.error());
+  if (*busy) return outcome_from_message(**busy);
   auto branch = services::current_branch(repo);
   if (!branch.ok()) return outcome_from_message(branch.error());
   auto listed = working_tree_files(repo);

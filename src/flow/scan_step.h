@@ -80,9 +80,16 @@ inline constexpr const char* kNoCommitsYet =
     "This repository has no commits yet, so there is nothing to compare the changes with. "
     "Make its first commit with git, then run the flow again.";
 
+// A size as people read it: "512 bytes", "58.6 KB", "300.0 MB".
+std::string readable_size(std::uint64_t bytes);
 // The line that stands for the diff of a new file of `size` bytes, too big
-// to show: "New file of {size}, too big to show; not read."
+// to show: "Not shown: a new file of {readable_size}, too big to show (not
+// read)."
 std::string big_new_file_note(std::uint64_t size);
+// Gives each new file of `items` that is too big to show (its diff holds the
+// note above instead) its size; the others get none. Reads only the files'
+// sizes.
+void note_big_new_files(const std::string& repo, std::vector<FileItem>& items);
 
 // "{path}\t{kind}", the path as it is: one record of `file_notes`.
 std::string file_note_line(const services::StatusEntry& entry);

@@ -22,6 +22,9 @@ struct FileItem {
   bool included = true;
   // A rename's original path: its deletion goes with this row. Empty otherwise.
   std::string orig_path;
+  // A new file too big to show: its size ("300.0 MB"), shown in its row since
+  // its diff is not. Empty otherwise.
+  std::string size;
   bool operator==(const FileItem&) const = default;
 };
 

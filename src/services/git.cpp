@@ -124,12 +124,24 @@ Result<std::vector<IndexState>> index_state(const fs::path& repo, const std::str
   return out;
 }
 
-Result<IndexLock> IndexLock::take(const fs::path& repo) {
+namespace {
+
+// Where this worktree's index file lives; its folder is the worktree's own
+// git folder.
+Result<fs::path> index_file(const fs::path& repo) {
   auto where = run_cli(repo, cmd::git_index_path());
   if (!where.ok()) return err(where.error());
+  fs::path file(base::trim(*where));
+  return file.is_relative() ? repo / file : file;
+}
+
+}  // namespace
+
+Result<IndexLock> IndexLock::take(const fs::path& repo) {
+  auto file = index_file(repo);
+  if (!file.ok()) return err(file.error());
   IndexLock held;
-  held.file_ = fs::path(base::trim(*where));
-  if (held.file_.is_relative()) held.file_ = repo / held.file_;
+  held.file_ = std::move(file).value();
   const fs::path lock = held.file_.string() + ".lock";
   held.fd_ = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (held.fd_ < 0) {
@@ -208,6 +220,39 @@ Result<std::string> read_index_bytes(const fs::path& file) {
   bytes << in.rdbuf();
   if (!in.good() && !in.eof()) return err(format("could not read {}", file.string()));
   return std::move(bytes).str();
+}
+
+std::optional<std::string> operation_in_progress(const fs::path& git_dir) {
+  struct Operation {
+    const char* marker;
+    const char* what;
+    const char* finish;
+    const char* abort;
+  };
+  static const Operation operations[] = {
+      {"MERGE_HEAD", "a merge", "git commit", "git merge --abort"},
+      {"CHERRY_PICK_HEAD", "a cherry-pick", "git cherry-pick --continue",
+       "git cherry-pick --abort"},
+      {"REVERT_HEAD", "a revert", "git revert --continue", "git revert --abort"},
+      {"rebase-merge", "a rebase", "git rebase --continue", "git rebase --abort"},
+      {"rebase-apply/applying", "applying patches", "git am --continue", "git am --abort"},
+      {"rebase-apply", "a rebase", "git rebase --continue", "git rebase --abort"},
+  };
+  for (const auto& op : operations) {
+    std::error_code ec;
+    if (!fs::exists(git_dir / op.marker, ec)) continue;
+    return format(
+        "{} is in progress in this repository: finish it ({}) or abort it ({}) with git, then run "
+        "the commit again; nothing was changed",
+        op.what, op.finish, op.abort);
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>> operation_in_progress_at(const fs::path& repo) {
+  auto file = index_file(repo);
+  if (!file.ok()) return err(file.error());
+  return operation_in_progress(file->parent_path());
 }
 
 IndexLock::IndexLock(IndexLock&& other) noexcept

@@ -112,6 +112,15 @@ class IndexLock {
 // An index file's bytes (or a copy's), read whole.
 Result<std::string> read_index_bytes(const fs::path& file);
 
+// What git is in the middle of in the worktree whose own git folder is
+// `git_dir` (a merge, cherry-pick, revert, rebase or am), as the sentence
+// that refuses a commit for it; none when nothing is. A commit of ours would
+// end that operation or commit around it.
+std::optional<std::string> operation_in_progress(const fs::path& git_dir);
+// The same for the worktree at `repo`, its git folder found as the index's
+// (IndexLock::git_dir). Err when git cannot say where that is.
+Result<std::optional<std::string>> operation_in_progress_at(const fs::path& repo);
+
 // "new", "deleted", "renamed", "added" or "modified", from the code alone.
 std::string change_kind_from_status(const StatusEntry& entry);
 // main, master, trunk, develop, default (trimmed, lower-cased).

@@ -826,8 +826,9 @@ TEST(CommitIndex, WorkStagedByHandSurvivesTheCommit) {
   }
 }
 
-// A merge, cherry-pick, revert or rebase stopped on a conflict: the commit
-// would end it or commit around it, so it is left to git.
+// A merge, cherry-pick, revert or rebase begun while the commit awaited its
+// approval, stopped on a conflict: the commit would end it or commit around
+// it, so it is left to git. (One in progress at the scan is said there.)
 TEST(CommitRefusal, AnOperationInProgressIsFinishedWithGitFirst) {
   const auto quietly = [](const TestRepo& r, std::vector<std::string> args) {
     (void)services::run_cli(r.dir(), services::Command{"git", std::move(args)});
@@ -884,14 +885,14 @@ TEST(CommitRefusal, AnOperationInProgressIsFinishedWithGitFirst) {
     repo.checkout("main");
     if (c.branch != "main") repo.checkout_new(c.branch);
     repo.commit_file("c.txt", "mine\n", "mine");
-    c.start(repo);
-    // The user resolves the conflict and leaves the rest out.
-    repo.write("c.txt", "resolved\n");
-    repo.git({"add", "c.txt"});
+    repo.write("note.txt", "approved\n");
     GatedCommit flow(repo);
     flow.scan();
     flow.gate();
-    untick_rows(flow, {{"auto.txt", "modified"}});
+    c.start(repo);
+    // The user resolves the conflict.
+    repo.write("c.txt", "resolved\n");
+    repo.git({"add", "c.txt"});
     expect_refused_unchanged(repo, flow, c.error);
   }
 }
@@ -1248,6 +1249,18 @@ void check_seed(unsigned seed, bool dies = false) {
 
   GatedCommit flow(repo);
   flow.run.vars["base"] = "main";
+  if (merge) {
+    // Said at the scan, before anything is approved, in the commit's words.
+    const RepoState before = repo_state(repo);
+    const auto scan = resolve_node(node_def_new("scan", "scan_changes"));
+    const auto refused = run_step(*scan, repo.path_text(), services::LlmConfig{}, flow.run, {});
+    ASSERT_FALSE(is_done(refused));
+    EXPECT_EQ(failed_of(refused).error,
+              "a merge is in progress in this repository: finish it (git commit) or abort it "
+              "(git merge --abort) with git, then run the commit again; nothing was changed");
+    EXPECT_EQ(repo_state(repo), before);
+    return;
+  }
   flow.scan();
   if (flow.run.nodes["scan"].files.empty()) return;  // nothing changed
   auto& rows = flow.run.nodes["commit"].files = flow.gate();
@@ -1312,11 +1325,6 @@ void check_seed(unsigned seed, bool dies = false) {
       // The lock is looked at first: nothing else is read before it is held.
       if (trouble == Trouble::LockHeld) {
         EXPECT_EQ(error, "another git process is using this repository; nothing was changed");
-      } else if (merge) {
-        EXPECT_EQ(error,
-                  "a merge is in progress in this repository: finish it (git commit) or abort it "
-                  "(git merge --abort) with git, then run the commit again; nothing was changed");
-        return;
       } else {
         EXPECT_NE(trouble, Trouble::None) << error;
         EXPECT_THAT(error, ::testing::EndsWith(kNothingChanged));
@@ -1324,7 +1332,6 @@ void check_seed(unsigned seed, bool dies = false) {
       // The retry commits on the branch the approval named.
       outcome = flow.commit();
     } else {
-      EXPECT_FALSE(merge);
       // Only a hook that never runs may be in place.
       EXPECT_TRUE(trouble == Trouble::None || (trouble == Trouble::PostCheckout && !on_base))
           << static_cast<int>(trouble);
@@ -1332,9 +1339,7 @@ void check_seed(unsigned seed, bool dies = false) {
     }
     if (!is_done(outcome)) {
       const std::string& error = failed_of(outcome).error;
-      EXPECT_TRUE(allowed_refusal(error) ||
-                  (merge && base::starts_with(error, "a merge is in progress")))
-          << error;
+      EXPECT_TRUE(allowed_refusal(error)) << error;
       EXPECT_EQ(repo_state(repo), before);
       return;
     }

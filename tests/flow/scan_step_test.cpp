@@ -398,6 +398,88 @@ TEST(ScanChanges, Failures) {
   EXPECT_THAT(failed_of(not_repo).error, HasSubstr("not a git repository"));
 }
 
+// A merge, cherry-pick, revert, rebase or am stopped on a conflict: the commit
+// would refuse, so the scan says so first, in the commit's words, before any
+// diff is read and anything is asked of the user. Finished with git, the same
+// tree scans.
+TEST(ScanChanges, AnOperationInProgressIsSaidBeforeTheDiff) {
+  const auto quietly = [](const TestRepo& r, std::vector<std::string> args) {
+    (void)services::run_cli(r.dir(), services::Command{"git", std::move(args)});
+  };
+  const auto refusal = [](const char* what, const char* finish, const char* abort) {
+    return base::format(
+        "{} is in progress in this repository: finish it ({}) or abort it ({}) with git, then run "
+        "the commit again; nothing was changed",
+        what, finish, abort);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const TestRepo&)> start;
+    std::vector<std::string> abort;
+    std::string error;
+  } cases[] = {
+      {"a merge",
+       [](const TestRepo& r) { testing::stop_in_merge_conflict(r.dir()); },
+       {"merge", "--abort"},
+       refusal("a merge", "git commit", "git merge --abort")},
+      {"a cherry-pick",
+       [&](const TestRepo& r) {
+         quietly(r, {"cherry-pick", "other"});
+       },
+       {"cherry-pick", "--abort"},
+       refusal("a cherry-pick", "git cherry-pick --continue", "git cherry-pick --abort")},
+      {"a revert",
+       [&](const TestRepo& r) {
+         r.commit_file("c.txt", "mine again\n", "again");
+         quietly(r, {"revert", "--no-edit", "HEAD~1"});
+       },
+       {"revert", "--abort"},
+       refusal("a revert", "git revert --continue", "git revert --abort")},
+      {"a rebase",
+       [&](const TestRepo& r) {
+         quietly(r, {"rebase", "other"});
+       },
+       {"rebase", "--abort"},
+       refusal("a rebase", "git rebase --continue", "git rebase --abort")},
+      {"an am",
+       [&](const TestRepo& r) {
+         r.write("other.patch", r.git({"format-patch", "-1", "--stdout", "other"}));
+         quietly(r, {"am", "other.patch"});
+       },
+       {"am", "--abort"},
+       refusal("applying patches", "git am --continue", "git am --abort")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepo repo;
+    if (std::string(c.name) != "a merge") {
+      repo.write("c.txt", "base\n");
+      repo.commit_all("base");
+      repo.checkout_new("other");
+      repo.commit_file("c.txt", "other\n", "other");
+      repo.checkout("main");
+      repo.commit_file("c.txt", "mine\n", "mine");
+    }
+    c.start(repo);
+    ASSERT_NE(repo.git({"status", "--porcelain"}), "");
+
+    testing::FakeTools tools;
+    tools.pass_through("git");
+    const auto refused = run_scan_changes(repo.path_text(), with_vars({{"base", "main"}}));
+    ASSERT_FALSE(is_done(refused));
+    EXPECT_EQ(failed_of(refused).error, c.error);
+    EXPECT_TRUE(failed_of(refused).remedies.empty());
+    // Nothing but where the worktree's git folder is was asked of git.
+    EXPECT_EQ(tools.argv("git").size(), 1u);
+
+    repo.git(c.abort);
+    repo.write("d.txt", "new\n");
+    const auto scanned = run_scan_changes(repo.path_text(), with_vars({{"base", "main"}}));
+    ASSERT_TRUE(is_done(scanned)) << failed_of(scanned).error;
+    EXPECT_THAT(artifact(done_of(scanned), "diff"), HasSubstr("+new\n"));
+  }
+}
+
 // Each file of an untracked folder is an entry of its own, so it can be left
 // out on its own, and the diff holds one block per entry, under the same path.
 TEST(ScanChanges, AnUntrackedFolderGivesOneEntryPerFileMatchingTheDiff) {

@@ -55,7 +55,8 @@ Element file_item_row(const FileItem& file, const DetailPaneProps& p, const std:
              h("input", {runtime::attr("type", "checkbox"), runtime::checked(file.included),
                          runtime::on_change(file_item_onchange)}),
              h("span", {runtime::cls("item-note", "note-" + file.kind)}, file.kind),
-             h("span", {runtime::cls("item-label")}, file.label)));
+             h("span", {runtime::cls("item-label")}, file.label),
+             file.size.empty() ? Element{} : h("span", {runtime::cls("item-size")}, file.size)));
 }
 
 // The remedy's block and, when it has output, the output under it.

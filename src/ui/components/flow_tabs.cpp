@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "flow/catalogue.h"
 #include "runtime/component.h"
+#include "ui/components/flows_notice.h"
 #include "ui/components/modal.h"
 #include "ui/components/node_card.h"
 #include "ui/components/pr_card.h"
@@ -63,6 +64,8 @@ std::vector<Element> flow_tabs(const WorkspaceState& ws, const std::string& repo
   }
 
   std::vector<Element> out;
+  // The tabs may be the shipped flows standing in for the user's own.
+  out.push_back(flows_file_notice(ws.book_notice.get()));
   out.push_back(h("div", {cls("flow-tabs")}, std::move(tabs)));
   if (!hidden.empty() && open) {
     out.push_back(h(

@@ -8,6 +8,7 @@
 #include "flow/catalogue.h"
 #include "runtime/element.h"
 #include "ui/components/dag_view.h"
+#include "ui/components/flows_notice.h"
 #include "ui/components/modal.h"
 #include "ui/components/step_editor.h"
 
@@ -253,8 +254,7 @@ Element Setup(const SetupProps& p) {
         h("div", {cls("editor-col"), attr("style", width_style(editor_width))}, std::move(editor)));
   }
 
-  return h("div", {cls("screen")}, std::move(topbar),
-           book_notice.empty() ? Element{} : h("div", {cls("pr-list-error")}, book_notice),
+  return h("div", {cls("screen")}, std::move(topbar), flows_file_notice(book_notice),
            copy_notice.empty() ? Element{} : h("div", {cls("pr-list-error")}, copy_notice),
            save_error ? h("div", {cls("pr-list-error")}, *save_error) : Element{}, std::move(body),
            confirm_restore ? restore_dialog(s, flows) : Element{});

@@ -262,6 +262,9 @@ struct GateContent {
   std::shared_ptr<const flow::WorkingDiff> working_diff;
   std::string preview;       // a commit's
   std::string topic_branch;  // the branch a commit's preview names
+  // Why the step can only fail, whatever the user decides: then nothing is
+  // asked of them.
+  std::optional<std::string> refusal;
 };
 
 GateContent gate_content(const RunNode& node, const std::string& repo, const RunState& snap) {
@@ -269,6 +272,9 @@ GateContent gate_content(const RunNode& node, const std::string& repo, const Run
   c.files = flow::commit_file_items(node, snap);
   switch (node.kind) {
     case StepKind::Commit: {
+      // A new file whose diff the scan could not show is ticked here on its
+      // size alone.
+      flow::note_big_new_files(repo, c.files);
       // Chosen once: the preview and the step name the same branch, even
       // when a time of day moves it aside.
       RunState named = snap;
@@ -279,10 +285,18 @@ GateContent gate_content(const RunNode& node, const std::string& repo, const Run
       c.topic_branch = std::move(named.shown_topic_branch);
       break;
     }
-    case StepKind::ScanChanges:
+    case StepKind::ScanChanges: {
+      // The scan refuses while git is in the middle of something: an
+      // approval here could only end in that refusal.
+      auto busy = services::operation_in_progress_at(repo);
+      if (busy.ok() && *busy) {
+        c.refusal = std::move(**busy);
+        break;
+      }
       c.working_diff = working_tree_reading(repo);
       if (c.working_diff) c.review.diff = c.working_diff->text;
       break;
+    }
     case StepKind::PrDiff:
       c.review =
           pr_review_diff(repo, flow::run_var(snap, "pr_base"), flow::run_var(snap, "pr_head"));
@@ -291,6 +305,37 @@ GateContent gate_content(const RunNode& node, const std::string& repo, const Run
       break;
   }
   return c;
+}
+
+// Writes what came of a node into the run: its artifacts and status, or its
+// failure with the fixes offered, which is also notified.
+void record_outcome(const WorkspaceState& ws, const RunKey& key, std::uint64_t generation,
+                    const RunNode& node, const std::vector<RunNode>& nodes,
+                    flow::StepOutcome& outcome) {
+  if (flow::is_done(outcome)) {
+    // Moved in: the texts and file list of a big scan are not copied again.
+    flow::StepDone& done = std::get<flow::StepDone>(outcome);
+    write_run(ws, key, generation, [&](RunState& run) {
+      for (auto& [name, value] : done.artifacts) run.vars[name] = std::move(value);
+      flow::NodeRun& r = run.nodes[node.id];
+      r.status = done.nothing_to_do ? NodeStatus::Skipped : NodeStatus::Done;
+      r.summary = done.summary;
+      r.detail = std::move(done.detail);
+      if (!done.files.empty()) r.files = std::move(done.files);
+      if (done.nothing_to_do) block_dependants(run, nodes);
+    });
+    return;
+  }
+  const flow::StepFailed& failed = flow::failed_of(outcome);
+  notify_node(ws.services, services::kNotifyFailed, key.repo, node.title, failed.error);
+  write_run(ws, key, generation, [&](RunState& run) {
+    flow::NodeRun& r = run.nodes[node.id];
+    r.status = NodeStatus::Failed;
+    r.summary = kFailedSummary;
+    r.detail = failed.error;
+    r.remedies = failed.remedies;
+    block_dependants(run, nodes);
+  });
 }
 
 }  // namespace
@@ -384,6 +429,11 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
         // another approval from appearing.
         gate = co_await runtime::background(pre_read, runtime::Lane::Long);
         if (!alive(ws, key, generation)) co_return;
+        if (gate.refusal) {
+          flow::StepOutcome refused = flow::outcome_from_message(*gate.refusal);
+          record_outcome(ws, key, generation, node, nodes, refused);
+          continue;
+        }
         approved_reading = gate.working_diff;
         if (node.kind == StepKind::Commit) {
           preview = std::move(gate.preview);
@@ -497,30 +547,7 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
       co_return;
     }
 
-    if (flow::is_done(outcome)) {
-      // Moved in: the texts and file list of a big scan are not copied again.
-      flow::StepDone& done = std::get<flow::StepDone>(outcome);
-      write_run(ws, key, generation, [&](RunState& run) {
-        for (auto& [name, value] : done.artifacts) run.vars[name] = std::move(value);
-        flow::NodeRun& r = run.nodes[node.id];
-        r.status = done.nothing_to_do ? NodeStatus::Skipped : NodeStatus::Done;
-        r.summary = done.summary;
-        r.detail = std::move(done.detail);
-        if (!done.files.empty()) r.files = std::move(done.files);
-        if (done.nothing_to_do) block_dependants(run, nodes);
-      });
-    } else {
-      const flow::StepFailed& failed = flow::failed_of(outcome);
-      notify_node(ws.services, services::kNotifyFailed, key.repo, node.title, failed.error);
-      write_run(ws, key, generation, [&](RunState& run) {
-        flow::NodeRun& r = run.nodes[node.id];
-        r.status = NodeStatus::Failed;
-        r.summary = kFailedSummary;
-        r.detail = failed.error;
-        r.remedies = failed.remedies;
-        block_dependants(run, nodes);
-      });
-    }
+    record_outcome(ws, key, generation, node, nodes, outcome);
 
     // The head shows the branch the repository is on now, not the one the
     // last probe saw before the run.

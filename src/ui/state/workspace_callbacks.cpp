@@ -14,7 +14,9 @@ void select_repo(const WorkspaceState& ws, const std::string& path) {
 }
 
 void reload_flows(const WorkspaceState& ws) {
-  ws.flow_book.set(flow::load_flow_book());
+  flow::FlowBookLoad loaded = flow::load_flow_book_noting();
+  ws.flow_book.set(std::move(loaded.flows));
+  ws.book_notice.set(std::move(loaded.notice));
   ws.show_setup.set(false);
 }
 

@@ -17,7 +17,8 @@ namespace quenlith::ui {
 // approval, then a running one, else the first runnable flow's entry node).
 void select_repo(const WorkspaceState& ws, const std::string& path);
 
-// The flow editor closed: reads flows.toml again, then hides the editor.
+// The flow editor closed: reads flows.toml again, with why it is not used
+// when it is not, then hides the editor.
 // The selection stays as it was.
 void reload_flows(const WorkspaceState& ws);
 

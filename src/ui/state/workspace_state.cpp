@@ -68,6 +68,7 @@ WorkspaceState make_workspace_state(std::vector<services::RepoEntry> repos,
       .drag_origin = runtime::Signal<DragOrigin>(),
       .base_error = runtime::Signal<std::optional<std::string>>(),
       .cancelled_commits = runtime::Signal<CancelledCommits>(),
+      .book_notice = runtime::Signal<std::string>(),
       .settings = std::move(settings),
       .spawn = std::move(spawn),
       .services = std::move(services),
@@ -83,7 +84,12 @@ WorkspaceState use_workspace_state(const std::string& folder,
   auto auto_selected = runtime::use_signal(false);
   auto runs = runtime::use_signal(Runs{});
   auto selected_repo = runtime::use_signal(std::optional<std::string>{});
-  auto flow_book = runtime::use_signal([] { return flow::load_flow_book(); });
+  std::string notice;  // filled by the flow book's hook, on the first render only
+  auto flow_book = runtime::use_signal([&] {
+    flow::FlowBookLoad loaded = flow::load_flow_book_noting();
+    notice = std::move(loaded.notice);
+    return std::move(loaded.flows);
+  });
   auto selected_flow = runtime::use_signal([&] { return first_runnable_flow(flow_book.peek()); });
   auto selected_pr = runtime::use_signal(std::string());
   auto selected_node = runtime::use_signal(std::string());
@@ -107,6 +113,7 @@ WorkspaceState use_workspace_state(const std::string& folder,
   auto drag_origin = runtime::use_signal(DragOrigin{});
   auto base_error = runtime::use_signal(std::optional<std::string>{});
   auto cancelled_commits = runtime::use_signal(CancelledCommits{});
+  auto book_notice = runtime::use_signal([&] { return std::move(notice); });
   return WorkspaceState{
       .repos = repos,
       .repo_status = repo_status,
@@ -138,6 +145,7 @@ WorkspaceState use_workspace_state(const std::string& folder,
       .drag_origin = drag_origin,
       .base_error = base_error,
       .cancelled_commits = cancelled_commits,
+      .book_notice = book_notice,
       .settings = std::move(settings),
       .spawn = runtime::use_spawn(),
       .services = std::move(services),

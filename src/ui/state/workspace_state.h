@@ -126,6 +126,9 @@ struct WorkspaceState {
   // What a commit came to whose run was cancelled once it had begun, by the
   // run's key: shown where the run was, until dismissed or a new start.
   runtime::Signal<CancelledCommits> cancelled_commits;
+  // Why flows.toml, as last read, is not used; empty when it is or there is
+  // none.
+  runtime::Signal<std::string> book_notice;
 
   // The window's model settings (owned by the window's root).
   runtime::Signal<services::LlmConfig> settings;

@@ -1,9 +1,11 @@
 #include "ui/screens/workspace.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,6 +108,18 @@ class WorkspaceTest : public ::testing::Test {
   }
 
   std::string repo(const char* name) const { return (fs::path(folder) / name).string(); }
+
+  // Mounts, picks the repository `name` and presses the primary action;
+  // returns once the run stands still.
+  std::unique_ptr<testing::TestApp> start_run_in(const char* name) {
+    auto app = mount();
+    app->scheduler().run_all_jobs();
+    app->click(app->get_text(".sidebar-label", name));
+    app->click(app->get(".col-head .btn-primary"));
+    app->scheduler().run_all_jobs();
+    app->settle();
+    return app;
+  }
 
   testing::TempDir dir;
   std::string folder;
@@ -246,6 +260,131 @@ TEST_F(WorkspaceTest, ClosingTheFlowEditorShowsTheFlowsAsSaved) {
   app->click(app->get_text("button", "Done"));
   EXPECT_EQ(app->get(".col-title").text(), "alpha");
   EXPECT_EQ(tabs(), (std::vector<std::string>{"Commit → PR", "Review it"}));
+}
+
+// A flows.toml with one mistake is not used, and the shipped flows stand in
+// under the same ids and labels: the graph column says so above the tabs, in
+// Setup's words, and stops saying it once the file is fixed there.
+TEST_F(WorkspaceTest, AnUnusableFlowsFileIsNamedAboveTheTabs) {
+  const fs::path file = services::config_dir() / "flows.toml";
+  std::string text = flow::serialize_flow_book(flow::shipped_flows()).value();
+  const std::size_t at = text.find("\nstep = ");
+  ASSERT_NE(at, std::string::npos);
+  text.insert(at + 1, "gated = \"true\"\n");
+  testing::write_file(file, text);
+  const std::string reason = flow::flow_book_refusal(text).value_or("");
+  const std::vector<std::string> notice = {"Not using " + file.string() + ": " + reason +
+                                           ". The shipped flows are shown instead."};
+  std::unique_ptr<testing::TestApp> app;
+  auto texts = [&](const char* selector) {
+    std::vector<std::string> out;
+    for (auto* n : app->dom().query_all(selector)) out.push_back(n->text());
+    return out;
+  };
+  app = mount();
+  app->scheduler().run_all_jobs();
+  app->click(app->get_text(".sidebar-label", "alpha"));
+  EXPECT_THAT(reason, ::testing::HasSubstr("gated"));
+  EXPECT_EQ(texts(".graph-col > .pr-list-error"), notice);
+  EXPECT_EQ(texts(".flow-tab-main"), (std::vector<std::string>{"Commit → PR", "Review → Merge"}));
+
+  // Setup says the same; its first edit replaces the file, and closing it
+  // reads the file again.
+  app->click(app->get_text(".topbar-right button", "Setup"));
+  EXPECT_EQ(texts(".screen > .pr-list-error").front(), notice.front());
+  app->input(app->get("input.flow-name"), "Commit it");
+  app->click(app->get_text("button", "Done"));
+  EXPECT_EQ(texts(".graph-col > .pr-list-error"), std::vector<std::string>{});
+  EXPECT_EQ(texts(".flow-tab-main"), (std::vector<std::string>{"Commit it", "Review → Merge"}));
+
+  // Broken again while Setup is open: closing it says so once more.
+  app->click(app->get_text(".topbar-right button", "Setup"));
+  testing::write_file(file, text);
+  app->click(app->get_text("button", "Done"));
+  EXPECT_EQ(texts(".graph-col > .pr-list-error"), notice);
+  EXPECT_EQ(texts(".flow-tab-main"), (std::vector<std::string>{"Commit → PR", "Review → Merge"}));
+}
+
+// A new file too big to show is noted at the scan with its size, and its row
+// at the commit's approval, where it is ticked, gives the same size.
+TEST_F(WorkspaceTest, ABigNewFilesRowAtTheCommitGivesItsSize) {
+  flow::NodeDef scan = flow::node_def_new("scan", "scan_changes_auto");
+  scan.deps = {"preflight"};
+  flow::NodeDef draft = flow::node_def_new("draft", "draft_commit");
+  draft.deps = {"scan"};
+  flow::NodeDef commit = flow::node_def_new("commit", "commit");
+  commit.deps = {"draft"};
+  commit.gated = true;
+  ASSERT_TRUE(
+      flow::save_flow_book(
+          {flow::FlowDef{
+              "f", "F", {flow::node_def_new("preflight", "preflight"), scan, draft, commit}}})
+          .ok());
+  const fs::path alpha = repo("alpha");
+  testing::write_file(alpha / "README.md", "# alpha\n");
+  testing::sh(alpha, {"git", "add", "README.md"});
+  testing::sh(alpha, {"git", "commit", "-q", "-m", "initial"});
+  testing::write_file(alpha / "small.txt", "small\n");
+  std::ofstream(alpha / "huge.bin").close();
+  fs::resize_file(alpha / "huge.bin", std::uint64_t{300} << 20);  // sparse: no disk taken
+  auto s = std::make_shared<RunServices>(*services);
+  s->run_step = [](const flow::RunNode& node, const std::string& repo, const services::LlmConfig&,
+                   const flow::RunState& state, const flow::OutputSink&) -> flow::StepOutcome {
+    if (node.id != "scan") return flow::StepDone{.summary = node.id};
+    return flow::run_scan_changes(repo, state);
+  };
+  services = s;
+  auto app = start_run_in("alpha");
+  ASSERT_EQ(app->get(".detail-col .detail-status").text(), "needs approval");
+  EXPECT_EQ(app->get(".detail-col .items-count").text(), "2 of 2 selected");
+  app->click(app->get(".detail-col button.items-toggle"));
+  std::vector<std::string> rows;
+  for (auto* row : app->dom().query_all(".detail-col .items > label")) rows.push_back(row->text());
+  EXPECT_EQ(rows, (std::vector<std::string>{"newhuge.bin300.0 MB", "newsmall.txt"}));
+  EXPECT_EQ(app->get(".detail-col .item-size").text(), "300.0 MB");
+
+  app->click(app->get_text(".node-card .node-title", "Scan changes (auto)"));
+  EXPECT_EQ(app->get(".detail-col .diff-note").text(),
+            "Not shown: a new file of 300.0 MB, too big to show (not read).");
+}
+
+// A merge stopped on a conflict: the scan's approval could only end in the
+// commit's refusal, so the scan says it at once and asks nothing; once the
+// merge is aborted, a retry shows the diff to approve.
+TEST_F(WorkspaceTest, AMergeInProgressIsSaidAtTheScanBeforeAnyApproval) {
+  const fs::path alpha = repo("alpha");
+  testing::stop_in_merge_conflict(alpha);
+  auto ran = std::make_shared<std::vector<std::string>>();
+  auto s = std::make_shared<RunServices>(*services);
+  s->run_step = [ran](const flow::RunNode& node, const std::string&, const services::LlmConfig&,
+                      const flow::RunState&, const flow::OutputSink&) -> flow::StepOutcome {
+    ran->push_back(node.id);
+    return flow::StepDone{.summary = node.id};
+  };
+  auto shown = std::make_shared<std::vector<std::string>>();
+  s->window_in_front = [] { return false; };
+  s->show_notification = [shown](const std::string& title, const std::string&) {
+    shown->push_back(title);
+  };
+  services = s;
+  auto app = start_run_in("alpha");
+
+  EXPECT_EQ(app->get(".detail-col .detail-title").text(), "Scan changes");
+  EXPECT_EQ(app->get(".detail-col .detail-status").text(), "failed");
+  EXPECT_EQ(app->get(".detail-col pre.log-error").text(),
+            "a merge is in progress in this repository: finish it (git commit) or abort it (git "
+            "merge --abort) with git, then run the commit again; nothing was changed");
+  EXPECT_FALSE(app->has(".detail-col .approval"));
+  EXPECT_EQ(*ran, std::vector<std::string>{"preflight"});
+  EXPECT_EQ(*shown, std::vector<std::string>{"alpha failed"});  // and none for an approval
+
+  testing::sh(alpha, {"git", "merge", "--abort"});
+  testing::write_file(alpha / "c.txt", "changed\n");
+  app->click(app->get_text(".detail-col .remedy-actions button", "Retry this step"));
+  app->scheduler().run_all_jobs();
+  app->settle();
+  EXPECT_EQ(app->get(".detail-col .detail-status").text(), "needs approval");
+  EXPECT_TRUE(app->has(".detail-col .approval .diff-file"));
 }
 
 // The detail column shows the shown run's record of the effective node, and
@@ -408,12 +547,7 @@ TEST_F(WorkspaceTest, RendersThatLeaveThePaneAloneDoNotDrawItsDiffAgain) {
         .files = {flow::FileItem{"x.txt", "x.txt", "modified", true}}};
   };
   services = s;
-  auto app = mount();
-  app->scheduler().run_all_jobs();
-  app->click(app->get_text(".sidebar-label", "alpha"));
-  app->click(app->get(".col-head .btn-primary"));
-  app->scheduler().run_all_jobs();
-  app->settle();
+  auto app = start_run_in("alpha");
   ASSERT_TRUE(app->has(".detail-col .diff-file"));
   const int drawn = *counting->starts;
 
@@ -475,12 +609,7 @@ TEST_F(WorkspaceTest, ARenamesDeletedOriginalInTheDiffTogglesTheRenamesRow) {
       return flow::run_scan_changes(dir, state);
     };
     services = s;
-    auto app = mount();
-    app->scheduler().run_all_jobs();
-    app->click(app->get_text(".sidebar-label", "alpha"));
-    app->click(app->get(".col-head .btn-primary"));
-    app->scheduler().run_all_jobs();
-    app->settle();
+    auto app = start_run_in("alpha");
     auto blocks = [&] {
       const auto files = app->dom().query_all(".detail-col .diff-file");
       const auto paths = app->dom().query_all(".detail-col .diff-file-path");
