@@ -37,6 +37,7 @@ WorkspaceState make_workspace_state(std::vector<services::RepoEntry> repos,
                                     runtime::Spawn spawn, RunServices services) {
   std::string first = first_runnable_flow(book);
   const services::Layout layout;
+  SidebarRows rows = SidebarRows::for_repos(repos);
   return WorkspaceState{
       .repos = runtime::Signal<std::vector<services::RepoEntry>>(std::move(repos)),
       .repo_status = runtime::Signal<RepoStatuses>(),
@@ -67,6 +68,7 @@ WorkspaceState make_workspace_state(std::vector<services::RepoEntry> repos,
       .drag = runtime::Signal<Drag>(Drag::None),
       .drag_origin = runtime::Signal<DragOrigin>(),
       .base_error = runtime::Signal<std::optional<std::string>>(),
+      .sidebar_rows = std::move(rows),
       .settings = std::move(settings),
       .spawn = std::move(spawn),
       .services = std::move(services),
@@ -105,6 +107,8 @@ WorkspaceState use_workspace_state(const std::string& folder,
   auto drag = runtime::use_signal(Drag::None);
   auto drag_origin = runtime::use_signal(DragOrigin{});
   auto base_error = runtime::use_signal(std::optional<std::string>{});
+  const SidebarRows& sidebar_rows =
+      runtime::use_memo(0, [&] { return SidebarRows::for_repos(repos.peek()); });
   return WorkspaceState{
       .repos = repos,
       .repo_status = repo_status,
@@ -135,6 +139,7 @@ WorkspaceState use_workspace_state(const std::string& folder,
       .drag = drag,
       .drag_origin = drag_origin,
       .base_error = base_error,
+      .sidebar_rows = sidebar_rows,
       .settings = std::move(settings),
       .spawn = runtime::use_spawn(),
       .services = std::move(services),

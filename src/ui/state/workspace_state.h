@@ -28,6 +28,7 @@
 #include "services/probe.h"
 #include "services/repo_scan.h"
 #include "services/store.h"
+#include "ui/state/sidebar_rows.h"
 
 namespace quenlith::ui {
 
@@ -122,6 +123,9 @@ struct WorkspaceState {
   // Why the base-branch dialog's last save of repo_bases.json failed; none
   // after one that worked, and when the dialog opens.
   runtime::Signal<std::optional<std::string>> base_error;
+  // The sidebar's rows, one signal per repository of `repos`; written with
+  // each stored status.
+  SidebarRows sidebar_rows;
 
   // The window's model settings (owned by the window's root).
   runtime::Signal<services::LlmConfig> settings;
