@@ -46,6 +46,8 @@ Task<> poll_system_theme(Signal<bool> theme_pinned, Signal<bool> light) {
   for (;;) {
     co_await runtime::sleep(kThemePollInterval);
     if (theme_pinned.peek()) continue;
+    // Announced changes come through the watch: nothing to ask.
+    if (desktop().theme_is_announced()) continue;
     auto read = desktop().system_prefers_light;
     bool now = light.peek();
     try {
@@ -72,6 +74,11 @@ Element WindowRoot(const WindowRootProps& props) {
   runtime::use_effect(is_light,
                       [&window, is_light] { window.evaluate_script(body_class_script(is_light)); });
   runtime::use_task([theme_pinned, light] { return poll_system_theme(theme_pinned, light); });
+  runtime::use_effect([theme_pinned, light] {
+    return desktop().watch_theme([theme_pinned, light](bool now) {
+      if (!theme_pinned.peek()) light.set(now);
+    });
+  });
 
   auto leave_folder = runtime::use_callback([&window, folder] {
     window.set_title(std::string(kAppTitle));
@@ -80,12 +87,11 @@ Element WindowRoot(const WindowRootProps& props) {
 
   const std::optional<std::string>& shown = folder.get();
   if (!shown) return runtime::component(Welcome, WelcomeProps{settings, light, theme_pinned});
-  return runtime::component(Workspace,
-                            WorkspaceProps{.folder = *shown,
-                                           .settings = settings,
-                                           .light = light,
-                                           .theme_pinned = theme_pinned,
-                                           .on_leave = leave_folder});
+  return runtime::component(Workspace, WorkspaceProps{.folder = *shown,
+                                                      .settings = settings,
+                                                      .light = light,
+                                                      .theme_pinned = theme_pinned,
+                                                      .on_leave = leave_folder});
 }
 
 }  // namespace quenlith::ui
