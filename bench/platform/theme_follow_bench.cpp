@@ -77,9 +77,8 @@ void BM_ThemeRead(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ThemeRead)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgName("new")
+    ->DenseRange(0, 2)
+    ->ArgName("way")
     ->Iterations(100)
     ->Unit(benchmark::kMillisecond);
 
