@@ -7,7 +7,9 @@
 //                    this one. Counters: check_s (mount to the last row
 //                    drawn), first_draw_ms (the mount: every row drawn),
 //                    longest_task_ms (the longest the interface thread was
-//                    held at a stretch, the first drawing included), heap_mb
+//                    held at a stretch, the first drawing included; both in
+//                    the thread's processor time, since on a busy machine
+//                    its wall time mostly measures the neighbours), heap_mb
 //                    (the most heap in use over what it was before the
 //                    window opened), renders_per_result and
 //                    placed_per_result (components rendered and placed per
@@ -153,10 +155,10 @@ class ThreadedScheduler : public runtime::Scheduler {
         fn = std::move(main_.front());
         main_.pop_front();
       }
-      const auto t = Clock::now();
+      const double t = bench::thread_seconds();
       const double apart = set_apart_ms;
       fn();
-      longest = std::max(longest, ms_since(t) - (set_apart_ms - apart));
+      longest = std::max(longest, (bench::thread_seconds() - t) * 1000 - (set_apart_ms - apart));
     }
   }
 
@@ -196,9 +198,9 @@ class PageWindow : public testing::FakeWindow {
  public:
   explicit PageWindow(testing::Dom& page) : FakeWindow(&page), page_(page) {}
   void apply_patches(std::string json) override {
-    const auto t = Clock::now();
+    const double t = bench::thread_seconds();
     page_.apply(json);
-    applying_ms += ms_since(t);
+    applying_ms += (bench::thread_seconds() - t) * 1000;
   }
   double applying_ms = 0;
 
@@ -264,6 +266,7 @@ CheckFigures check_folder(const fs::path& folder, int count) {
     runtime::Signal<bool> light{true}, pinned{false};
     const runtime::RenderCounts counts = runtime::render_counts();
     const auto start = Clock::now();
+    const double cpu_start = bench::thread_seconds();
     runtime::Root root(
         window, scheduler,
         runtime::component(ui::Workspace, ui::WorkspaceProps{.folder = folder.string(),
@@ -271,7 +274,7 @@ CheckFigures check_folder(const fs::path& folder, int count) {
                                                              .light = light,
                                                              .theme_pinned = pinned,
                                                              .services = s}));
-    out.first_draw_ms = ms_since(start) - window.applying_ms;
+    out.first_draw_ms = (bench::thread_seconds() - cpu_start) * 1000 - window.applying_ms;
     out.longest_ms = std::max(out.first_draw_ms, scheduler.run_until_idle(window.applying_ms));
     out.page_apply_ms = window.applying_ms;
     out.check_s = ms_since(start) / 1000;
