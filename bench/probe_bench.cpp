@@ -12,8 +12,6 @@
 // load from other work on the machine hits them alike.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -26,6 +24,7 @@
 
 #include "fixtures/fixtures.h"
 #include "flow/scan_step.h"
+#include "probe_fixture.h"
 #include "services/git.h"
 #include "services/probe.h"
 
@@ -41,43 +40,6 @@ using quenlith::testing::write_file;
 constexpr int kRepos = 40;
 constexpr int kPoolWorkers = 8;
 
-const char* kFields =
-    "number,title,url,state,statusCheckRollup,changedFiles,additions,deletions,commits";
-
-// A gh that answers from shell built-ins only, so the fake costs what a
-// process start costs and nothing more.
-std::string fake_gh_script() {
-  const std::string view =
-      R"({"number":12,"title":"Add feature","url":"https://github.com/acme/widget/pull/12",)"
-      R"("state":"OPEN","statusCheckRollup":[{"status":"COMPLETED","conclusion":"SUCCESS"}],)"
-      R"("changedFiles":3,"additions":10,"deletions":2,"commits":[{},{}]})";
-  return "#!/bin/sh\ncase \"$2\" in\n  view) printf '%s\\n' '" + view +
-         "' ;;\n  list) printf '%s\\n' '[" + view + "," + view + "]' ;;\nesac\n";
-}
-
-// The commands probe_repo runs for these repositories, in its order, with
-// every output captured as the probe captures it.
-std::string shell_probe_script() {
-  const std::string f = kFields;
-  return "for r in \"$@\"; do\n"
-         "  cd \"$r\" || exit 1\n"
-         "  branch=$(git branch --show-current)\n"
-         "  status=$(git status --porcelain)\n"
-         "  url=$(git remote get-url origin)\n"
-         "  view=$(gh pr view --json " +
-         f +
-         ")\n"
-         "  list=$(gh pr list --state open --json " +
-         f +
-         ")\n"
-         "  counts=$(git rev-list --left-right --count '@{u}...HEAD')\n"
-         "  head=$(git symbolic-ref --short refs/remotes/origin/HEAD)\n"
-         "  tag=$(git describe --tags --abbrev=0 origin/main)\n"
-         "  log=$(git log --format=%s \"$tag..origin/main\")\n"
-         "  ahead=$(git rev-list --count origin/main..HEAD)\n"
-         "done\n";
-}
-
 struct Fixture {
   TempDir root;
   std::vector<std::unique_ptr<TestRepo>> repos;
@@ -85,39 +47,11 @@ struct Fixture {
   fs::path script;
 
   Fixture() {
-    const auto make = [&](const char* var, const char* sub) {
-      const fs::path p = root.path() / sub;
-      fs::create_directories(p);
-      ::chmod(p.c_str(), 0700);
-      ::setenv(var, p.c_str(), 1);
-    };
-    make("HOME", "home");
-    make("XDG_CONFIG_HOME", "config");
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) ::setenv(v, "Bench", 1);
-    for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) {
-      ::setenv(v, "bench@example.com", 1);
-    }
-    write_file(root.path() / "home/.gitconfig",
-               "[init]\n\tdefaultBranch = main\n[advice]\n\tdetachedHead = false\n"
-               "[commit]\n\tgpgsign = false\n");
-
-    const fs::path bin = root.path() / "bin";
-    write_file(bin / "gh", fake_gh_script());
-    fs::permissions(bin / "gh", fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    ::setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    quenlith::bench::set_probe_environment(root.path());
     script = root.path() / "probe.sh";
-    write_file(script, shell_probe_script());
-
+    write_file(script, quenlith::bench::shell_probe_script());
     for (int i = 0; i < kRepos; ++i) {
-      auto repo = std::make_unique<TestRepo>();
-      repo->tag("v1.0");
-      repo->commit_file("change.txt", "x", "feat: change (#" + std::to_string(i + 1) + ")");
-      repo->push("main");
-      repo->commit_file("local.txt", "y", "local work");
-      repo->write("README.md", "edited\n");
-      repo->git({"remote", "set-url", "origin", "https://github.com/acme/widget.git"});
+      auto repo = quenlith::bench::make_probe_repo(i + 1);
       paths.push_back(repo->path_text());
       repos.push_back(std::move(repo));
     }

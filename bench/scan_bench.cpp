@@ -49,6 +49,7 @@
 #include "fixtures/fixtures.h"
 #include "flow/executor.h"
 #include "flow/scan_step.h"
+#include "probe_fixture.h"
 #include "services/commands.h"
 #include "services/process.h"
 #include "ui/state/run_driver.h"
@@ -67,18 +68,7 @@ struct Tree {
   std::unique_ptr<TestRepo> repo;
 
   Tree() {
-    const auto make = [&](const char* var, const char* name) {
-      const fs::path p = env / name;
-      fs::create_directories(p);
-      ::setenv(var, p.c_str(), 1);
-    };
-    make("HOME", "home");
-    make("XDG_CONFIG_HOME", "config");
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) ::setenv(v, "Bench", 1);
-    for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) {
-      ::setenv(v, "bench@example.com", 1);
-    }
+    quenlith::bench::set_git_environment(env.path());
     repo = std::make_unique<TestRepo>(TestRepo::Options{.with_origin = false});
     repo->write("README.md", "edited\n");
     for (int i = 0; i < kNewFiles; ++i) {

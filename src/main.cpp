@@ -47,10 +47,15 @@ int main(int argc, char** argv) {
     auto theme = platform::read_theme_ahead([&scheduler](std::function<void()> job) {
       scheduler.run_in_pool(std::move(job), runtime::Lane::Work);
     });
-    ui::install_desktop({std::move(theme), platform::pick_folder, platform::pick_file,
-                         [notifier](const std::string& title, const std::string& body) {
-                           notifier->show_desktop_notification(title, body);
-                         }});
+    ui::install_desktop({.system_prefers_light = std::move(theme),
+                         .pick_folder = platform::pick_folder,
+                         .pick_file = platform::pick_file,
+                         .show_notification =
+                             [notifier](const std::string& title, const std::string& body) {
+                               notifier->show_desktop_notification(title, body);
+                             },
+                         .watch_theme = platform::watch_portal_theme,
+                         .theme_is_announced = platform::portal_announces_theme});
     ui::install_highlighter(platform::make_kf5_highlighter());
     shell.open(config, std::move(root));
     const int code = app.exec();

@@ -178,6 +178,14 @@ struct BoxTrail {
 // The trail of the component being rendered on this thread, else null.
 inline thread_local BoxTrail* box_trail = nullptr;
 
+// What renders on this thread have cost so far (see render_counts()).
+struct RenderCounts {
+  std::uint64_t renders = 0;  // component functions called
+  std::uint64_t placed = 0;   // component() calls, skipped ones included
+  bool operator==(const RenderCounts&) const = default;
+};
+inline thread_local RenderCounts render_counts_so_far;
+
 // Hook slots of the component being rendered.
 struct HookSlot {
   virtual ~HookSlot() = default;
@@ -246,11 +254,17 @@ struct CallableArgs<R (C::*)(A...)> : CallableArgs<R (C::*)(A...) const> {};
 
 }  // namespace detail
 
+// Renders and placements of components made on this thread so far: what a
+// change costs the interface thread, for tests and benchmarks to compare.
+using RenderCounts = detail::RenderCounts;
+inline RenderCounts render_counts() { return detail::render_counts_so_far; }
+
 // Places a component: `fn` renders `props`.
 template <class P>
 PlacedComponent component(Element (*fn)(const P&), P props) {
   static_assert(std::equality_comparable<P>, "component props need operator==");
   using Box = detail::ComponentOf<P>;
+  ++detail::render_counts_so_far.placed;
   detail::BoxTrail* trail = detail::box_trail;
   if (!trail) return PlacedComponent(detail::BoxRef(new Box(fn, std::move(props))));
   const std::size_t at = trail->calls++;

@@ -312,6 +312,7 @@ class RootImpl {
     rendering_scope = &s;
     s.trail.calls = 0;
     box_trail = &s.trail;
+    ++render_counts_so_far.renders;
     Element out = box(s.node->box).render();
     s.trail.boxes.resize(s.trail.calls);  // places no call reached this time
     if (!s.first_render && s.hook_index != s.hooks.size()) {

@@ -33,6 +33,12 @@ struct Desktop {
   // Raises a desktop notification and returns at once; failures are the
   // notifier's to report. Interface thread.
   std::function<void(const std::string& title, const std::string& body)> show_notification;
+  // Calls `changed` on the interface thread with each preference the desktop
+  // announces; returns what stops that. Interface thread.
+  std::function<std::function<void()>(std::function<void(bool light)> changed)> watch_theme;
+  // Whether the desktop announces every change of its preference, so that
+  // nobody needs to ask it. Callable from any thread.
+  std::function<bool()> theme_is_announced;
 };
 
 // Replaces the installed hooks; an empty member keeps its default.
@@ -73,9 +79,8 @@ struct FilePick {
     desktop().pick_file(title, start_folder,
                         [life, resume_at, chosen = chosen](std::optional<std::string> c) {
                           *chosen = std::move(c);
-                          life->scheduler->post([life, resume_at] {
-                            runtime::detail::resume_task(life, resume_at);
-                          });
+                          life->scheduler->post(
+                              [life, resume_at] { runtime::detail::resume_task(life, resume_at); });
                         });
   }
   std::optional<std::string> await_resume() { return std::move(*chosen); }

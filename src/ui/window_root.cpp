@@ -48,6 +48,8 @@ Task<> poll_system_theme(Signal<bool> theme_pinned, Signal<bool> light) {
   for (;;) {
     co_await runtime::sleep(kThemePollInterval);
     if (theme_pinned.peek()) continue;
+    // Announced changes come through the watch: nothing to ask.
+    if (desktop().theme_is_announced()) continue;
     auto read = desktop().system_prefers_light;
     bool now = light.peek();
     try {
@@ -74,6 +76,11 @@ Element WindowRoot(const WindowRootProps& props) {
   runtime::use_effect(is_light,
                       [&window, is_light] { window.evaluate_script(body_class_script(is_light)); });
   runtime::use_task([theme_pinned, light] { return poll_system_theme(theme_pinned, light); });
+  runtime::use_effect([theme_pinned, light] {
+    return desktop().watch_theme([theme_pinned, light](bool now) {
+      if (!theme_pinned.peek()) light.set(now);
+    });
+  });
 
   auto leave_folder = runtime::use_callback([&window, folder] {
     window.set_title(std::string(kAppTitle));

@@ -50,8 +50,11 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     with Session("qn-e2e-") as s:
         # The theme answer the application reads (no desktop portal in a
-        # private bus, so it asks gsettings).
-        theme_file = os.path.join(s.root, "theme")
+        # private bus, so it asks gsettings). The fake keeps it where the real
+        # one finds the user's settings, dconf's user database, whose change
+        # is what makes the application ask again.
+        theme_file = os.path.join(s.dirs["config"], "dconf", "user")
+        os.makedirs(os.path.dirname(theme_file), exist_ok=True)
         with open(theme_file, "w") as f:
             f.write("'prefer-dark'\n")
         s.add_program("gsettings", f"#!/bin/sh\ncat '{theme_file}'\n")

@@ -4,13 +4,17 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDBusVariant>
 #include <QObject>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fixtures/fixtures.h"
 
@@ -85,6 +89,39 @@ TEST(SystemTheme, WithoutPortalAsksGsettings) {
   testing::FakeTools tools;
   tools.missing("gsettings");
   EXPECT_TRUE(read_theme()) << "no gsettings";
+  // Nothing announces changes: the follow keeps asking.
+  EXPECT_FALSE(portal_announces_theme());
+}
+
+// A busy machine starts gsettings slowly: its answer is still waited for,
+// not taken for light.
+TEST(SystemTheme, SlowGsettingsIsWaitedFor) {
+  testing::FakeTools tools;
+  tools.on("gsettings", {"get", "org.gnome.desktop.interface", "color-scheme"},
+           {.script = "sleep 1.5; printf \"'prefer-dark'\\n\""});
+  EXPECT_FALSE(read_theme());
+  EXPECT_EQ(tools.argv("gsettings").size(), 1u);
+}
+
+// An idle window asks every 2 seconds: gsettings starts again only once
+// what it reads (its settings database, here dconf's user file) has changed.
+TEST(SystemTheme, GsettingsStartsAgainOnlyOnceItsSettingsChanged) {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  ASSERT_TRUE(config || home);
+  const std::filesystem::path db = config ? std::filesystem::path(config) / "dconf/user"
+                                          : std::filesystem::path(home) / ".config/dconf/user";
+  testing::FakeTools tools;
+  tools.on("gsettings", {"get"}, {"'prefer-dark'\n", "", 0, ""});
+  EXPECT_FALSE(read_theme());
+  EXPECT_FALSE(read_theme());
+  EXPECT_EQ(tools.argv("gsettings").size(), 1u);
+  testing::write_file(db, "a change the desktop made\n");
+  EXPECT_FALSE(read_theme());
+  EXPECT_EQ(tools.argv("gsettings").size(), 2u);
+  std::filesystem::remove(db);
+  EXPECT_FALSE(read_theme());
+  EXPECT_EQ(tools.argv("gsettings").size(), 3u);
 }
 
 // The first answer is read on the pool as soon as it is asked for; the first
@@ -137,8 +174,50 @@ TEST(SystemTheme, PortalComesFirst) {
     EXPECT_EQ(tools.argv("gsettings").size(), 1u);
   }
 
+  // A preference read from the portal: its change signal tells from now on.
+  portal.scheme = 2;
+  EXPECT_TRUE(read_theme());
+  EXPECT_TRUE(portal_announces_theme());
+
   bus.unregisterService("org.freedesktop.portal.Desktop");
   bus.unregisterObject("/org/freedesktop/portal/desktop");
+}
+
+void announce(unsigned scheme, const char* ns = "org.freedesktop.appearance") {
+  QDBusMessage sig = QDBusMessage::createSignal(
+      "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "SettingChanged");
+  sig << QString(ns) << QString("color-scheme")
+      << QVariant::fromValue(QDBusVariant(QVariant::fromValue(scheme)));
+  ASSERT_TRUE(QDBusConnection::sessionBus().send(sig));
+}
+
+// Changes the portal announces reach every watcher on the interface thread,
+// until it stops watching; other settings are not the theme.
+TEST(SystemTheme, PortalChangesReachWatchers) {
+  app();
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  ASSERT_TRUE(bus.registerService("org.freedesktop.portal.Desktop"));
+  std::vector<bool> first, second;
+  auto stop_first = watch_portal_theme([&](bool light) { first.push_back(light); });
+  auto stop_second = watch_portal_theme([&](bool light) { second.push_back(light); });
+  const auto wait_for = [](const std::vector<bool>& seen, std::size_t n) {
+    while (seen.size() < n) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  };
+
+  announce(1, "org.gnome.desktop.interface");
+  announce(1);
+  wait_for(second, 1);
+  announce(2);
+  wait_for(second, 2);
+  EXPECT_EQ(first, (std::vector<bool>{false, true}));
+  stop_first();
+  announce(0);  // no preference: the default, light
+  announce(1);
+  wait_for(second, 4);
+  EXPECT_EQ(second, (std::vector<bool>{false, true, true, false}));
+  EXPECT_EQ(first.size(), 2u);
+  stop_second();
+  bus.unregisterService("org.freedesktop.portal.Desktop");
 }
 
 }  // namespace

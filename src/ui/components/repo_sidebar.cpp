@@ -49,102 +49,6 @@ const char* run_summary_word(RunSummary s) {
   return "";
 }
 
-RunSummary summarize_run(const flow::RunState& run) {
-  if (!run.started) return RunSummary::Idle;
-  bool running = false, failed = false, skipped = false, pending = false;
-  for (const auto& [id, node] : run.nodes) {
-    switch (node.status) {
-      case flow::NodeStatus::Awaiting:
-        return RunSummary::NeedsYou;
-      case flow::NodeStatus::Running:
-        running = true;
-        break;
-      case flow::NodeStatus::Failed:
-      case flow::NodeStatus::Rejected:
-        failed = true;
-        break;
-      case flow::NodeStatus::Skipped:
-        skipped = true;
-        break;
-      case flow::NodeStatus::Pending:
-        pending = true;
-        break;
-      case flow::NodeStatus::Done:
-      case flow::NodeStatus::Blocked:
-        break;
-    }
-  }
-  if (running) return RunSummary::Running;
-  if (failed) return RunSummary::Failed;
-  if (skipped) return RunSummary::NothingToDo;
-  if (pending) return RunSummary::Running;  // between two steps
-  return RunSummary::Done;
-}
-
-namespace {
-
-// Higher is more urgent.
-int urgency(RunSummary s) {
-  switch (s) {
-    case RunSummary::NeedsYou:
-      return 5;
-    case RunSummary::Failed:
-      return 4;
-    case RunSummary::Running:
-      return 3;
-    case RunSummary::NothingToDo:
-      return 2;
-    case RunSummary::Done:
-      return 1;
-    case RunSummary::Idle:
-      return 0;
-  }
-  return 0;
-}
-
-std::string row_detail(const services::RepoStatus& s) {
-  if (s.current_pr) {
-    const auto& pr = *s.current_pr;
-    if (pr.changed_files != 0) return base::format("#{} · {}f", pr.number, pr.changed_files);
-    return base::format("#{}", pr.number);
-  }
-  if (s.changed_files != 0) return std::to_string(s.changed_files);
-  if (s.ahead_of_base != 0) return base::format("{} ahead", s.ahead_of_base);
-  return {};
-}
-
-}  // namespace
-
-std::vector<SidebarRepo> build_sidebar_rows(const std::vector<services::RepoEntry>& repos,
-                                            const RepoStatuses& statuses, const Runs& runs,
-                                            const std::string& selected_flow) {
-  std::vector<SidebarRepo> rows;
-  rows.reserve(repos.size());
-  for (const auto& entry : repos) {
-    SidebarRepo row;
-    row.path = entry.path;
-    row.name = entry.display;
-    if (auto it = statuses.find(entry.path); it != statuses.end()) {
-      const auto& s = it->second;
-      row.condition = repo_condition(s);
-      row.branch = s.branch;
-      row.detail = row_detail(s);
-      row.forge = s.forge;
-      row.ahead = s.ahead;
-      row.behind = s.behind;
-      row.open_prs = s.open_prs.size();
-      row.prs_error = s.open_prs_error;
-    }
-    for (const auto& [key, run] : runs) {
-      if (key.repo != entry.path || key.flow_id != selected_flow) continue;
-      const RunSummary summary = summarize_run(run);
-      if (urgency(summary) > urgency(row.run)) row.run = summary;
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
 namespace {
 
 Element pr_badge(const SidebarRepo& row) {
@@ -209,17 +113,19 @@ std::string dot_word(const SidebarRepo& row) {
   return "pending";
 }
 
-// A row is a component of its own, so a probe result renders only the row it
-// changed.
+// A row is a component of its own that reads its repository's signal, so a
+// probe result renders only the row it changed.
 struct SidebarRowProps {
-  SidebarRepo row;
+  runtime::Signal<SidebarRepo> row;
+  std::optional<RunSummary> run;  // the selected flow's, over the row's own
   bool on = false;
   runtime::Callback<std::string> on_select;
   bool operator==(const SidebarRowProps&) const = default;
 };
 
 Element SidebarRow(const SidebarRowProps& p) {
-  const SidebarRepo& row = p.row;
+  SidebarRepo row = p.row.get();
+  if (p.run) row.run = *p.run;
   const bool on = p.on;
   auto select_row = [on_select = p.on_select, path = row.path] { on_select(path); };
   return h("div",
@@ -236,14 +142,39 @@ Element SidebarRow(const SidebarRowProps& p) {
            row_status(row));
 }
 
-}  // namespace
+// The list alone, so that what only the head shows (the count of probes
+// still running) leaves the rows unvisited.
+struct SidebarListProps {
+  SidebarRows rows;
+  std::map<std::string, RunSummary> runs;
+  std::optional<std::string> selected;
+  runtime::Callback<std::string> on_select;
+  bool operator==(const SidebarListProps&) const = default;
+};
 
-Element repo_row(const SidebarRepo& row, const std::optional<std::string>& selected,
-                 const runtime::Callback<std::string>& on_select) {
-  const bool on = selected && *selected == row.path;
-  return runtime::keyed(row.path,
-                        runtime::component(SidebarRow, SidebarRowProps{row, on, on_select}));
+Element SidebarList(const SidebarListProps& p) {
+  if (p.rows.empty()) {
+    return h("div", {cls("sidebar-list")},
+             h("div", {cls("sidebar-empty")}, "No git repositories in this folder."));
+  }
+  return h("div", {cls("sidebar-list")},
+           runtime::each(p.rows.rows(), [&](const runtime::Signal<SidebarRepo>& row) {
+             // The path never changes: reading it subscribes nothing.
+             const std::string& path = row.peek().path;
+             auto run = p.runs.find(path);
+             return runtime::keyed(
+                 path, runtime::component(
+                           SidebarRow,
+                           SidebarRowProps{.row = row,
+                                           .run = run == p.runs.end()
+                                                      ? std::nullopt
+                                                      : std::optional<RunSummary>(run->second),
+                                           .on = p.selected && *p.selected == path,
+                                           .on_select = p.on_select}));
+           }));
 }
+
+}  // namespace
 
 Element RepoSidebar(const RepoSidebarProps& p) {
   runtime::Window& window = runtime::use_window();
@@ -254,15 +185,10 @@ Element RepoSidebar(const RepoSidebarProps& p) {
   auto new_window_clicked = [&window, folder = p.folder] { open_repo_window(window, folder); };
   auto leave_clicked = [on_leave = p.on_leave] { on_leave(); };
 
-  Element list;
-  if (p.repos.empty()) {
-    list = h("div", {cls("sidebar-list")},
-             h("div", {cls("sidebar-empty")}, "No git repositories in this folder."));
-  } else {
-    list = h("div", {cls("sidebar-list")}, runtime::each(p.repos, [&](const SidebarRepo& row) {
-               return repo_row(row, p.selected, p.on_select);
-             }));
-  }
+  Element list = runtime::component(
+      SidebarList,
+      SidebarListProps{
+          .rows = p.repos, .runs = p.runs, .selected = p.selected, .on_select = p.on_select});
 
   return h(
       "div",

@@ -225,16 +225,15 @@ Element Workspace(const WorkspaceProps& props) {
   const bool light = props.light.get();
 
   Element sidebar = runtime::component(
-      RepoSidebar,
-      RepoSidebarProps{.repos = build_sidebar_rows(ws.repos.get(), ws.repo_status.get(),
-                                                   ws.runs.get(), ws.selected_flow.get()),
-                       .folder = props.folder,
-                       .selected = selected,
-                       .on_select = on_select,
-                       .on_recheck = on_recheck,
-                       .on_leave = on_leave,
-                       .busy = ws.pending_probes.get(),
-                       .width = ws.sidebar_width.get()});
+      RepoSidebar, RepoSidebarProps{.repos = ws.sidebar_rows,
+                                    .runs = run_summaries(ws.runs.get(), ws.selected_flow.get()),
+                                    .folder = props.folder,
+                                    .selected = selected,
+                                    .on_select = on_select,
+                                    .on_recheck = on_recheck,
+                                    .on_leave = on_leave,
+                                    .busy = ws.pending_probes.get(),
+                                    .width = ws.sidebar_width.get()});
 
   std::vector<Element> body;
   body.push_back(std::move(sidebar));

@@ -4,29 +4,6 @@
 
 namespace quenlith::ui {
 
-using services::ChecksState;
-
-RepoCondition repo_condition(const services::RepoStatus& status) {
-  if (status.current_pr) {
-    switch (status.current_pr->checks) {
-      case ChecksState::Failing:
-        return RepoCondition::ChecksFailing;
-      case ChecksState::Running:
-        return status.changed_files == 0 ? RepoCondition::ChecksRunning
-                                         : RepoCondition::Uncommitted;
-      case ChecksState::Passing:
-      case ChecksState::Unknown:
-        return RepoCondition::ReadyToMerge;
-    }
-  }
-  if (status.changed_files > 0) return RepoCondition::Uncommitted;
-  if (status.ahead_of_base > 0) return RepoCondition::NeedsPr;
-  if (status.release.releases_here && status.release.commits_since_tag > 0) {
-    return RepoCondition::ReleaseDue;
-  }
-  return RepoCondition::Clean;
-}
-
 const char* repo_condition_label(RepoCondition c) {
   switch (c) {
     case RepoCondition::ReadyToMerge:
@@ -83,28 +60,38 @@ const char* suggested_flow(RepoCondition c) {
   return "commit_and_pr";
 }
 
-void recheck_all_repos(const WorkspaceState& ws) {
-  if (ws.pending_probes.peek() != 0) return;
-  const std::vector<services::RepoEntry> repos = ws.repos.peek();
-  ws.pending_probes.set(repos.size());
-  for (const auto& entry : repos) ws.spawn(probe_repo_task(entry.path.string(), repos, ws));
+void store_repo_status(const WorkspaceState& ws, const std::string& repo,
+                       services::RepoStatus status) {
+  if (const auto* row = ws.sidebar_rows.find(repo)) {
+    const SidebarRepo& was = row->peek();
+    row->set(sidebar_row(services::RepoEntry{was.path, was.name}, &status));
+  }
+  ws.repo_status.update([&](RepoStatuses& all) { all[repo] = std::move(status); });
 }
 
-runtime::Task<> probe_repo_task(std::string repo, std::vector<services::RepoEntry> repos,
-                                WorkspaceState ws) {
+void recheck_all_repos(const WorkspaceState& ws) {
+  if (ws.pending_probes.peek() != 0) return;
+  const std::vector<services::RepoEntry>& repos = ws.repos.peek();
+  ws.pending_probes.set(repos.size());
+  // Each task carries its own path only: a copy of the list per task would
+  // cost the square of the folder's size.
+  for (const auto& entry : repos) ws.spawn(probe_repo_task(entry.path.string(), ws));
+}
+
+runtime::Task<> probe_repo_task(std::string repo, WorkspaceState ws) {
   // A named job: g++ 12 destroys a capturing temporary in co_await twice.
   auto job = [probe = ws.services.probe, repo] { return probe(repo); };
   services::RepoStatus status = co_await runtime::background(job, runtime::Lane::Probe);
   // Stored before counting down, so the last task of a round sees every status.
-  ws.repo_status.update([&](RepoStatuses& all) { all[repo] = std::move(status); });
+  store_repo_status(ws, repo, std::move(status));
   const std::uint64_t n = ws.pending_probes.peek();
   ws.pending_probes.set(n == 0 ? 0 : n - 1);
   if (n > 1) co_return;
   if (ws.auto_selected.peek()) co_return;
   ws.auto_selected.set(true);
 
-  const RepoStatuses statuses = ws.repo_status.peek();
-  const std::optional<UrgentRepo> found = most_urgent_repo(repos, statuses);
+  // The list never changes while the Workspace lives; read in place.
+  const std::optional<UrgentRepo> found = most_urgent_repo(ws.repos.peek(), ws.repo_status.peek());
   if (!found) co_return;
   // Only a flow that can run is offered.
   const flow::FlowDef* def = flow::find_flow(ws.flow_book.peek(), suggested_flow(found->condition));

@@ -13,22 +13,11 @@
 #include "runtime/task.h"
 #include "services/probe.h"
 #include "services/repo_scan.h"
+#include "ui/state/sidebar_rows.h"
 #include "ui/state/workspace_state.h"
 
 namespace quenlith::ui {
 
-// Lower is more urgent.
-enum class RepoCondition : std::uint8_t {
-  ReadyToMerge = 0,
-  ChecksFailing = 1,
-  Uncommitted = 2,
-  NeedsPr = 3,
-  ReleaseDue = 4,
-  ChecksRunning = 5,
-  Clean = 6,
-};
-
-RepoCondition repo_condition(const services::RepoStatus& status);
 // "ready to merge", "checks failing", ... as the sidebar's note reads.
 const char* repo_condition_label(RepoCondition c);
 // The class word of the sidebar's note ("sidebar-note status-{}").
@@ -36,14 +25,17 @@ const char* repo_condition_word(RepoCondition c);
 // The id of the flow the automatic selection switches to.
 const char* suggested_flow(RepoCondition c);
 
+// Stores `status` as the repository's latest and redraws its sidebar row.
+void store_repo_status(const WorkspaceState& ws, const std::string& repo,
+                       services::RepoStatus status);
+
 // Starts a round: one probe task per repository, all at once. Does nothing
 // while a round is still running.
 void recheck_all_repos(const WorkspaceState& ws);
 
 // Probes one repository, stores its status and counts the round down; the
 // task that ends the first round makes the automatic selection.
-runtime::Task<> probe_repo_task(std::string repo, std::vector<services::RepoEntry> repos,
-                                WorkspaceState ws);
+runtime::Task<> probe_repo_task(std::string repo, WorkspaceState ws);
 
 struct UrgentRepo {
   std::string repo;

@@ -19,6 +19,7 @@
 #include "services/notify.h"
 #include "services/process.h"
 #include "ui/state/commit_guard.h"
+#include "ui/state/repo_probe.h"
 #include "ui/state/run_state.h"
 
 namespace quenlith::ui {
@@ -207,7 +208,9 @@ void show_branch(const WorkspaceState& ws, const std::string& repo, const std::s
   const auto& statuses = ws.repo_status.peek();
   auto it = statuses.find(repo);
   if (it == statuses.end() || it->second.branch == branch) return;
-  ws.repo_status.update([&](RepoStatuses& all) { all[repo].branch = branch; });
+  services::RepoStatus status = it->second;
+  status.branch = branch;
+  store_repo_status(ws, repo, std::move(status));
 }
 
 bool has_review_diff(StepKind kind) {

@@ -6,6 +6,7 @@
 #include "services/branches.h"
 #include "services/git.h"
 #include "services/store.h"
+#include "ui/state/repo_probe.h"
 #include "ui/state/run_driver.h"
 #include "ui/state/run_state.h"
 
@@ -70,7 +71,7 @@ runtime::Task<> refresh_repo_task(std::string repo, WorkspaceState ws) {
   // Jobs are named: g++ 12 destroys a capturing temporary in co_await twice.
   auto job = [probe = ws.services.probe, repo] { return probe(repo); };
   services::RepoStatus status = co_await runtime::background(job, runtime::Lane::Probe);
-  ws.repo_status.update([&](RepoStatuses& all) { all[repo] = std::move(status); });
+  store_repo_status(ws, repo, std::move(status));
 }
 
 runtime::Task<std::string> base_branch_for(std::optional<std::string> override_branch,

@@ -37,6 +37,7 @@ WorkspaceState make_workspace_state(std::vector<services::RepoEntry> repos,
                                     runtime::Spawn spawn, RunServices services) {
   std::string first = first_runnable_flow(book);
   const services::Layout layout;
+  SidebarRows rows = SidebarRows::for_repos(repos);
   return WorkspaceState{
       .repos = runtime::Signal<std::vector<services::RepoEntry>>(std::move(repos)),
       .repo_status = runtime::Signal<RepoStatuses>(),
@@ -69,6 +70,7 @@ WorkspaceState make_workspace_state(std::vector<services::RepoEntry> repos,
       .base_error = runtime::Signal<std::optional<std::string>>(),
       .cancelled_commits = runtime::Signal<CancelledCommits>(),
       .book_notice = runtime::Signal<std::string>(),
+      .sidebar_rows = std::move(rows),
       .settings = std::move(settings),
       .spawn = std::move(spawn),
       .services = std::move(services),
@@ -114,6 +116,8 @@ WorkspaceState use_workspace_state(const std::string& folder,
   auto base_error = runtime::use_signal(std::optional<std::string>{});
   auto cancelled_commits = runtime::use_signal(CancelledCommits{});
   auto book_notice = runtime::use_signal([&] { return std::move(notice); });
+  const SidebarRows& sidebar_rows =
+      runtime::use_memo(0, [&] { return SidebarRows::for_repos(repos.peek()); });
   return WorkspaceState{
       .repos = repos,
       .repo_status = repo_status,
@@ -146,6 +150,7 @@ WorkspaceState use_workspace_state(const std::string& folder,
       .base_error = base_error,
       .cancelled_commits = cancelled_commits,
       .book_notice = book_notice,
+      .sidebar_rows = sidebar_rows,
       .settings = std::move(settings),
       .spawn = runtime::use_spawn(),
       .services = std::move(services),

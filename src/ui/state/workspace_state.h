@@ -28,6 +28,7 @@
 #include "services/probe.h"
 #include "services/repo_scan.h"
 #include "services/store.h"
+#include "ui/state/sidebar_rows.h"
 
 namespace quenlith::ui {
 
@@ -129,6 +130,9 @@ struct WorkspaceState {
   // Why flows.toml, as last read, is not used; empty when it is or there is
   // none.
   runtime::Signal<std::string> book_notice;
+  // The sidebar's rows, one signal per repository of `repos`; written with
+  // each stored status.
+  SidebarRows sidebar_rows;
 
   // The window's model settings (owned by the window's root).
   runtime::Signal<services::LlmConfig> settings;

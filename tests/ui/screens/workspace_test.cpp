@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,64 @@ TEST_F(WorkspaceTest, OpeningProbesEveryRepositoryAndSelectsTheMostUrgent) {
   app->click(app->get_text(".sidebar-label", "alpha"));
   EXPECT_EQ(app->get(".col-title").text(), "alpha");
   EXPECT_EQ(app->get(".col-head .btn-primary").text(), "Nothing to commit");
+}
+
+// A probe result draws its own row: the other rows keep their markup, and
+// what the interface thread does for it (components rendered and placed) is
+// the same in a folder of 40 repositories as in one of 4.
+TEST(WorkspaceProbes, AResultDrawsItsOwnRowWhateverTheFolderSize) {
+  std::optional<runtime::RenderCounts> first_cost;
+  for (const int count : {4, 40}) {
+    SCOPED_TRACE(count);
+    testing::TempDir dir;
+    const fs::path folder = dir / "repos";
+    for (int i = 0; i < count; ++i) testing::git_init(folder / ("r" + std::to_string(100 + i)));
+    auto probes = std::make_shared<testing::FakeProbes>();
+    services::RepoStatus dirty;
+    dirty.branch = "main";
+    dirty.changed_files = 3;
+    for (int i = 0; i < count; ++i) {
+      probes->statuses[(folder / ("r" + std::to_string(100 + i))).string()] = dirty;
+    }
+    auto s = std::make_shared<RunServices>(default_run_services());
+    s->probe = [probes](const std::string& repo) { return (*probes)(repo); };
+    testing::TestApp app(runtime::component(
+        Workspace, WorkspaceProps{.folder = folder.string(),
+                                  .settings = runtime::Signal<services::LlmConfig>(),
+                                  .light = runtime::Signal<bool>(true),
+                                  .theme_pinned = runtime::Signal<bool>(false),
+                                  .services = s}));
+    ASSERT_EQ(app.scheduler().pending_jobs(), static_cast<std::size_t>(count));
+    const auto rows = [&] {
+      std::vector<std::string> out;
+      for (auto* n : app.dom().query_all(".sidebar-row")) out.push_back(n->html());
+      return out;
+    };
+    // A first result, so the round's first steps are behind.
+    app.scheduler().run_next_job();
+    app.settle();
+    const std::vector<std::string> before = rows();
+    const runtime::RenderCounts start = runtime::render_counts();
+    app.scheduler().run_next_job();
+    app.settle();
+    const runtime::RenderCounts end = runtime::render_counts();
+    const std::vector<std::string> after = rows();
+
+    ASSERT_EQ(after.size(), before.size());
+    std::vector<std::size_t> changed;
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      if (after[i] != before[i]) changed.push_back(i);
+    }
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_NE(after[changed[0]].find("uncommitted"), std::string::npos);
+    const runtime::RenderCounts cost{end.renders - start.renders, end.placed - start.placed};
+    if (!first_cost) {
+      first_cost = cost;
+    } else {
+      EXPECT_EQ(cost.renders, first_cost->renders);
+      EXPECT_EQ(cost.placed, first_cost->placed);
+    }
+  }
 }
 
 // A folder kept in git that holds a failed clone (an empty `.git`): git would

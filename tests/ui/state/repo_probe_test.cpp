@@ -5,7 +5,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 #include "ui/run_harness.h"
+
+// Bytes asked of the heap by this program so far.
+namespace {
+std::atomic<std::size_t> heap_bytes{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  heap_bytes.fetch_add(n, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quenlith::ui {
 namespace {
@@ -155,6 +172,31 @@ TEST_F(ProbeTest, FirstRoundSelectsOnceWhenTheLastProbeEnds) {
   EXPECT_EQ(h.ws.selected_repo.peek(), "/a");
   EXPECT_EQ(h.ws.repo_status.peek().at("/a"), with_pr(ChecksState::Failing));
   EXPECT_THAT(h.probes->probed, UnorderedElementsAre("/a", "/b", "/a", "/b"));
+}
+
+// Each probe task holds its own repository, never the folder's list: what a
+// round's tasks take grows with the number of repositories, not its square.
+TEST(ProbeRound, TasksHoldTheirOwnRepositoryOnly) {
+  const auto round_bytes = [](int count) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+      paths.push_back("/home/someone/src/organisation/service-with-a-long-name-" +
+                      std::to_string(i));
+    }
+    RunHarness h({runnable("commit_and_pr")}, entries(paths));
+    const std::size_t before = heap_bytes.load();
+    recheck_all_repos(h.ws);
+    h.scheduler.run_ready();
+    const std::size_t taken = heap_bytes.load() - before;
+    EXPECT_EQ(h.scheduler.pending_jobs(), static_cast<std::size_t>(count));
+    h.scheduler.run_all_jobs();
+    EXPECT_EQ(h.ws.repo_status.peek().size(), static_cast<std::size_t>(count));
+    return taken;
+  };
+  const std::size_t small = round_bytes(100);
+  const std::size_t large = round_bytes(800);
+  // Eight times the repositories: eight times the bytes, give or take.
+  EXPECT_LT(large, 10 * small) << small << " bytes for 100, " << large << " for 800";
 }
 
 TEST_F(ProbeTest, NothingUrgentSelectsNothing) {
