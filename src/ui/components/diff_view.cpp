@@ -84,48 +84,59 @@ bool diff_is_renamed(const DiffFile& file) {
   return file.old_path != file.new_path && file.old_path != DEV_NULL && file.new_path != DEV_NULL;
 }
 
-Element diff_line_view(const DiffLine& line, std::size_t position, const std::string& html) {
-  const char* marker = " ";
-  const char* kind_class = "diff-context";
-  switch (line.kind) {
+void append_line_markup(std::string& out, DiffLineKind kind, std::string_view code) {
+  switch (kind) {
     case DiffLineKind::Added:
-      marker = "+";
-      kind_class = "diff-add";
+      out += "<div class=\"diff-line diff-add\"><span class=\"diff-marker\">+</span>";
       break;
     case DiffLineKind::Removed:
-      marker = "-";
-      kind_class = "diff-remove";
+      out += "<div class=\"diff-line diff-remove\"><span class=\"diff-marker\">-</span>";
       break;
     case DiffLineKind::Context:
+      out += "<div class=\"diff-line diff-context\"><span class=\"diff-marker\"> </span>";
       break;
   }
-  return runtime::keyed(
-      std::to_string(position),
-      h("div", {cls("diff-line", kind_class)}, h("span", {cls("diff-marker")}, marker),
-        h("span", {cls("diff-code"), runtime::inner_html(html)})));
+  out += "<span class=\"diff-code\">";
+  out += code;
+  out += "</span></div>";
 }
 
-Element diff_hunk_view(const DiffHunk& hunk, const std::string* html) {
-  std::vector<Element> lines;
-  lines.reserve(hunk.lines.size());
-  for (std::size_t i = 0; i < hunk.lines.size(); ++i)
-    lines.push_back(diff_line_view(hunk.lines[i], i, html[i]));
-  return runtime::keyed(hunk.header,
-                        h("div", {cls("diff-hunk")}, h("div", {cls("diff-hunk-head")}, hunk.header),
-                          std::move(lines)));
+std::string diff_hunk_markup(const DiffHunk& hunk, HighlightState& old_side,
+                             HighlightState& new_side) {
+  std::string out = "<div class=\"diff-hunk-head\">" + base::escape_html(hunk.header) + "</div>";
+  for (const auto& line : hunk.lines) {
+    switch (line.kind) {
+      case DiffLineKind::Added:
+        append_line_markup(out, line.kind, highlight_line(new_side, line.text));
+        break;
+      case DiffLineKind::Removed:
+        append_line_markup(out, line.kind, highlight_line(old_side, line.text));
+        break;
+      case DiffLineKind::Context:
+        // Both sides hold the line, so both parse states move past it.
+        append_line_markup(out, line.kind, highlight_line(old_side, line.text));
+        (void)highlight_line(new_side, line.text);
+        break;
+    }
+  }
+  return out;
+}
+
+Element diff_hunk_view(const DiffHunk& hunk, const std::string& markup) {
+  return runtime::keyed(hunk.header, h("div", {cls("diff-hunk"), runtime::inner_html(markup)}));
 }
 
 namespace {
 
-using Lines = std::shared_ptr<const std::vector<std::string>>;
+using Markup = std::shared_ptr<const std::vector<std::string>>;
 
-// The lines' markup, by the text it was made from. Every view of every
+// The hunks' markup, by the text it was made from. Every view of every
 // window draws from it, so a diff shown again, in another window or another
 // run, is highlighted once; the least recently drawn go first once the kept
 // bytes pass the limit.
-class KeptLines {
+class KeptMarkup {
  public:
-  Lines find(const std::string& key) {
+  Markup find(const std::string& key) {
     std::lock_guard lock(mutex_);
     forget_other_highlighter();
     auto it = index_.find(key);
@@ -134,7 +145,7 @@ class KeptLines {
     return it->second->lines;
   }
 
-  void keep(std::string key, Lines lines) {
+  void keep(std::string key, Markup lines) {
     std::lock_guard lock(mutex_);
     forget_other_highlighter();
     std::size_t bytes = key.size() + sizeof(Entry);
@@ -157,7 +168,7 @@ class KeptLines {
  private:
   struct Entry {
     std::string key;
-    Lines lines;
+    Markup lines;
     std::size_t bytes = 0;
   };
 
@@ -187,15 +198,15 @@ class KeptLines {
   std::uint64_t generation_ = 0;
 };
 
-KeptLines& kept_lines() {
-  static KeptLines* kept = new KeptLines();
+KeptMarkup& kept_markup() {
+  static KeptMarkup* kept = new KeptMarkup();
   return *kept;
 }
 
 // Everything the lines' markup depends on: the theme, what picks the syntax
 // (the extension and the first line, which the text holds) and each line's
 // side and text. No line holds a line end.
-std::string lines_key(const DiffFile& file, std::string_view theme) {
+std::string markup_key(const DiffFile& file, std::string_view theme) {
   std::string key(theme);
   key += '\0';
   if (auto ext = path_extension(diff_display_path(file))) key += "." + *ext;
@@ -210,36 +221,21 @@ std::string lines_key(const DiffFile& file, std::string_view theme) {
   return key;
 }
 
-// The markup of every line of the file, hunk after hunk.
-Lines highlight_file(const DiffFile& file, std::string_view theme) {
-  std::string key = lines_key(file, theme);
-  if (Lines kept = kept_lines().find(key)) return kept;
+// The markup of each of the file's hunks.
+Markup highlight_file(const DiffFile& file, std::string_view theme) {
+  std::string key = markup_key(file, theme);
+  if (Markup kept = kept_markup().find(key)) return kept;
   const auto& first = file.hunks.front().lines;
   const std::string syntax =
       syntax_for_path(diff_display_path(file), first.empty() ? "" : first.front().text);
   auto old_side = highlighter().start(syntax, theme);
   auto new_side = highlighter().start(syntax, theme);
   std::vector<std::string> out;
-  for (const auto& hunk : file.hunks) {
-    for (const auto& line : hunk.lines) {
-      switch (line.kind) {
-        case DiffLineKind::Added:
-          out.push_back(highlight_line(*new_side, line.text));
-          break;
-        case DiffLineKind::Removed:
-          out.push_back(highlight_line(*old_side, line.text));
-          break;
-        case DiffLineKind::Context:
-          // Both sides hold the line, so both parse states move past it.
-          out.push_back(highlight_line(*old_side, line.text));
-          (void)highlight_line(*new_side, line.text);
-          break;
-      }
-    }
-  }
-  auto lines = std::make_shared<const std::vector<std::string>>(std::move(out));
-  kept_lines().keep(std::move(key), lines);
-  return lines;
+  out.reserve(file.hunks.size());
+  for (const auto& hunk : file.hunks) out.push_back(diff_hunk_markup(hunk, *old_side, *new_side));
+  auto hunks = std::make_shared<const std::vector<std::string>>(std::move(out));
+  kept_markup().keep(std::move(key), hunks);
+  return hunks;
 }
 
 // The kinds of the rows left out, by path.
@@ -328,19 +324,17 @@ Element diff_file_view(const DiffFileProps& props) {
   } else if (file.binary) {
     body.push_back(h("div", {cls("diff-binary")}, "Binary file — nothing to show"));
   } else if (!file.hunks.empty()) {
-    const Lines html =
+    const Markup hunks =
         highlight_file(file, props.light ? LIGHT_HIGHLIGHT_THEME : DARK_HIGHLIGHT_THEME);
-    std::size_t at = 0;
-    for (const auto& hunk : file.hunks) {
-      body.push_back(diff_hunk_view(hunk, html->data() + at));
-      at += hunk.lines.size();
+    for (std::size_t i = 0; i < file.hunks.size(); ++i) {
+      body.push_back(diff_hunk_view(file.hunks[i], (*hunks)[i]));
     }
   }
   return h("div", {cls("diff-file", props.off ? "diff-file-off" : "")}, std::move(head),
            std::move(body));
 }
 
-std::size_t set_highlight_cache_limit(std::size_t bytes) { return kept_lines().set_limit(bytes); }
+std::size_t set_highlight_cache_limit(std::size_t bytes) { return kept_markup().set_limit(bytes); }
 
 Element DiffView(const DiffViewProps& props) {
   // A tick drawn again parses nothing again, and each block keeps its file.

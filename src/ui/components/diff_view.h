@@ -69,10 +69,13 @@ struct DiffFileProps {
   bool operator==(const DiffFileProps&) const;
 };
 runtime::Element diff_file_view(const DiffFileProps& props);
-// `html` holds the markup of each of the hunk's lines, in order.
-runtime::Element diff_hunk_view(const services::DiffHunk& hunk, const std::string* html);
-runtime::Element diff_line_view(const services::DiffLine& line, std::size_t position,
-                                const std::string& html);
+// A hunk's head and lines as markup, each line coloured by the state of its
+// side, which it advances. Drawn as the hunk's inner HTML: a long diff is
+// thousands of lines, and the page builds them far faster from markup than
+// one element at a time.
+std::string diff_hunk_markup(const services::DiffHunk& hunk, HighlightState& old_side,
+                             HighlightState& new_side);
+runtime::Element diff_hunk_view(const services::DiffHunk& hunk, const std::string& markup);
 
 // How many bytes of highlighted lines are kept for drawing them again, shared
 // by every view: a few dozen diffs of the size git's output is capped at.

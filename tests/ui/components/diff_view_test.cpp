@@ -85,6 +85,21 @@ class DiffViewTest : public ::testing::Test {
     return out;
   }
 
+  // The markup of every line's code, in order: the hunks carry their lines
+  // as markup, each line's code in a "diff-code" span.
+  static std::vector<std::string> codes(testing::TestApp& app) {
+    static constexpr std::string_view kOpen = "<span class=\"diff-code\">";
+    std::vector<std::string> out;
+    for (auto* hunk : app.dom().query_all(".diff-hunk")) {
+      const std::string& html = *hunk->inner_html;
+      for (auto at = html.find(kOpen); at != std::string::npos; at = html.find(kOpen, at)) {
+        at += kOpen.size();
+        out.push_back(html.substr(at, html.find("</span></div>", at) - at));
+      }
+    }
+    return out;
+  }
+
   std::shared_ptr<FakeHighlighter> fake = std::make_shared<FakeHighlighter>();
 };
 
@@ -142,11 +157,9 @@ TEST_F(DiffViewTest, StatesCarryAcrossHunksButNotAcrossFiles) {
       "diff --git a/a.cpp b/a.cpp\n@@ -1 +1 @@\n /* open\n@@ -9 +9 @@\n inside\n"
       "diff --git a/b.cpp b/b.cpp\n@@ -1 +1 @@\n fresh\n";
   testing::TestApp app(view(diff));
-  std::vector<std::string> colours;
-  for (auto* code : app.dom().query_all(".diff-code")) colours.push_back(*code->inner_html);
-  EXPECT_EQ(colours, (std::vector<std::string>{"<span style=\"color:#111111;\">/* open</span>",
-                                               "<span style=\"color:#999999;\">inside</span>",
-                                               "<span style=\"color:#111111;\">fresh</span>"}));
+  EXPECT_EQ(codes(app), (std::vector<std::string>{"<span style=\"color:#111111;\">/* open</span>",
+                                                  "<span style=\"color:#999999;\">inside</span>",
+                                                  "<span style=\"color:#111111;\">fresh</span>"}));
   EXPECT_EQ(fake->log->starts.size(), 4u);
 }
 
@@ -361,7 +374,7 @@ TEST_F(DiffViewTest, ADiffDrawnAgainIsNotHighlightedAgain) {
   const auto drawn = [&](const std::string& diff, std::vector<std::string> excluded, bool light) {
     testing::TestApp app(view(diff, std::move(excluded), on_toggle, light));
     std::vector<std::string> out = file_heads(app);
-    for (auto* code : app.dom().query_all(".diff-code")) out.push_back(*code->inner_html);
+    for (auto& code : codes(app)) out.push_back(std::move(code));
     return out;
   };
   const auto highlighted = [&] {
@@ -435,10 +448,8 @@ TEST_F(DiffViewTest, WhatIsKeptForDrawingAgainIsBounded) {
 TEST_F(DiffViewTest, RejectedLineIsEscapedWithoutColour) {
   testing::TestApp app(
       view("diff --git a/m.cpp b/m.cpp\n@@ -1 +1 @@\n+a < b && c > d REJECT\n+ok\n"));
-  auto codes = app.dom().query_all(".diff-code");
-  ASSERT_EQ(codes.size(), 2u);
-  EXPECT_EQ(*codes[0]->inner_html, "a &lt; b &amp;&amp; c &gt; d REJECT");
-  EXPECT_EQ(*codes[1]->inner_html, "<span style=\"color:#111111;\">ok</span>");
+  EXPECT_EQ(codes(app), (std::vector<std::string>{"a &lt; b &amp;&amp; c &gt; d REJECT",
+                                                  "<span style=\"color:#111111;\">ok</span>"}));
 }
 
 TEST_F(DiffViewTest, SyntaxByExtensionThenFirstLineThenPlain) {
