@@ -8,10 +8,24 @@ namespace quenlith::runtime {
 
 namespace {
 
+// A byte that goes into a JSON string in JavaScript source as it is: not a
+// quote, a backslash or a control character, nor the lead byte of U+2028 and
+// U+2029.
+bool plain_byte(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return c >= 0x20 && c != '"' && c != '\\' && c != 0xE2;
+}
+
 void append_escaped(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Text and markup are mostly plain: a run of plain bytes goes at once.
+    std::size_t end = i;
+    while (end < s.size() && plain_byte(s[end])) ++end;
+    out.append(s.substr(i, end - i));
+    i = end;
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"':

@@ -1,5 +1,6 @@
 #include "ui/highlighter.h"
 
+#include <atomic>
 #include <utility>
 
 namespace quenlith::ui {
@@ -32,11 +33,16 @@ std::shared_ptr<Highlighter>& installed() {
   return h;
 }
 
+std::atomic<std::uint64_t> generation{0};
+
 }  // namespace
 
 void install_highlighter(std::shared_ptr<Highlighter> highlighter) {
   installed() = highlighter ? std::move(highlighter) : std::make_shared<PlainHighlighter>();
+  ++generation;
 }
+
+std::uint64_t highlighter_generation() { return generation.load(); }
 
 Highlighter& highlighter() { return *installed(); }
 

@@ -6,6 +6,7 @@
 // styled runs. main.cpp installs the platform's highlighter; until then (and
 // in tests that install nothing) every line is plain text without colours.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,5 +59,7 @@ class Highlighter {
 // Replaces the installed highlighter; null puts the plain one back.
 void install_highlighter(std::shared_ptr<Highlighter> highlighter);
 Highlighter& highlighter();
+// Changes with every install: what one highlighter made is not another's.
+std::uint64_t highlighter_generation();
 
 }  // namespace quenlith::ui

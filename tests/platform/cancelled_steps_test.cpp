@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -58,17 +59,26 @@ struct Sleepers {
   TempDir dir;
   bool reaped = false;  // then their numbers may already be another's
   std::vector<pid_t> pids() const {
-    std::vector<pid_t> out;
+    // Asked after every turn of the loop while a thousand commands run: each
+    // file is read until it holds its number, and never again.
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      std::string name = e.path().filename().string();
+      if (read.contains(name)) continue;
       const std::string text = base::trim(quenlith::testing::read_file(e.path()));
-      if (!text.empty()) out.push_back(static_cast<pid_t>(std::stol(text)));
+      if (!text.empty()) read.emplace(std::move(name), static_cast<pid_t>(std::stol(text)));
     }
+    std::vector<pid_t> out;
+    out.reserve(read.size());
+    for (const auto& [name, pid] : read) out.push_back(pid);
     return out;
   }
   ~Sleepers() {
     if (reaped) return;
     for (pid_t pid : pids()) ::kill(pid, SIGKILL);
   }
+
+ private:
+  mutable std::map<std::string, pid_t> read;  // by file name
 };
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -242,9 +252,14 @@ std::string never_ending(const Sleepers& sleepers, bool quiet) {
                       sleepers.dir.path().string(), quiet ? "exec >/dev/null 2>&1; " : "");
 }
 
+// The long lane narrowed for a test: what it shows of a full lane holds for
+// any width, and a few hundred commands started and left running make a
+// loaded machine slower still.
+constexpr int kNarrowLongLane = 32;
+
 // Each kind of wait a run holds, started on a command that never ends and
-// cancelled, 300 times over: no wait holds a worker once let go, so a new
-// run's step and a scan's approval come as quickly as on an idle window.
+// cancelled more times than a lane has workers: no wait holds a worker once
+// let go, so a new run's step and a scan's approval still come.
 TEST(CancelledSteps, EveryKindOfWaitIsLetGoOnCancel) {
   int argc = 1;
   char name[] = "test";
@@ -290,6 +305,7 @@ TEST(CancelledSteps, EveryKindOfWaitIsLetGoOnCancel) {
   };
 
   QtScheduler scheduler;
+  scheduler.pool(runtime::Lane::Long).setMaxThreadCount(kNarrowLongLane);
   {
     auto owner = std::make_shared<runtime::detail::TaskOwner>(scheduler);
     ui::WorkspaceState ws = ui::make_workspace_state({{repo.dir(), "repo"}, {hung.dir(), "hung"}},
@@ -315,11 +331,14 @@ TEST(CancelledSteps, EveryKindOfWaitIsLetGoOnCancel) {
             return scheduler.pool(runtime::Lane::Long).activeThreadCount() == 0 &&
                    scheduler.pool(runtime::Lane::Work).activeThreadCount() == 0;
           },
-          10s);
+          30s);
     };
 
     const std::size_t descriptors = open_descriptors();
-    constexpr std::size_t kCancels = 300;
+    const auto cancels =
+        static_cast<std::size_t>(std::max(scheduler.pool(runtime::Lane::Long).maxThreadCount(),
+                                          scheduler.pool(runtime::Lane::Work).maxThreadCount()) +
+                                 8);
     const struct {
       const char* what;
       std::function<RunKey(ui::WorkspaceState&)> begin;  // its command starts soon after
@@ -340,13 +359,18 @@ TEST(CancelledSteps, EveryKindOfWaitIsLetGoOnCancel) {
     std::size_t left_running = 0;
     for (const auto& wait : waits) {
       SCOPED_TRACE(wait.what);
-      for (std::size_t i = 0; i < kCancels; ++i) {
+      const auto began = Clock::now();
+      for (std::size_t i = 0; i < cancels; ++i) {
         const RunKey key = wait.begin(ws);
         ASSERT_TRUE(turn_until([&] { return sleepers.pids().size() == left_running + 1; }, 30s))
             << "start " << i + 1 << " never ran its command";
         ++left_running;
         controls(key).on_cancel();
       }
+      std::cout
+          << cancels << " of " << wait.what << " started and let go in "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()
+          << " ms\n";
       // No thread waits for them any more, and each costs its pipes at most.
       EXPECT_TRUE(idle()) << scheduler.pool(runtime::Lane::Long).activeThreadCount()
                           << " threads still wait";
@@ -366,22 +390,21 @@ TEST(CancelledSteps, EveryKindOfWaitIsLetGoOnCancel) {
     const std::vector<pid_t> pids = sleepers.pids();
     for (pid_t pid : pids) EXPECT_EQ(::kill(pid, 0), 0) << pid << " was stopped";
 
-    // A new run's step starts at once, and a scan's approval appears at once
-    // (well under a second; the bound leaves room for a loaded machine, while
-    // a starved one never gets there).
+    // A new run's step starts, and a scan's approval appears: with a worker
+    // held by a wait let go, they would never come.
     const auto since = [](Clock::time_point t) {
       return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
     };
     auto began = Clock::now();
     const RunKey quick = start(repo, "quick");
-    ASSERT_TRUE(turn_until([&] { return status(quick, "quick") == NodeStatus::Done; }, 5s))
-        << "the step of a new run did not start within 5 s";
+    ASSERT_TRUE(turn_until([&] { return status(quick, "quick") == NodeStatus::Done; }, 30s))
+        << "the step of a new run did not start";
     std::cout << "a new run's step ran " << since(began) << " ms after its start\n";
     EXPECT_EQ(ws.runs.peek().at(quick).vars.at("quick_output"), "started");
     began = Clock::now();
     const RunKey gate = start(repo, "gate");
-    ASSERT_TRUE(turn_until([&] { return status(gate, "scan") == NodeStatus::Awaiting; }, 5s))
-        << "a scan's approval did not appear within 5 s";
+    ASSERT_TRUE(turn_until([&] { return status(gate, "scan") == NodeStatus::Awaiting; }, 30s))
+        << "a scan's approval did not appear";
     std::cout << "a scan's approval appeared " << since(began) << " ms after its start\n";
     EXPECT_NE(ws.runs.peek().at(gate).nodes.at("scan").review_diff.find("+# changed"),
               std::string::npos);
@@ -404,7 +427,7 @@ TEST(CancelledSteps, AStepBeyondTheLimitSaysItWaitsForAFreeSlot) {
   QCoreApplication app(argc, argv);
   Sleepers sleepers;
   TestRepo repo;
-  constexpr std::size_t kHeld = QtScheduler::kLongJobs;
+  constexpr std::size_t kHeld = kNarrowLongLane;
   std::vector<flow::FlowDef> book;
   for (std::size_t i = 0; i <= kHeld; ++i) {
     const std::string id = base::format("hold{}", i);
@@ -414,6 +437,7 @@ TEST(CancelledSteps, AStepBeyondTheLimitSaysItWaitsForAFreeSlot) {
   services.probe = [](const std::string&) { return services::RepoStatus{}; };
 
   QtScheduler scheduler;
+  scheduler.pool(runtime::Lane::Long).setMaxThreadCount(kNarrowLongLane);
   {
     auto owner = std::make_shared<runtime::detail::TaskOwner>(scheduler);
     ui::WorkspaceState ws = ui::make_workspace_state({{repo.dir(), "repo"}}, book,

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -81,45 +84,159 @@ bool diff_is_renamed(const DiffFile& file) {
   return file.old_path != file.new_path && file.old_path != DEV_NULL && file.new_path != DEV_NULL;
 }
 
-Element diff_line_view(const DiffLine& line, std::size_t position, HighlightState& old_side,
-                       HighlightState& new_side) {
-  const char* marker = " ";
-  const char* kind_class = "diff-context";
-  std::string html;
-  switch (line.kind) {
+void append_line_markup(std::string& out, DiffLineKind kind, std::string_view code) {
+  switch (kind) {
     case DiffLineKind::Added:
-      marker = "+";
-      kind_class = "diff-add";
-      html = highlight_line(new_side, line.text);
+      out += "<div class=\"diff-line diff-add\"><span class=\"diff-marker\">+</span>";
       break;
     case DiffLineKind::Removed:
-      marker = "-";
-      kind_class = "diff-remove";
-      html = highlight_line(old_side, line.text);
+      out += "<div class=\"diff-line diff-remove\"><span class=\"diff-marker\">-</span>";
       break;
     case DiffLineKind::Context:
-      // Both sides hold the line, so both parse states move past it.
-      html = highlight_line(old_side, line.text);
-      (void)highlight_line(new_side, line.text);
+      out += "<div class=\"diff-line diff-context\"><span class=\"diff-marker\"> </span>";
       break;
   }
-  return runtime::keyed(
-      std::to_string(position),
-      h("div", {cls("diff-line", kind_class)}, h("span", {cls("diff-marker")}, marker),
-        h("span", {cls("diff-code"), runtime::inner_html(html)})));
+  out += "<span class=\"diff-code\">";
+  out += code;
+  out += "</span></div>";
 }
 
-Element diff_hunk_view(const DiffHunk& hunk, HighlightState& old_side, HighlightState& new_side) {
-  std::vector<Element> lines;
-  lines.reserve(hunk.lines.size());
-  for (std::size_t i = 0; i < hunk.lines.size(); ++i)
-    lines.push_back(diff_line_view(hunk.lines[i], i, old_side, new_side));
-  return runtime::keyed(hunk.header,
-                        h("div", {cls("diff-hunk")}, h("div", {cls("diff-hunk-head")}, hunk.header),
-                          std::move(lines)));
+std::string diff_hunk_markup(const DiffHunk& hunk, HighlightState& old_side,
+                             HighlightState& new_side) {
+  std::string out = "<div class=\"diff-hunk-head\">" + base::escape_html(hunk.header) + "</div>";
+  for (const auto& line : hunk.lines) {
+    switch (line.kind) {
+      case DiffLineKind::Added:
+        append_line_markup(out, line.kind, highlight_line(new_side, line.text));
+        break;
+      case DiffLineKind::Removed:
+        append_line_markup(out, line.kind, highlight_line(old_side, line.text));
+        break;
+      case DiffLineKind::Context:
+        // Both sides hold the line, so both parse states move past it.
+        append_line_markup(out, line.kind, highlight_line(old_side, line.text));
+        (void)highlight_line(new_side, line.text);
+        break;
+    }
+  }
+  return out;
+}
+
+Element diff_hunk_view(const DiffHunk& hunk, const std::string& markup) {
+  return runtime::keyed(hunk.header, h("div", {cls("diff-hunk"), runtime::inner_html(markup)}));
 }
 
 namespace {
+
+using Markup = std::shared_ptr<const std::vector<std::string>>;
+
+// The hunks' markup, by the text it was made from. Every view of every
+// window draws from it, so a diff shown again, in another window or another
+// run, is highlighted once; the least recently drawn go first once the kept
+// bytes pass the limit.
+class KeptMarkup {
+ public:
+  Markup find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    forget_other_highlighter();
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->lines;
+  }
+
+  void keep(std::string key, Markup lines) {
+    std::lock_guard lock(mutex_);
+    forget_other_highlighter();
+    std::size_t bytes = key.size() + sizeof(Entry);
+    for (const auto& l : *lines) bytes += l.size() + sizeof(std::string);
+    if (bytes > limit_ || index_.contains(key)) return;
+    order_.push_front(Entry{std::move(key), std::move(lines), bytes});
+    index_.emplace(order_.front().key, order_.begin());
+    bytes_ += bytes;
+    trim();
+  }
+
+  std::size_t set_limit(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    const std::size_t was = limit_;
+    limit_ = bytes;
+    trim();
+    return was;
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    Markup lines;
+    std::size_t bytes = 0;
+  };
+
+  // Another highlighter colours differently: what the last one made goes.
+  void forget_other_highlighter() {
+    const std::uint64_t now = highlighter_generation();
+    if (now == generation_) return;
+    generation_ = now;
+    index_.clear();
+    order_.clear();
+    bytes_ = 0;
+  }
+
+  void trim() {
+    while (bytes_ > limit_ && !order_.empty()) {
+      bytes_ -= order_.back().bytes;
+      index_.erase(order_.back().key);
+      order_.pop_back();
+    }
+  }
+
+  std::mutex mutex_;
+  std::list<Entry> order_;  // most recently drawn first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+  std::size_t bytes_ = 0;
+  std::size_t limit_ = kHighlightCacheLimit;
+  std::uint64_t generation_ = 0;
+};
+
+KeptMarkup& kept_markup() {
+  static KeptMarkup* kept = new KeptMarkup();
+  return *kept;
+}
+
+// Everything the lines' markup depends on: the theme, what picks the syntax
+// (the extension and the first line, which the text holds) and each line's
+// side and text. No line holds a line end.
+std::string markup_key(const DiffFile& file, std::string_view theme) {
+  std::string key(theme);
+  key += '\0';
+  if (auto ext = path_extension(diff_display_path(file))) key += "." + *ext;
+  key += '\0';
+  for (const auto& hunk : file.hunks) {
+    for (const auto& line : hunk.lines) {
+      key += static_cast<char>('0' + static_cast<int>(line.kind));
+      key += line.text;
+      key += '\n';
+    }
+  }
+  return key;
+}
+
+// The markup of each of the file's hunks.
+Markup highlight_file(const DiffFile& file, std::string_view theme) {
+  std::string key = markup_key(file, theme);
+  if (Markup kept = kept_markup().find(key)) return kept;
+  const auto& first = file.hunks.front().lines;
+  const std::string syntax =
+      syntax_for_path(diff_display_path(file), first.empty() ? "" : first.front().text);
+  auto old_side = highlighter().start(syntax, theme);
+  auto new_side = highlighter().start(syntax, theme);
+  std::vector<std::string> out;
+  out.reserve(file.hunks.size());
+  for (const auto& hunk : file.hunks) out.push_back(diff_hunk_markup(hunk, *old_side, *new_side));
+  auto hunks = std::make_shared<const std::vector<std::string>>(std::move(out));
+  kept_markup().keep(std::move(key), hunks);
+  return hunks;
+}
 
 // The kinds of the rows left out, by path.
 using Excluded = std::unordered_map<std::string_view, std::vector<std::string_view>>;
@@ -144,8 +261,9 @@ Renames rename_rows(const std::vector<std::string>& entries) {
   return out;
 }
 
-Element file_view(const DiffFile& file, const DiffViewProps& props, std::string_view theme,
-                  const Excluded& excluded, const Renames& renames) {
+// The row that the file's block stands for, and whether it is left out.
+std::pair<std::string, bool> file_row(const DiffFile& file, const Excluded& excluded,
+                                      const Renames& renames) {
   const std::string path = diff_display_path(file);
   const bool deletes = file.new_path == DEV_NULL;
   const bool creates = file.old_path == DEV_NULL;
@@ -173,12 +291,25 @@ Element file_view(const DiffFile& file, const DiffViewProps& props, std::string_
       key += deletes ? "deleted" : "new";
     }
   }
+  return {std::move(key), off};
+}
 
+}  // namespace
+
+bool DiffFileProps::operator==(const DiffFileProps& o) const {
+  return (file == o.file || (file && o.file && *file == *o.file)) && row == o.row && off == o.off &&
+         light == o.light && on_toggle == o.on_toggle;
+}
+
+Element diff_file_view(const DiffFileProps& props) {
+  const DiffFile& file = *props.file;
+  const std::string path = diff_display_path(file);
   Element check;
   if (props.on_toggle) {
     auto on_toggle = props.on_toggle;
-    check = h("input", {cls("diff-file-check"), attr("type", "checkbox"), runtime::checked(!off),
-                        runtime::on_change([on_toggle, key] { on_toggle(key); })});
+    check =
+        h("input", {cls("diff-file-check"), attr("type", "checkbox"), runtime::checked(!props.off),
+                    runtime::on_change([on_toggle, row = props.row] { on_toggle(row); })});
   }
   // The names as one readable line each; the checkbox keeps the bytes.
   std::string shown = diff_is_renamed(file) ? base::readable_path(file.old_path) + " → " +
@@ -193,34 +324,38 @@ Element file_view(const DiffFile& file, const DiffViewProps& props, std::string_
   } else if (file.binary) {
     body.push_back(h("div", {cls("diff-binary")}, "Binary file — nothing to show"));
   } else if (!file.hunks.empty()) {
-    const auto& first = file.hunks.front().lines;
-    const std::string syntax = syntax_for_path(path, first.empty() ? "" : first.front().text);
-    auto old_side = highlighter().start(syntax, theme);
-    auto new_side = highlighter().start(syntax, theme);
-    for (const auto& hunk : file.hunks) body.push_back(diff_hunk_view(hunk, *old_side, *new_side));
+    const Markup hunks =
+        highlight_file(file, props.light ? LIGHT_HIGHLIGHT_THEME : DARK_HIGHLIGHT_THEME);
+    for (std::size_t i = 0; i < file.hunks.size(); ++i) {
+      body.push_back(diff_hunk_view(file.hunks[i], (*hunks)[i]));
+    }
   }
-  return runtime::keyed(
-      file.old_path + ":" + file.new_path,
-      h("div", {cls("diff-file", off ? "diff-file-off" : "")}, std::move(head), std::move(body)));
+  return h("div", {cls("diff-file", props.off ? "diff-file-off" : "")}, std::move(head),
+           std::move(body));
 }
 
-}  // namespace
-
-Element diff_file_view(const DiffFile& file, const DiffViewProps& props, std::string_view theme) {
-  return file_view(file, props, theme, excluded_rows(props.excluded),
-                   rename_rows(props.renamed_from));
-}
+std::size_t set_highlight_cache_limit(std::size_t bytes) { return kept_markup().set_limit(bytes); }
 
 Element DiffView(const DiffViewProps& props) {
-  const auto files = services::parse_unified_diff(props.diff);
-  if (files.empty()) return h("pre", {cls("log")}, props.diff);
-  const std::string_view theme = props.light ? LIGHT_HIGHLIGHT_THEME : DARK_HIGHLIGHT_THEME;
+  // A tick drawn again parses nothing again, and each block keeps its file.
+  const auto& files = runtime::use_memo(props.diff, [&] {
+    return std::make_shared<const std::vector<DiffFile>>(services::parse_unified_diff(props.diff));
+  });
+  if (files->empty()) return h("pre", {cls("log")}, props.diff);
   // Tens of thousands of files can be left out: looked up, not searched.
   const Excluded excluded = excluded_rows(props.excluded);
   const Renames renames = rename_rows(props.renamed_from);
   std::vector<Element> blocks;
-  blocks.reserve(files.size());
-  for (const auto& f : files) blocks.push_back(file_view(f, props, theme, excluded, renames));
+  blocks.reserve(files->size());
+  for (const auto& f : *files) {
+    auto [row, off] = file_row(f, excluded, renames);
+    // A block whose file, row and tick are as they were is not drawn again.
+    blocks.push_back(runtime::keyed(
+        f.old_path + ":" + f.new_path,
+        runtime::component(diff_file_view,
+                           DiffFileProps{std::shared_ptr<const DiffFile>(files, &f), std::move(row),
+                                         off, props.light, props.on_toggle})));
+  }
   return h("div", {cls("diff-view")}, std::move(blocks));
 }
 

@@ -1,9 +1,13 @@
 #pragma once
 
 // One unified diff as a column of file blocks, every line coloured by the
-// installed highlighter. Keeps no state: each render parses and highlights
-// the text again.
+// installed highlighter. A file's lines are highlighted once per text and
+// theme: a diff drawn again (the same gate shown again, in any window) takes
+// the markup kept from before, and a block whose file and tick did not change
+// is not drawn again.
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,11 +59,29 @@ std::string runs_html(const std::vector<StyledRun>& runs);
 std::string diff_display_path(const services::DiffFile& file);
 bool diff_is_renamed(const services::DiffFile& file);
 
-runtime::Element diff_file_view(const services::DiffFile& file, const DiffViewProps& props,
-                                std::string_view theme);
-runtime::Element diff_hunk_view(const services::DiffHunk& hunk, HighlightState& old_side,
-                                HighlightState& new_side);
-runtime::Element diff_line_view(const services::DiffLine& line, std::size_t position,
-                                HighlightState& old_side, HighlightState& new_side);
+// One file's block, as DiffView places it.
+struct DiffFileProps {
+  std::shared_ptr<const services::DiffFile> file;  // compared by what it holds
+  std::string row;                                 // the row key that on_toggle gets
+  bool off = false;
+  bool light = false;
+  runtime::Callback<std::string> on_toggle;
+  bool operator==(const DiffFileProps&) const;
+};
+runtime::Element diff_file_view(const DiffFileProps& props);
+// A hunk's head and lines as markup, each line coloured by the state of its
+// side, which it advances. Drawn as the hunk's inner HTML: a long diff is
+// thousands of lines, and the page builds them far faster from markup than
+// one element at a time.
+std::string diff_hunk_markup(const services::DiffHunk& hunk, HighlightState& old_side,
+                             HighlightState& new_side);
+runtime::Element diff_hunk_view(const services::DiffHunk& hunk, const std::string& markup);
+
+// How many bytes of highlighted lines are kept for drawing them again, shared
+// by every view: a few dozen diffs of the size git's output is capped at.
+inline constexpr std::size_t kHighlightCacheLimit = 16 << 20;
+// Sets that limit (dropping the least recently drawn past it); gives the
+// previous one.
+std::size_t set_highlight_cache_limit(std::size_t bytes);
 
 }  // namespace quenlith::ui

@@ -85,10 +85,25 @@ class DiffViewTest : public ::testing::Test {
     return out;
   }
 
+  // The markup of every line's code, in order: the hunks carry their lines
+  // as markup, each line's code in a "diff-code" span.
+  static std::vector<std::string> codes(testing::TestApp& app) {
+    static constexpr std::string_view kOpen = "<span class=\"diff-code\">";
+    std::vector<std::string> out;
+    for (auto* hunk : app.dom().query_all(".diff-hunk")) {
+      const std::string& html = *hunk->inner_html;
+      for (auto at = html.find(kOpen); at != std::string::npos; at = html.find(kOpen, at)) {
+        at += kOpen.size();
+        out.push_back(html.substr(at, html.find("</span></div>", at) - at));
+      }
+    }
+    return out;
+  }
+
   std::shared_ptr<FakeHighlighter> fake = std::make_shared<FakeHighlighter>();
 };
 
-const char* const kModified =
+const std::string kModified =
     "diff --git a/src/x.cpp b/src/x.cpp\n"
     "index 1..2 100644\n"
     "--- a/src/x.cpp\n"
@@ -142,11 +157,9 @@ TEST_F(DiffViewTest, StatesCarryAcrossHunksButNotAcrossFiles) {
       "diff --git a/a.cpp b/a.cpp\n@@ -1 +1 @@\n /* open\n@@ -9 +9 @@\n inside\n"
       "diff --git a/b.cpp b/b.cpp\n@@ -1 +1 @@\n fresh\n";
   testing::TestApp app(view(diff));
-  std::vector<std::string> colours;
-  for (auto* code : app.dom().query_all(".diff-code")) colours.push_back(*code->inner_html);
-  EXPECT_EQ(colours, (std::vector<std::string>{"<span style=\"color:#111111;\">/* open</span>",
-                                               "<span style=\"color:#999999;\">inside</span>",
-                                               "<span style=\"color:#111111;\">fresh</span>"}));
+  EXPECT_EQ(codes(app), (std::vector<std::string>{"<span style=\"color:#111111;\">/* open</span>",
+                                                  "<span style=\"color:#999999;\">inside</span>",
+                                                  "<span style=\"color:#111111;\">fresh</span>"}));
   EXPECT_EQ(fake->log->starts.size(), 4u);
 }
 
@@ -349,13 +362,94 @@ TEST_F(DiffViewTest, ThemeFollowsLightAndSwitchingRedraws) {
                                       "C++|base16-ocean.dark", "C++|base16-ocean.dark"}));
 }
 
+// A gate shown again mounts a new view of the same diff: its lines come from
+// what was highlighted before, while a new theme, a new text or a new
+// highlighter is highlighted afresh.
+TEST_F(DiffViewTest, ADiffDrawnAgainIsNotHighlightedAgain) {
+  const std::string other =
+      "diff --git a/y.cpp b/y.cpp\n--- a/y.cpp\n+++ b/y.cpp\n@@ -1 +1 @@\n-one\n+two\n";
+  const std::string both = kModified + other;
+  runtime::Callback<std::string> on_toggle([](const std::string&) {});
+  // The blocks' heads and ticks, then the markup of every line.
+  const auto drawn = [&](const std::string& diff, std::vector<std::string> excluded, bool light) {
+    testing::TestApp app(view(diff, std::move(excluded), on_toggle, light));
+    std::vector<std::string> out = file_heads(app);
+    for (auto& code : codes(app)) out.push_back(std::move(code));
+    return out;
+  };
+  const auto highlighted = [&] {
+    const std::size_t n = fake->log->lines.size() + fake->log->starts.size();
+    fake->log->lines.clear();
+    fake->log->starts.clear();
+    return n;
+  };
+
+  const std::vector<std::string> first = drawn(both, {}, false);
+  EXPECT_EQ(highlighted(), 12u);  // two states per file, eight lines
+  std::vector<std::string> ticked = first;
+  ticked[1] = "diff-file diff-file-off|y.cpp|off";
+  const struct {
+    const char* what;
+    std::string diff;
+    std::vector<std::string> excluded;
+    bool light;
+    std::size_t highlighted;  // states made and lines given to them
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"the same diff", both, {}, false, 0, first},
+      {"a tick changed", both, {"y.cpp"}, false, 0, ticked},
+      {"the other theme", both, {}, true, 12, first},
+      {"the first theme again", both, {}, false, 0, first},
+      {"one file's text changed",
+       kModified + base::replace_all(other, "two", "2"),
+       {},
+       false,
+       4,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> shown = drawn(c.diff, c.excluded, c.light);
+    EXPECT_EQ(highlighted(), c.highlighted);
+    if (!c.shown.empty()) {
+      EXPECT_EQ(shown, c.shown);
+    }
+  }
+
+  // Another highlighter colours afresh.
+  install_highlighter(fake);
+  drawn(both, {}, false);
+  EXPECT_EQ(highlighted(), 12u);
+}
+
+// What is kept for drawing again is bounded: past the limit the least
+// recently drawn diff goes first, and nothing is kept at all with no room.
+TEST_F(DiffViewTest, WhatIsKeptForDrawingAgainIsBounded) {
+  const auto diff_of = [](int n) {
+    const std::string name = "f" + std::to_string(n) + ".cpp";
+    return "diff --git a/" + name + " b/" + name + "\n@@ -1 +1 @@\n+" + std::to_string(n) +
+           std::string(1000, 'x') + "\n";
+  };
+  const auto lines_highlighted = [&](const std::string& diff) {
+    fake->log->lines.clear();
+    testing::TestApp app(view(diff));
+    return fake->log->lines.size();
+  };
+  const std::size_t was = set_highlight_cache_limit(8000);
+  for (int n = 0; n < 6; ++n) EXPECT_EQ(lines_highlighted(diff_of(n)), 1u);
+  EXPECT_EQ(lines_highlighted(diff_of(5)), 0u);  // the last ones are kept
+  EXPECT_EQ(lines_highlighted(diff_of(0)), 1u);  // the first went for them
+  set_highlight_cache_limit(0);
+  EXPECT_EQ(lines_highlighted(diff_of(5)), 1u);
+  EXPECT_EQ(lines_highlighted(diff_of(5)), 1u);
+  set_highlight_cache_limit(was);
+}
+
 TEST_F(DiffViewTest, RejectedLineIsEscapedWithoutColour) {
   testing::TestApp app(
       view("diff --git a/m.cpp b/m.cpp\n@@ -1 +1 @@\n+a < b && c > d REJECT\n+ok\n"));
-  auto codes = app.dom().query_all(".diff-code");
-  ASSERT_EQ(codes.size(), 2u);
-  EXPECT_EQ(*codes[0]->inner_html, "a &lt; b &amp;&amp; c &gt; d REJECT");
-  EXPECT_EQ(*codes[1]->inner_html, "<span style=\"color:#111111;\">ok</span>");
+  EXPECT_EQ(codes(app), (std::vector<std::string>{"a &lt; b &amp;&amp; c &gt; d REJECT",
+                                                  "<span style=\"color:#111111;\">ok</span>"}));
 }
 
 TEST_F(DiffViewTest, SyntaxByExtensionThenFirstLineThenPlain) {

@@ -619,9 +619,11 @@ TEST_F(WorkspaceTest, RendersThatLeaveThePaneAloneDoNotDrawItsDiffAgain) {
   app->scheduler().run_all_jobs();
   EXPECT_EQ(*counting->starts, drawn);
 
-  // The diff's checkbox still reaches the run: the file is left out.
+  // The diff's checkbox still reaches the run: the file is left out, its
+  // block drawn off with the lines highlighted before.
   app->toggle(app->get(".detail-col .diff-file-check"));
-  EXPECT_GT(*counting->starts, drawn);
+  EXPECT_EQ(app->get(".detail-col .diff-file").class_name(), "diff-file diff-file-off");
+  EXPECT_EQ(*counting->starts, drawn);
   EXPECT_EQ(app->get(".detail-col .items-count").text(), "0 of 1 files selected");
   install_highlighter(nullptr);
 }
