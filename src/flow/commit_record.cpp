@@ -255,7 +255,10 @@ CommitUnderWay::~CommitUnderWay() { under_way.fetch_sub(1); }
 
 std::size_t commits_under_way() { return under_way.load(); }
 
-std::filesystem::path commit_records_dir() { return services::config_dir() / "commits"; }
+std::filesystem::path commit_records_dir() {
+  const std::filesystem::path dir = services::config_dir();
+  return dir.empty() ? dir : dir / "commits";
+}
 
 // --- the record -------------------------------------------------------------------
 

@@ -244,12 +244,23 @@ Result<std::string> serialize_flow_book(const std::vector<FlowDef>& flows) {
       }
     }
   }
+  // The reader takes no larger file: written, it would stand for no flows.
+  if (out.size() > services::kConfigFileCap) {
+    const std::size_t tenths = (out.size() * 10 + (std::size_t{1} << 19)) >> 20;
+    return err(base::format(
+        "written out, the flows would take {}.{} MB, more than the {} MB flows.toml may hold",
+        tenths / 10, tenths % 10, services::kConfigFileCap >> 20));
+  }
   return out;
 }
 
 // --- the file --------------------------------------------------------------
 
-fs::path flow_book_path() { return services::config_dir() / "flows.toml"; }
+fs::path flow_book_path() {
+  // No folder, no file: never one in the current folder.
+  const fs::path dir = services::config_dir();
+  return dir.empty() ? fs::path() : dir / "flows.toml";
+}
 
 namespace {
 

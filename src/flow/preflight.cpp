@@ -5,6 +5,7 @@
 #include "services/commands.h"
 #include "services/git.h"
 #include "services/llm.h"
+#include "services/process.h"
 #include "services/store.h"
 
 namespace quenlith::flow {
@@ -19,6 +20,10 @@ constexpr std::size_t kLabelWidth = 24;
 constexpr const char* kSetForRepo = "set for this repository";
 constexpr const char* kNotOnPath =
     "not found on PATH — install it, or check it is on the PATH this app inherits";
+// Without brew there is no one command that installs gh everywhere.
+constexpr const char* kGhHowToInstall =
+    "not found on PATH — install gh with your system's package manager (the packages are listed "
+    "at https://github.com/cli/cli#installation), or check it is on the PATH this app inherits";
 
 // The sign-in checks ask about the user, not the repository, so they start
 // in the application's own working folder.
@@ -44,6 +49,8 @@ bool gh_starts() {
 
 std::vector<PreflightCheck> github_checks() {
   if (!gh_starts()) {
+    // Offered only where it can run.
+    if (!services::on_path("brew")) return {check_failed("gh CLI", kGhHowToInstall)};
     return {check_failed_with_remedy("gh CLI", kNotOnPath,
                                      remedy_new("Install gh", "brew", {"install", "gh"}))};
   }
@@ -194,11 +201,22 @@ StepOutcome run_preflight(const std::string& repo, const services::LlmConfig& ll
     report += preflight_line(true, model, *answer);
   } else {
     report += preflight_line(false, model, answer.error());
-    failures.push_back(format("model: {}", answer.error()));
+    std::string failure = format("model: {}", answer.error());
     if (base::contains(answer.error(), "not pulled")) {
-      remedies.push_back(
-          remedy_new(format("Pull {}", llm.ollama_model), "ollama", {"pull", llm.ollama_model}));
+      // The pull must reach the server that was asked, whatever OLLAMA_HOST
+      // this app inherited; where the command cannot, no fix is offered.
+      if (const auto host = services::ollama_cli_host(llm.ollama_url)) {
+        remedies.push_back(remedy_with_env(format("Pull {}", llm.ollama_model),
+                                           {"OLLAMA_HOST=" + *host}, "ollama",
+                                           {"pull", llm.ollama_model}));
+      } else {
+        failure += format(
+            "\nThe ollama command cannot reach {} the way this app does: pull {} on that "
+            "server itself.",
+            llm.ollama_url, llm.ollama_model);
+      }
     }
+    failures.push_back(std::move(failure));
   }
 
   if (!failures.empty()) {

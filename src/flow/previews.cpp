@@ -138,16 +138,25 @@ std::string merge_approval_text(StepKind kind, const RunState& run) {
   if (kind != StepKind::Merge) return {};
   const std::string n = run_var(run, "pr_number");
   // Azure DevOps completes; GitHub, and any forge the step refuses, show gh's merge.
-  const services::Command merge =
-      services::parse_forge_key(run_var(run, "forge")).kind == services::ForgeKind::Azure
-          ? services::cmd::az_pr_complete(n)
-          : services::cmd::gh_pr_merge_squash(n, run_var(run, "pr_head_sha"));
+  const bool azure =
+      services::parse_forge_key(run_var(run, "forge")).kind == services::ForgeKind::Azure;
+  const std::string reviewed = run_var(run, "pr_head_sha");
+  const services::Command merge = azure ? services::cmd::az_pr_complete_pinned(
+                                              n, kProjectShown, kRepositoryShown, kBodyFileShown)
+                                        : services::cmd::gh_pr_merge_squash(n, reviewed);
   std::string verdict = format("verdict: {}", run_var(run, "verdict"));
   if (const std::string cut = run_var(run, kPrDiffCut); !cut.empty()) {
     verdict += format(" \xE2\x80\x94 {}", cut);
   }
+  std::string what = command_line(merge);
+  if (azure) {
+    what += format(
+        "\n\n{} holds {} with the pull request's own completion options: it completes only "
+        "while its branch ends at the reviewed commit. {} and {} are its ids, read as it merges.",
+        kBodyFileShown, azure_completion_body(reviewed, nullptr), kProjectShown, kRepositoryShown);
+  }
   const std::vector<std::string> lines = {
-      command_line(merge),
+      what,
       "",
       rule_line("CI", 32),
       run_var(run, "checks_summary"),

@@ -1,7 +1,13 @@
 #include "flow/review.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/text.h"
@@ -9,11 +15,13 @@
 #include "flow/ci_log.h"
 #include "flow/executor.h"
 #include "flow/scan_step.h"
+#include "flow/scratch_dir.h"
 #include "services/commands.h"
 #include "services/forge.h"
 #include "services/forge_json.h"
 #include "services/git.h"
 #include "services/probe.h"
+#include "services/store.h"
 
 namespace quenlith::flow {
 
@@ -33,9 +41,10 @@ constexpr const char* kAbandonComment =
 
 StepOutcome fail(std::string message) { return StepFailed{std::move(message), {}}; }
 
+// Once: a branch may itself be named "refs/heads/main", which is not main.
 std::string strip_refs_heads(std::string ref) {
   std::string_view v = ref;
-  while (v.starts_with(kRefsHeads)) v.remove_prefix(kRefsHeads.size());
+  if (v.starts_with(kRefsHeads)) v.remove_prefix(kRefsHeads.size());
   return std::string(v);
 }
 
@@ -76,8 +85,24 @@ constexpr std::string_view kAzureFoundKeys[] = {"pullRequestId", "title",      "
 constexpr std::string_view kChecksKeys[] = {
     "statusCheckRollup", "name",      "context",          "status",    "conclusion", "state",
     "detailsUrl",        "targetUrl", "mergeStateStatus", "mergeable", "headRefOid"};
-constexpr std::string_view kAzureHeadKeys[] = {"lastMergeSourceCommit", "commitId",
-                                               "targetRefName"};
+// With the members of the completion options az knows, which the completion
+// hands back as they are.
+constexpr std::string_view kAzureHeadKeys[] = {"lastMergeSourceCommit",
+                                               "commitId",
+                                               "targetRefName",
+                                               "repository",
+                                               "project",
+                                               "id",
+                                               "completionOptions",
+                                               "autoCompleteIgnoreConfigIds",
+                                               "bypassPolicy",
+                                               "bypassReason",
+                                               "deleteSourceBranch",
+                                               "mergeCommitMessage",
+                                               "mergeStrategy",
+                                               "squashMerge",
+                                               "transitionWorkItems",
+                                               "triggeredByAutoComplete"};
 constexpr std::string_view kBaseKeys[] = {"baseRefName"};
 
 std::string short_sha(const std::string& sha) { return sha.substr(0, 7); }
@@ -561,11 +586,14 @@ std::optional<std::string> local_work_at_risk(const std::string& repo, const std
       one ? "it" : "they");
 }
 
-// What az says of the pull request now: its source's last commit and the
-// branch it merges into.
+// What az says of the pull request now: its source's last commit, the
+// branch it merges into, where it lives and how it is to be completed.
 struct AzurePrNow {
   std::string head;
   std::string base;
+  std::string project;     // the project's id
+  std::string repository;  // the repository's id
+  Json completion_options;
 };
 
 Result<AzurePrNow> azure_pr_now(const std::string& repo, const std::string& n) {
@@ -578,33 +606,93 @@ Result<AzurePrNow> azure_pr_now(const std::string& repo, const std::string& n) {
     now.head = json_text(*last, "commitId");
   }
   now.base = strip_refs_heads(json_text(*pr, "targetRefName"));
+  if (const Json* repository = services::json_member(*pr, "repository")) {
+    now.repository = json_text(*repository, "id");
+    if (const Json* project = services::json_member(*repository, "project")) {
+      now.project = json_text(*project, "id");
+    }
+  }
+  if (const Json* options = services::json_member(*pr, "completionOptions");
+      options && options->is_object()) {
+    now.completion_options = *options;
+  }
   return now;
 }
 
-// Completing on Azure DevOps merges whatever the source branch holds now; it
-// goes ahead only while that is the head the review saw, into the base it
-// was compared with.
-std::optional<std::string> azure_pr_moved(const std::string& repo, const std::string& n,
-                                          const std::string& head, const std::string& reviewed,
-                                          const std::string& reviewed_base) {
-  if (reviewed.empty()) {
-    return format(
-        "The reviewed head of pull request #{} is not known, so it was not completed. Fetch the "
-        "diff first, then retry.",
-        n);
-  }
-  if (auto unknown = base_unknown(n, reviewed_base)) return unknown;
-  auto now = azure_pr_now(repo, n);
-  if (!now.ok()) return now.error();
-  const std::string not_done = format("Pull request #{} was not completed", n);
-  if (now->base != reviewed_base) return not_merged_base_moved(not_done, now->base, reviewed_base);
-  if (now->head == reviewed) return std::nullopt;
-  return not_merged_head_moved(not_done, head, now->head, reviewed);
+// The ids az names go into a route as they are: only what an id is made of.
+bool is_azure_id(std::string_view id) {
+  return !id.empty() && id.front() != '-' && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  });
 }
 
-// az cannot be told which commit to complete: it takes the source as it is
-// when it runs. Read afterwards, a commit other than the reviewed one is said
-// plainly; it is merged, and undoing that is not ours to do.
+// Created new, readable by us alone; none when written, else why not.
+std::optional<std::string> write_private_file(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::error_code(errno, std::generic_category()).message();
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int failure = errno;
+      ::close(fd);
+      return std::error_code(failure, std::generic_category()).message();
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return std::error_code(errno, std::generic_category()).message();
+  return std::nullopt;
+}
+
+// Completes the pull request at the reviewed commit: the server completes it
+// only while its source still ends there, so a push after the check before
+// is refused, never merged. The options are the pull request's own, with its
+// source branch deleted. The body goes in a file of ours, never as an
+// argument az would read as a file name.
+Result<services::KeptText> complete_azure_pr(const std::string& repo, const std::string& n,
+                                             const AzurePrNow& now, const std::string& reviewed) {
+  const std::string not_done = format("Pull request #{} was not completed", n);
+  if (!is_azure_id(now.project) || !is_azure_id(now.repository)) {
+    return err(format("{}: az did not say which project and repository it belongs to.", not_done));
+  }
+  const ScratchDir scratch("complete");
+  if (scratch.path().empty()) {
+    return err(format("{}: no private folder could be made for the request.", not_done));
+  }
+  const std::string file = scratch.path() + "/body.json";
+  if (auto failed =
+          write_private_file(file, azure_completion_body(reviewed, now.completion_options))) {
+    return err(format("{}: the request could not be written: {}", not_done, *failed));
+  }
+  return services::run_cli_kept(repo,
+                                cmd::az_pr_complete_pinned(n, now.project, now.repository, file));
+}
+
+// The pull request as it is before the completion, when that is still the
+// head the review saw, into the base it was compared with; else why not.
+Result<AzurePrNow> azure_pr_unmoved(const std::string& repo, const std::string& n,
+                                    const std::string& head, const std::string& reviewed,
+                                    const std::string& reviewed_base) {
+  if (reviewed.empty()) {
+    return err(format(
+        "The reviewed head of pull request #{} is not known, so it was not completed. Fetch the "
+        "diff first, then retry.",
+        n));
+  }
+  if (auto unknown = base_unknown(n, reviewed_base)) return err(*unknown);
+  auto now = azure_pr_now(repo, n);
+  if (!now.ok()) return now;
+  const std::string not_done = format("Pull request #{} was not completed", n);
+  if (now->base != reviewed_base) {
+    return err(not_merged_base_moved(not_done, now->base, reviewed_base));
+  }
+  if (now->head != reviewed) return err(not_merged_head_moved(not_done, head, now->head, reviewed));
+  return now;
+}
+
+// Read again after the completion: a commit other than the reviewed one
+// (a server that took the completion without its pin) is said plainly; it is
+// merged, and undoing that is not ours to do.
 std::optional<std::string> azure_completed_other(const std::string& repo, const std::string& n,
                                                  const std::string& head,
                                                  const std::string& reviewed) {
@@ -670,6 +758,15 @@ std::optional<std::string> remote_head(const std::string& repo, const std::strin
 
 }  // namespace
 
+std::string azure_completion_body(const std::string& reviewed, const Json& options) {
+  Json kept = options.is_object() ? options : Json::object();
+  kept["deleteSourceBranch"] = true;
+  const Json body = {{"status", "completed"},
+                     {"lastMergeSourceCommit", {{"commitId", reviewed}}},
+                     {"completionOptions", kept}};
+  return services::write_compact_json(body);
+}
+
 StepOutcome run_merge(const std::string& repo, const RunState& state) {
   const services::Forge forge = services::parse_forge_key(run_var(state, "forge"));
   const std::string n = run_var(state, "pr_number");
@@ -699,11 +796,19 @@ StepOutcome run_merge(const std::string& repo, const RunState& state) {
     }
     case ForgeKind::Azure: {
       const std::string head = run_var(state, "pr_head");
-      if (auto moved = azure_pr_moved(repo, n, head, reviewed, run_var(state, "pr_base"))) {
-        return fail(*moved);
+      auto now = azure_pr_unmoved(repo, n, head, reviewed, run_var(state, "pr_base"));
+      if (!now.ok()) return fail(now.error());
+      out = complete_azure_pr(repo, n, *now, reviewed);
+      if (!out.ok()) {
+        // Refused for a push since the check: named as such, since a retry
+        // cannot get past it.
+        if (auto after = azure_pr_now(repo, n);
+            after.ok() && !after->head.empty() && after->head != reviewed) {
+          return fail(not_merged_head_moved(format("Pull request #{} was not completed", n), head,
+                                            after->head, reviewed));
+        }
+        return fail(out.error());
       }
-      out = services::run_cli_kept(repo, cmd::az_pr_complete(n));
-      if (!out.ok()) return fail(out.error());
       if (auto other = azure_completed_other(repo, n, head, reviewed)) return fail(*other);
       break;
     }
@@ -724,7 +829,11 @@ StepOutcome run_sync(const std::string& repo, const RunState& state) {
   const std::string base = run_var(state, "pr_base");
   if (auto bad = unusable_branch("base", base)) return fail(*bad);
 
-  auto checkout = services::run_cli(repo, cmd::git_checkout(base));
+  // A tag or a file of the base's name is never checked out in its place: the
+  // local branch, or one made from origin's when there is none yet.
+  const bool local = services::ref_exists(repo, format("refs/heads/{}", base));
+  auto checkout =
+      services::run_cli(repo, local ? cmd::git_switch(base) : cmd::git_switch_new_tracking(base));
   if (!checkout.ok()) return fail(checkout.error());
   auto pull = services::run_cli(repo, cmd::git_pull_ff_only());
   if (!pull.ok()) return fail(pull.error());

@@ -7,6 +7,7 @@
 // Every function blocks until its commands have ended and keeps no state.
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/result.h"
@@ -42,6 +43,19 @@ StepOutcome run_pr_status(const std::string& repo, const RunState& state);
 StepOutcome run_pr_diff(const std::string& repo, const RunState& state);
 StepOutcome run_merge(const std::string& repo, const RunState& state);
 StepOutcome run_sync(const std::string& repo, const RunState& state);
+
+// The body of the request that completes a pull request on Azure DevOps:
+// completed at the reviewed commit (the server refuses it once the source
+// has moved on), with the pull request's own completion `options` (an object,
+// or null for none) and its source branch deleted. Compact JSON.
+std::string azure_completion_body(const std::string& reviewed, const nlohmann::json& options);
+
+// Stand-ins in the merge's approval for what only the merge reads: the ids
+// az names for the pull request's project and repository, and the private
+// file that holds the body.
+inline constexpr const char* kProjectShown = "{project}";
+inline constexpr const char* kRepositoryShown = "{repository}";
+inline constexpr const char* kBodyFileShown = "{body file}";
 
 // The failure of a GitHub merge: the error unchanged, with the fix that
 // closes the pull request (and ends the run) when gh said "not mergeable".

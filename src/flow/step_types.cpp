@@ -14,6 +14,14 @@ Remedy remedy_new(const std::string& label, const std::string& program,
   return r;
 }
 
+Remedy remedy_with_env(const std::string& label, const std::vector<std::string>& env,
+                       const std::string& program, const std::vector<std::string>& args) {
+  Remedy r = remedy_new(label, program, args);
+  r.env = env;
+  if (!env.empty()) r.command = base::format("{} {}", base::join(env, " "), r.command);
+  return r;
+}
+
 StepOutcome outcome_from_message(const std::string& message) { return StepFailed{message, {}}; }
 
 const char* node_status_label(NodeStatus s) {

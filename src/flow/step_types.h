@@ -41,11 +41,19 @@ struct Remedy {
   // Which run of the fix is under way or ran last (0: never run), so that a
   // result lands on the remedy that ran and on no other in its place.
   std::uint64_t run_id = 0;
+  // "NAME=value" pairs set for the program only, over the application's own
+  // environment: what it needs to act where the step looked (a server's
+  // address).
+  std::vector<std::string> env = {};
   bool operator==(const Remedy&) const = default;
 };
 
 Remedy remedy_new(const std::string& label, const std::string& program,
                   const std::vector<std::string>& args);
+// remedy_new with `env` for the program; the command shown starts with it, as
+// a shell line would.
+Remedy remedy_with_env(const std::string& label, const std::vector<std::string>& env,
+                       const std::string& program, const std::vector<std::string>& args);
 
 using Artifacts = std::vector<std::pair<std::string, std::string>>;
 

@@ -54,11 +54,16 @@ WebShell::WebShell(QtScheduler& scheduler) : scheduler_(scheduler) {
 
 QWebEngineProfile* WebShell::profile(const std::string& data_dir) {
   if (!profile_) {
-    const QString dir = QDir(qt_text(data_dir)).absolutePath();
-    QDir().mkpath(dir);
-    profile_ = new QWebEngineProfile(QStringLiteral("Quenlith"), qApp);
-    profile_->setPersistentStoragePath(dir);
-    profile_->setCachePath(dir + QStringLiteral("/Cache"));
+    if (data_dir.empty()) {
+      // No folder to keep it in: a profile that writes nothing.
+      profile_ = new QWebEngineProfile(qApp);
+    } else {
+      const QString dir = QDir(qt_text(data_dir)).absolutePath();
+      QDir().mkpath(dir);
+      profile_ = new QWebEngineProfile(QStringLiteral("Quenlith"), qApp);
+      profile_->setPersistentStoragePath(dir);
+      profile_->setCachePath(dir + QStringLiteral("/Cache"));
+    }
     scheduler_.release_jobs();
   }
   return profile_;

@@ -208,9 +208,15 @@ Command git_fetch_origin(const std::string& base, const std::string& head) {
   return action(git({"fetch", "origin", base, head}));
 }
 Command git_ls_remote_origin(const std::string& ref) { return git({"ls-remote", "origin", ref}); }
-// "--" after the name: a base that names no branch but matches a file must
-// fail, not overwrite that file's local changes.
-Command git_checkout(const std::string& branch) { return git({"checkout", branch, "--"}); }
+// switch takes a branch and nothing else: a tag or a file of that name is
+// never checked out in its place, and HEAD never ends detached.
+Command git_switch(const std::string& branch) {
+  return git({"switch", "--no-guess", "--end-of-options", branch});
+}
+Command git_switch_new_tracking(const std::string& branch) {
+  return git({"switch", "--no-guess", "--create", branch, "--track", "--end-of-options",
+              "refs/remotes/origin/" + branch});
+}
 // The fast-forward's diffstat is shown; color.diff decides its colour.
 Command git_pull_ff_only() { return git({"-c", "color.diff=never", "pull", "--ff-only"}); }
 Command git_branch_delete(const std::string& name) {
@@ -274,14 +280,16 @@ Command gh_auth_status() { return gh({"auth", "status"}); }
 // where its length does not matter and no "@" in it is taken for a file.
 Command az_pr_create(const std::string& source, const std::string& target, const std::string& title,
                      const std::string& description) {
-  Command c = az({"repos", "pr", "create", "--source-branch", source, "--target-branch", target,
-                  "--title", title, "--description", "@-", "--output", "json"});
+  // Texts from outside are joined to their option: az reads a separate value
+  // that starts with "-" as an option of its own.
+  Command c = az({"repos", "pr", "create", "--source-branch=" + source, "--target-branch=" + target,
+                  "--title=" + title, "--description", "@-", "--output", "json"});
   c.input = description;
   return c;
 }
 Command az_pr_list_active_for_branch(const std::string& branch) {
-  return az(
-      {"repos", "pr", "list", "--source-branch", branch, "--status", "active", "--output", "json"});
+  return az({"repos", "pr", "list", "--source-branch=" + branch, "--status", "active", "--output",
+             "json"});
 }
 Command az_pr_list_active() {
   return az({"repos", "pr", "list", "--status", "active", "--output", "json"});
@@ -289,9 +297,12 @@ Command az_pr_list_active() {
 Command az_pr_show(const std::string& id) {
   return az({"repos", "pr", "show", "--id", id, "--output", "json"});
 }
-Command az_pr_complete(const std::string& id) {
-  return az({"repos", "pr", "update", "--id", id, "--status", "completed", "--delete-source-branch",
-             "true", "--output", "none"});
+Command az_pr_complete_pinned(const std::string& id, const std::string& project,
+                              const std::string& repository, const std::string& body_file) {
+  return az({"devops", "invoke", "--area", "git", "--resource", "pullRequests",
+             "--route-parameters", "project=" + project, "repositoryId=" + repository,
+             "pullRequestId=" + id, "--http-method", "PATCH", "--api-version", "6.0", "--in-file",
+             body_file, "--output", "none"});
 }
 Command az_version() { return az({"version"}); }
 Command az_extension_show_devops() { return az({"extension", "show", "--name", "azure-devops"}); }

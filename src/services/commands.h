@@ -124,7 +124,10 @@ Command git_push_upstream(const std::string& branch);
 Command git_fetch_origin(const std::string& base, const std::string& head);
 // What origin's `ref` points at now, read from origin without fetching.
 Command git_ls_remote_origin(const std::string& ref);
-Command git_checkout(const std::string& branch);
+// To the local branch `branch`; the second creates it from origin's
+// branch of that name, tracking it.
+Command git_switch(const std::string& branch);
+Command git_switch_new_tracking(const std::string& branch);
 Command git_pull_ff_only();
 // "-d": git refuses an unmerged or checked-out branch.
 Command git_branch_delete(const std::string& name);
@@ -170,7 +173,11 @@ Command az_pr_create(const std::string& source, const std::string& target, const
 Command az_pr_list_active_for_branch(const std::string& branch);
 Command az_pr_list_active();
 Command az_pr_show(const std::string& id);
-Command az_pr_complete(const std::string& id);
+// Completes the pull request only while its source ends at the commit the
+// body names: the server refuses it otherwise. The body is read from
+// `body_file`, a file of ours; the ids are the project's and repository's.
+Command az_pr_complete_pinned(const std::string& id, const std::string& project,
+                              const std::string& repository, const std::string& body_file);
 Command az_version();
 Command az_extension_show_devops();
 Command az_extension_add_devops();

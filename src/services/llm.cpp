@@ -443,6 +443,49 @@ Result<json> chat_json(const LlmConfig& config, const std::string& system, const
   return err(redact(result.error(), *key));
 }
 
+std::optional<std::string> ollama_cli_host(std::string_view url) {
+  std::string_view rest = base::trim_view(url);
+  constexpr std::string_view kScheme = "http://";
+  if (rest.size() < kScheme.size() || base::to_lower(rest.substr(0, kScheme.size())) != kScheme) {
+    return std::nullopt;
+  }
+  rest.remove_prefix(kScheme.size());
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  std::string_view host = rest;
+  std::string_view port = "80";  // as the client reads an http address without one
+  if (rest.starts_with('[')) {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = rest.substr(0, close + 1);
+    const std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (!after.starts_with(':')) return std::nullopt;
+      port = after.substr(1);
+    }
+    if (host.size() <= 2 ||
+        host.substr(1, host.size() - 2).find_first_not_of("0123456789abcdefABCDEF:.") !=
+            std::string_view::npos) {
+      return std::nullopt;
+    }
+  } else {
+    if (const std::size_t colon = rest.find(':'); colon != std::string_view::npos) {
+      host = rest.substr(0, colon);
+      port = rest.substr(colon + 1);
+    }
+    const auto name_char = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '-' || c == '.' || c == '_';
+    };
+    if (host.empty() || !std::all_of(host.begin(), host.end(), name_char)) return std::nullopt;
+  }
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string_view::npos ||
+      std::stoul(std::string(port)) > 65535) {
+    return std::nullopt;
+  }
+  return base::format("http://{}:{}", host, port);
+}
+
 Result<std::string> check_llm(const LlmConfig& config) {
   return config.kind == LlmKind::Ollama ? check_ollama(config) : check_deepseek(config);
 }

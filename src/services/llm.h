@@ -32,6 +32,12 @@ Result<nlohmann::json> chat_json(const LlmConfig& config, const std::string& sys
 // the Ok text reports success, the Err text the failure.
 Result<std::string> check_llm(const LlmConfig& config);
 
+// The Ollama address as the ollama command takes it in OLLAMA_HOST
+// ("http://HOST:PORT", the port written out), so that a command line reaches
+// the server that this client talks to; none when the command would not
+// reach it the same way (https, a path, a user name, anything unusual).
+std::optional<std::string> ollama_cli_host(std::string_view url);
+
 // The JSON object in a model's reply, with a surrounding Markdown fence
 // (``` or ```json) removed, holding only the members named in `keep` (at any
 // depth, with all they hold).

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -942,11 +944,11 @@ WaitToTheEnd::~WaitToTheEnd() { waiting_stop = std::move(previous_); }
 
 RunOutput run_streamed(const std::string& program, const std::vector<std::string>& args,
                        const std::optional<fs::path>& folder, const std::string& stdin_text,
-                       const LineCallback& on_line) {
+                       const LineCallback& on_line, const std::vector<std::string>& env) {
   const StopWaiting* stop = waiting_stop.get();
   if (stop && stop->stopped()) return RunOutput{false, let_go_message(Command{program, args})};
   Child child;
-  if (auto e = spawn_child(program, args, folder, !stdin_text.empty(), child)) {
+  if (auto e = spawn_child(program, args, folder, !stdin_text.empty(), child, env)) {
     return RunOutput{false, format("could not run `{}`: {}", program, *e)};
   }
   std::string input = stdin_text;
@@ -991,6 +993,29 @@ std::string cap_sized(std::string_view start, std::size_t size) {
 }  // namespace
 
 std::string cap_output(std::string_view text) { return cap_sized(text, text.size()); }
+
+bool on_path(const std::string& program) {
+  if (program.empty() || program.find('/') != std::string::npos) return false;
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string_view rest = path;
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    // An empty entry is the current folder, which a child started in another
+    // folder would not search the same way.
+    if (!dir.empty()) {
+      const fs::path file = fs::path(dir) / program;
+      struct stat st {};
+      if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(file.c_str(), X_OK) == 0) {
+        return true;
+      }
+    }
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
 
 void KeptText::append(std::string_view start, std::size_t whole_size) {
   if (text.size() < kOutputKept) text.append(start.substr(0, kOutputKept - text.size()));

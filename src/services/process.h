@@ -173,9 +173,15 @@ void set_command_point_hook(CommandPointHook hook);
 // ok false with what came so far, and the child is not killed. It runs to its
 // end, its input written in full, while one thread of the whole process reads
 // and drops what it prints and reaps it.
+// `env` ("NAME=value") is set for the child only, over the application's
+// own environment.
 RunOutput run_streamed(const std::string& program, const std::vector<std::string>& args,
                        const std::optional<fs::path>& folder, const std::string& stdin_text,
-                       const LineCallback& on_line);
+                       const LineCallback& on_line, const std::vector<std::string>& env = {});
+
+// Whether `program` is found as an executable file in a folder of PATH, as
+// a child started by name would find it.
+bool on_path(const std::string& program);
 
 inline constexpr std::size_t kOutputCap = 60000;
 // What must be at hand to cut at the cap: one character past it.

@@ -1,6 +1,8 @@
 #include "services/store.h"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,17 +28,34 @@ using nlohmann::ordered_json;
 
 namespace {
 
-fs::path local_data_dir() {
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return fs::path(x);
-  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h) / ".local" / "share";
-  return fs::path(".");
+constexpr const char* kNoHome =
+    "there is no home folder to keep it in (HOME is not set to a full path, and the system names "
+    "none for this user)";
+
+// HOME, else what the system's user list names: a relative one would put the
+// settings wherever the application happens to start.
+std::optional<fs::path> home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h == '/') return fs::path(h);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir && found->pw_dir[0] == '/') {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+// By the XDG rule a relative XDG_DATA_HOME is ignored.
+std::optional<fs::path> local_data_dir() {
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') return fs::path(x);
+  if (std::optional<fs::path> home = home_dir()) return *home / ".local" / "share";
+  return std::nullopt;
 }
 
 constexpr int kMaxDepth = 128;
 struct TooDeep {};
-
-Result<ordered_json> read_ordered_json(std::string_view text,
-                                       const std::function<bool(std::string_view)>& keep);
 
 // The library's messages start with "[json.exception.parse_error.101] ";
 // users only need the part after it.
@@ -182,6 +201,7 @@ struct Loaded {
 
 template <class Record>
 Loaded<Record> load_record_noting(const std::string& file, Fields<Record> fields) {
+  if (config_dir().empty()) return {Record{}, std::nullopt};
   Result<std::optional<std::string>> text = read_config_bytes(config_dir() / file);
   if (!text.ok()) return {Record{}, text.error()};
   if (!*text) return {Record{}, std::nullopt};
@@ -205,35 +225,176 @@ bool is_field(std::string_view key, Fields<Record> fields) {
   return false;
 }
 
-// The members of a file's top-level object that name no field, in the
-// file's order; none when the text is not such an object. Known members are
-// skipped unread, so a large map costs no more than its parse.
+// --- members kept as written ---------------------------------------------------
+
+// The text of JSON known to be valid, walked token by token: a value is
+// never read into a number, so one beyond 64 bits, or written "1.50", keeps
+// every byte it has.
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view t, std::size_t i) {
+  while (i < t.size() && json_space(t[i])) ++i;
+  return i;
+}
+
+// Past the string that opens at `i`.
+std::size_t skip_string(std::string_view t, std::size_t i) {
+  for (++i; i < t.size() && t[i] != '"'; ++i) {
+    if (t[i] == '\\') ++i;
+  }
+  return std::min(i + 1, t.size());
+}
+
+// Past the number, true, false or null at `i`.
+std::size_t skip_scalar(std::string_view t, std::size_t i) {
+  while (i < t.size() && !json_space(t[i]) && t[i] != ',' && t[i] != ':' && t[i] != ']' &&
+         t[i] != '}') {
+    ++i;
+  }
+  return i;
+}
+
+// Past the value at `i`.
+std::size_t skip_value(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') return skip_string(t, i);
+  if (t[i] != '{' && t[i] != '[') return skip_scalar(t, i);
+  int depth = 0;
+  while (i < t.size()) {
+    const char c = t[i];
+    if (c == '"') {
+      i = skip_string(t, i);
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return i;
+}
+
+// A member of a file's top-level object: its key and its value, each as
+// written.
+struct RawMember {
+  std::string key;  // the JSON string, quotes and escapes as written
+  std::string value;
+  bool operator==(const RawMember&) const = default;
+};
+
+// The members of the top-level object of `text` (valid JSON) that `keep`
+// takes by their key, in the file's order; none when it is not an object.
+std::optional<std::vector<RawMember>> raw_members(std::string_view text,
+                                                  const std::function<bool(std::string)>& keep) {
+  std::size_t i = skip_space(text, 0);
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  std::vector<RawMember> members;
+  i = skip_space(text, i + 1);
+  while (i < text.size() && text[i] == '"') {
+    const std::size_t key_end = skip_string(text, i);
+    const std::string_view key = text.substr(i, key_end - i);
+    const std::size_t at = skip_space(text, skip_space(text, key_end) + 1);  // past ":"
+    const std::size_t end = skip_value(text, at);
+    std::string name;
+    try {
+      name = json::parse(key).get<std::string>();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    if (keep(name)) members.push_back({std::string(key), std::string(text.substr(at, end - at))});
+    i = skip_space(text, end);
+    if (i < text.size() && text[i] == ',') i = skip_space(text, i + 1);
+  }
+  return members;
+}
+
+// `raw` (a valid JSON value) laid out as write_pretty_json lays out a value
+// `depth` levels in, its strings and numbers as written.
+void append_laid_out(std::string& out, std::string_view raw, int depth) {
+  const auto new_line = [&](int level) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(2 * level), ' ');
+  };
+  for (std::size_t i = 0; i < raw.size();) {
+    const char c = raw[i];
+    if (json_space(c)) {
+      ++i;
+    } else if (c == '"') {
+      const std::size_t end = skip_string(raw, i);
+      out.append(raw.substr(i, end - i));
+      i = end;
+    } else if (c == '{' || c == '[') {
+      const std::size_t next = skip_space(raw, i + 1);
+      out += c;
+      if (next < raw.size() && (raw[next] == '}' || raw[next] == ']')) {
+        out += raw[next];
+        i = next + 1;
+      } else {
+        new_line(++depth);
+        i = next;
+      }
+    } else if (c == '}' || c == ']') {
+      new_line(--depth);
+      out += c;
+      ++i;
+    } else if (c == ',') {
+      out += ',';
+      new_line(depth);
+      ++i;
+    } else if (c == ':') {
+      out += ": ";
+      ++i;
+    } else {
+      const std::size_t end = skip_scalar(raw, i);
+      out.append(raw.substr(i, end - i));
+      i = end;
+    }
+  }
+}
+
+// The pretty text of `object` with `extra` after its own members.
+std::string with_members(const ordered_json& object, const std::vector<RawMember>& extra) {
+  std::string text = write_pretty_json(object);
+  if (extra.empty()) return text;
+  text.resize(object.empty() ? 1 : text.size() - 2);  // "{", or all but "\n}"
+  for (std::size_t i = 0; i < extra.size(); ++i) {
+    if (i > 0 || !object.empty()) text += ',';
+    text += "\n  ";
+    text += extra[i].key;
+    text += ": ";
+    append_laid_out(text, extra[i].value, 1);
+  }
+  text += "\n}";
+  return text;
+}
+
+// The members of a file's top-level object that name no field, as written
+// and in the file's order; none when the text is not such an object.
 template <class Record>
-std::optional<ordered_json> unknown_members(std::string_view text, Fields<Record> fields) {
-  if (!base::is_valid_utf8(text)) return std::nullopt;
-  Result<ordered_json> value = read_ordered_json(
-      text, [fields](std::string_view key) { return !is_field<Record>(key, fields); });
-  if (!value.ok() || !value->is_object()) return std::nullopt;
-  return std::move(value).value();
+std::optional<std::vector<RawMember>> unknown_members(std::string_view text,
+                                                      Fields<Record> fields) {
+  return raw_members(text,
+                     [fields](const std::string& key) { return !is_field<Record>(key, fields); });
 }
 
 // Writes `record` (its known fields, in order) with the members of the file
-// that name no field after them: keys written by a newer version or by hand
-// stay. A file that does not load, or whose other members changed since they
-// were read, is kept beside the save first.
+// that name no field after them, each value as written: keys written by a
+// newer version or by hand stay, a number of any size with them. A file that
+// does not load, or whose other members changed since they were read, is
+// kept beside the save first.
 template <class Record>
-Result<void> save_record(const std::string& file, ordered_json record, Fields<Record> fields,
+Result<void> save_record(const std::string& file, const ordered_json& record, Fields<Record> fields,
                          fs::path* kept = nullptr) {
-  ordered_json carried = ordered_json::object();
+  std::vector<RawMember> carried;
+  if (config_dir().empty()) return save_failed(fs::path(file), kNoHome);
   if (Result<std::optional<std::string>> old = read_config_bytes(config_dir() / file);
       old.ok() && *old && loads_as<Record>(**old, fields)) {
-    if (std::optional<ordered_json> extra = unknown_members<Record>(**old, fields)) {
+    if (std::optional<std::vector<RawMember>> extra = unknown_members<Record>(**old, fields)) {
       carried = std::move(*extra);
     }
   }
-  for (auto& [key, value] : carried.items()) record[key] = value;
   return save_config_file(
-      file, write_pretty_json(record),
+      file, with_members(record, carried),
       [fields, carried](std::string_view old) {
         return loads_as<Record>(old, fields) && unknown_members<Record>(old, fields) == carried;
       },
@@ -267,6 +428,40 @@ std::optional<fs::path> link_end(fs::path path) {
 
 std::string errno_text(int code) {
   return std::error_code(code, std::generic_category()).message();
+}
+
+// Whether `text` is "{pid}-{n}", both decimal; the pid when it is.
+std::optional<pid_t> temporary_pid(std::string_view text) {
+  const std::size_t dash = text.find('-');
+  const std::string_view pid = text.substr(0, dash);
+  const auto digits = [](std::string_view d) {
+    return !d.empty() && d.size() <= 18 && d.find_first_not_of("0123456789") == d.npos;
+  };
+  if (dash == text.npos || !digits(pid) || !digits(text.substr(dash + 1))) return std::nullopt;
+  const long long n = std::stoll(std::string(pid));
+  if (n <= 0 || n > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(n);
+}
+
+// The temporary files that saves of `target` left when their process was
+// killed midway ("<name>.tmp-<pid>-<n>"): ours, of a process that is gone.
+// A live process's file is its save under way, and stays.
+void remove_dead_temporaries(const fs::path& target) {
+  const std::string prefix = target.filename().string() + ".tmp-";
+  std::error_code ec;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!base::starts_with(name, prefix)) continue;
+    const std::optional<pid_t> pid = temporary_pid(std::string_view(name).substr(prefix.size()));
+    if (!pid || *pid == ::getpid()) continue;
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    const std::string path = it->path().string();
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+      ::unlink(path.c_str());
+    }
+  }
 }
 
 // Names tried for a copy, "<name>.bak" and then "<name>.bak.1" on; past them
@@ -357,7 +552,10 @@ Result<Copy> keep_copy(const fs::path& file, std::string_view bytes) {
 
 }  // namespace
 
-fs::path config_dir() { return local_data_dir() / "quenlith"; }
+fs::path config_dir() {
+  const std::optional<fs::path> data = local_data_dir();
+  return data ? *data / "quenlith" : fs::path();
+}
 
 Err save_failed(const fs::path& file, std::string_view reason) {
   return err(base::format("Could not save {}: {}", file.string(), reason));
@@ -433,6 +631,7 @@ Result<void> save_file_whole(const fs::path& file, std::string_view text,
   }
   Result<std::optional<std::string>> keep = bytes_to_keep(file, replaceable);
   if (!keep.ok()) return err(keep.error());
+  remove_dead_temporaries(target);
   fs::path tmp = target;
   tmp += base::format(".tmp-{}-{}", static_cast<long>(::getpid()), counter++);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -467,6 +666,7 @@ Result<void> save_file_whole(const fs::path& file, std::string_view text,
 Result<void> save_config_file(std::string_view name, std::string_view text,
                               const Replaceable& replaceable, fs::path* kept) {
   const fs::path dir = config_dir();
+  if (dir.empty()) return save_failed(fs::path(name), kNoHome);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return save_failed(dir / name, ec.message());
@@ -522,11 +722,6 @@ Result<Json> read_strict(std::string_view text, const std::function<bool(std::st
   } catch (const std::exception& e) {
     return err(reader_message(e));
   }
-}
-
-Result<ordered_json> read_ordered_json(std::string_view text,
-                                       const std::function<bool(std::string_view)>& keep) {
-  return read_strict<ordered_json>(text, [&](const std::string& key) { return keep(key); });
 }
 
 }  // namespace

@@ -19,8 +19,11 @@
 
 namespace quenlith::services {
 
-// $XDG_DATA_HOME (or $HOME/.local/share) joined with "quenlith"; "." in
-// place of the data folder when neither is known. Not created here.
+// $XDG_DATA_HOME (or $HOME/.local/share) joined with "quenlith". A relative
+// XDG_DATA_HOME is ignored; without a HOME that is a full path, the home
+// folder the system's user list names stands in. Empty when there is no home
+// folder at all: then nothing is read (every record has its defaults) and
+// every save fails saying so. Not created here.
 std::filesystem::path config_dir();
 
 // layout.json: the widths of the two resizable columns, in CSS pixels.

@@ -68,9 +68,10 @@ void default_log_filter() {
 }
 
 std::filesystem::path web_data_dir() {
-  // config_dir() is the local data folder joined with "quenlith", or
-  // "./quenlith" when there is none: its parent is the data folder.
-  return services::config_dir().parent_path() / "Quenlith";
+  // config_dir() is the local data folder joined with "quenlith": its
+  // parent is the data folder. Without one the web view keeps nothing.
+  const std::filesystem::path dir = services::config_dir();
+  return dir.empty() ? dir : dir.parent_path() / "Quenlith";
 }
 
 runtime::WindowConfig window_config(std::string title) {

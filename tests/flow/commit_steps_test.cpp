@@ -693,8 +693,8 @@ TEST(OpenPrStep, OpensThroughTheForgesTool) {
        "az",
        FakeAnswer{
            R"({"pullRequestId": 12, "repository": {"webUrl": "https://dev.azure.com/o/p/_git/r"}})"},
-       {"repos", "pr", "create", "--source-branch", "feat/x", "--target-branch", "main", "--title",
-        "feat: add x", "--description", "@-", "--output", "json"},
+       {"repos", "pr", "create", "--source-branch=feat/x", "--target-branch=main",
+        "--title=feat: add x", "--description", "@-", "--output", "json"},
        "https://dev.azure.com/o/p/_git/r/pullrequest/12",
        true},
       {"github",

@@ -1,6 +1,7 @@
 #include "flow/flowdef.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -645,6 +646,43 @@ TEST_F(FlowBookFile, SaveThroughALinkWhoseTargetIsMissingCreatesTheTarget) {
     fs::remove(resolved);
   }
   EXPECT_EQ(folder_entries(), Ids{"flows.toml"});
+}
+
+// A save killed midway leaves its temporary file; the next save removes
+// those of processes that are gone, beside the file and beside a link's
+// target. One of a live process is its save under way, and stays.
+TEST_F(FlowBookFile, SaveRemovesTheTemporaryFilesOfSavesThatDied) {
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string gone = ".tmp-" + std::to_string(dead) + "-3";
+  const std::string live = ".tmp-" + std::to_string(::getppid()) + "-0";
+
+  quenlith::testing::TempDir dotfiles;
+  const fs::path target = dotfiles / "flows.toml";
+  fs::create_directories(services::config_dir());
+  for (const fs::path& folder : {services::config_dir(), dotfiles.path()}) {
+    for (const std::string& name : {"flows.toml" + gone, "flows.toml" + live,
+                                    "settings.json" + gone, "flows.toml" + gone + "x"}) {
+      write_file(folder / name, "half a save");
+    }
+  }
+  Ids left = {"flows.toml", "flows.toml" + gone + "x", "flows.toml" + live, "settings.json" + gone};
+  std::sort(left.begin(), left.end());
+  EXPECT_TRUE(save_flow_book(edited_flows()).ok());
+  EXPECT_EQ(folder_entries(), left);
+
+  fs::remove(file());
+  fs::create_symlink(target, file());
+  EXPECT_TRUE(save_flow_book(shipped_flows()).ok());
+  std::vector<std::string> beside_target;
+  for (const auto& e : fs::directory_iterator(dotfiles.path())) {
+    beside_target.push_back(e.path().filename().string());
+  }
+  std::sort(beside_target.begin(), beside_target.end());
+  EXPECT_EQ(beside_target, left);
+  EXPECT_EQ(read_file(target), kShippedText);
 }
 
 TEST_F(FlowBookFile, SaveOfTextThatCannotBeWrittenKeepsTheOldFile) {

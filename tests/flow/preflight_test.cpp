@@ -32,6 +32,9 @@ constexpr const char* kAzureUrl = "https://dev.azure.com/acme/tools/_git/widget"
 constexpr const char* kModel = "qwen2.5-coder:14b";
 constexpr const char* kNotOnPath =
     "not found on PATH — install it, or check it is on the PATH this app inherits";
+constexpr const char* kGhHowToInstall =
+    "not found on PATH — install gh with your system's package manager (the packages are listed "
+    "at https://github.com/cli/cli#installation), or check it is on the PATH this app inherits";
 constexpr const char* kFailed = "Preflight failed. Nothing in the repository has been touched.";
 
 std::string sp(std::size_t n) { return std::string(n, ' '); }
@@ -184,9 +187,19 @@ TEST(PreflightTools, ProblemsAreAllReported) {
   const std::string github_head = std::string("remote  ") + kGitHubUrl + "\nforge   GitHub\n";
   const std::string azure_head = std::string("remote  ") + kAzureUrl + "\nforge   Azure DevOps\n";
   const Case cases[] = {
-      {"gh missing",
+      // No fix that cannot run here: brew only where it is on the PATH.
+      {"gh missing, and no brew",
        kGitHubUrl,
-       [](FakeTools& t) { t.missing("gh"); },
+       [](FakeTools& t) { t.missing("gh").missing("brew"); },
+       github_head,
+       "FAIL  gh CLI" + sp(19) + kGhHowToInstall + "\n",
+       {std::string("gh CLI: ") + kGhHowToInstall},
+       {},
+       {},
+       {}},
+      {"gh missing, brew at hand",
+       kGitHubUrl,
+       [](FakeTools& t) { t.missing("gh").add("brew"); },
        github_head,
        "FAIL  gh CLI" + sp(19) + kNotOnPath + "\n",
        {std::string("gh CLI: ") + kNotOnPath},
@@ -196,12 +209,12 @@ TEST(PreflightTools, ProblemsAreAllReported) {
       {"gh failing to start properly",
        kGitHubUrl,
        [](FakeTools& t) {
-         t.on("gh", {"--version"}, {"", "broken install", 1});
+         t.on("gh", {"--version"}, {"", "broken install", 1}).missing("brew");
        },
        github_head,
-       "FAIL  gh CLI" + sp(19) + kNotOnPath + "\n",
-       {std::string("gh CLI: ") + kNotOnPath},
-       {install_gh},
+       "FAIL  gh CLI" + sp(19) + kGhHowToInstall + "\n",
+       {std::string("gh CLI: ") + kGhHowToInstall},
+       {},
        {{"--version"}},
        {}},
       {"gh not signed in",
@@ -360,7 +373,7 @@ TEST(PreflightTools, ProblemsAreAllReported) {
 
 TEST_F(Preflight, ModelProblems) {
   set_origin(kGitHubUrl);
-  tools.missing("gh");
+  tools.missing("gh").add("brew");
   const std::string head = std::string("remote  ") + kGitHubUrl + "\nforge   GitHub\n" + kOnMain +
                            "\nFAIL  gh CLI" + sp(19) + kNotOnPath + "\n";
   const std::string gh_failure = std::string("gh CLI: ") + kNotOnPath;
@@ -376,9 +389,52 @@ TEST_F(Preflight, ModelProblems) {
     EXPECT_EQ(failed_of(outcome).error,
               failure_text({gh_failure, "model: " + message},
                            head + "FAIL  qwen2.5-coder:14b" + sp(8) + message + "\n"));
-    const Remedy pull = remedy_new("Pull qwen2.5-coder:14b", "ollama", {"pull", kModel});
+    const Remedy pull = remedy_with_env(
+        "Pull qwen2.5-coder:14b", {"OLLAMA_HOST=" + server.base_url()}, "ollama", {"pull", kModel});
     EXPECT_EQ(failed_of(outcome).remedies, (std::vector<Remedy>{install_gh, pull}));
-    EXPECT_EQ(pull.command, "ollama pull qwen2.5-coder:14b");
+    EXPECT_EQ(pull.command, "OLLAMA_HOST=" + server.base_url() + " ollama pull qwen2.5-coder:14b");
+  }
+  {
+    SCOPED_TRACE("not pulled: the pull goes to the address asked, whatever this app inherited");
+    server.answer("GET", "/api/tags", ModelServer::ollama_tags({}));
+    server.answer("GET", "/ollama/api/tags", ModelServer::ollama_tags({}));
+    const std::string port = server.base_url().substr(server.base_url().rfind(':') + 1);
+    ::setenv("OLLAMA_HOST", "http://elsewhere.example:1", 1);
+    struct Case {
+      std::string url;
+      std::string host;  // OLLAMA_HOST of the pull; "" when none is offered
+    } cases[] = {
+        {server.base_url() + "/", server.base_url()},
+        {"HTTP://127.0.0.1:" + port, server.base_url()},
+        // A path the command would drop: it would ask another server.
+        {server.base_url() + "/ollama", ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.url);
+      auto config = server.ollama_config();
+      config.ollama_url = c.url;
+      const auto outcome = run_preflight(repo.path_text(), config);
+      ASSERT_FALSE(is_done(outcome));
+      const std::string message = "reachable, but qwen2.5-coder:14b is not pulled. Available: none";
+      const std::string report = head + "FAIL  qwen2.5-coder:14b" + sp(8) + message + "\n";
+      if (c.host.empty()) {
+        EXPECT_EQ(failed_of(outcome),
+                  (StepFailed{failure_text(
+                                  {gh_failure, "model: " + message +
+                                                   "\nThe ollama command cannot reach " + c.url +
+                                                   " the way this app does: pull qwen2.5-coder:14b "
+                                                   "on that server itself."},
+                                  report),
+                              {install_gh}}));
+      } else {
+        ASSERT_EQ(failed_of(outcome).remedies.size(), 2u);
+        const Remedy& pull = failed_of(outcome).remedies[1];
+        EXPECT_EQ(pull.env, std::vector<std::string>{"OLLAMA_HOST=" + c.host});
+        EXPECT_EQ(pull.program, "ollama");
+        EXPECT_EQ(pull.args, (std::vector<std::string>{"pull", kModel}));
+      }
+    }
+    ::unsetenv("OLLAMA_HOST");
   }
   {
     SCOPED_TRACE("unreachable: no fix to offer");

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "fixtures/fixtures.h"
 #include "flow/executor.h"
+#include "flow/review.h"
 #include "services/process.h"
 
 namespace quenlith::flow {
@@ -218,7 +219,9 @@ TEST(ApprovalPreview, ShowsWhatTheForgeToolReceives) {
   const std::string azure_pr =
       R"({"pullRequestId":8,"targetRefName":"refs/heads/main","lastMergeSourceCommit":)"
       R"({"commitId":")" +
-      reviewed + R"("},"repository":{"webUrl":"https://dev.azure.com/a/p/_git/w"}})";
+      reviewed +
+      R"("},"repository":{"id":"9d1c-r","project":{"id":"77e0-p"},)"
+      R"("webUrl":"https://dev.azure.com/a/p/_git/w"}})";
   struct Case {
     const char* name;
     StepKind kind;
@@ -259,9 +262,20 @@ TEST(ApprovalPreview, ShowsWhatTheForgeToolReceives) {
         {"pr_head", "feature"},
         {"pr_head_sha", reviewed}},
        "az",
-       2,
-       "update",
+       1,
+       "invoke",
        false},
+  };
+  // What only the merge reads stands in the approval under its name.
+  const auto as_shown = [](std::vector<std::string> args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "project=77e0-p") args[i] = std::string("project=") + kProjectShown;
+      if (args[i] == "repositoryId=9d1c-r") {
+        args[i] = std::string("repositoryId=") + kRepositoryShown;
+      }
+      if (i > 0 && args[i - 1] == "--in-file") args[i] = kBodyFileShown;
+    }
+    return args;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,7 +303,7 @@ TEST(ApprovalPreview, ShowsWhatTheForgeToolReceives) {
     ASSERT_TRUE(services::run_cli(repo.dir(), "sh", {"-c", line}).ok()) << line;
     const auto pasted = tools.argv(c.tool);
     ASSERT_EQ(pasted.size(), 1u) << line;
-    EXPECT_EQ(pasted[0], changing->args) << line;
+    EXPECT_EQ(pasted[0], as_shown(changing->args)) << line;
     if (c.body_shown) {
       const std::size_t body = preview.find("\n\nBody:\n");
       ASSERT_NE(body, std::string::npos) << preview;

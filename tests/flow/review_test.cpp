@@ -37,8 +37,40 @@ const std::string kAzureHead = "0a1b2c3d4e5f60718293a4b5c6d7e8f901234567";
 // az's answer to "repos pr show" for a pull request whose source ends at `sha`.
 std::string azure_pr_at(const std::string& sha) {
   return R"({"pullRequestId":8,"status":"active","targetRefName":"refs/heads/main",)"
+         R"("repository":{"id":"9d1c-r","project":{"id":"77e0-p"}},)"
          R"("lastMergeSourceCommit":{"commitId":")" +
          sha + R"("}})";
+}
+
+// The completion of pull request 8 in project 77e0-p and repository 9d1c-r,
+// with "BODY" in place of the file that holds its body (a new one each time).
+const std::vector<std::string> kCompleteArgs = {"devops",
+                                                "invoke",
+                                                "--area",
+                                                "git",
+                                                "--resource",
+                                                "pullRequests",
+                                                "--route-parameters",
+                                                "project=77e0-p",
+                                                "repositoryId=9d1c-r",
+                                                "pullRequestId=8",
+                                                "--http-method",
+                                                "PATCH",
+                                                "--api-version",
+                                                "6.0",
+                                                "--in-file",
+                                                "BODY",
+                                                "--output",
+                                                "none"};
+
+// The argument vectors with the body's file named "BODY".
+Argv body_named(Argv argv) {
+  for (auto& args : argv) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "--in-file") args[i + 1] = "BODY";
+    }
+  }
+  return argv;
 }
 
 // gh's answer naming the pull request's base as it is now.
@@ -272,10 +304,12 @@ TEST_F(ReviewSteps, FindPrFailsWithGitsMessageOutsideARepository) {
 
 // --- find_pr on Azure DevOps ----------------------------------------------------------
 
+// A branch may itself be named "refs/heads/topic": only az's own prefix goes.
 TEST_F(ReviewSteps, FindPrOnAzureShowsTheSelectedPullRequestWhateverItsStatus) {
   tools.on("az", {"repos", "pr", "show"},
            {R"({"pullRequestId":34,"title":"Add cache","status":"completed",
-               "sourceRefName":"refs/heads/refs/heads/topic","targetRefName":"refs/heads/develop",
+               "sourceRefName":"refs/heads/refs/heads/topic",
+               "targetRefName":"refs/heads/refs/heads/develop",
                "repository":{"webUrl":"https://dev.azure.com/o/p/_git/r"}})"});
 
   const StepDone d =
@@ -283,11 +317,11 @@ TEST_F(ReviewSteps, FindPrOnAzureShowsTheSelectedPullRequestWhateverItsStatus) {
 
   EXPECT_EQ(d.summary, "!34 Add cache");
   EXPECT_EQ(d.detail,
-            "!34  Add cache\nhttps://dev.azure.com/o/p/_git/r/pullrequest/34\n\ntopic \xE2\x86\x92 "
-            "develop");
+            "!34  Add cache\nhttps://dev.azure.com/o/p/_git/r/pullrequest/34\n\nrefs/heads/topic "
+            "\xE2\x86\x92 refs/heads/develop");
   EXPECT_EQ(d.artifacts,
             pr_artifacts("34", "Add cache", "https://dev.azure.com/o/p/_git/r/pullrequest/34",
-                         "develop", "topic"));
+                         "refs/heads/develop", "refs/heads/topic"));
   EXPECT_EQ(tools.argv("az"), (Argv{{"repos", "pr", "show", "--id", "34", "--output", "json"}}));
 }
 
@@ -301,7 +335,7 @@ TEST_F(ReviewSteps, FindPrOnAzureTakesTheFirstActivePullRequestOfTheBranch) {
   EXPECT_EQ(d.summary, "!8 First");
   EXPECT_EQ(d.detail, "!8  First\n/pullrequest/8\n\nfix-parser \xE2\x86\x92 main");
   EXPECT_EQ(d.artifacts, pr_artifacts("8", "First", "/pullrequest/8", "main", "fix-parser"));
-  EXPECT_EQ(tools.argv("az"), (Argv{{"repos", "pr", "list", "--source-branch", "fix-parser",
+  EXPECT_EQ(tools.argv("az"), (Argv{{"repos", "pr", "list", "--source-branch=fix-parser",
                                      "--status", "active", "--output", "json"}}));
 }
 
@@ -570,7 +604,7 @@ TEST_F(ReviewSteps, LookupAndChecksStopReadingAHugeForgeAnswer) {
       {"az",
        {{"forge", "azure"}},
        run_find_pr,
-       refused("az repos pr list --source-branch fix-parser --status active --output json")},
+       refused("az repos pr list --source-branch=fix-parser --status active --output json")},
       {"gh",
        {{"forge", "github"}, {"pr_number", "42"}},
        run_pr_status,
@@ -832,15 +866,16 @@ TEST_F(ReviewSteps, PrDiffCountsFilesFromTheStatAndIgnoresItsFailure) {
                          {"pr_diff_cut",
                           "a partial review: the model saw the first 60000 of 70020 bytes of the "
                           "diff; x only in part."}}));
-    EXPECT_EQ(fake.argv("git"),
-              (Argv{{"fetch", "origin", "main", "fix-parser"},
-                    {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/fix-parser"},
-                    {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", "--no-textconv",
-                     "--src-prefix=a/", "--dst-prefix=b/", range, "--stat"},
-                    {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", "--no-textconv",
-                     "--src-prefix=a/", "--dst-prefix=b/", range, "--unified=3"},
-                    {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", "--no-textconv",
-                     "--src-prefix=a/", "--dst-prefix=b/", "--name-only", "-z", range}}));
+    EXPECT_EQ(
+        fake.argv("git"),
+        (Argv{{"fetch", "origin", "main", "fix-parser"},
+              {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/fix-parser"},
+              {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", "--no-textconv",
+               "--src-prefix=a/", "--dst-prefix=b/", range, "--stat"},
+              {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", "--no-textconv",
+               "--src-prefix=a/", "--dst-prefix=b/", range, "--unified=3"},
+              {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", "--no-textconv",
+               "--src-prefix=a/", "--dst-prefix=b/", "--name-only", "-z", range}}));
   }
 }
 
@@ -997,7 +1032,7 @@ TEST_F(ReviewSteps, MergeFailuresWithoutAFix) {
   struct Case {
     Vars vars;
     FakeAnswer answer;
-    std::string error;
+    std::string error;  // with the command line after it, for az
   };
   const std::vector<Case> cases = {
       {{{"forge", "github"}, {"pr_number", "7"}, {"pr_base", "main"}, {"pr_head", "elsewhere"}},
@@ -1007,8 +1042,9 @@ TEST_F(ReviewSteps, MergeFailuresWithoutAFix) {
       // On Azure DevOps the same words offer nothing: closing goes through gh.
       {{{"forge", "azure"}, {"pr_number", "8"}, {"pr_base", "main"}, {"pr_head_sha", kAzureHead}},
        {"", "TF401181: not mergeable", 1},
-       "TF401181: not mergeable" + while_running("az repos pr update --id 8 --status completed "
-                                                 "--delete-source-branch true --output none")},
+       "TF401181: not mergeable\n\nwhile running: `az devops invoke --area git --resource "
+       "pullRequests --route-parameters project=77e0-p repositoryId=9d1c-r pullRequestId=8 "
+       "--http-method PATCH --api-version 6.0 --in-file "},
       {{{"forge", "unsupported:gitlab.com"}, {"pr_number", "7"}},
        {},
        "Cannot merge on unsupported (gitlab.com)."},
@@ -1020,7 +1056,11 @@ TEST_F(ReviewSteps, MergeFailuresWithoutAFix) {
     fake.on("gh", {"pr", "view"}, kBaseMain);
     fake.otherwise("gh", c.answer).otherwise("az", c.answer);
     const StepFailed f = expect_failed(run_merge(dir(), with(c.vars)));
-    EXPECT_EQ(f.error, c.error);
+    if (c.vars.at("forge") == "azure") {
+      EXPECT_TRUE(base::starts_with(f.error, c.error)) << f.error;
+    } else {
+      EXPECT_EQ(f.error, c.error);
+    }
     EXPECT_TRUE(f.remedies.empty()) << c.error;
   }
 }
@@ -1034,11 +1074,11 @@ TEST_F(ReviewSteps, MergeOnAzureCompletesThePullRequest) {
   EXPECT_EQ(d.summary, "merged #8");
   EXPECT_EQ(d.detail, "merged #8");
   EXPECT_EQ(d.artifacts, (Artifacts{{"merge_output", ""}}));
-  // Read before and after: az completes whatever the source holds when it runs.
-  EXPECT_EQ(tools.argv("az"), (Argv{{"repos", "pr", "show", "--id", "8", "--output", "json"},
-                                    {"repos", "pr", "update", "--id", "8", "--status", "completed",
-                                     "--delete-source-branch", "true", "--output", "none"},
-                                    {"repos", "pr", "show", "--id", "8", "--output", "json"}}));
+  // Read before and after; the completion itself names the reviewed commit.
+  EXPECT_EQ(body_named(tools.argv("az")),
+            (Argv{{"repos", "pr", "show", "--id", "8", "--output", "json"},
+                  kCompleteArgs,
+                  {"repos", "pr", "show", "--id", "8", "--output", "json"}}));
 }
 
 // Completing merges whatever the source branch holds at that moment, so a
@@ -1066,6 +1106,17 @@ TEST_F(ReviewSteps, MergeOnAzureCompletesOnlyTheReviewedHead) {
                       {"pr_base", "main"},
                       {"pr_head", "feature-8"},
                       {"pr_head_sha", kAzureHead}};
+  // az's answer for a pull request into `base`, and the refusal it gets.
+  const auto into = [](const std::string& base) {
+    return R"({"pullRequestId":8,"targetRefName":"refs/heads/)" + base +
+           R"(","lastMergeSourceCommit":{"commitId":")" + kAzureHead + R"("}})";
+  };
+  const auto base_moved = [](const std::string& base) {
+    return "Pull request #8 was not completed: its base branch is now `" + base +
+           "`, not `main`, which the review compared it with. Run the review again (cancel this "
+           "run and start it anew) to see what it would bring into `" +
+           base + "`.";
+  };
   const std::vector<Case> cases = {
       {"pushed after the review",
        reviewed,
@@ -1089,12 +1140,14 @@ TEST_F(ReviewSteps, MergeOnAzureCompletesOnlyTheReviewedHead) {
        show},
       {"the base changed since the review",
        reviewed,
-       {R"({"pullRequestId":8,"targetRefName":"refs/heads/release",)"
-        R"("lastMergeSourceCommit":{"commitId":")" +
-        kAzureHead + R"("}})"},
-       "Pull request #8 was not completed: its base branch is now `release`, not `main`, which "
-       "the review compared it with. Run the review again (cancel this run and start it anew) to "
-       "see what it would bring into `release`.",
+       {into("release")},
+       base_moved("release"),
+       show},
+      // Only az's own prefix goes: a branch named "refs/heads/main" is not main.
+      {"a base branch named refs/heads/main",
+       reviewed,
+       {into("refs/heads/main")},
+       base_moved("refs/heads/main"),
        show},
       {"the head was never fetched",
        {{"forge", "azure"}, {"pr_number", "8"}},
@@ -1114,10 +1167,95 @@ TEST_F(ReviewSteps, MergeOnAzureCompletesOnlyTheReviewedHead) {
   }
 }
 
-// az takes the source branch as it is when the completion runs, so a push
-// between the check before and the completion goes in unreviewed. Read after
-// the completion, the merged commit is said plainly when it is not the
-// reviewed one: the step fails, and nothing pretends it can be undone.
+// A fake az that does what az and the server do with pull request 8: "repos
+// pr show" tells the source's head as it is now; "repos pr update" completes
+// at whatever the head is then; "devops invoke" completes only when its
+// body's lastMergeSourceCommit is that head, and keeps the body with the
+// modes of its file and folder. `push` is pushed right after the first show.
+struct AzureServer {
+  AzureServer(FakeTools& tools, const std::string& head, const std::string& push = "") {
+    write("head", head);
+    write("status", "active");
+    if (!push.empty()) write("push", push);
+    tools.on("az", {"repos", "pr", "show"}, {.script = in_state(R"SH(
+printf '{"pullRequestId":8,"status":"%s","targetRefName":"refs/heads/main",%s%s}' \
+  "$(cat "$S/status")" '"repository":{"id":"9d1c-r","project":{"id":"77e0-p"}},' \
+  '"completionOptions":{"mergeStrategy":"squash"},"lastMergeSourceCommit":{"commitId":"'"$(cat "$S/head")"'"}'
+if [ -f "$S/push" ]; then mv "$S/push" "$S/head"; fi
+)SH")});
+    tools.on("az", {"repos", "pr", "update"},
+             {.script = in_state(R"SH(echo completed > "$S/status")SH")});
+    tools.on("az", {"devops", "invoke"}, {.script = in_state(R"SH(
+f=; prev=
+for a in "$@"; do [ "$prev" = --in-file ] && f=$a; prev=$a; done
+stat -c %a "$f" > "$S/file_mode"; stat -c %a "$(dirname "$f")" > "$S/dir_mode"
+cat "$f" > "$S/body"; echo "$f" > "$S/file"
+if grep -qF '"lastMergeSourceCommit":{"commitId":"'"$(cat "$S/head")"'"}' "$f"; then
+  echo completed > "$S/status"; exit 0
+fi
+echo 'ERROR: TF401192: The source branch was updated since the completion was asked for.' >&2
+exit 1
+)SH")});
+  }
+  std::string in_state(const std::string& script) const {
+    return "S=" + base::shell_quote(dir.path().string()) + "\n" + script;
+  }
+  void write(const std::string& name, const std::string& text) const {
+    testing::write_file(dir.path() / name, text + "\n");
+  }
+  std::string read(const std::string& name) const {
+    std::string text = testing::read_file(dir.path() / name);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  TempDir dir;
+};
+
+// The completion names the reviewed commit, so the server itself refuses a
+// push made after the check before it: nothing unreviewed is merged.
+TEST_F(ReviewSteps, MergeOnAzureCompletesAtTheReviewedCommitOnly) {
+  const std::string pushed = "ffffffffffffffffffffffffffffffffffffffff";
+  const Vars reviewed{{"forge", "azure"},
+                      {"pr_number", "8"},
+                      {"pr_base", "main"},
+                      {"pr_head", "feature-8"},
+                      {"pr_head_sha", kAzureHead}};
+  const Argv show{{"repos", "pr", "show", "--id", "8", "--output", "json"}};
+  {
+    SCOPED_TRACE("no push: completed at the reviewed commit, with the pull request's options");
+    FakeTools fake;
+    AzureServer server(fake, kAzureHead);
+    const StepDone d = expect_done(run_merge(dir(), with(reviewed)));
+    EXPECT_EQ(d.summary, "merged #8");
+    EXPECT_EQ(server.read("status"), "completed");
+    EXPECT_EQ(server.read("body"),
+              R"({"completionOptions":{"deleteSourceBranch":true,"mergeStrategy":"squash"},)"
+              R"("lastMergeSourceCommit":{"commitId":")" +
+                  kAzureHead + R"("},"status":"completed"})");
+    // Private while it lived, and gone after.
+    EXPECT_EQ(server.read("file_mode"), "600");
+    EXPECT_EQ(server.read("dir_mode"), "700");
+    EXPECT_FALSE(fs::exists(server.read("file")));
+    EXPECT_EQ(body_named(fake.argv("az")), (Argv{show[0], kCompleteArgs, show[0]}));
+  }
+  {
+    SCOPED_TRACE("a push between the check and the completion: refused, and said so");
+    FakeTools fake;
+    AzureServer server(fake, kAzureHead, pushed);
+    const StepFailed f = expect_failed(run_merge(dir(), with(reviewed)));
+    EXPECT_EQ(f.error,
+              "Pull request #8 was not completed: the pull request changed since you reviewed it. "
+              "`feature-8` now ends at fffffff, not at the reviewed commit 0a1b2c3. Run the review "
+              "again (cancel this run and start it anew) to see the new commits before merging.");
+    EXPECT_TRUE(f.remedies.empty());
+    EXPECT_EQ(server.read("status"), "active");
+    EXPECT_EQ(body_named(fake.argv("az")), (Argv{show[0], kCompleteArgs, show[0]}));
+  }
+}
+
+// Should the completion take another commit all the same (a server that
+// ignored the pin), the merged commit is said plainly when read after it:
+// the step fails, and nothing pretends it can be undone.
 TEST_F(ReviewSteps, MergeOnAzureSaysWhenTheCompletionTookAnotherCommit) {
   const std::string other = "ffffffffffffffffffffffffffffffffffffffff";
   struct Case {
@@ -1161,10 +1299,10 @@ TEST_F(ReviewSteps, MergeOnAzureSaysWhenTheCompletionTookAnotherCommit) {
                                                               {"pr_head_sha", kAzureHead}})));
     EXPECT_EQ(f.error, c.error);
     EXPECT_TRUE(f.remedies.empty());
-    EXPECT_EQ(fake.argv("az"), (Argv{{"repos", "pr", "show", "--id", "8", "--output", "json"},
-                                     {"repos", "pr", "update", "--id", "8", "--status", "completed",
-                                      "--delete-source-branch", "true", "--output", "none"},
-                                     {"repos", "pr", "show", "--id", "8", "--output", "json"}}));
+    EXPECT_EQ(body_named(fake.argv("az")),
+              (Argv{{"repos", "pr", "show", "--id", "8", "--output", "json"},
+                    kCompleteArgs,
+                    {"repos", "pr", "show", "--id", "8", "--output", "json"}}));
   }
 }
 
@@ -1270,19 +1408,48 @@ TEST_F(ReviewSteps, SyncChecksOutTheBaseAndFastForwardsIt) {
 }
 
 TEST_F(ReviewSteps, SyncJoinsBothOutputsAsTheyAre) {
-  tools.on("git", {"checkout"}, {"A \n"}).on("git", {"-c", "color.diff=never", "pull"}, {" B\n"});
+  tools.on("git", {"switch"}, {"A \n"}).on("git", {"-c", "color.diff=never", "pull"}, {" B\n"});
   const StepDone d = expect_done(run_sync(dir(), with({{"pr_base", "main"}})));
   EXPECT_EQ(d.detail, "A \n B");
   EXPECT_EQ(d.artifacts, (Artifacts{{"sync_output", "A \n B\n"}}));
-  EXPECT_EQ(tools.argv("git"),
-            (Argv{{"checkout", "main", "--"}, {"-c", "color.diff=never", "pull", "--ff-only"}}));
+  EXPECT_EQ(tools.argv("git"), (Argv{{"rev-parse", "--verify", "refs/heads/main"},
+                                     {"switch", "--no-guess", "--end-of-options", "main"},
+                                     {"-c", "color.diff=never", "pull", "--ff-only"}}));
+}
+
+// With no local base branch, a tag of its name must not be checked out in
+// its place (a detached HEAD): the branch is made from origin's, and the
+// user's own branch and work stay as they were.
+TEST_F(ReviewSteps, SyncMakesTheBaseBranchWhenOnlyATagHasItsName) {
+  repo.commit_file("work.txt", "on the topic\n", "topic work");
+  const std::string topic = repo.head_sha();
+  repo.git({"tag", "main", topic});
+  repo.git({"branch", "-D", "main"});
+  repo.commit_on_origin("main", "merged.txt", "from the pull request\n", "squashed");
+  tools.pass_through("git");
+
+  const StepDone d = expect_done(run_sync(dir(), with({{"pr_base", "main"}})));
+  const Argv ran = tools.argv("git");
+
+  EXPECT_EQ(d.summary, "on main, up to date");
+  EXPECT_EQ(repo.current_branch(), "main");
+  EXPECT_EQ(repo.git({"rev-parse", "--abbrev-ref", "main@{upstream}"}), "origin/main\n");
+  EXPECT_EQ(repo.read("merged.txt"), "from the pull request\n");
+  EXPECT_EQ(repo.git({"rev-parse", "fix-parser", "refs/tags/main"}), topic + "\n" + topic + "\n");
+  EXPECT_EQ(ran, (Argv{{"rev-parse", "--verify", "refs/heads/main"},
+                       {"switch", "--no-guess", "--create", "main", "--track", "--end-of-options",
+                        "refs/remotes/origin/main"},
+                       {"-c", "color.diff=never", "pull", "--ff-only"}}));
 }
 
 TEST_F(ReviewSteps, SyncNeverReadsTheBaseAsAFile) {
   // A base that names no branch but matches a tracked file with local edits.
   repo.write("README.md", "# unsaved work\n");
   StepFailed f = expect_failed(run_sync(dir(), with({{"pr_base", "README.md"}})));
-  EXPECT_TRUE(base::ends_with(f.error, while_running("git checkout README.md --"))) << f.error;
+  EXPECT_TRUE(
+      base::ends_with(f.error, while_running("git switch --no-guess --create README.md --track "
+                                             "--end-of-options refs/remotes/origin/README.md")))
+      << f.error;
   EXPECT_EQ(repo.read("README.md"), "# unsaved work\n");
 }
 
@@ -1292,7 +1459,9 @@ TEST_F(ReviewSteps, SyncFailsWithGitsRefusal) {
   repo.write("README.md", "# unsaved work\n");
   StepFailed f = expect_failed(run_sync(dir(), with({{"pr_base", "main"}})));
   EXPECT_TRUE(base::contains(f.error, "would be overwritten by checkout")) << f.error;
-  EXPECT_TRUE(base::ends_with(f.error, while_running("git checkout main --"))) << f.error;
+  EXPECT_TRUE(
+      base::ends_with(f.error, while_running("git switch --no-guess --end-of-options main")))
+      << f.error;
   EXPECT_EQ(repo.read("README.md"), "# unsaved work\n");
 
   // A base that has moved on both sides cannot be fast-forwarded.

@@ -167,7 +167,7 @@ TEST(OpenPullRequest, ToolFailurePassesThrough) {
   ASSERT_FALSE(az.ok());
   EXPECT_EQ(az.error(),
             "ERROR: TF401179: An active pull request already exists.\n\nwhile running: `az repos "
-            "pr create --source-branch topic --target-branch main --title Title --description "
+            "pr create --source-branch=topic --target-branch=main --title=Title --description "
             "@- --output json`");
 }
 
@@ -183,8 +183,8 @@ TEST(OpenPullRequest, AzureBuildsAddressOrFallsBackToOutput) {
     const auto calls = tools.calls("az");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].args,
-              (Args{"repos", "pr", "create", "--source-branch", "topic", "--target-branch", "main",
-                    "--title", "T", "--description", "@-", "--output", "json"}));
+              (Args{"repos", "pr", "create", "--source-branch=topic", "--target-branch=main",
+                    "--title=T", "--description", "@-", "--output", "json"}));
     EXPECT_EQ(calls[0].stdin_text, "line 1\nline 2");
     EXPECT_EQ(calls[0].cwd, repo.path());
   }
@@ -234,6 +234,8 @@ TEST(OpenPullRequest, AzNeverGetsATextItWouldReadAsAFile) {
       // An "@" that az leaves alone.
       {"topic", "main", "Thanks @alice, a@b = c", "@~/.git-credentials", ""},
       {"feat/a@b", "main", "x = @y", "=@~/.git-credentials", ""},
+      // Joined to its option, a text that starts with "-" is not read as one.
+      {"-topic", "-main", "-Wshadow", "B", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title + " " + c.head + " " + c.base);
@@ -252,8 +254,15 @@ TEST(OpenPullRequest, AzNeverGetsATextItWouldReadAsAFile) {
     }
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_EQ(calls.size(), 1u);
-    const Args want = {"repos", "pr",      "create", "--source-branch", c.head, "--target-branch",
-                       c.base,  "--title", c.title,  "--description",   c.body, "--output",
+    const Args want = {"repos",
+                       "pr",
+                       "create",
+                       "--source-branch=" + c.head,
+                       "--target-branch=" + c.base,
+                       "--title=" + c.title,
+                       "--description",
+                       c.body,
+                       "--output",
                        "json"};
     EXPECT_EQ(calls[0].sent, want);
     EXPECT_EQ(calls[0].stdin_text, c.body);

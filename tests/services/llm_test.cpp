@@ -142,6 +142,30 @@ TEST(ModelNames, TakesStringNamesInOrder) {
   for (const auto& c : cases) EXPECT_EQ(model_names(json::parse(c.models)), c.names) << c.models;
 }
 
+// The address as the ollama command must be given it to reach the same
+// server: scheme and port written out, or none when it cannot.
+TEST(OllamaCliHost, NamesTheServerTheClientTalksTo) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"http://localhost:11434", "http://localhost:11434"},
+      {"  http://gpu-box.lan:8080/// ", "http://gpu-box.lan:8080"},
+      {"HTTP://10.0.0.5:11434", "http://10.0.0.5:11434"},
+      {"http://gpu-box", "http://gpu-box:80"},
+      {"http://[::1]:11434", "http://[::1]:11434"},
+      {"http://[fe80::1]", "http://[fe80::1]:80"},
+      {"https://ollama.example.com", std::nullopt},
+      {"http://gpu-box:11434/ollama", std::nullopt},
+      {"http://me:pw@gpu-box:11434", std::nullopt},
+      {"http://gpu-box:11434?x=1", std::nullopt},
+      {"http://gpu-box:99999", std::nullopt},
+      {"http://gpu-box:", std::nullopt},
+      {"http://", std::nullopt},
+      {"http://[::1", std::nullopt},
+      {"gpu-box:11434", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [url, host] : cases) EXPECT_EQ(ollama_cli_host(url), host) << url;
+}
+
 TEST(HttpStatusText, AddsTheStandardReasonPhrase) {
   EXPECT_EQ(http_status_text(200), "200 OK");
   EXPECT_EQ(http_status_text(301), "301 Moved Permanently");

@@ -269,7 +269,7 @@ TEST(ProbeRepo, AzureRepository) {
   build_feature_repo(repo, "https://acme@dev.azure.com/acme/proj/_git/widget");
   const std::string web = "https://dev.azure.com/acme/proj/_git/widget";
   FakeTools tools;
-  tools.on("az", {"repos", "pr", "list", "--source-branch"},
+  tools.on("az", {"repos", "pr", "list", "--source-branch=feature"},
            FakeAnswer{.out = R"([{"pullRequestId": 12, "title": "Add feature",
                "repository": {"webUrl": ")" +
                              web + R"("}}, {"pullRequestId": 13}])"});
@@ -290,7 +290,7 @@ TEST(ProbeRepo, AzureRepository) {
                 twelve, {"14", "", "/pullrequest/14", 0, 0, 0, 0, ChecksState::Unknown}}));
   EXPECT_EQ(s.open_prs_error, std::nullopt);
   EXPECT_EQ(tools.argv("az"),
-            (std::vector<Args>{{"repos", "pr", "list", "--source-branch", "feature", "--status",
+            (std::vector<Args>{{"repos", "pr", "list", "--source-branch=feature", "--status",
                                 "active", "--output", "json"},
                                {"repos", "pr", "list", "--status", "active", "--output", "json"}}));
   EXPECT_TRUE(tools.calls("gh").empty());
@@ -301,7 +301,7 @@ TEST(ProbeRepo, AzureFailuresAndDetachedHead) {
   repo.git({"remote", "set-url", "origin", "https://acme.visualstudio.com/proj/_git/widget"});
   {
     FakeTools tools;
-    tools.on("az", {"repos", "pr", "list", "--source-branch"},
+    tools.on("az", {"repos", "pr", "list", "--source-branch=main"},
              FakeAnswer{.err = "ERROR: Please run 'az login' to setup account.\n", .code = 1});
     tools.on("az", {"repos", "pr", "list", "--status"}, FakeAnswer{.out = "<html>sign in</html>"});
     const RepoStatus s = probe_repo(repo.dir());

@@ -1,6 +1,7 @@
 #include "services/store.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,7 +45,13 @@ class StoreTest : public ::testing::Test {
   fs::path file(const std::string& name) const { return data.path() / "quenlith" / name; }
 };
 
-TEST(ConfigDir, FollowsTheDataFolderAndFallsBackToTheCurrentFolder) {
+// A relative folder is never taken: the settings would follow the folder
+// the application happened to start in. Without a HOME, the home folder the
+// system names for the user stands in.
+TEST(ConfigDir, FollowsTheDataFolderAndNeverTheCurrentFolder) {
+  const struct passwd* user = ::getpwuid(::geteuid());
+  ASSERT_NE(user, nullptr);
+  const std::string system_home = std::string(user->pw_dir) + "/.local/share/quenlith";
   struct Case {
     std::optional<std::string> xdg, home;
     std::string expected;
@@ -53,8 +60,11 @@ TEST(ConfigDir, FollowsTheDataFolderAndFallsBackToTheCurrentFolder) {
       {"/data/x", "/home/u", "/data/x/quenlith"},
       {std::nullopt, "/home/u", "/home/u/.local/share/quenlith"},
       {"", "/home/u", "/home/u/.local/share/quenlith"},
-      {std::nullopt, std::nullopt, "./quenlith"},
-      {"", "", "./quenlith"},
+      {"data", "/home/u", "/home/u/.local/share/quenlith"},
+      {"./x", "/home/u", "/home/u/.local/share/quenlith"},
+      {std::nullopt, std::nullopt, system_home},
+      {"", "", system_home},
+      {"data", "home", system_home},
   };
   for (const auto& c : cases) {
     ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
@@ -407,6 +417,36 @@ TEST_F(StoreTest, KeysTheStoreDoesNotKnowSurviveASave) {
     EXPECT_FALSE(fs::exists(file(std::string(name) + ".bak"))) << name;
   }
   EXPECT_EQ(load_settings(), now);
+}
+
+// A number is kept as written, also one no 64-bit integer or float holds
+// exactly: saved back as a float it would be another number.
+TEST_F(StoreTest, UnknownMembersKeepEveryByteOfTheirNumbers) {
+  write_file(file("repo_bases.json"),
+             R"({"base": {}, "team_id": 123456789012345678901234567890,)"
+             R"( "limits": {"ratio": 1.50, "big": [-98765432109876543210, 1e2, 0.1]}})");
+  EXPECT_TRUE(update_repo_bases([](RepoBases& b) { b.base["/r"] = "main"; }).saved.ok());
+  EXPECT_EQ(read_file(file("repo_bases.json")),
+            "{\n"
+            "  \"base\": {\n    \"/r\": \"main\"\n  },\n"
+            "  \"team_id\": 123456789012345678901234567890,\n"
+            "  \"limits\": {\n"
+            "    \"ratio\": 1.50,\n"
+            "    \"big\": [\n"
+            "      -98765432109876543210,\n"
+            "      1e2,\n"
+            "      0.1\n"
+            "    ]\n"
+            "  }\n"
+            "}");
+  EXPECT_FALSE(fs::exists(file("repo_bases.json.bak")));
+
+  // Saved again, they stay as they are, and no copy is needed.
+  std::string once = read_file(file("repo_bases.json"));
+  EXPECT_TRUE(update_repo_bases([](RepoBases& b) { b.base["/r"] = "dev"; }).saved.ok());
+  once.replace(once.find("main"), 4, "dev");
+  EXPECT_EQ(read_file(file("repo_bases.json")), once);
+  EXPECT_FALSE(fs::exists(file("repo_bases.json.bak")));
 }
 
 // The reason a file is passed over is told in the user's words; the file

@@ -119,7 +119,15 @@ NodeDef* first_node(FlowDef& f, const std::string& id) {
 // then saved whole.
 void change_flows(const SetupState& s, const std::function<void(std::vector<FlowDef>&)>& change) {
   catch_up_with_file(s);
-  s.flow_book.update(change);
+  std::vector<FlowDef> changed = s.flow_book.peek();
+  change(changed);
+  // A change the file could not hold is refused where it is made: taken, it
+  // would fail this save and every later one.
+  if (Result<std::string> text = flow::serialize_flow_book(changed); !text.ok()) {
+    s.save_error.set(base::format("This change was not made: {}.", text.error()));
+    return;
+  }
+  s.flow_book.set(std::move(changed));
   save_flows(s, s.flow_book.peek());
 }
 

@@ -69,8 +69,8 @@ void start_remedy(const WorkspaceState& ws, const std::vector<RunNode>& nodes, c
   const Remedy* remedy =
       find_remedy(ws.runs.peek(), key, generation, node_id, at_position(position));
   if (!remedy) return;
-  RemedyJob job{key,          generation,          node_id, 0, remedy->program,
-                remedy->args, remedy->retry_after, nodes};
+  RemedyJob job{key,         generation,          node_id, 0, remedy->program, remedy->args,
+                remedy->env, remedy->retry_after, nodes};
   job.run_id = mark_remedy_running(ws.runs, key, generation, node_id, position);
   ws.spawn(remedy_task(std::move(job), ws));
 }
@@ -93,10 +93,11 @@ runtime::Task<> remedy_task(RemedyJob job, WorkspaceState ws) {
   // A cancel of the run, or the window closing, lets go of the fix's command.
   const WaitedJob waited(job.generation);
   // The lines are not shown as they come: the whole output appears at the end.
-  auto run = [program = job.program, args = job.args, repo = job.key.repo, stop = waited.stop()] {
+  auto run = [program = job.program, args = job.args, env = job.env, repo = job.key.repo,
+              stop = waited.stop()] {
     const services::StopWaitingScope watching(stop);
-    return services::run_streamed(program, args, std::filesystem::path(repo), "",
-                                  [](const std::string&) {});
+    return services::run_streamed(
+        program, args, std::filesystem::path(repo), "", [](const std::string&) {}, env);
   };
   // A fix (an install, a model pull) can take long: it holds no shared worker.
   const services::RunOutput out = co_await runtime::background(run, runtime::Lane::Long);

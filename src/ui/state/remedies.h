@@ -31,6 +31,7 @@ struct RemedyJob {
   std::uint64_t run_id = 0;  // the remedy's `run_id` while this job runs
   std::string program;
   std::vector<std::string> args;
+  std::vector<std::string> env;
   bool retry_after = true;
   std::vector<flow::RunNode> nodes;  // the flow's resolved nodes, for the retry
 };

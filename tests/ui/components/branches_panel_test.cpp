@@ -616,8 +616,8 @@ TEST(PushAndOpenPrTask, ABranchWithFiveThousandCommitsOpensItsPullRequest) {
        " more lines not shown: GitHub takes at most 65536 characters]"},
       {services::Forge::azure(),
        "az",
-       {"repos", "pr", "create", "--source-branch", "long", "--target-branch", "main", "--title",
-        "feat: change number 15000", "--description", "@-", "--output", "json"},
+       {"repos", "pr", "create", "--source-branch=long", "--target-branch=main",
+        "--title=feat: change number 15000", "--description", "@-", "--output", "json"},
        4000,
        " more lines not shown: Azure DevOps takes at most 4000 characters]"},
   };

@@ -263,6 +263,29 @@ TEST_F(FlowEditTest, NodeEdits) {
   EXPECT_EQ(on_disk(), s.flow_book.peek());
 }
 
+// Written out, a text can grow past what the file may hold (a control
+// character takes six bytes): such a text is refused as it is set, with the
+// reason, and every later edit still saves a file that loads.
+TEST_F(FlowEditTest, ATextTheFileCouldNotHoldIsRefusedWhereItIsSet) {
+  add_step(s, step("run_script"));
+  set_step_param(s, "run_script", "command", "make test");
+  const std::vector<FlowDef> before = s.flow_book.peek();
+  const std::string saved = testing::read_file(flow::flow_book_path());
+
+  set_step_param(s, "run_script", "stdin", std::string(std::size_t{6} << 20, '\x01'));
+
+  EXPECT_EQ(s.save_error.peek(),
+            "This change was not made: written out, the flows would take 36.0 MB, more than the "
+            "32 MB flows.toml may hold.");
+  EXPECT_EQ(s.flow_book.peek(), before);
+  EXPECT_EQ(testing::read_file(flow::flow_book_path()), saved);
+
+  set_step_param(s, "run_script", "stdin", "yes\n");
+  EXPECT_EQ(s.save_error.peek(), std::nullopt);
+  EXPECT_EQ(node(s, "run_script").config.at("stdin"), "yes\n");
+  EXPECT_EQ(flow::load_flow_book(), s.flow_book.peek());
+}
+
 TEST_F(FlowEditTest, EditsOfMissingNodesOrFlowsChangeNothingButStillSave) {
   const auto before = s.flow_book.peek();
   set_step_title(s, "nope", "x");

@@ -162,6 +162,27 @@ TEST_F(RemedyTest, MissingProgramIsReportedAndOfferedAgain) {
   EXPECT_EQ(h.status(key, "prep"), NodeStatus::Failed);
 }
 
+// A fix that must act where the step looked (the model server asked) gets
+// that in its environment, over whatever the application inherited.
+TEST_F(RemedyTest, TheFixRunsWithItsOwnEnvironment) {
+  h.exec->script["prep"] = [this](const ScriptedExecutor::Call&, const flow::OutputSink&) {
+    if (++prep_calls > 1) return flow::StepOutcome(StepDone{.summary = "fixed"});
+    return flow::StepOutcome(
+        StepFailed{"model not pulled",
+                   {flow::remedy_with_env("Pull m", {"OLLAMA_HOST=http://gpu-box:8080"}, "fixer",
+                                          {"pull", "m"})}});
+  };
+  tools.otherwise("fixer", FakeAnswer{.script = "printf 'pulling on %s' \"$OLLAMA_HOST\""});
+  ::setenv("OLLAMA_HOST", "http://elsewhere:1", 1);
+  start_and_settle();
+  press(0);
+  h.scheduler.run_next_job();
+  ::unsetenv("OLLAMA_HOST");
+  EXPECT_EQ(remedy(0).output, "pulling on http://gpu-box:8080");
+  EXPECT_TRUE(remedy(0).ok);
+  EXPECT_EQ(tools.argv("fixer"), (std::vector<std::vector<std::string>>{{"pull", "m"}}));
+}
+
 TEST_F(RemedyTest, SuccessfulAbandonEndsTheRun) {
   tools.add("closer");
   start_and_settle();
