@@ -263,6 +263,10 @@ std::filesystem::path commit_records_dir() {
 // --- the record -------------------------------------------------------------------
 
 Result<CommitRecord> CommitRecord::open(const fs::path& records_dir) {
+  // Never beside whatever folder the process happens to run in.
+  if (records_dir.empty()) {
+    return err("there is no home folder to keep a record of the commit in");
+  }
   std::error_code ec;
   fs::create_directories(records_dir, ec);
   CommitRecord r;
