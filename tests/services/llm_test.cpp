@@ -420,9 +420,11 @@ TEST_F(LlmTest, AReplyOfAnyShapeIsReadInBoundedMemory) {
                   ModelServer::raw(200, c.body));
     const auto config = c.ollama ? server.ollama_config() : server.deepseek_config();
     const auto held = quenlith::testing::within_memory(std::size_t{256} << 20, [&] {
-      // A watchdog far past the time a reading takes: a reading in time
-      // quadratic in its "{}"s would not end for hours.
-      ::alarm(60);
+      // A watchdog far past the time a reading takes, on a loaded machine
+      // too (a case takes about 2 s alone and has taken over 60 s beside a
+      // full test run): a reading in time quadratic in its "{}"s would not
+      // end for hours.
+      ::alarm(280);
       const auto r = chat_json(config, kSystem, kUser, kSchema);
       return c.expected.object ? r.ok() && *r == *c.expected.object
                                : !r.ok() && r.error() == c.expected.error;
