@@ -563,8 +563,7 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
   // its run is cancelled meanwhile: its result is then dropped unseen.
   const services::WaitToTheEnd whole;
   if (whole.stopped_before()) {
-    return outcome_from_message(
-        "the run was cancelled before the commit began; nothing was changed");
+    return outcome_from_message(kCancelledBeforeCommit);
   }
   const CommitUnderWay under_way;
   // Kept from the lock on: should this process end midway, the next start

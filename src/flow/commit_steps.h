@@ -14,6 +14,11 @@
 
 namespace quenlith::flow {
 
+// The commit step's answer when its run was cancelled before it began: the
+// one refusal that says the commit never started.
+inline constexpr const char* kCancelledBeforeCommit =
+    "the run was cancelled before the commit began; nothing was changed";
+
 // True when the commit must go to a topic branch: the scanned branch is the
 // base (two missing artifacts count as equal) or a protected branch.
 bool needs_topic_branch(const RunState& state);

@@ -379,7 +379,7 @@ std::string cancelled_commit_text(const flow::StepOutcome& outcome) {
     return base::format(kCommitWasUnderWayMade, sha, branch);
   }
   const std::string& error = flow::failed_of(outcome).error;
-  if (error == kCancelledBeforeCommit || error == kQuitBeforeCommit) return {};
+  if (error == flow::kCancelledBeforeCommit || error == kQuitBeforeCommit) return {};
   return base::format(kCommitWasUnderWayNotMade, error);
 }
 

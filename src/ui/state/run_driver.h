@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "flow/catalogue.h"
+#include "flow/commit_steps.h"
 #include "flow/scan_step.h"
 #include "flow/step_types.h"
 #include "runtime/task.h"
@@ -36,9 +37,6 @@ inline constexpr const char* kCommitWasUnderWayMade =
     "the commit was already under way: made {} on {}";
 inline constexpr const char* kCommitWasUnderWayNotMade =
     "the commit was already under way and was not made: {}";
-// The commit step's answer when its run was cancelled before it began.
-inline constexpr const char* kCancelledBeforeCommit =
-    "the run was cancelled before the commit began; nothing was changed";
 // A commit step that would begin while the application quits.
 inline constexpr const char* kQuitBeforeCommit =
     "Quenlith is quitting: the commit did not begin; nothing was changed";

@@ -256,7 +256,7 @@ TEST(CancelledCommit, ShowsWhatTheCommitCameTo) {
       {"put back", StepFailed{"pre-commit hook failed\n\nnothing was changed", {}},
        "the commit was already under way and was not made: pre-commit hook failed\n\nnothing "
        "was changed"},
-      {"not begun", StepFailed{kCancelledBeforeCommit, {}}, std::nullopt},
+      {"not begun", StepFailed{flow::kCancelledBeforeCommit, {}}, std::nullopt},
   };
   for (const auto& c : cases) {
     RunHarness h({def});
