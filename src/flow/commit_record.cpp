@@ -461,6 +461,12 @@ Recovered recover(const CommitRecordData& d, const fs::path& keep_file) {
   const auto lock_now = services::file_identity(lock);
   if (!lock_now) return moved_on(format("{} was removed", lock.string()));
   if (*lock_now != d.lock) return moved_on(format("{} is another process's now", lock.string()));
+  // The lock is still the one the dead process took, over an index it never
+  // wrote: left in place it would refuse every later git command.
+  const auto moved_on_unlocked = [&](std::string what) {
+    remove_our_lock(d);
+    return moved_on(std::move(what));
+  };
   if (!d.head_known) {
     // Ended before it moved anything but the lock.
     remove_our_lock(d);
@@ -484,28 +490,30 @@ Recovered recover(const CommitRecordData& d, const fs::path& keep_file) {
     const std::string topic_ref = "refs/heads/" + d.topic;
     // The branch HEAD was on never moves when the commit goes to a topic branch.
     if (!d.head_ref.empty() && repo.sha(d.head_ref) != before) {
-      return moved_on(format("{} is at {} now, not at {}", branch_name(d.head_ref), at(d.head_ref),
-                             repo.short_sha(before)));
+      return moved_on_unlocked(format("{} is at {} now, not at {}", branch_name(d.head_ref),
+                                      at(d.head_ref), repo.short_sha(before)));
     }
     const auto topic_at = repo.sha(topic_ref);
     const bool made = topic_at && ours(*topic_at);
     if (topic_at && *topic_at != before && !made) {
-      return moved_on(format("{} is at {} now, which is not the commit that was being made",
-                             d.topic, repo.short_sha(*topic_at)));
+      return moved_on_unlocked(
+          format("{} is at {} now, which is not the commit that was being made", d.topic,
+                 repo.short_sha(*topic_at)));
     }
     const bool on_topic = head_ref == topic_ref;
     const bool as_before = d.head_ref.empty() ? head_ref.empty() && repo.sha("HEAD") == before
                                               : head_ref == d.head_ref;
-    if (!on_topic && !as_before) return moved_on(format("HEAD is on {} now", repo.where_head()));
+    if (!on_topic && !as_before)
+      return moved_on_unlocked(format("HEAD is on {} now", repo.where_head()));
     if (on_topic && made) return finish(d, keep_file, repo, *topic_at, d.topic);
     return put_back(d);
   }
 
   if (!d.head_ref.empty() && head_ref != d.head_ref) {
-    return moved_on(format("HEAD is on {} now", repo.where_head()));
+    return moved_on_unlocked(format("HEAD is on {} now", repo.where_head()));
   }
   if (d.head_ref.empty() && !head_ref.empty()) {
-    return moved_on(format("HEAD is on {} now", repo.where_head()));
+    return moved_on_unlocked(format("HEAD is on {} now", repo.where_head()));
   }
   const std::string work = d.head_ref.empty() ? std::string("HEAD") : d.head_ref;
   const auto now = repo.sha(work);
@@ -514,9 +522,9 @@ Recovered recover(const CommitRecordData& d, const fs::path& keep_file) {
     return finish(d, keep_file, repo, *now,
                   d.head_ref.empty() ? std::string("a detached HEAD") : branch_name(d.head_ref));
   }
-  return moved_on(format("{} is at {} now",
-                         d.head_ref.empty() ? std::string("HEAD") : branch_name(d.head_ref),
-                         at(work)));
+  return moved_on_unlocked(
+      format("{} is at {} now", d.head_ref.empty() ? std::string("HEAD") : branch_name(d.head_ref),
+             at(work)));
 }
 
 // The commit's scratch folder, when it is one of ours.

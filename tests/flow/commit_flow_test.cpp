@@ -1649,12 +1649,13 @@ void die_before_git_commit(services::CommandPoint point, const services::Command
 
 // Killed with the topic branch made, just before git commit; someone then
 // moves the repository on. The next start says so and touches nothing but
-// its own record and folder.
+// its own record, folder and index lock.
 TEST(CommitDeath, ARepositoryThatMovedOnSinceIsOnlyReported) {
   struct Case {
     const char* name;
     std::function<void(const TestRepo&)> move;
     std::function<std::string(const TestRepo&)> what;
+    bool lock_stays = false;  // someone else's lock is left to them
   } cases[] = {
       {"HEAD on another branch",
        [](const TestRepo& r) {
@@ -1679,7 +1680,8 @@ TEST(CommitDeath, ARepositoryThatMovedOnSinceIsOnlyReported) {
        },
        [](const TestRepo& r) {
          return base::format("{} is another process's now", (r.dir() / ".git/index.lock").string());
-       }},
+       },
+       true},
   };
   const OwnTemporaryFolder tmp;
   for (const auto& c : cases) {
@@ -1704,7 +1706,7 @@ TEST(CommitDeath, ARepositoryThatMovedOnSinceIsOnlyReported) {
                            "since, so nothing was touched: {}.",
                            repo.path_text(), c.what(repo)));
     EXPECT_EQ(repo_state(repo), moved);
-    EXPECT_TRUE(std::filesystem::exists(repo.dir() / ".git/index.lock"));
+    EXPECT_EQ(std::filesystem::exists(repo.dir() / ".git/index.lock"), c.lock_stays);
     EXPECT_THAT(leftovers(), ::testing::IsEmpty());
   }
 }
