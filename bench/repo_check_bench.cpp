@@ -23,6 +23,13 @@
 //                    same git and gh commands for each repository, 16 at a
 //                    time (xargs -P 16): check_s, shell_s and their ratio.
 //                    Aim: ratio at most 1.3.
+//   Scan/N/old, Scan/N/new  the folder's scan alone, as it was (each test by
+//                    the whole path) and as it is (relative to the folder).
+//   FirstDraw/N/old, FirstDraw/N/new  the Workspace opening until every row
+//                    is drawn, its probes left waiting: the longest hold of
+//                    the interface thread, with the scan in the first drawing
+//                    (as it was) or on a worker (as it is).
+//                    Aim: at most 100 ms.
 //   RoundTasks/N/old, RoundTasks/N/new  the heap a round's N probe tasks hold
 //                    while their probes run: each task with a copy of the
 //                    folder's list (as it was) or with its own repository.
@@ -34,10 +41,15 @@
 //   build/bench/repo_check_bench
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -49,10 +61,14 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "fixtures/fixtures.h"
 #include "probe_fixture.h"
 #include "runtime/root.h"
@@ -245,6 +261,16 @@ Folders& folders() {
   return f;
 }
 
+// The Workspace of a window on `folder`, in the light theme.
+runtime::Element workspace_on(const fs::path& folder, std::shared_ptr<ui::RunServices> s) {
+  return runtime::component(ui::Workspace,
+                            ui::WorkspaceProps{.folder = folder.string(),
+                                               .settings = runtime::Signal<services::LlmConfig>(),
+                                               .light = runtime::Signal<bool>(true),
+                                               .theme_pinned = runtime::Signal<bool>(false),
+                                               .services = std::move(s)});
+}
+
 struct CheckFigures {
   double check_s = 0, first_draw_ms = 0, longest_ms = 0, heap_mb = 0;
   double renders_per_result = 0, placed_per_result = 0;
@@ -262,18 +288,10 @@ CheckFigures check_folder(const fs::path& folder, int count) {
     ThreadedScheduler scheduler;
     testing::Dom page;
     PageWindow window(page);
-    runtime::Signal<services::LlmConfig> settings;
-    runtime::Signal<bool> light{true}, pinned{false};
     const runtime::RenderCounts counts = runtime::render_counts();
     const auto start = Clock::now();
     const double cpu_start = bench::thread_seconds();
-    runtime::Root root(
-        window, scheduler,
-        runtime::component(ui::Workspace, ui::WorkspaceProps{.folder = folder.string(),
-                                                             .settings = settings,
-                                                             .light = light,
-                                                             .theme_pinned = pinned,
-                                                             .services = s}));
+    runtime::Root root(window, scheduler, workspace_on(folder, s));
     out.first_draw_ms = (bench::thread_seconds() - cpu_start) * 1000 - window.applying_ms;
     out.longest_ms = std::max(out.first_draw_ms, scheduler.run_until_idle(window.applying_ms));
     out.page_apply_ms = window.applying_ms;
@@ -441,6 +459,164 @@ void BM_ResultRedraw(benchmark::State& state) {
   state.counters["result_us"] = cpu * 1e6 / static_cast<double>(state.iterations());
 }
 
+// The folder's scan as it was: std::filesystem, every test by the whole
+// path.
+namespace legacy_scan {
+
+std::optional<std::string> read_start(const fs::path& file, std::size_t limit) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string out(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::read(fd, out.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+bool usable_head(const fs::path& head) {
+  struct stat st {};
+  if (::lstat(head.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
+    std::array<char, 256> target{};
+    const ssize_t n = ::readlink(head.c_str(), target.data(), target.size() - 1);
+    return n >= 5 &&
+           std::string_view(target.data(), static_cast<std::size_t>(n)).starts_with("refs/");
+  }
+  const auto text = read_start(head, 255);
+  return text && (text->starts_with("ref: refs/") || text->size() >= 40);
+}
+
+fs::path common_dir(const fs::path& git_dir) {
+  const fs::path file = git_dir / "commondir";
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return git_dir;
+  std::string named = read_start(file, 4096).value_or("");
+  while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.pop_back();
+  const fs::path p(named);
+  return p.is_absolute() ? p : git_dir / p;
+}
+
+bool is_git_repo(const fs::path& path) {
+  const fs::path dot_git = path / ".git";
+  std::error_code ec;
+  const fs::file_status st = fs::status(dot_git, ec);
+  if (ec) return false;
+  if (fs::is_directory(st)) {
+    if (!usable_head(dot_git / "HEAD")) return false;
+    const fs::path common = common_dir(dot_git);
+    return ::access((common / "objects").c_str(), X_OK) == 0 &&
+           ::access((common / "refs").c_str(), X_OK) == 0;
+  }
+  if (fs::is_regular_file(st)) return read_start(dot_git, 8).value_or("") == "gitdir: ";
+  return false;
+}
+
+std::vector<services::RepoEntry> discover_repos(const fs::path& folder) {
+  std::vector<services::RepoEntry> result;
+  if (is_git_repo(folder)) result.push_back(services::repo_entry(folder));
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return result;
+  std::vector<std::pair<std::string, services::RepoEntry>> children;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (!fs::is_directory(it->path(), ec) || !is_git_repo(it->path())) continue;
+    services::RepoEntry e = services::repo_entry(it->path());
+    children.emplace_back(base::to_lower(e.display), std::move(e));
+  }
+  std::stable_sort(children.begin(), children.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& c : children) result.push_back(std::move(c.second));
+  return result;
+}
+
+}  // namespace legacy_scan
+
+// The scan of a folder of N repositories alone, as it was and as it is.
+void BM_Scan(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const bool old = state.range(1) == 0;
+  const fs::path folder = folders().folder(n);
+  double cpu = 0;
+  for (auto _ : state) {
+    const double t = bench::thread_seconds();
+    const auto found = old ? legacy_scan::discover_repos(folder) : services::discover_repos(folder);
+    cpu += bench::thread_seconds() - t;
+    if (found.size() != static_cast<std::size_t>(n)) {
+      std::fprintf(stderr, "repo_check_bench: the scan missed repositories\n");
+      std::exit(1);
+    }
+  }
+  state.counters["scan_ms"] = cpu * 1000 / static_cast<double>(state.iterations());
+}
+
+// The Workspace opening on a folder of N repositories until every row is
+// drawn, its probes left waiting: the longest hold of the interface thread
+// (processor time, the page's own work left out). Old: the folder scanned
+// inside the first drawing, as it was; new: the Workspace as it is, the scan
+// on a worker (not counted: the interface thread is free meanwhile).
+void BM_FirstDraw(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const bool old = state.range(1) == 0;
+  const fs::path folder = folders().folder(n);
+  auto s = std::make_shared<ui::RunServices>(ui::default_run_services());
+  double mount_ms = 0, longest_ms = 0;
+  for (auto _ : state) {
+    testing::VirtualScheduler scheduler;
+    testing::Dom page;
+    PageWindow window(page);
+    double longest = 0, twice_ms = 0;
+    // One turn of the interface thread.
+    const auto turn = [&](const std::function<bool()>& work) {
+      const double apart = window.applying_ms;
+      const double t = bench::thread_seconds();
+      const bool did = work();
+      longest =
+          std::max(longest, (bench::thread_seconds() - t) * 1000 - (window.applying_ms - apart));
+      return did;
+    };
+    std::unique_ptr<runtime::Root> root;
+    turn([&] {
+      // As it was, the list came from the scan in the Workspace's first
+      // drawing, on this thread.
+      if (old) benchmark::DoNotOptimize(legacy_scan::discover_repos(folder));
+      root = std::make_unique<runtime::Root>(window, scheduler, workspace_on(folder, s));
+      if (old) {
+        // The Workspace now scans on a worker: that scan is the old one's
+        // double, left out of the turn.
+        scheduler.run_ready();
+        const double t = bench::thread_seconds();
+        scheduler.run_job_alone();
+        twice_ms = (bench::thread_seconds() - t) * 1000;
+        scheduler.run_ready();
+      }
+      return true;
+    });
+    longest -= twice_ms;
+    mount_ms += longest;
+    if (!old) {
+      while (turn([&] { return scheduler.step(); })) {
+      }
+      scheduler.run_job_alone();  // the scan, on a worker
+    }
+    while (turn([&] { return scheduler.step(); })) {
+    }
+    longest_ms = std::max(longest_ms, longest);
+    if (page.query_all(".sidebar-row").size() != static_cast<std::size_t>(n)) {
+      std::fprintf(stderr, "repo_check_bench: not every row is drawn\n");
+      std::exit(1);
+    }
+  }
+  state.counters["mount_ms"] = mount_ms / static_cast<double>(state.iterations());
+  state.counters["longest_task_ms"] = longest_ms;
+}
+
 BENCHMARK(BM_RoundTasks)
     ->ArgsProduct({{1000, 2000}, {0, 1}})
     ->ArgNames({"repos", "new"})
@@ -450,6 +626,14 @@ BENCHMARK(BM_ResultRedraw)
     ->ArgsProduct({{100, 1000, 2000}, {0, 1}})
     ->ArgNames({"rows", "new"})
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Scan)
+    ->ArgsProduct({{1000, 2000}, {0, 1}})
+    ->ArgNames({"repos", "new"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstDraw)
+    ->ArgsProduct({{1000, 2000}, {0, 1}})
+    ->ArgNames({"repos", "new"})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Check)->Arg(1)->Arg(1000)->Arg(2000)->Iterations(1)->UseRealTime()->Unit(
     benchmark::kSecond);
 BENCHMARK(BM_CheckBesideShell)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

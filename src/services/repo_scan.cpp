@@ -1,5 +1,6 @@
 #include "services/repo_scan.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,9 +36,22 @@ std::string path_display_name(const fs::path& path) {
 
 namespace {
 
+// Paths below are relative to `dir` (a folder's descriptor, or AT_FDCWD):
+// a folder of a thousand repositories is looked through without walking the
+// folder's own path again for every file.
+struct At {
+  int dir;
+  std::string base;  // "name/.git/"
+  const char* operator()(std::string& buf, std::string_view leaf) const {
+    buf.assign(base);
+    buf.append(leaf);
+    return buf.c_str();
+  }
+};
+
 // At most `limit` bytes from the start of a file; none when it cannot be read.
-std::optional<std::string> read_start(const fs::path& file, std::size_t limit) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+std::optional<std::string> read_start(int dir, const char* file, std::size_t limit, int flags = 0) {
+  const int fd = ::openat(dir, file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
   if (fd < 0) return std::nullopt;
   std::string out(limit, '\0');
   std::size_t got = 0;
@@ -70,17 +84,18 @@ bool is_hex_id(std::string_view s) {
 
 // HEAD as git accepts it: a link into refs/, a symbolic ref to refs/..., or
 // a commit id.
-bool usable_head(const fs::path& head) {
-  struct stat st {};
-  if (::lstat(head.c_str(), &st) != 0) return false;
-  if (S_ISLNK(st.st_mode)) {
+bool usable_head(const At& at) {
+  std::string buf;
+  const char* head = at(buf, "HEAD");
+  // The file is opened without following a link; a link is read as one.
+  const auto text = read_start(at.dir, head, 255, O_NOFOLLOW);
+  if (!text) {
+    if (errno != ELOOP) return false;
     std::array<char, 256> target{};
-    const ssize_t n = ::readlink(head.c_str(), target.data(), target.size() - 1);
+    const ssize_t n = ::readlinkat(at.dir, head, target.data(), target.size() - 1);
     return n >= 5 &&
            std::string_view(target.data(), static_cast<std::size_t>(n)).starts_with("refs/");
   }
-  const auto text = read_start(head, 255);
-  if (!text) return false;
   std::string_view rest = *text;
   if (rest.starts_with("ref:")) {
     rest.remove_prefix(4);
@@ -92,74 +107,76 @@ bool usable_head(const fs::path& head) {
   return is_hex_id(*text);
 }
 
-// The folder that holds objects and refs: the work tree's common folder when
-// `commondir` names one.
-fs::path common_dir(const fs::path& git_dir) {
-  const fs::path file = git_dir / "commondir";
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return git_dir;
-  std::string named = read_start(file, 4096).value_or("");
-  while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.pop_back();
-  const fs::path p(named);
-  return p.is_absolute() ? p : git_dir / p;
-}
-
 // The checks git itself makes before it takes a folder for a repository:
 // anything less (an empty folder left by a failed clone) it passes over and
-// goes on to the repository above.
-bool is_git_directory(const fs::path& dir) {
-  if (!usable_head(dir / "HEAD")) return false;
-  const fs::path common = common_dir(dir);
-  return ::access((common / "objects").c_str(), X_OK) == 0 &&
-         ::access((common / "refs").c_str(), X_OK) == 0;
+// goes on to the repository above. The folder that holds objects and refs is
+// the work tree's common folder when `commondir` names one.
+bool is_git_directory(const At& at) {
+  if (!usable_head(at)) return false;
+  std::string buf;
+  if (auto named = read_start(at.dir, at(buf, "commondir"), 4096)) {
+    while (!named->empty() && (named->back() == '\n' || named->back() == '\r')) named->pop_back();
+    const fs::path p(*named);
+    const At common{at.dir, (p.is_absolute() ? p : fs::path(at.base) / p).native() + "/"};
+    return ::faccessat(common.dir, common(buf, "objects"), X_OK, 0) == 0 &&
+           ::faccessat(common.dir, common(buf, "refs"), X_OK, 0) == 0;
+  }
+  return ::faccessat(at.dir, at(buf, "objects"), X_OK, 0) == 0 &&
+         ::faccessat(at.dir, at(buf, "refs"), X_OK, 0) == 0;
+}
+
+// `name/.git` below `dir` (links followed): see is_git_repo.
+bool is_git_repo_at(int dir, std::string name) {
+  if (name.empty()) name = ".";
+  At at{dir, std::move(name)};
+  if (at.base.back() != '/') at.base += '/';
+  at.base += ".git";
+  struct stat st {};
+  if (::fstatat(dir, at.base.c_str(), &st, 0) != 0) return false;
+  if (S_ISDIR(st.st_mode)) {
+    at.base += '/';
+    return is_git_directory(at);
+  }
+  // A work tree's or submodule's pointer: git follows it, and when it leads
+  // nowhere git stops there with an error rather than look further up.
+  if (S_ISREG(st.st_mode)) return read_start(dir, at.base.c_str(), 8).value_or("") == "gitdir: ";
+  return false;
 }
 
 }  // namespace
 
-bool is_git_repo(const fs::path& path) {
-  const fs::path dot_git = path / ".git";
-  std::error_code ec;
-  const fs::file_status st = fs::status(dot_git, ec);
-  if (ec) return false;
-  if (fs::is_directory(st)) return is_git_directory(dot_git);
-  // A work tree's or submodule's pointer: git follows it, and when it leads
-  // nowhere git stops there with an error rather than look further up.
-  if (fs::is_regular_file(st)) return read_start(dot_git, 8).value_or("") == "gitdir: ";
-  return false;
-}
+bool is_git_repo(const fs::path& path) { return is_git_repo_at(AT_FDCWD, path.native()); }
 
 RepoEntry repo_entry(const fs::path& path) { return RepoEntry{path, path_display_name(path)}; }
-
-bool is_repo_dir(const fs::directory_entry& entry) {
-  std::error_code ec;
-  return fs::is_directory(entry.path(), ec) && is_git_repo(entry.path());
-}
-
-std::optional<RepoEntry> repo_entry_from_dir_entry(const fs::directory_entry& entry) {
-  if (!is_repo_dir(entry)) return std::nullopt;
-  return repo_entry(entry.path());
-}
 
 std::vector<RepoEntry> discover_repos(const fs::path& folder) {
   std::vector<RepoEntry> result;
   if (is_git_repo(folder)) result.push_back(repo_entry(folder));
 
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return result;
-
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return result;
+  DIR* listing = ::fdopendir(dir);
+  if (!listing) {
+    ::close(dir);
+    return result;
+  }
   struct Keyed {
     std::string key;
     RepoEntry entry;
   };
   std::vector<Keyed> children;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (auto entry = repo_entry_from_dir_entry(*it)) {
-      std::string key = base::to_lower(entry->display);
-      children.push_back(Keyed{std::move(key), std::move(*entry)});
-    }
+  while (const dirent* d = ::readdir(listing)) {
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    // Only a folder, or a link that may lead to one, can hold a repository.
+    if (d->d_type != DT_DIR && d->d_type != DT_LNK && d->d_type != DT_UNKNOWN) continue;
+    // "name/.git" resolves only when name is a folder (links followed).
+    if (!is_git_repo_at(dir, std::string(name))) continue;
+    RepoEntry entry = repo_entry(folder / name);
+    std::string key = base::to_lower(entry.display);
+    children.push_back(Keyed{std::move(key), std::move(entry)});
   }
+  ::closedir(listing);
   // std::string compares as unsigned bytes, so "é…" sorts after "z…".
   std::stable_sort(children.begin(), children.end(),
                    [](const Keyed& a, const Keyed& b) { return a.key < b.key; });

@@ -29,9 +29,6 @@ std::vector<RepoEntry> discover_repos(const fs::path& folder);
 // does not count: git passes over it to a repository further up.
 bool is_git_repo(const fs::path& path);
 RepoEntry repo_entry(const fs::path& path);
-// A folder (links followed) that is a repository.
-bool is_repo_dir(const fs::directory_entry& entry);
-std::optional<RepoEntry> repo_entry_from_dir_entry(const fs::directory_entry& entry);
 
 // The last component of a path as text (ill-formed UTF-8 replaced), trailing
 // separators ignored; the whole path when it has no last component ("/", a

@@ -148,12 +148,19 @@ TEST(IsGitRepo, DotGitAsGitReadsIt) {
       {"empty file", [](const fs::path& git) { write_file(git, ""); }, false},
   };
   int n = 0;
+  std::vector<std::string> repos;
   for (const auto& c : cases) {
     const fs::path folder = tmp / "cases" / std::to_string(n++);
     fs::create_directories(folder);
     c.make(folder / ".git");
     EXPECT_EQ(is_git_repo(folder), c.repo) << c.name;
+    if (c.repo) repos.push_back(folder.filename().string());
   }
+  // Listing the folder of cases reads each one the same way.
+  std::vector<std::string> listed;
+  for (const auto& e : discover_repos(tmp / "cases")) listed.push_back(e.display);
+  std::sort(repos.begin(), repos.end());
+  EXPECT_EQ(listed, repos);
 }
 
 // The folder a user opens often sits in a repository (a home folder kept in

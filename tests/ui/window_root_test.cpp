@@ -141,6 +141,8 @@ TEST_F(WindowRootTest, LeavingTheFolderResetsTheTitleAndShowsWelcome) {
   testing::git_init(dir / "repos" / "one");
   testing::git_init(dir / "other" / "two");
   testing::TestApp app(runtime::component(WindowRoot, WindowRootProps{(dir / "repos").string()}));
+  while (!app.has(".sidebar-label") && app.scheduler().run_next_job()) {
+  }
   EXPECT_EQ(app.get(".sidebar-label").text(), "one");
 
   app.click(app.get("button[title='Open a different folder in this window']"));

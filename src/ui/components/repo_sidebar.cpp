@@ -149,10 +149,13 @@ struct SidebarListProps {
   std::map<std::string, RunSummary> runs;
   std::optional<std::string> selected;
   runtime::Callback<std::string> on_select;
+  bool scanning = false;
   bool operator==(const SidebarListProps&) const = default;
 };
 
 Element SidebarList(const SidebarListProps& p) {
+  // Until the folder's scan ends there is nothing to say yet.
+  if (p.rows.empty() && p.scanning) return h("div", {cls("sidebar-list")});
   if (p.rows.empty()) {
     return h("div", {cls("sidebar-list")},
              h("div", {cls("sidebar-empty")}, "No git repositories in this folder."));
@@ -178,17 +181,18 @@ Element SidebarList(const SidebarListProps& p) {
 
 Element RepoSidebar(const RepoSidebarProps& p) {
   runtime::Window& window = runtime::use_window();
-  const bool busy = p.busy != 0;
+  const bool busy = p.busy != 0 || p.scanning;
   auto recheck_clicked = [on_recheck = p.on_recheck, busy] {
     if (!busy) on_recheck();
   };
   auto new_window_clicked = [&window, folder = p.folder] { open_repo_window(window, folder); };
   auto leave_clicked = [on_leave = p.on_leave] { on_leave(); };
 
-  Element list = runtime::component(
-      SidebarList,
-      SidebarListProps{
-          .rows = p.repos, .runs = p.runs, .selected = p.selected, .on_select = p.on_select});
+  Element list = runtime::component(SidebarList, SidebarListProps{.rows = p.repos,
+                                                                  .runs = p.runs,
+                                                                  .selected = p.selected,
+                                                                  .on_select = p.on_select,
+                                                                  .scanning = p.scanning});
 
   return h(
       "div",

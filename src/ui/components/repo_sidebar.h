@@ -37,6 +37,7 @@ struct RepoSidebarProps {
   runtime::Callback<> on_leave;
   std::uint64_t busy = 0;  // probes still running; not 0 while a re-check is under way
   double width = 224;
+  bool scanning = false;  // the folder is still being looked through: no rows yet
   bool operator==(const RepoSidebarProps&) const = default;
 };
 

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "runtime/window.h"
 #include "services/notify.h"
+#include "services/repo_scan.h"
 #include "ui/components/branches_panel.h"
 #include "ui/components/detail_pane.h"
 #include "ui/components/flow_tabs.h"
@@ -96,10 +97,13 @@ Element top_bar(const WorkspaceProps& p, const WorkspaceState& ws) {
 }
 
 Element placeholder(const WorkspaceState& ws) {
-  return h("div", {cls("placeholder")}, h("div", {cls("placeholder-title")}, "Pick a repository"),
-           h("div", {cls("placeholder-sub")},
-             base::format("{} found in this folder. Selecting one shows the flow it will run.",
-                          ws.repos.get().size())));
+  return h(
+      "div", {cls("placeholder")}, h("div", {cls("placeholder-title")}, "Pick a repository"),
+      h("div", {cls("placeholder-sub")},
+        ws.scanning.get()
+            ? std::string("Looking for repositories in this folder…")
+            : base::format("{} found in this folder. Selecting one shows the flow it will run.",
+                           ws.repos.get().size())));
 }
 
 // What a commit came to whose run was cancelled once it had begun: the
@@ -194,11 +198,16 @@ std::vector<Element> main_area(const WorkspaceState& ws, const std::string& repo
 Element Workspace(const WorkspaceProps& props) {
   runtime::Window& window = runtime::use_window();
   RunServices services = props.services ? *props.services : window_services(window);
-  const WorkspaceState ws = use_workspace_state(props.folder, props.settings, std::move(services));
-  // Every repository is probed once as the window opens.
-  runtime::use_task([ws]() -> runtime::Task<> {
+  const WorkspaceState ws = use_workspace_state(props.settings, std::move(services));
+  // The folder is looked through on a worker, so a folder of a thousand
+  // repositories (or a slow disk) never holds the window; then every
+  // repository is probed once.
+  runtime::use_task([ws, folder = props.folder]() -> runtime::Task<> {
+    // A named job: g++ 12 destroys a capturing temporary in co_await twice.
+    auto scan = [folder] { return services::discover_repos(folder); };
+    std::vector<services::RepoEntry> found = co_await runtime::background(scan);
+    show_found_repos(ws, std::move(found));
     recheck_all_repos(ws);
-    co_return;
   });
 
   auto on_select = runtime::use_callback([ws](const std::string& path) { select_repo(ws, path); });
@@ -225,7 +234,7 @@ Element Workspace(const WorkspaceProps& props) {
   const bool light = props.light.get();
 
   Element sidebar = runtime::component(
-      RepoSidebar, RepoSidebarProps{.repos = ws.sidebar_rows,
+      RepoSidebar, RepoSidebarProps{.repos = ws.sidebar_rows.get(),
                                     .runs = run_summaries(ws.runs.get(), ws.selected_flow.get()),
                                     .folder = props.folder,
                                     .selected = selected,
@@ -233,7 +242,8 @@ Element Workspace(const WorkspaceProps& props) {
                                     .on_recheck = on_recheck,
                                     .on_leave = on_leave,
                                     .busy = ws.pending_probes.get(),
-                                    .width = ws.sidebar_width.get()});
+                                    .width = ws.sidebar_width.get(),
+                                    .scanning = ws.scanning.get()});
 
   std::vector<Element> body;
   body.push_back(std::move(sidebar));

@@ -62,7 +62,7 @@ const char* suggested_flow(RepoCondition c) {
 
 void store_repo_status(const WorkspaceState& ws, const std::string& repo,
                        services::RepoStatus status) {
-  if (const auto* row = ws.sidebar_rows.find(repo)) {
+  if (const auto* row = ws.sidebar_rows.peek().find(repo)) {
     const SidebarRepo& was = row->peek();
     row->set(sidebar_row(services::RepoEntry{was.path, was.name}, &status));
   }

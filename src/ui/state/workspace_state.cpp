@@ -70,17 +70,17 @@ WorkspaceState make_workspace_state(std::vector<services::RepoEntry> repos,
       .base_error = runtime::Signal<std::optional<std::string>>(),
       .cancelled_commits = runtime::Signal<CancelledCommits>(),
       .book_notice = runtime::Signal<std::string>(),
-      .sidebar_rows = std::move(rows),
+      .sidebar_rows = runtime::Signal<SidebarRows>(std::move(rows)),
+      .scanning = runtime::Signal<bool>(false),
       .settings = std::move(settings),
       .spawn = std::move(spawn),
       .services = std::move(services),
   };
 }
 
-WorkspaceState use_workspace_state(const std::string& folder,
-                                   runtime::Signal<services::LlmConfig> settings,
+WorkspaceState use_workspace_state(runtime::Signal<services::LlmConfig> settings,
                                    RunServices services) {
-  auto repos = runtime::use_signal([&] { return services::discover_repos(folder); });
+  auto repos = runtime::use_signal(std::vector<services::RepoEntry>{});
   auto repo_status = runtime::use_signal(RepoStatuses{});
   auto pending_probes = runtime::use_signal(std::uint64_t{0});
   auto auto_selected = runtime::use_signal(false);
@@ -116,8 +116,8 @@ WorkspaceState use_workspace_state(const std::string& folder,
   auto base_error = runtime::use_signal(std::optional<std::string>{});
   auto cancelled_commits = runtime::use_signal(CancelledCommits{});
   auto book_notice = runtime::use_signal([&] { return std::move(notice); });
-  const SidebarRows& sidebar_rows =
-      runtime::use_memo(0, [&] { return SidebarRows::for_repos(repos.peek()); });
+  auto sidebar_rows = runtime::use_signal(SidebarRows{});
+  auto scanning = runtime::use_signal(true);
   return WorkspaceState{
       .repos = repos,
       .repo_status = repo_status,
@@ -151,10 +151,17 @@ WorkspaceState use_workspace_state(const std::string& folder,
       .cancelled_commits = cancelled_commits,
       .book_notice = book_notice,
       .sidebar_rows = sidebar_rows,
+      .scanning = scanning,
       .settings = std::move(settings),
       .spawn = runtime::use_spawn(),
       .services = std::move(services),
   };
+}
+
+void show_found_repos(const WorkspaceState& ws, std::vector<services::RepoEntry> repos) {
+  ws.sidebar_rows.set(SidebarRows::for_repos(repos));
+  ws.repos.set(std::move(repos));
+  ws.scanning.set(false);
 }
 
 }  // namespace quenlith::ui

@@ -131,8 +131,10 @@ struct WorkspaceState {
   // none.
   runtime::Signal<std::string> book_notice;
   // The sidebar's rows, one signal per repository of `repos`; written with
-  // each stored status.
-  SidebarRows sidebar_rows;
+  // each stored status. Set once, with `repos`, when the folder's scan ends.
+  runtime::Signal<SidebarRows> sidebar_rows;
+  // The folder is still being looked through: `repos` is empty until then.
+  runtime::Signal<bool> scanning;
 
   // The window's model settings (owned by the window's root).
   runtime::Signal<services::LlmConfig> settings;
@@ -152,11 +154,14 @@ WorkspaceState make_workspace_state(std::vector<services::RepoEntry> repos,
                                     runtime::Signal<services::LlmConfig> settings,
                                     runtime::Spawn spawn, RunServices services);
 
-// The same through hooks, in the Workspace's hook order: scans `folder` and
-// reads flows.toml, repo_flows.json, repo_bases.json and layout.json on the
-// first render only.
-WorkspaceState use_workspace_state(const std::string& folder,
-                                   runtime::Signal<services::LlmConfig> settings,
+// The same through hooks, in the Workspace's hook order: reads flows.toml,
+// repo_flows.json, repo_bases.json and layout.json on the first render only.
+// The folder is not scanned here: the state starts `scanning`, with no
+// repositories, until show_found_repos hands them in.
+WorkspaceState use_workspace_state(runtime::Signal<services::LlmConfig> settings,
                                    RunServices services);
+
+// The folder's scan has ended: its repositories and their rows, in one turn.
+void show_found_repos(const WorkspaceState& ws, std::vector<services::RepoEntry> repos);
 
 }  // namespace quenlith::ui

@@ -341,6 +341,18 @@ TEST(RepoSidebar, RecheckSwitchSpinsAndIgnoresClicksWhileBusy) {
   EXPECT_EQ(idle.rechecks, 1);
 }
 
+// While the folder is still looked through the list is empty but says no
+// "none found", and a re-check has nothing to check yet.
+TEST(RepoSidebar, AFolderStillScannedShowsNoRowsAndNoVerdict) {
+  SidebarFixture f(RepoSidebarProps{.folder = "/work/repos", .scanning = true});
+  EXPECT_TRUE(f.app.has("div.sidebar-list"));
+  EXPECT_FALSE(f.app.has("div.sidebar-empty"));
+  auto& spinning = f.app.get("button[title='Re-check every repository']");
+  EXPECT_EQ(spinning.class_name(), "sidebar-switch spinning");
+  f.app.click(spinning);
+  EXPECT_EQ(f.rechecks, 0);
+}
+
 TEST(RepoSidebar, NewWindowAndLeaveSwitches) {
   SidebarFixture f(RepoSidebarProps{.folder = "/work/projects"});
   auto& open = f.app.get("button[title='Open this folder in a new window']");

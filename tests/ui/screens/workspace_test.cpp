@@ -139,13 +139,22 @@ TEST_F(WorkspaceTest, OpeningProbesEveryRepositoryAndSelectsTheMostUrgent) {
   probes->statuses[repo("beta")] = dirty;
   auto app = mount();
 
+  // The folder is looked through on a worker: the window is drawn first,
+  // busy, and says nothing about the folder's content yet.
+  EXPECT_EQ(app->scheduler().pending_jobs(), 1u);
+  EXPECT_FALSE(app->has(".sidebar-row"));
+  EXPECT_FALSE(app->has(".sidebar-empty"));
+  EXPECT_TRUE(app->get(".sidebar-switch").has_class("spinning"));
+  EXPECT_EQ(app->get(".placeholder-sub").text(), "Looking for repositories in this folder…");
+  EXPECT_EQ(app->get(".topbar-path").text(), folder);
+  ASSERT_TRUE(app->scheduler().run_next_job());
+
   std::vector<std::string> rows;
   for (auto* n : app->dom().query_all(".sidebar-label")) rows.push_back(n->text());
   EXPECT_EQ(rows, (std::vector<std::string>{"alpha", "beta"}));
   EXPECT_EQ(app->get(".placeholder-title").text(), "Pick a repository");
   EXPECT_EQ(app->get(".placeholder-sub").text(),
             "2 found in this folder. Selecting one shows the flow it will run.");
-  EXPECT_EQ(app->get(".topbar-path").text(), folder);
   EXPECT_EQ(app->scheduler().pending_jobs(), 2u);
 
   app->scheduler().run_all_jobs();
@@ -189,6 +198,7 @@ TEST(WorkspaceProbes, AResultDrawsItsOwnRowWhateverTheFolderSize) {
                                   .light = runtime::Signal<bool>(true),
                                   .theme_pinned = runtime::Signal<bool>(false),
                                   .services = s}));
+    ASSERT_TRUE(app.scheduler().run_next_job());  // the folder's scan
     ASSERT_EQ(app.scheduler().pending_jobs(), static_cast<std::size_t>(count));
     const auto rows = [&] {
       std::vector<std::string> out;
@@ -231,6 +241,7 @@ TEST_F(WorkspaceTest, AFolderWhoseDotGitIsEmptyIsNeitherListedNorProbed) {
   fs::create_directories(outer.dir() / "vendor" / ".git");
   folder = outer.path_text();
   auto app = mount();
+  ASSERT_TRUE(app->scheduler().run_next_job());  // the folder's scan
   std::vector<std::string> rows;
   for (auto* n : app->dom().query_all(".sidebar-label")) rows.push_back(n->text());
   EXPECT_EQ(rows, (std::vector<std::string>{"repo", "tools"}));

@@ -64,6 +64,10 @@ TEST(StartRecovery, AFolderWaitsForItThenEachWindowSaysWhatWasDone) {
   workspace.settle();
   welcome.settle();
   EXPECT_FALSE(commit_under_way());
+  // Only now is the folder looked through.
+  EXPECT_FALSE(workspace.has(".sidebar-row"));
+  while (!workspace.has(".sidebar-label") && workspace.scheduler().run_next_job()) {
+  }
   EXPECT_EQ(workspace.get(".sidebar-label").text(), "app");
   // The folder's window tells of its own repository only; the first window of all.
   EXPECT_EQ(workspace.dom().query_all(".commit-notice-text").size(), 1u);
