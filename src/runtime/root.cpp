@@ -54,9 +54,9 @@ struct TaskOwner::Entry {
 TaskOwner::TaskOwner(Scheduler& scheduler) : scheduler_(&scheduler) {}
 
 TaskOwner::~TaskOwner() {
-  for (auto& e : tasks_) {
-    e->life->dropped = true;
-    e->life->owner = nullptr;
+  for (auto& [life, e] : tasks_) {
+    life->dropped = true;
+    life->owner = nullptr;
   }
   // Destroying the frames runs their locals' destructors; nothing resumes.
   tasks_.clear();
@@ -69,16 +69,15 @@ void TaskOwner::spawn(Task<> task) {
   life->owner = this;
   life->top = task.h_;
   task.h_.promise().life = life;
-  tasks_.push_back(std::make_unique<Entry>(Entry{life, std::move(task)}));
+  tasks_.emplace(life.get(), std::make_unique<Entry>(Entry{life, std::move(task)}));
   scheduler_->post([life] { resume_task(life, life->top); });
 }
 
 void TaskOwner::finished(TaskLife* life) {
   life->owner = nullptr;
-  auto it = std::find_if(tasks_.begin(), tasks_.end(),
-                         [&](const auto& e) { return e->life.get() == life; });
+  auto it = tasks_.find(life);
   if (it == tasks_.end()) return;
-  std::unique_ptr<Entry> done = std::move(*it);
+  std::unique_ptr<Entry> done = std::move(it->second);
   tasks_.erase(it);
 }
 

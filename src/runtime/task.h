@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -121,7 +122,8 @@ class TaskOwner {
  private:
   struct Entry;
   Scheduler* scheduler_;
-  std::vector<std::unique_ptr<Entry>> tasks_;
+  // By the task's life: a folder's probes end one by one, each found at once.
+  std::unordered_map<TaskLife*, std::unique_ptr<Entry>> tasks_;
 };
 
 }  // namespace detail
