@@ -252,7 +252,6 @@ struct DiffBlock {
   std::string key;     // "{old}:{new}"
   std::string shown;   // the head's readable line
   std::string counts;  // what the stylesheet works the height out of view from
-  std::size_t lines = 0;
 
   Markup markup(bool light) const {
     std::lock_guard lock(slots_->mutex);
@@ -289,8 +288,9 @@ DiffBlock make_block(DiffFile file) {
   if (!file.note.empty() || file.binary) {
     b.counts = "--diff-notes: 1";
   } else if (!file.hunks.empty()) {
-    for (const auto& hunk : file.hunks) b.lines += hunk.lines.size();
-    b.counts = base::format("--diff-hunks: {}; --diff-lines: {}", file.hunks.size(), b.lines);
+    std::size_t lines = 0;
+    for (const auto& hunk : file.hunks) lines += hunk.lines.size();
+    b.counts = base::format("--diff-hunks: {}; --diff-lines: {}", file.hunks.size(), lines);
   }
   b.file = std::move(file);
   return b;
@@ -307,8 +307,9 @@ Blocks parse_blocks(const std::string& diff) {
 }
 
 // The last few diffs parsed, by their text: a diff shown again (a gate
-// clicked back to, another window) is not parsed again. Few and small: git's
-// output is capped, and a view holds on to its own.
+// clicked back to, another window) is not parsed again. Few and small (a
+// scan's diff is capped far below the limit); a larger one is parsed for its
+// view alone.
 class KeptParses {
  public:
   Blocks parse(const std::string& diff) {
@@ -335,7 +336,7 @@ class KeptParses {
     Blocks blocks;
   };
   static constexpr std::size_t kMaxKept = 4;
-  static constexpr std::size_t kMaxText = 4 << 20;
+  static constexpr std::size_t kMaxText = 1 << 20;
   std::mutex mutex_;
   std::list<std::shared_ptr<Entry>> kept_;  // most recently asked first
 };
