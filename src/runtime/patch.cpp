@@ -1,5 +1,8 @@
 #include "runtime/patch.h"
 
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -8,25 +11,87 @@ namespace quenlith::runtime {
 
 namespace {
 
-// A byte that goes into a JSON string in JavaScript source as it is: not a
-// quote, a backslash or a control character, nor the lead byte of U+2028 and
-// U+2029.
-bool plain_byte(char ch) {
-  const auto c = static_cast<unsigned char>(ch);
-  return c >= 0x20 && c != '"' && c != '\\' && c != 0xE2;
+// The length of the well-formed UTF-8 sequence that starts at `i` with a
+// byte of 0x80 or above; 0 when it is ill-formed.
+std::size_t sequence_length(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+  };
+  const unsigned char b = at(0);
+  const auto tail = [&](std::size_t k) { return (at(k) & 0xC0) == 0x80; };
+  if (b >= 0xC2 && b <= 0xDF) return tail(1) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    const unsigned char c = at(1);
+    const bool second = b == 0xE0   ? c >= 0xA0 && c <= 0xBF
+                        : b == 0xED ? c >= 0x80 && c <= 0x9F
+                                    : (c & 0xC0) == 0x80;
+    return second && tail(2) ? 3 : 0;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    const unsigned char c = at(1);
+    const bool second = b == 0xF0   ? c >= 0x90 && c <= 0xBF
+                        : b == 0xF4 ? c >= 0x80 && c <= 0x8F
+                                    : (c & 0xC0) == 0x80;
+    return second && tail(2) && tail(3) ? 4 : 0;
+  }
+  return 0;
 }
 
-void append_escaped(std::string& out, std::string_view s) {
+// Whether any of the eight bytes is not plain: a control character, a
+// quote, a backslash or a byte of 0x80 and above.
+bool special_in(std::uint64_t w) {
+  constexpr std::uint64_t ones = ~std::uint64_t{0} / 255;
+  constexpr std::uint64_t highs = ones * 0x80;
+  const auto zero_in = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  return (below_space | zero_in(w ^ (ones * '"')) | zero_in(w ^ (ones * '\\')) | (w & highs)) != 0;
+}
+
+// Appends `s` as a JSON string that JavaScript source also reads as it is,
+// checking the UTF-8 as it goes; false, with `out` as it was, at the first
+// ill-formed sequence.
+bool append_escaped(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
+  const std::size_t was = out.size();
   out += '"';
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    // Text and markup are mostly plain: a run of plain bytes goes at once.
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Text and markup are mostly plain: a run of plain bytes goes at once,
+    // found eight at a time.
     std::size_t end = i;
-    while (end < s.size() && plain_byte(s[end])) ++end;
+    while (end + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + end, 8);
+      if (!special_in(w))
+        end += 8;
+      else
+        break;
+    }
+    while (end < s.size()) {
+      const auto c = static_cast<unsigned char>(s[end]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++end;
+    }
     out.append(s.substr(i, end - i));
     i = end;
     if (i == s.size()) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = sequence_length(s, i);
+      if (n == 0) {
+        out.resize(was);
+        return false;
+      }
+      // U+2028 and U+2029 end lines in older JavaScript source.
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(s.substr(i, n));
+      }
+      i += n;
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";
@@ -44,30 +109,19 @@ void append_escaped(std::string& out, std::string_view s) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-          // U+2028 and U+2029 end lines in older JavaScript source.
-          out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out += static_cast<char>(c);
-        }
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
     }
+    ++i;
   }
   out += '"';
+  return true;
 }
 
+// One pass for the text that is well formed, as nearly all is.
 void append_json_string(std::string& out, std::string_view s) {
-  if (base::is_valid_utf8(s)) {
-    append_escaped(out, s);
-  } else {
-    append_escaped(out, base::lossy_utf8(s));
-  }
+  if (!append_escaped(out, s)) append_escaped(out, base::lossy_utf8(s));
 }
 
 }  // namespace
@@ -78,11 +132,19 @@ std::string json_string(std::string_view s) {
   return out;
 }
 
+namespace {
+void append_number(std::string& out, std::uint64_t n) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, end);
+}
+}  // namespace
+
 void PatchWriter::open(std::string_view op, NodeId id) {
   out_ += count_ == 0 ? "[[\"" : ",[\"";
   out_ += op;
   out_ += "\",";
-  out_ += std::to_string(id);
+  append_number(out_, id);
   ++count_;
 }
 
@@ -106,9 +168,12 @@ void PatchWriter::create_text(NodeId id, std::string_view text) {
 void PatchWriter::insert(NodeId parent, NodeId id, NodeId before) {
   open("insert", parent);
   out_ += ',';
-  out_ += std::to_string(id);
+  append_number(out_, id);
   out_ += ',';
-  out_ += before == 0 ? std::string("null") : std::to_string(before);
+  if (before == 0)
+    out_ += "null";
+  else
+    append_number(out_, before);
   out_ += ']';
 }
 

@@ -53,6 +53,32 @@ TEST(PatchList, RemovingASubtreeNamesOnlyItsTopNode) {
   EXPECT_EQ(app.dom().node_count(), 2u);  // the mount point and the div
 }
 
+// Strings are checked and escaped in one pass: well-formed text arrives as it
+// is, ill-formed bytes as U+FFFD (one per maximal subpart), and nothing ends
+// a line of JavaScript source.
+TEST(PatchList, StringsAreWellFormedJsonThatJavaScriptReadsAsItIs) {
+  const struct {
+    std::string in, json;
+  } cases[] = {
+      {"plain <b>&amp;</b>", "\"plain <b>&amp;</b>\""},
+      {"q\"b\\n\nr\rt\t\x01\x1f", "\"q\\\"b\\\\n\\nr\\rt\\t\\u0001\\u001f\""},
+      {"\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x98\x80", "\"\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x98\x80\""},
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       "\"a\\u2028b\\u2029\""},
+      {"\xE2\x80\xA7", "\"\xE2\x80\xA7\""},                          // U+2027 stays
+      {"x\x80y", "\"x\xEF\xBF\xBDy\""},                              // a lone continuation
+      {"\xC0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate
+      {"\xF5\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // past U+10FFFF
+      {"ok \xE2\x82", "\"ok \xEF\xBF\xBD\""},                        // cut at the end
+      {"\xE2\x82\"\xE2\x80\xA8", "\"\xEF\xBF\xBD\\\"\\u2028\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_string(c.in), c.json) << c.in;
+  }
+}
+
 TEST(EventMessage, ReadsWhatThePageSends) {
   struct Case {
     const char* json;

@@ -310,6 +310,14 @@ std::map<std::string, std::string> custom_properties(std::string_view selector) 
   return out;
 }
 
+// "#rrggbb" at `percent` % as rgba().
+std::string rgba_at(std::string_view hex, int percent) {
+  const auto byte = [&](int at) { return std::stoi(std::string(hex.substr(at, 2)), nullptr, 16); };
+  std::string share = std::string(percent < 10 ? "0.0" : "0.") + std::to_string(percent);
+  while (share.back() == '0') share.pop_back();
+  return base::format("rgba({}, {}, {}, {})", byte(1), byte(3), byte(5), share);
+}
+
 // ---- Tests ------------------------------------------------------------------------
 
 TEST(Stylesheet, IsStyleCssByteForByte) {
@@ -341,6 +349,11 @@ TEST(Stylesheet, ThemesHaveTheirColourValues) {
   }
   want_dark["--mono"] =
       "'SF Mono', 'Menlo', 'Monaco', 'Cascadia Code', 'Fira Code', 'Consolas', monospace";
+  // The tints written out for a web view that cannot mix colours.
+  for (const char* tinted : {"--green", "--red"}) {
+    want_dark[std::string(tinted) + "-12"] = rgba_at(want_dark[tinted], 12);
+    want_light[std::string(tinted) + "-12"] = rgba_at(want_light[tinted], 12);
+  }
   // The light theme overrides every colour and nothing else (the font stays).
   EXPECT_EQ(dark, want_dark);
   EXPECT_EQ(light, want_light);
@@ -540,24 +553,49 @@ TEST(Stylesheet, ButtonHoversSkipDisabledButtons) {
 }
 
 // The desktop web view cannot compute color-mix(); each tint needs a layer
-// of its own there, or it silently disappears.
-TEST(Stylesheet, EveryTintHasALayerWhereColorMixIsMissing) {
+// of its own there, or else its colour written out (a theme variable that
+// holds the same colour at the same share), or it silently disappears.
+TEST(Stylesheet, EveryTintHasALayerOrItsColourWhereColorMixIsMissing) {
   ASSERT_EQ(sheet().error, "");
-  std::set<std::string> tinted, layered;
+  std::map<std::string, std::string> mixes;  // selector -> its color-mix()
+  std::set<std::string> layered;
+  std::map<std::string, std::string> written;  // selector -> the variable it takes
   for (const auto& rule : sheet().rules) {
     if (rule.at.empty()) {
       for (const auto& d : rule.decls)
         if (d.value.find("color-mix(") != std::string::npos)
-          for (const auto& sel : rule.selectors) tinted.insert(sel);
+          for (const auto& sel : rule.selectors) mixes[sel] = d.value;
     } else if (base::starts_with(rule.at, "@supports not (color: color-mix(")) {
       for (const auto& sel : rule.selectors)
-        for (const auto& d : rule.decls)
-          if (base::ends_with(sel, "::before") && d.property == "background")
+        for (const auto& d : rule.decls) {
+          if (d.property != "background") continue;
+          if (base::ends_with(sel, "::before"))
             layered.insert(sel.substr(0, sel.size() - 8));
+          else if (base::starts_with(d.value, "var(--") && base::ends_with(d.value, ")"))
+            written[sel] = d.value.substr(4, d.value.size() - 5);
+        }
     }
   }
-  EXPECT_FALSE(tinted.empty());
-  for (const auto& sel : tinted) EXPECT_TRUE(layered.count(sel)) << sel;
+  EXPECT_FALSE(mixes.empty());
+  EXPECT_FALSE(written.empty());
+  for (const auto& [sel, mix] : mixes) {
+    SCOPED_TRACE(sel);
+    if (layered.count(sel)) continue;
+    auto it = written.find(sel);
+    ASSERT_NE(it, written.end()) << "no layer and no colour";
+    // "--green-12" stands for "color-mix(in srgb, var(--green) 12%, transparent)".
+    const std::string& var = it->second;
+    const auto dash = var.rfind('-');
+    const std::string colour = var.substr(0, dash);
+    const int percent = std::stoi(var.substr(dash + 1));
+    EXPECT_EQ(mix, base::format("color-mix(in srgb, var({}) {}%, transparent)", colour, percent));
+    const ThemeValue* theme = nullptr;
+    for (const auto& c : kColours)
+      if (c.name == colour) theme = &c;
+    ASSERT_NE(theme, nullptr) << colour;
+    EXPECT_EQ(custom_properties(":root")[var], rgba_at(theme->dark, percent));
+    EXPECT_EQ(custom_properties("body.light")[var], rgba_at(theme->light, percent));
+  }
 }
 
 }  // namespace

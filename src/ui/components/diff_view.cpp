@@ -63,7 +63,7 @@ std::string runs_html(const std::vector<StyledRun>& runs) {
     if (r.bold) style += "font-weight:bold;";
     if (r.italic) style += "font-style:italic;";
     if (r.underline) style += "text-decoration:underline;";
-    out += style.empty() ? "<span>" : "<span style=\"" + style + "\">";
+    out += style.empty() ? "<span>" : "<span style='" + style + "'>";
     out += base::escape_html(r.text);
     out += "</span>";
   }
@@ -84,26 +84,28 @@ bool diff_is_renamed(const DiffFile& file) {
   return file.old_path != file.new_path && file.old_path != DEV_NULL && file.new_path != DEV_NULL;
 }
 
+// The markup quotes its attributes with "'": it then goes into the patch
+// list's JSON as it is, with nothing to escape.
 void append_line_markup(std::string& out, DiffLineKind kind, std::string_view code) {
   switch (kind) {
     case DiffLineKind::Added:
-      out += "<div class=\"diff-line diff-add\"><span class=\"diff-marker\">+</span>";
+      out += "<div class='diff-line diff-add'><span class='diff-marker'>+</span>";
       break;
     case DiffLineKind::Removed:
-      out += "<div class=\"diff-line diff-remove\"><span class=\"diff-marker\">-</span>";
+      out += "<div class='diff-line diff-remove'><span class='diff-marker'>-</span>";
       break;
     case DiffLineKind::Context:
-      out += "<div class=\"diff-line diff-context\"><span class=\"diff-marker\"> </span>";
+      out += "<div class='diff-line diff-context'><span class='diff-marker'> </span>";
       break;
   }
-  out += "<span class=\"diff-code\">";
+  out += "<span class='diff-code'>";
   out += code;
   out += "</span></div>";
 }
 
 std::string diff_hunk_markup(const DiffHunk& hunk, HighlightState& old_side,
                              HighlightState& new_side) {
-  std::string out = "<div class=\"diff-hunk-head\">" + base::escape_html(hunk.header) + "</div>";
+  std::string out = "<div class='diff-hunk-head'>" + base::escape_html(hunk.header) + "</div>";
   for (const auto& line : hunk.lines) {
     switch (line.kind) {
       case DiffLineKind::Added:
@@ -238,6 +240,112 @@ Markup highlight_file(const DiffFile& file, std::string_view theme) {
   return hunks;
 }
 
+}  // namespace
+
+// A parsed file and what its block shows of it whatever the ticks, worked out
+// once per parse. The hunks' markup for each theme is looked up in the shared
+// cache the first time the block is drawn in it, and found directly after
+// that for as long as the cache keeps it.
+struct DiffBlock {
+  DiffFile file;
+  std::string path;    // the display path
+  std::string key;     // "{old}:{new}"
+  std::string shown;   // the head's readable line
+  std::string counts;  // what the stylesheet works the height out of view from
+
+  Markup markup(bool light) const {
+    std::lock_guard lock(slots_->mutex);
+    auto& slot = slots_->themes[light ? 1 : 0];
+    const std::uint64_t now = highlighter_generation();
+    if (Markup kept = slot.hunks.lock(); kept && slot.generation == now) return kept;
+    Markup hunks = highlight_file(file, light ? LIGHT_HIGHLIGHT_THEME : DARK_HIGHLIGHT_THEME);
+    slot.hunks = hunks;
+    slot.generation = now;
+    return hunks;
+  }
+
+ private:
+  struct Slots {
+    std::mutex mutex;
+    struct {
+      std::weak_ptr<const std::vector<std::string>> hunks;  // the cache holds it
+      std::uint64_t generation = 0;
+    } themes[2];
+  };
+  std::unique_ptr<Slots> slots_ = std::make_unique<Slots>();
+};
+
+namespace {
+
+DiffBlock make_block(DiffFile file) {
+  DiffBlock b;
+  b.path = diff_display_path(file);
+  b.key = file.old_path + ":" + file.new_path;
+  // The names as one readable line each; the checkbox keeps the bytes.
+  b.shown = diff_is_renamed(file)
+                ? base::readable_path(file.old_path) + " → " + base::readable_path(file.new_path)
+                : base::readable_path(b.path);
+  if (!file.note.empty() || file.binary) {
+    b.counts = "--diff-notes: 1";
+  } else if (!file.hunks.empty()) {
+    std::size_t lines = 0;
+    for (const auto& hunk : file.hunks) lines += hunk.lines.size();
+    b.counts = base::format("--diff-hunks: {}; --diff-lines: {}", file.hunks.size(), lines);
+  }
+  b.file = std::move(file);
+  return b;
+}
+
+using Blocks = std::shared_ptr<const std::vector<DiffBlock>>;
+
+Blocks parse_blocks(const std::string& diff) {
+  auto files = services::parse_unified_diff(diff);
+  std::vector<DiffBlock> blocks;
+  blocks.reserve(files.size());
+  for (auto& f : files) blocks.push_back(make_block(std::move(f)));
+  return std::make_shared<const std::vector<DiffBlock>>(std::move(blocks));
+}
+
+// The last few diffs parsed, by their text: a diff shown again (a gate
+// clicked back to, another window) is not parsed again. Few and small (a
+// scan's diff is capped far below the limit); a larger one is parsed for its
+// view alone.
+class KeptParses {
+ public:
+  Blocks parse(const std::string& diff) {
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if ((*it)->text != diff) continue;
+        kept_.splice(kept_.begin(), kept_, it);
+        return kept_.front()->blocks;
+      }
+    }
+    auto entry = std::make_shared<Entry>(Entry{diff, parse_blocks(diff)});
+    std::lock_guard lock(mutex_);
+    if (diff.size() <= kMaxText) {
+      kept_.push_front(entry);
+      if (kept_.size() > kMaxKept) kept_.pop_back();
+    }
+    return entry->blocks;
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    Blocks blocks;
+  };
+  static constexpr std::size_t kMaxKept = 4;
+  static constexpr std::size_t kMaxText = 1 << 20;
+  std::mutex mutex_;
+  std::list<std::shared_ptr<Entry>> kept_;  // most recently asked first
+};
+
+Blocks parsed(const std::string& diff) {
+  static KeptParses* kept = new KeptParses();
+  return kept->parse(diff);
+}
+
 // The kinds of the rows left out, by path.
 using Excluded = std::unordered_map<std::string_view, std::vector<std::string_view>>;
 // The row key of each rename, by its original path.
@@ -262,9 +370,10 @@ Renames rename_rows(const std::vector<std::string>& entries) {
 }
 
 // The row that the file's block stands for, and whether it is left out.
-std::pair<std::string, bool> file_row(const DiffFile& file, const Excluded& excluded,
+std::pair<std::string, bool> file_row(const DiffBlock& block, const Excluded& excluded,
                                       const Renames& renames) {
-  const std::string path = diff_display_path(file);
+  const DiffFile& file = block.file;
+  const std::string& path = block.path;
   const bool deletes = file.new_path == DEV_NULL;
   const bool creates = file.old_path == DEV_NULL;
   std::string key = path;
@@ -297,13 +406,13 @@ std::pair<std::string, bool> file_row(const DiffFile& file, const Excluded& excl
 }  // namespace
 
 bool DiffFileProps::operator==(const DiffFileProps& o) const {
-  return (file == o.file || (file && o.file && *file == *o.file)) && row == o.row && off == o.off &&
-         light == o.light && on_toggle == o.on_toggle;
+  return (block == o.block || (block && o.block && block->file == o.block->file)) && row == o.row &&
+         off == o.off && light == o.light && on_toggle == o.on_toggle;
 }
 
 Element diff_file_view(const DiffFileProps& props) {
-  const DiffFile& file = *props.file;
-  const std::string path = diff_display_path(file);
+  const DiffBlock& block = *props.block;
+  const DiffFile& file = block.file;
   Element check;
   if (props.on_toggle) {
     auto on_toggle = props.on_toggle;
@@ -311,12 +420,8 @@ Element diff_file_view(const DiffFileProps& props) {
         h("input", {cls("diff-file-check"), attr("type", "checkbox"), runtime::checked(!props.off),
                     runtime::on_change([on_toggle, row = props.row] { on_toggle(row); })});
   }
-  // The names as one readable line each; the checkbox keeps the bytes.
-  std::string shown = diff_is_renamed(file) ? base::readable_path(file.old_path) + " → " +
-                                                  base::readable_path(file.new_path)
-                                            : base::readable_path(path);
   Element head = h("div", {cls("diff-file-head")}, std::move(check),
-                   h("span", {cls("diff-file-path"), attr("title", shown)}, shown));
+                   h("span", {cls("diff-file-path"), attr("title", block.shown)}, block.shown));
 
   std::vector<Element> body;
   if (!file.note.empty()) {
@@ -324,39 +429,40 @@ Element diff_file_view(const DiffFileProps& props) {
   } else if (file.binary) {
     body.push_back(h("div", {cls("diff-binary")}, "Binary file — nothing to show"));
   } else if (!file.hunks.empty()) {
-    const Markup hunks =
-        highlight_file(file, props.light ? LIGHT_HIGHLIGHT_THEME : DARK_HIGHLIGHT_THEME);
+    const Markup hunks = block.markup(props.light);
+    body.reserve(file.hunks.size());
     for (std::size_t i = 0; i < file.hunks.size(); ++i) {
       body.push_back(diff_hunk_view(file.hunks[i], (*hunks)[i]));
     }
   }
-  return h("div", {cls("diff-file", props.off ? "diff-file-off" : "")}, std::move(head),
-           std::move(body));
+  // What the block holds, for the height the stylesheet gives it out of view.
+  return h("div",
+           {cls("diff-file", props.off ? "diff-file-off" : ""),
+            block.counts.empty() ? runtime::Attr{} : attr("style", block.counts)},
+           std::move(head), std::move(body));
 }
 
 std::size_t set_highlight_cache_limit(std::size_t bytes) { return kept_markup().set_limit(bytes); }
 
 Element DiffView(const DiffViewProps& props) {
   // A tick drawn again parses nothing again, and each block keeps its file.
-  const auto& files = runtime::use_memo(props.diff, [&] {
-    return std::make_shared<const std::vector<DiffFile>>(services::parse_unified_diff(props.diff));
-  });
-  if (files->empty()) return h("pre", {cls("log")}, props.diff);
+  const auto& blocks = runtime::use_memo(props.diff, [&] { return parsed(props.diff); });
+  if (blocks->empty()) return h("pre", {cls("log")}, props.diff);
   // Tens of thousands of files can be left out: looked up, not searched.
   const Excluded excluded = excluded_rows(props.excluded);
   const Renames renames = rename_rows(props.renamed_from);
-  std::vector<Element> blocks;
-  blocks.reserve(files->size());
-  for (const auto& f : *files) {
-    auto [row, off] = file_row(f, excluded, renames);
+  std::vector<Element> out;
+  out.reserve(blocks->size());
+  for (const auto& b : *blocks) {
+    auto [row, off] = file_row(b, excluded, renames);
     // A block whose file, row and tick are as they were is not drawn again.
-    blocks.push_back(runtime::keyed(
-        f.old_path + ":" + f.new_path,
+    out.push_back(runtime::keyed(
+        b.key,
         runtime::component(diff_file_view,
-                           DiffFileProps{std::shared_ptr<const DiffFile>(files, &f), std::move(row),
-                                         off, props.light, props.on_toggle})));
+                           DiffFileProps{std::shared_ptr<const DiffBlock>(blocks, &b),
+                                         std::move(row), off, props.light, props.on_toggle})));
   }
-  return h("div", {cls("diff-view")}, std::move(blocks));
+  return h("div", {cls("diff-view")}, std::move(out));
 }
 
 }  // namespace quenlith::ui

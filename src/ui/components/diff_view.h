@@ -3,8 +3,10 @@
 // One unified diff as a column of file blocks, every line coloured by the
 // installed highlighter. A file's lines are highlighted once per text and
 // theme: a diff drawn again (the same gate shown again, in any window) takes
-// the markup kept from before, and a block whose file and tick did not change
-// is not drawn again.
+// the markup kept from before and the last few diffs are not parsed again;
+// a block whose file and tick did not change is not drawn again. Each block
+// carries what its height is worked out from, so that the page lays out only
+// the blocks in view.
 
 #include <cstddef>
 #include <memory>
@@ -60,9 +62,10 @@ std::string diff_display_path(const services::DiffFile& file);
 bool diff_is_renamed(const services::DiffFile& file);
 
 // One file's block, as DiffView places it.
+struct DiffBlock;  // a parsed file and what its block shows of it whatever the ticks
 struct DiffFileProps {
-  std::shared_ptr<const services::DiffFile> file;  // compared by what it holds
-  std::string row;                                 // the row key that on_toggle gets
+  std::shared_ptr<const DiffBlock> block;  // compared by the file it holds
+  std::string row;                         // the row key that on_toggle gets
   bool off = false;
   bool light = false;
   runtime::Callback<std::string> on_toggle;

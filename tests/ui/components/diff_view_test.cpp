@@ -88,7 +88,7 @@ class DiffViewTest : public ::testing::Test {
   // The markup of every line's code, in order: the hunks carry their lines
   // as markup, each line's code in a "diff-code" span.
   static std::vector<std::string> codes(testing::TestApp& app) {
-    static constexpr std::string_view kOpen = "<span class=\"diff-code\">";
+    static constexpr std::string_view kOpen = "<span class='diff-code'>";
     std::vector<std::string> out;
     for (auto* hunk : app.dom().query_all(".diff-hunk")) {
       const std::string& html = *hunk->inner_html;
@@ -129,18 +129,19 @@ TEST_F(DiffViewTest, TextWithoutFilesIsShownRawInALogBlock) {
 TEST_F(DiffViewTest, DrawsFileHunkAndLinesWithBothSidesHighlighted) {
   testing::TestApp app(view(kModified));
   EXPECT_EQ(app.get(".diff-view").html(),
-            "<div class=\"diff-view\"><div class=\"diff-file\"><div class=\"diff-file-head\">"
+            "<div class=\"diff-view\"><div class=\"diff-file\" style=\"--diff-hunks: 1; "
+            "--diff-lines: 4\"><div class=\"diff-file-head\">"
             "<span class=\"diff-file-path\" title=\"src/x.cpp\">src/x.cpp</span></div><div "
             "class=\"diff-hunk\"><div "
-            "class=\"diff-hunk-head\">@@ -1,3 +1,3 @@ int main()</div>"
-            "<div class=\"diff-line diff-context\"><span class=\"diff-marker\"> </span><span "
-            "class=\"diff-code\"><span style=\"color:#111111;\">int a; /* opens</span></span></div>"
-            "<div class=\"diff-line diff-remove\"><span class=\"diff-marker\">-</span><span "
-            "class=\"diff-code\"><span style=\"color:#999999;\">old line</span></span></div>"
-            "<div class=\"diff-line diff-add\"><span class=\"diff-marker\">+</span><span "
-            "class=\"diff-code\"><span style=\"color:#999999;\">new line */</span></span></div>"
-            "<div class=\"diff-line diff-context\"><span class=\"diff-marker\"> </span><span "
-            "class=\"diff-code\"><span style=\"color:#999999;\">after</span></span></div>"
+            "class='diff-hunk-head'>@@ -1,3 +1,3 @@ int main()</div>"
+            "<div class='diff-line diff-context'><span class='diff-marker'> </span><span "
+            "class='diff-code'><span style='color:#111111;'>int a; /* opens</span></span></div>"
+            "<div class='diff-line diff-remove'><span class='diff-marker'>-</span><span "
+            "class='diff-code'><span style='color:#999999;'>old line</span></span></div>"
+            "<div class='diff-line diff-add'><span class='diff-marker'>+</span><span "
+            "class='diff-code'><span style='color:#999999;'>new line */</span></span></div>"
+            "<div class='diff-line diff-context'><span class='diff-marker'> </span><span "
+            "class='diff-code'><span style='color:#999999;'>after</span></span></div>"
             "</div></div></div>");
   // Old side first, then new; a context line goes through both, a removed
   // line only the old side and an added line only the new side. The old side
@@ -157,9 +158,9 @@ TEST_F(DiffViewTest, StatesCarryAcrossHunksButNotAcrossFiles) {
       "diff --git a/a.cpp b/a.cpp\n@@ -1 +1 @@\n /* open\n@@ -9 +9 @@\n inside\n"
       "diff --git a/b.cpp b/b.cpp\n@@ -1 +1 @@\n fresh\n";
   testing::TestApp app(view(diff));
-  EXPECT_EQ(codes(app), (std::vector<std::string>{"<span style=\"color:#111111;\">/* open</span>",
-                                                  "<span style=\"color:#999999;\">inside</span>",
-                                                  "<span style=\"color:#111111;\">fresh</span>"}));
+  EXPECT_EQ(codes(app), (std::vector<std::string>{"<span style='color:#111111;'>/* open</span>",
+                                                  "<span style='color:#999999;'>inside</span>",
+                                                  "<span style='color:#111111;'>fresh</span>"}));
   EXPECT_EQ(fake->log->starts.size(), 4u);
 }
 
@@ -342,6 +343,25 @@ TEST_F(DiffViewTest, ANoteStandsForContentNotRead) {
   EXPECT_EQ(toggled, (std::vector<std::string>{std::string("disk.img\0new", 12)}));
 }
 
+// Out of view a block is not laid out: the stylesheet gives it the height it
+// has in view from what it holds, which its element carries.
+TEST_F(DiffViewTest, EachBlockCarriesWhatItsHeightOutOfViewIsWorkedOutFrom) {
+  const std::string diff =
+      "diff --git a/two.cpp b/two.cpp\n--- a/two.cpp\n+++ b/two.cpp\n"
+      "@@ -1,2 +1,2 @@\n-a\n+b\n c\n@@ -9 +9 @@\n-x\n+y\n"
+      "diff --git a/disk.img b/disk.img\n--- /dev/null\n+++ b/disk.img\n"
+      "Not shown: a new file of 2.0 GB, too big to show (not read).\n"
+      "diff --git a/logo.png b/logo.png\nBinary files a/logo.png and b/logo.png differ\n"
+      "diff --git a/old.txt b/new.txt\nsimilarity index 100%\nrename from old.txt\n"
+      "rename to new.txt\n";
+  testing::TestApp app(view(diff));
+  std::vector<std::string> counts;
+  for (auto* f : app.dom().query_all(".diff-view > .diff-file"))
+    counts.push_back(f->attr("style").value_or("-"));
+  EXPECT_EQ(counts, (std::vector<std::string>{"--diff-hunks: 2; --diff-lines: 5", "--diff-notes: 1",
+                                              "--diff-notes: 1", "-"}));
+}
+
 // A parent that passes its light signal down, as the detail pane does.
 struct ThemedProps {
   std::string diff;
@@ -449,7 +469,7 @@ TEST_F(DiffViewTest, RejectedLineIsEscapedWithoutColour) {
   testing::TestApp app(
       view("diff --git a/m.cpp b/m.cpp\n@@ -1 +1 @@\n+a < b && c > d REJECT\n+ok\n"));
   EXPECT_EQ(codes(app), (std::vector<std::string>{"a &lt; b &amp;&amp; c &gt; d REJECT",
-                                                  "<span style=\"color:#111111;\">ok</span>"}));
+                                                  "<span style='color:#111111;'>ok</span>"}));
 }
 
 TEST_F(DiffViewTest, SyntaxByExtensionThenFirstLineThenPlain) {
@@ -491,8 +511,8 @@ TEST(HtmlOfRuns, EscapesTextAndStylesEachRun) {
   EXPECT_EQ(runs_html({}), "");
   EXPECT_EQ(runs_html({StyledRun{"if", "#a71d5d", true}, StyledRun{" x<y", ""},
                        StyledRun{"// c", "#969896", false, true, true}}),
-            "<span style=\"color:#a71d5d;font-weight:bold;\">if</span><span> x&lt;y</span>"
-            "<span style=\"color:#969896;font-style:italic;text-decoration:underline;\">// "
+            "<span style='color:#a71d5d;font-weight:bold;'>if</span><span> x&lt;y</span>"
+            "<span style='color:#969896;font-style:italic;text-decoration:underline;'>// "
             "c</span>");
   // Only a colour value reaches the style attribute.
   EXPECT_EQ(runs_html({StyledRun{"x", "red\" onload=\"x"}}), "<span>x</span>");
