@@ -18,6 +18,7 @@
 
   function forget(node) {
     if (node.__qnId !== undefined) nodes.delete(node.__qnId);
+    if (node.__qnWatched) outOfView.unobserve(node);
     for (var c = node.firstChild; c; c = c.nextSibling) forget(c);
   }
 
@@ -152,26 +153,61 @@
   // for as long as one shows: without a graphics card that keeps a core busy.
   // Each is held still here (a rate of 0, not pause(): a paused one would
   // outlive its class) and moved on by one clock a few times a second, all in
-  // step, so the look stays and the page is drawn a few times a second. While
-  // the window is hidden or minimised (the page is then hidden) they stand
-  // still.
+  // step, so the look stays and the page is drawn a few times a second. Only
+  // the pulses in view live: a list of a thousand pulsing rows costs what
+  // the rows on screen cost, and a patch or a new pulse holds only its own. While the window is hidden or minimised (the page is
+  // then hidden) they all stand still.
   var PULSES = {'pulse': true, 'awaiting-glow': true};
   var PULSE_STEP_MS = 200;
   var pulseClock = 0;
 
-  function stepPulses() {
-    var all = document.getAnimations ? document.getAnimations() : [];
+  // Pulsing elements out of view have their pulses cancelled, so the page
+  // keeps as many live as there are in view; one that comes into view again
+  // gets its pulse back from the stylesheet (and held as it starts).
+  var outOfView = typeof IntersectionObserver === 'function'
+      ? new IntersectionObserver(function (entries) {
+        for (var i = 0; i < entries.length; i++) {
+          var target = entries[i].target;
+          target.__qnOutOfView = !entries[i].isIntersecting;
+          if (target.__qnOutOfView) {
+            var own = target.getAnimations ? target.getAnimations() : [];
+            for (var k = 0; k < own.length; k++) {
+              if (PULSES[own[k].animationName]) {
+                own[k].cancel();
+                target.__qnCancelled = true;
+              }
+            }
+          } else if (target.__qnCancelled) {
+            target.__qnCancelled = false;
+            target.style.animationName = 'none';
+            getComputedStyle(target).animationName;  // the old one ends here
+            target.style.animationName = '';
+          }
+        }
+      })
+      : null;
+
+  function watchView(a) {
+    var target = a.effect && a.effect.target;
+    if (!target || target.__qnWatched || !outOfView) return;
+    target.__qnWatched = true;
+    outOfView.observe(target);
+  }
+
+  // Holds one pulse at the clock's step; at its start while nobody sees it.
+  function hold(a, at, live) {
+    if (a.playbackRate !== 0) a.playbackRate = 0;
+    var length = live ? a.effect.getTiming().duration : 0;
+    var time = length > 0 ? at % length : 0;
+    if (a.currentTime !== time) a.currentTime = time;
+  }
+
+  function clockNow() {
+    return Math.floor(performance.now() / PULSE_STEP_MS) * PULSE_STEP_MS;
+  }
+
+  function keepClock(any) {
     var live = !document.hidden;
-    var at = Math.floor(performance.now() / PULSE_STEP_MS) * PULSE_STEP_MS;
-    var any = false;
-    for (var i = 0; i < all.length; i++) {
-      var a = all[i];
-      if (!PULSES[a.animationName]) continue;
-      any = true;
-      if (a.playbackRate !== 0) a.playbackRate = 0;
-      var length = live ? a.effect.getTiming().duration : 0;
-      if (length > 0) a.currentTime = at % length;
-    }
     if (live && any) {
       if (!pulseClock) pulseClock = setInterval(stepPulses, PULSE_STEP_MS);
     } else if (pulseClock) {
@@ -179,15 +215,61 @@
       pulseClock = 0;
     }
   }
+
+  // Every pulse in view, one step on.
+  function stepPulses() {
+    var all = document.getAnimations ? document.getAnimations() : [];
+    var live = !document.hidden;
+    var at = clockNow();
+    var any = false;
+    for (var i = 0; i < all.length; i++) {
+      var a = all[i];
+      if (!PULSES[a.animationName]) continue;
+      any = true;
+      watchView(a);
+      if (live && a.playbackRate === 0 && a.effect.target && a.effect.target.__qnOutOfView) continue;
+      hold(a, at, live);
+    }
+    keepClock(any);
+  }
+
+  // The pulses of these elements only: those a patch or a class just made.
+  // Moving every pulse of the page then would have a list of a thousand
+  // pulsing rows styled again for each row that changed.
+  function holdPulsesOf(elements) {
+    if (!Element.prototype.getAnimations) {
+      stepPulses();
+      return;
+    }
+    var live = !document.hidden;
+    var at = clockNow();
+    var any = false;
+    for (var i = 0; i < elements.length; i++) {
+      if (!elements[i].isConnected) continue;
+      var own = elements[i].getAnimations();
+      for (var k = 0; k < own.length; k++) {
+        if (!PULSES[own[k].animationName]) continue;
+        any = true;
+        watchView(own[k]);
+        hold(own[k], at, live);
+      }
+    }
+    if (any) keepClock(true);
+  }
   // Pulses that start with the stylesheet or a class set by a script.
   document.addEventListener('animationstart', function (ev) {
-    if (PULSES[ev.animationName]) stepPulses();
+    if (PULSES[ev.animationName] && ev.target instanceof Element) holdPulsesOf([ev.target]);
   }, true);
   document.addEventListener('visibilitychange', stepPulses);
+
+  // A patch that touched more elements than this moves every pulse at once:
+  // one pass over the page rather than one question per element.
+  var MANY_TOUCHED = 256;
 
   function apply(ops) {
     var opened = null;
     var reveals = [];
+    var touched = [];  // elements made or given a class: they may pulse
     for (var i = 0; i < ops.length; i++) {
       var op = ops[i];
       var node = nodes.get(op[1]);
@@ -209,7 +291,10 @@
           break;
         case 'set_attr':
           node.setAttribute(op[2], op[3]);
-          if (op[2] === 'class' && isDialogClass(op[3])) opened = node;
+          if (op[2] === 'class') {
+            if (touched.length <= MANY_TOUCHED) touched.push(node);
+            if (isDialogClass(op[3])) opened = node;
+          }
           else if (op[2] === 'data-reveal') reveals.push(node);
           break;
         case 'remove_attr': node.removeAttribute(op[2]); break;
@@ -236,7 +321,8 @@
       if (reveals[k].isConnected) reveal(reveals[k]);
     }
     // A pulse the patch made is held before it is ever drawn.
-    stepPulses();
+    if (touched.length > MANY_TOUCHED) stepPulses();
+    else if (touched.length) holdPulsesOf(touched);
   }
   window.qnApply = apply;
 

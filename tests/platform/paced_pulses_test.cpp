@@ -1,7 +1,7 @@
 // The page's pulses in a real web view: held at a rate of 0 and moved on a
 // few times a second, all in step; still while the window is minimised or
 // hidden (the engine hides the page then), moving again once it is shown;
-// and gone with the class that made them.
+// gone with the class that made them; and live only while in view.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "platform/qt_scheduler.h"
 #include "platform/web_window.h"
@@ -67,6 +68,56 @@ const std::string kStyle =
 
 double time_of(const json& animations, std::size_t i) {
   return animations.at(i).at(2).is_number() ? animations.at(i).at(2).get<double>() : -1;
+}
+
+// A list of many pulsing rows keeps live only the pulses in view: the others
+// are cancelled and come back, held in step, once scrolled into view.
+void expect_only_pulses_in_view_kept(WebShell& shell) {
+  std::vector<runtime::Element> rows;
+  for (int i = 0; i < 200; ++i) {
+    rows.push_back(h("div", {cls("row")}, h("span", {cls("dot dot-awaiting")}), "row"));
+  }
+  WebWindow* window = shell.open(
+      runtime::WindowConfig{"Quenlith", 400, 300, std::string(std::getenv("HOME")) + "/web"},
+      h("div", {cls("list")}, std::move(rows)));
+  window->evaluate_script(kStyle);
+  window->evaluate_script(
+      "(function(){var s=document.createElement('style');s.textContent="
+      "'.list{height:200px;overflow-y:auto}.row{height:20px}';"
+      "document.head.appendChild(s);})()");
+
+  // [live pulses, of which held at rate 0, pulses of the last row]
+  const std::string counts =
+      "(function(){var all=document.getAnimations().filter(a => a.animationName==='pulse');"
+      "var last=document.querySelector('.row:last-child .dot');"
+      "return JSON.stringify([all.length, all.filter(a => a.playbackRate===0).length,"
+      "all.filter(a => a.effect.target===last).length]);})()";
+  const auto wait_for = [&](const std::function<bool(const json&)>& ok) {
+    json seen;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 20000) {
+      seen = page_value(*window, counts);
+      if (seen.is_array() && ok(seen)) break;
+      spin_events(50);
+    }
+    return seen;
+  };
+  json seen = wait_for([](const json& c) { return c[0] > 0 && c[0] <= 20; });
+  ASSERT_TRUE(seen.is_array() && seen[0] > 0 && seen[0] <= 20) << seen.dump();
+  EXPECT_EQ(seen[0], seen[1]) << seen.dump();
+  EXPECT_EQ(seen[2], 0) << seen.dump();
+
+  page_value(*window,
+             "(function(){var l=document.querySelector('.list');"
+             "l.scrollTop=l.scrollHeight;return 'null';})()");
+  seen = wait_for([](const json& c) { return c[2] == 1 && c[0] == c[1]; });
+  EXPECT_EQ(seen[2], 1) << "the last row's pulse did not come back in view: " << seen.dump();
+  EXPECT_EQ(seen[0], seen[1]) << seen.dump();
+  EXPECT_LE(seen[0], 20) << seen.dump();
+
+  window->close();  // deletes itself
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST(PacedPulses, StepInTimeAndStandStillWhileNobodySeesThem) {
@@ -131,6 +182,9 @@ TEST(PacedPulses, StepInTimeAndStandStillWhileNobodySeesThem) {
 
   window->close();  // deletes itself
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+  // One web engine per process: the list runs in this test too.
+  expect_only_pulses_in_view_kept(shell);
 }
 
 }  // namespace
