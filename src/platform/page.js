@@ -172,10 +172,7 @@
           if (target.__qnOutOfView) {
             var own = target.getAnimations ? target.getAnimations() : [];
             for (var k = 0; k < own.length; k++) {
-              if (PULSES[own[k].animationName]) {
-                own[k].cancel();
-                target.__qnCancelled = true;
-              }
+              if (PULSES[own[k].animationName]) setAside(target, own[k]);
             }
           } else if (target.__qnCancelled) {
             target.__qnCancelled = false;
@@ -186,6 +183,11 @@
         }
       })
       : null;
+
+  function setAside(target, a) {
+    a.cancel();
+    target.__qnCancelled = true;
+  }
 
   function watchView(a) {
     var target = a.effect && a.effect.target;
@@ -249,8 +251,14 @@
       var own = elements[i].getAnimations();
       for (var k = 0; k < own.length; k++) {
         if (!PULSES[own[k].animationName]) continue;
-        any = true;
         watchView(own[k]);
+        // A pulse that starts out of view (a row's class changed below the
+        // fold) waits, cancelled, until its row is scrolled to.
+        if (elements[i].__qnOutOfView) {
+          setAside(elements[i], own[k]);
+          continue;
+        }
+        any = true;
         hold(own[k], at, live);
       }
     }

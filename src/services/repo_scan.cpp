@@ -42,11 +42,7 @@ namespace {
 struct At {
   int dir;
   std::string base;  // "name/.git/"
-  const char* operator()(std::string& buf, std::string_view leaf) const {
-    buf.assign(base);
-    buf.append(leaf);
-    return buf.c_str();
-  }
+  std::string path(std::string_view leaf) const { return base + std::string(leaf); }
 };
 
 // At most `limit` bytes from the start of a file; none when it cannot be read.
@@ -85,14 +81,13 @@ bool is_hex_id(std::string_view s) {
 // HEAD as git accepts it: a link into refs/, a symbolic ref to refs/..., or
 // a commit id.
 bool usable_head(const At& at) {
-  std::string buf;
-  const char* head = at(buf, "HEAD");
+  const std::string head = at.path("HEAD");
   // The file is opened without following a link; a link is read as one.
-  const auto text = read_start(at.dir, head, 255, O_NOFOLLOW);
+  const auto text = read_start(at.dir, head.c_str(), 255, O_NOFOLLOW);
   if (!text) {
     if (errno != ELOOP) return false;
     std::array<char, 256> target{};
-    const ssize_t n = ::readlinkat(at.dir, head, target.data(), target.size() - 1);
+    const ssize_t n = ::readlinkat(at.dir, head.c_str(), target.data(), target.size() - 1);
     return n >= 5 &&
            std::string_view(target.data(), static_cast<std::size_t>(n)).starts_with("refs/");
   }
@@ -113,16 +108,14 @@ bool usable_head(const At& at) {
 // the work tree's common folder when `commondir` names one.
 bool is_git_directory(const At& at) {
   if (!usable_head(at)) return false;
-  std::string buf;
-  if (auto named = read_start(at.dir, at(buf, "commondir"), 4096)) {
+  At common = at;
+  if (auto named = read_start(at.dir, at.path("commondir").c_str(), 4096)) {
     while (!named->empty() && (named->back() == '\n' || named->back() == '\r')) named->pop_back();
     const fs::path p(*named);
-    const At common{at.dir, (p.is_absolute() ? p : fs::path(at.base) / p).native() + "/"};
-    return ::faccessat(common.dir, common(buf, "objects"), X_OK, 0) == 0 &&
-           ::faccessat(common.dir, common(buf, "refs"), X_OK, 0) == 0;
+    common.base = (p.is_absolute() ? p : fs::path(at.base) / p).native() + "/";
   }
-  return ::faccessat(at.dir, at(buf, "objects"), X_OK, 0) == 0 &&
-         ::faccessat(at.dir, at(buf, "refs"), X_OK, 0) == 0;
+  return ::faccessat(common.dir, common.path("objects").c_str(), X_OK, 0) == 0 &&
+         ::faccessat(common.dir, common.path("refs").c_str(), X_OK, 0) == 0;
 }
 
 // `name/.git` below `dir` (links followed): see is_git_repo.

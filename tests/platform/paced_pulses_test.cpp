@@ -116,6 +116,18 @@ void expect_only_pulses_in_view_kept(WebShell& shell) {
   EXPECT_EQ(seen[0], seen[1]) << seen.dump();
   EXPECT_LE(seen[0], 20) << seen.dump();
 
+  // A row out of view whose dot starts pulsing anew (its class changed) keeps
+  // no live pulse either.
+  page_value(*window,
+             "(function(){var d=document.querySelector('.row .dot');d.className='dot';"
+             "getComputedStyle(d).opacity;d.className='dot dot-awaiting';return 'null';})()");
+  spin_events(300);
+  const json first =
+      page_value(*window,
+                 "(function(){var d=document.querySelector('.row .dot');return JSON.stringify("
+                 "document.getAnimations().filter(a => a.effect.target===d).length);})()");
+  EXPECT_EQ(first, 0) << "a pulse that began out of view stayed live";
+
   window->close();  // deletes itself
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
