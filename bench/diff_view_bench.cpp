@@ -1,13 +1,20 @@
 // The diff view on the scan of a new folder of 20,001 small files, whose
 // diff git's output cap cuts at about 60 KB: the diff the scan's gate shows.
+// A window's tree shows the view and takes it away again, as clicking a
+// gate's card and then another one does.
 //
-//   DiffView_First   a view mounted with nothing highlighted before (a new
-//                    highlighter installed each time): the first drawing of
-//                    the diff, up to the patch list the page is sent.
-//   DiffView_Again   a new view of the same diff, same theme and same ticks,
-//                    as a click back on the gate mounts it. The aim is at
+//   DiffView_First   a diff never drawn before (each of its lines new, so
+//                    nothing parsed or highlighted before is drawn from):
+//                    the first drawing, up to the patch list the page is
+//                    sent.
+//   DiffView_Again   the same diff shown again, same theme and same ticks,
+//                    as a click back on the gate shows it. The aim is at
 //                    most 0.1x DiffView_First.
-//   DiffView_Tick    one file's tick changed in a mounted view, and back.
+//   DiffView_Pair    the two above taken in turn, a first drawing and then
+//                    a drawing again, so that both meet the same load on a
+//                    shared machine: the medians of each, and the median of
+//                    their ratio pair by pair (again_over_first).
+//   DiffView_Tick    one file's tick changed in a shown view, and back.
 //
 // Times are the interface thread's processor time. With the Qt layer built,
 // lines are coloured by the application's own highlighter.
@@ -15,6 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -91,37 +99,68 @@ const std::string& diff() {
   return d;
 }
 
+// A text of the diff that no view has drawn: every added line of it
+// changed, so that nothing of it was parsed or highlighted before.
+std::string unseen_diff(int n) {
+  const std::string mark = "v" + std::to_string(n) + " ";
+  const std::string& d = diff();
+  std::string out;
+  out.reserve(d.size() + d.size() / 4);
+  std::size_t at = 0;
+  while (at < d.size()) {
+    const std::size_t end = std::min(d.find('\n', at), d.size() - 1) + 1;
+    const std::string_view line(d.data() + at, end - at);
+    out += line.substr(0, 1);
+    if (line.starts_with('+') && !line.starts_with("+++")) out += mark;
+    out += line.substr(1);
+    at = end;
+  }
+  return out;
+}
+
 // The view as the detail pane places it for a finished scan: ticks given by
-// a signal, a toggle that keeps its identity.
-struct TickedProps {
+// a signal, a toggle that keeps its identity; shown while a gate is open.
+struct PaneProps {
+  runtime::Signal<const std::string*> shown;  // the diff, or none
   runtime::Signal<std::vector<std::string>> excluded;
   runtime::Callback<std::string> on_toggle;
-  bool operator==(const TickedProps&) const = default;
+  bool operator==(const PaneProps&) const = default;
 };
 
-runtime::Element Ticked(const TickedProps& p) {
-  return runtime::component(ui::DiffView,
-                            ui::DiffViewProps{diff(), p.excluded.get(), p.on_toggle, false});
+runtime::Element Pane(const PaneProps& p) {
+  const std::string* text = p.shown.get();
+  if (!text) return runtime::h("div", {runtime::cls("detail")});
+  return runtime::h("div", {runtime::cls("detail")},
+                    runtime::component(ui::DiffView, ui::DiffViewProps{*text, p.excluded.get(),
+                                                                       p.on_toggle, false}));
 }
 
 // A window's tree as the application holds it; the page's side is the real
 // window's, so the patch lists are only kept.
 struct View {
+  runtime::Signal<const std::string*> shown{nullptr};
   runtime::Signal<std::vector<std::string>> excluded{std::vector<std::string>{}};
   runtime::Callback<std::string> on_toggle{[](const std::string&) {}};
   testing::VirtualScheduler scheduler;
   testing::FakeWindow window;
-  std::optional<runtime::Root> root;
+  runtime::Root root{window, scheduler,
+                     runtime::component(Pane, PaneProps{shown, excluded, on_toggle})};
 
-  // Mounts a new view; the seconds it took to render it and make its patches.
-  double mount() {
+  // Shows `text`; the seconds it took to render it and make its patches.
+  double show(const std::string& text) {
     window.commits.clear();
     const double start = bench::thread_seconds();
-    root.emplace(window, scheduler, runtime::component(Ticked, TickedProps{excluded, on_toggle}));
+    shown.set(&text);
+    scheduler.run_ready();
     const double took = bench::thread_seconds() - start;
     if (window.commits.empty() || window.commits.back().find("diff-file") == std::string::npos)
       std::abort();
     return took;
+  }
+
+  void hide() {
+    shown.set(nullptr);
+    scheduler.run_ready();
   }
 };
 
@@ -130,35 +169,63 @@ void report(benchmark::State& state, double seconds, int n) {
   state.counters["diff_kb"] = static_cast<double>(diff().size()) / 1024;
 }
 
-// New views mounted one after another; `fresh` installs a new highlighter
-// before each, so that nothing highlighted before is drawn from.
-void mounts(benchmark::State& state, bool fresh) {
-  (void)diff();
+// The diff shown and taken away over and over; `fresh` shows a text not
+// drawn before each time.
+void shows(benchmark::State& state, bool fresh) {
   ui::install_highlighter(make_highlighter());
   View v;
-  v.mount();
-  v.root.reset();
+  v.show(diff());
+  v.hide();
   double total = 0;
   int n = 0;
   for (auto _ : state) {
-    if (fresh) ui::install_highlighter(make_highlighter());
-    total += v.mount();
     state.PauseTiming();
-    v.root.reset();
+    const std::string text = fresh ? unseen_diff(n) : std::string();
+    state.ResumeTiming();
+    total += v.show(fresh ? text : diff());
+    state.PauseTiming();
+    v.hide();
     state.ResumeTiming();
     ++n;
   }
   report(state, total, n);
 }
 
-void DiffView_First(benchmark::State& state) { mounts(state, true); }
-void DiffView_Again(benchmark::State& state) { mounts(state, false); }
+void DiffView_First(benchmark::State& state) { shows(state, true); }
+void DiffView_Again(benchmark::State& state) { shows(state, false); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void DiffView_Pair(benchmark::State& state) {
+  ui::install_highlighter(make_highlighter());
+  View v;
+  v.show(diff());
+  v.hide();
+  std::vector<double> firsts, agains, ratios;
+  int n = 0;
+  for (auto _ : state) {
+    const std::string text = unseen_diff(n++);
+    const double first = v.show(text);
+    v.hide();
+    const double again = v.show(diff());
+    v.hide();
+    firsts.push_back(first);
+    agains.push_back(again);
+    ratios.push_back(again / first);
+  }
+  state.counters["first_ms"] = median(firsts) * 1e3;
+  state.counters["again_ms"] = median(agains) * 1e3;
+  state.counters["again_over_first"] = median(ratios);
+}
 
 void DiffView_Tick(benchmark::State& state) {
   ui::install_highlighter(make_highlighter());
   const std::string row = services::parse_unified_diff(diff()).at(7).new_path + '\0' + "new";
   View v;
-  v.mount();
+  v.show(diff());
   double total = 0;
   int n = 0;
   for (auto _ : state) {
@@ -174,6 +241,7 @@ void DiffView_Tick(benchmark::State& state) {
 
 BENCHMARK(DiffView_First)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(DiffView_Again)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(DiffView_Pair)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(DiffView_Tick)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "runtime/runtime.h"
-#include "thread_clock.h"
 #include "runtime/testing/virtual_scheduler.h"
+#include "thread_clock.h"
 #include "ui/components/detail_pane.h"
 #include "ui/state/run_state.h"
 
@@ -35,7 +35,7 @@ using quenlith::testing::VirtualScheduler;
 
 class CountingWindow : public Window {
  public:
-  void apply_patches(std::string json) override {
+  void apply_patches(std::string_view json) override {
     total += json.size();
     largest = std::max(largest, json.size());
   }

@@ -213,7 +213,7 @@ class ThreadedScheduler : public runtime::Scheduler {
 class PageWindow : public testing::FakeWindow {
  public:
   explicit PageWindow(testing::Dom& page) : FakeWindow(&page), page_(page) {}
-  void apply_patches(std::string json) override {
+  void apply_patches(std::string_view json) override {
     const double t = bench::thread_seconds();
     page_.apply(json);
     applying_ms += (bench::thread_seconds() - t) * 1000;

@@ -37,7 +37,7 @@ constexpr int kRows = 2000;
 // Keeps the size of what would go to the page; applying it is the page's work.
 class CountingWindow : public Window {
  public:
-  void apply_patches(std::string json) override {
+  void apply_patches(std::string_view json) override {
     last_bytes = json.size();
     last_ops = 0;
     for (std::size_t p = json.find("[\""); p != std::string::npos; p = json.find("[\"", p + 1)) {

@@ -118,7 +118,14 @@ void WebWindow::run(std::string script) {
   page()->runJavaScript(qt_text(script));
 }
 
-void WebWindow::apply_patches(std::string json) { run("qnApply(" + json + ");"); }
+void WebWindow::apply_patches(std::string_view json) {
+  std::string script;
+  script.reserve(json.size() + 16);
+  script += "qnApply(";
+  script += json;
+  script += ");";
+  run(std::move(script));
+}
 
 void WebWindow::set_title(std::string title) {
   setWindowTitle(qt_text(title));

@@ -70,7 +70,7 @@ class WebWindow final : public QWebEngineView,
   // beside it.
   void mount(runtime::Element root);
 
-  void apply_patches(std::string json) override;
+  void apply_patches(std::string_view json) override;
   void set_title(std::string title) override;
   void evaluate_script(std::string script) override;
   void open_window(runtime::WindowConfig config, runtime::Element root) override;

@@ -1,7 +1,10 @@
 #include "runtime/element.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+
+#include "runtime/patch.h"
 
 namespace quenlith::runtime {
 
@@ -32,10 +35,19 @@ Attr checked(bool on) {
   return a;
 }
 
-Attr inner_html(std::string_view html) {
+Html::Html(std::string markup) {
+  auto forms = std::make_shared<Forms>();
+  forms->json = json_string(markup);
+  forms->text = std::move(markup);
+  p_ = std::move(forms);
+}
+
+Attr inner_html(std::string_view html) { return inner_html(Html(std::string(html))); }
+
+Attr inner_html(Html html) {
   Attr a;
   a.kind = Attr::Kind::InnerHtml;
-  a.text = html;
+  a.html = std::move(html);
   return a;
 }
 
@@ -62,14 +74,23 @@ Attr listener(std::string_view type, Handler handler, ListenOptions options) {
 }
 
 namespace {
-void put_attribute(Element& e, std::string_view name, std::string_view value) {
+void put_attribute(Element& e, std::string& name, std::string& value) {
   for (auto& [n, v] : e.attributes) {
     if (n == name) {
-      v = value;  // the last one wins
+      v = std::move(value);  // the last one wins
       return;
     }
   }
-  e.attributes.emplace_back(std::string(name), std::string(value));
+  e.attributes.emplace_back(std::move(name), std::move(value));
+}
+
+void add_classes(std::string& classes, std::string& more) {
+  if (classes.empty()) {
+    classes = std::move(more);
+  } else if (!more.empty()) {
+    classes += ' ';
+    classes += more;
+  }
 }
 }  // namespace
 
@@ -77,40 +98,43 @@ Element make_tag(std::string_view tag, std::initializer_list<Attr> attrs) {
   Element e;
   e.kind = Element::Kind::Tag;
   e.tag = tag;
+  // Room for every attribute at once, the class included, which goes first.
+  e.attributes.reserve(std::count_if(attrs.begin(), attrs.end(), [](const Attr& a) {
+    return a.kind == Attr::Kind::Attribute || a.kind == Attr::Kind::Class;
+  }));
   std::string classes;
   for (const Attr& a : attrs) {
     switch (a.kind) {
       case Attr::Kind::Attribute:
         if (a.name == "class") {
-          if (!classes.empty() && !a.text.empty()) classes += ' ';
-          classes += a.text;
+          add_classes(classes, a.text);
         } else {
           put_attribute(e, a.name, a.text);
         }
         break;
       case Attr::Kind::Class:
-        if (!classes.empty() && !a.text.empty()) classes += ' ';
-        classes += a.text;
+        add_classes(classes, a.text);
         break;
       case Attr::Kind::Value:
-        e.controls.make().value = a.text;
+        e.controls.make().value = std::move(a.text);
         break;
       case Attr::Kind::Checked:
         e.controls.make().checked = a.on;
         break;
       case Attr::Kind::InnerHtml:
-        e.controls.make().inner_html = a.text;
+        e.controls.make().inner_html = std::move(a.html);
         break;
       case Attr::Kind::Listener: {
         bool replaced = false;
         for (auto& l : e.listeners) {
           if (l.type == a.name) {
             l.options = a.options;
-            l.handler = a.handler;
+            l.handler = std::move(a.handler);
             replaced = true;
           }
         }
-        if (!replaced) e.listeners.push_back(Listener{a.name, a.options, a.handler});
+        if (!replaced)
+          e.listeners.push_back(Listener{std::move(a.name), a.options, std::move(a.handler)});
         break;
       }
       case Attr::Kind::Absent:

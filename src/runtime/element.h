@@ -50,16 +50,47 @@ struct ListenOptions {
 
 using Handler = std::function<void(const Event&)>;
 
+// Markup the program built itself, every text in it escaped, to be set as an
+// element's content. It is shared, not copied, and keeps the form the page
+// is sent (a JSON string) beside it, worked out once: markup kept for
+// drawing again (highlighted diff lines) then costs a copy into the patch
+// list each time it is shown, and nothing more.
+class Html {
+ public:
+  Html() : Html(std::string()) {}
+  explicit Html(std::string markup);
+
+  const std::string& text() const { return p_->text; }
+  const std::string& json() const { return p_->json; }
+  // The bytes it holds, both forms.
+  std::size_t size() const { return p_->text.size() + p_->json.size(); }
+
+  bool operator==(const Html& o) const { return p_ == o.p_ || p_->text == o.p_->text; }
+
+ private:
+  struct Forms {
+    std::string text;
+    std::string json;
+  };
+  std::shared_ptr<const Forms> p_;
+};
+
 // One thing set on an element: an attribute, classes, a property, inner HTML
 // or a listener. Made by the functions below.
+//
+// An element takes its Attrs from an initializer list, whose items are
+// const copies made for that one element: it moves their texts and handler
+// out rather than copying them (markup and captures can be large), hence
+// `mutable`.
 struct Attr {
   enum class Kind : std::uint8_t { Attribute, Class, Value, Checked, InnerHtml, Listener, Absent };
   Kind kind = Kind::Absent;
-  std::string name;  // attribute name, or event type
-  std::string text;  // attribute value, classes, value, or inner HTML
-  bool on = false;   // Checked
+  mutable std::string name;  // attribute name, or event type
+  mutable std::string text;  // attribute value, classes or value
+  bool on = false;           // Checked
   ListenOptions options;
-  Handler handler;
+  mutable Handler handler;
+  mutable std::optional<Html> html;  // InnerHtml
 };
 
 // A child's key among its siblings. Most keys are short: those are kept
@@ -247,7 +278,7 @@ struct Element {
   struct Controls {
     std::optional<std::string> value;
     std::optional<bool> checked;
-    std::optional<std::string> inner_html;
+    std::optional<Html> inner_html;
   };
 
   // What diffing a long list of components reads comes first.
@@ -288,6 +319,7 @@ Attr checked(bool on);
 // Markup set as the element's content, unescaped. Only for markup the program
 // built itself with every text in it escaped (the highlighted diff lines).
 Attr inner_html(std::string_view html);
+Attr inner_html(Html html);
 
 // Listeners. A handler takes the Event or nothing.
 namespace detail {
@@ -331,10 +363,19 @@ void add_child(std::vector<Element>& out, const std::vector<Element>& list);
 
 // An element. Children are Elements, texts (escaped text nodes) and lists of
 // Elements (from each()).
+namespace detail {
+// How many children a child argument adds: a list its items, anything else one.
+inline std::size_t child_count(const std::vector<Element>& list) { return list.size(); }
+template <class C>
+std::size_t child_count(const C&) {
+  return 1;
+}
+}  // namespace detail
+
 template <class... C>
 Element h(std::string_view tag, std::initializer_list<Attr> attrs = {}, C&&... children) {
   Element e = detail::make_tag(tag, attrs);
-  e.children.reserve(sizeof...(children));
+  e.children.reserve((std::size_t{0} + ... + detail::child_count(children)));
   (detail::add_child(e.children, std::forward<C>(children)), ...);
   return e;
 }

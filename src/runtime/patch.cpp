@@ -1,5 +1,6 @@
 #include "runtime/patch.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -37,14 +38,28 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
   return 0;
 }
 
-// Whether any of the eight bytes is not plain: a control character, a
-// quote, a backslash or a byte of 0x80 and above.
-bool special_in(std::uint64_t w) {
-  constexpr std::uint64_t ones = ~std::uint64_t{0} / 255;
-  constexpr std::uint64_t highs = ones * 0x80;
-  const auto zero_in = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-  return (below_space | zero_in(w ^ (ones * '"')) | zero_in(w ^ (ones * '\\')) | (w & highs)) != 0;
+// How many bytes from the start of `s` are plain: neither a control
+// character, a quote, a backslash nor a byte of 0x80 and above. Text and
+// markup are mostly plain, and a log or a diff can run to megabytes: sixteen
+// bytes are looked at together.
+std::size_t plain_run(std::string_view s) {
+  using Bytes = signed char __attribute__((vector_size(16)));
+  std::size_t i = 0;
+  for (; i + 16 <= s.size(); i += 16) {
+    Bytes b;
+    std::memcpy(&b, s.data() + i, 16);
+    // Bytes of 0x80 and above are negative here, so one comparison finds
+    // them and the control characters.
+    const Bytes special = (b < 0x20) | (b == '"') | (b == '\\');
+    std::uint64_t halves[2];
+    std::memcpy(halves, &special, 16);
+    if ((halves[0] | halves[1]) != 0) break;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+  }
+  return i;
 }
 
 // Appends `s` as a JSON string that JavaScript source also reads as it is,
@@ -56,22 +71,7 @@ bool append_escaped(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    // Text and markup are mostly plain: a run of plain bytes goes at once,
-    // found eight at a time.
-    std::size_t end = i;
-    while (end + 8 <= s.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + end, 8);
-      if (!special_in(w))
-        end += 8;
-      else
-        break;
-    }
-    while (end < s.size()) {
-      const auto c = static_cast<unsigned char>(s[end]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-      ++end;
-    }
+    const std::size_t end = i + plain_run(s.substr(i));
     out.append(s.substr(i, end - i));
     i = end;
     if (i == s.size()) break;
@@ -133,6 +133,10 @@ std::string json_string(std::string_view s) {
 }
 
 namespace {
+// The room a list took is kept for the next one up to this: one long list
+// (a large log sent whole) is not held for the window's life.
+constexpr std::size_t kKeptRoom = 4 << 20;
+
 void append_number(std::string& out, std::uint64_t n) {
   char buf[24];
   const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
@@ -141,10 +145,17 @@ void append_number(std::string& out, std::uint64_t n) {
 }  // namespace
 
 void PatchWriter::open(std::string_view op, NodeId id) {
-  out_ += count_ == 0 ? "[[\"" : ",[\"";
-  out_ += op;
-  out_ += "\",";
-  append_number(out_, id);
+  // The operation's head goes in one append: most operations are short.
+  char head[48];
+  char* at = head;
+  *at++ = count_ == 0 ? '[' : ',';
+  *at++ = '[';
+  *at++ = '"';
+  at = std::copy(op.begin(), op.end(), at);
+  *at++ = '"';
+  *at++ = ',';
+  at = std::to_chars(at, head + sizeof head, id).ptr;
+  out_.append(head, at);
   ++count_;
 }
 
@@ -223,9 +234,10 @@ void PatchWriter::append_text(NodeId id, std::size_t drop, std::string_view text
   out_ += ']';
 }
 
-void PatchWriter::set_html(NodeId id, std::string_view html) {
+void PatchWriter::set_html(NodeId id, const Html& html) {
   open("set_html", id);
-  add_string(html);
+  out_ += ',';
+  out_ += html.json();
   out_ += ']';
 }
 
@@ -244,11 +256,21 @@ void PatchWriter::unlisten(NodeId id, std::string_view type) {
   out_ += ']';
 }
 
-std::string PatchWriter::take() {
-  std::string out = count_ == 0 ? std::string("[]") : std::move(out_) + "]";
-  out_.clear();
+std::string_view PatchWriter::text() {
+  if (count_ == 0) return "[]";
+  if (!closed_) out_ += ']';
+  closed_ = true;
+  return out_;
+}
+
+void PatchWriter::clear() {
+  if (out_.capacity() > kKeptRoom) {
+    std::string().swap(out_);
+  } else {
+    out_.clear();
+  }
   count_ = 0;
-  return out;
+  closed_ = false;
 }
 
 std::optional<PageEvent> parse_event_message(std::string_view json) {

@@ -88,20 +88,24 @@ class PatchWriter {
   void set_checked(NodeId id, bool on);
   void set_text(NodeId id, std::string_view text);
   void append_text(NodeId id, std::size_t drop, std::string_view text);
-  void set_html(NodeId id, std::string_view html);
+  void set_html(NodeId id, const Html& html);
   void listen(NodeId id, std::string_view type, ListenOptions options);
   void unlisten(NodeId id, std::string_view type);
 
   bool empty() const { return count_ == 0; }
   std::size_t count() const { return count_; }
-  // The JSON array; the writer starts afresh.
-  std::string take();
+  // The JSON array, valid until clear(); nothing more is written before.
+  std::string_view text();
+  // Starts a new list. The room the last one took is kept for the next,
+  // unless it was unusually large (a long log sent whole).
+  void clear();
 
  private:
   void open(std::string_view op, NodeId id);
   void add_string(std::string_view s);
   std::string out_;
   std::size_t count_ = 0;
+  bool closed_ = false;  // text() has ended the list
 };
 
 // An event message from the page; nullopt when it is not one.

@@ -283,7 +283,14 @@ class RootImpl {
   }
 
   void finish_pass() {
-    if (!patches.empty()) window.apply_patches(patches.take());
+    if (!patches.empty()) {
+      // The next pass starts a new list whatever the window did with this one.
+      struct Cleared {
+        PatchWriter& p;
+        ~Cleared() { p.clear(); }
+      } cleared{patches};
+      window.apply_patches(patches.text());
+    }
     in_pass = false;
     std::vector<PendingEffect> run;
     run.swap(effects);
@@ -543,7 +550,7 @@ class RootImpl {
       m.controls = std::move(e.controls);  // `was` and `c` end here
       return;
     }
-    if (was.inner_html) patches.set_html(m.dom, "");
+    if (was.inner_html) patches.set_html(m.dom, Html());
     m.controls = std::move(e.controls);  // `was` and `c` end here
     reconcile_children(m, std::move(e.children), child_ctx(m, ctx.scope));
   }

@@ -28,8 +28,10 @@ class Window {
   virtual ~Window() = default;
 
   // One commit's patch list, a JSON array (see patch.h). Patches sent before
-  // the page is ready must be kept and applied in order once it is.
-  virtual void apply_patches(std::string json) = 0;
+  // the page is ready must be kept and applied in order once it is. The text
+  // lives only for the call: the runtime writes the next list into the same
+  // room.
+  virtual void apply_patches(std::string_view json) = 0;
 
   virtual void set_title(std::string title) = 0;
 

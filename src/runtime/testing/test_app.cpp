@@ -4,9 +4,9 @@
 
 namespace quenlith::testing {
 
-void FakeWindow::apply_patches(std::string json) {
+void FakeWindow::apply_patches(std::string_view json) {
   if (dom_) dom_->apply(json);
-  commits.push_back(std::move(json));
+  commits.emplace_back(json);
 }
 
 TestApp::TestApp(runtime::Element app)

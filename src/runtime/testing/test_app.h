@@ -33,7 +33,7 @@ class FakeWindow : public runtime::Window {
   // Patch lists go to `dom` when one is given.
   explicit FakeWindow(Dom* dom = nullptr) : dom_(dom) {}
 
-  void apply_patches(std::string json) override;
+  void apply_patches(std::string_view json) override;
   void set_title(std::string title) override { titles.push_back(std::move(title)); }
   void evaluate_script(std::string script) override { scripts.push_back(std::move(script)); }
   void open_window(runtime::WindowConfig config, runtime::Element root) override {

@@ -124,13 +124,13 @@ std::string diff_hunk_markup(const DiffHunk& hunk, HighlightState& old_side,
   return out;
 }
 
-Element diff_hunk_view(const DiffHunk& hunk, const std::string& markup) {
+Element diff_hunk_view(const DiffHunk& hunk, const runtime::Html& markup) {
   return runtime::keyed(hunk.header, h("div", {cls("diff-hunk"), runtime::inner_html(markup)}));
 }
 
 namespace {
 
-using Markup = std::shared_ptr<const std::vector<std::string>>;
+using Markup = std::shared_ptr<const std::vector<runtime::Html>>;
 
 // The hunks' markup, by the text it was made from. Every view of every
 // window draws from it, so a diff shown again, in another window or another
@@ -151,7 +151,7 @@ class KeptMarkup {
     std::lock_guard lock(mutex_);
     forget_other_highlighter();
     std::size_t bytes = key.size() + sizeof(Entry);
-    for (const auto& l : *lines) bytes += l.size() + sizeof(std::string);
+    for (const auto& l : *lines) bytes += l.size() + 2 * sizeof(std::string);
     if (bytes > limit_ || index_.contains(key)) return;
     order_.push_front(Entry{std::move(key), std::move(lines), bytes});
     index_.emplace(order_.front().key, order_.begin());
@@ -232,10 +232,11 @@ Markup highlight_file(const DiffFile& file, std::string_view theme) {
       syntax_for_path(diff_display_path(file), first.empty() ? "" : first.front().text);
   auto old_side = highlighter().start(syntax, theme);
   auto new_side = highlighter().start(syntax, theme);
-  std::vector<std::string> out;
+  std::vector<runtime::Html> out;
   out.reserve(file.hunks.size());
-  for (const auto& hunk : file.hunks) out.push_back(diff_hunk_markup(hunk, *old_side, *new_side));
-  auto hunks = std::make_shared<const std::vector<std::string>>(std::move(out));
+  for (const auto& hunk : file.hunks)
+    out.emplace_back(diff_hunk_markup(hunk, *old_side, *new_side));
+  auto hunks = std::make_shared<const std::vector<runtime::Html>>(std::move(out));
   kept_markup().keep(std::move(key), hunks);
   return hunks;
 }
@@ -268,7 +269,7 @@ struct DiffBlock {
   struct Slots {
     std::mutex mutex;
     struct {
-      std::weak_ptr<const std::vector<std::string>> hunks;  // the cache holds it
+      std::weak_ptr<const std::vector<runtime::Html>> hunks;  // the cache holds it
       std::uint64_t generation = 0;
     } themes[2];
   };
@@ -296,14 +297,20 @@ DiffBlock make_block(DiffFile file) {
   return b;
 }
 
-using Blocks = std::shared_ptr<const std::vector<DiffBlock>>;
-
-Blocks parse_blocks(const std::string& diff) {
-  auto files = services::parse_unified_diff(diff);
+// A diff's text and its blocks.
+struct ParsedDiff {
+  std::string text;
   std::vector<DiffBlock> blocks;
-  blocks.reserve(files.size());
-  for (auto& f : files) blocks.push_back(make_block(std::move(f)));
-  return std::make_shared<const std::vector<DiffBlock>>(std::move(blocks));
+};
+using Parsed = std::shared_ptr<const ParsedDiff>;
+
+Parsed parse_blocks(const std::string& diff) {
+  auto files = services::parse_unified_diff(diff);
+  auto out = std::make_shared<ParsedDiff>();
+  out->text = diff;
+  out->blocks.reserve(files.size());
+  for (auto& f : files) out->blocks.push_back(make_block(std::move(f)));
+  return out;
 }
 
 // The last few diffs parsed, by their text: a diff shown again (a gate
@@ -312,36 +319,32 @@ Blocks parse_blocks(const std::string& diff) {
 // view alone.
 class KeptParses {
  public:
-  Blocks parse(const std::string& diff) {
+  Parsed parse(const std::string& diff) {
     {
       std::lock_guard lock(mutex_);
       for (auto it = kept_.begin(); it != kept_.end(); ++it) {
         if ((*it)->text != diff) continue;
         kept_.splice(kept_.begin(), kept_, it);
-        return kept_.front()->blocks;
+        return kept_.front();
       }
     }
-    auto entry = std::make_shared<Entry>(Entry{diff, parse_blocks(diff)});
+    Parsed entry = parse_blocks(diff);
     std::lock_guard lock(mutex_);
     if (diff.size() <= kMaxText) {
       kept_.push_front(entry);
       if (kept_.size() > kMaxKept) kept_.pop_back();
     }
-    return entry->blocks;
+    return entry;
   }
 
  private:
-  struct Entry {
-    std::string text;
-    Blocks blocks;
-  };
   static constexpr std::size_t kMaxKept = 4;
   static constexpr std::size_t kMaxText = 1 << 20;
   std::mutex mutex_;
-  std::list<std::shared_ptr<Entry>> kept_;  // most recently asked first
+  std::list<Parsed> kept_;  // most recently asked first
 };
 
-Blocks parsed(const std::string& diff) {
+Parsed parsed(const std::string& diff) {
   static KeptParses* kept = new KeptParses();
   return kept->parse(diff);
 }
@@ -445,21 +448,26 @@ Element diff_file_view(const DiffFileProps& props) {
 std::size_t set_highlight_cache_limit(std::size_t bytes) { return kept_markup().set_limit(bytes); }
 
 Element DiffView(const DiffViewProps& props) {
-  // A tick drawn again parses nothing again, and each block keeps its file.
-  const auto& blocks = runtime::use_memo(props.diff, [&] { return parsed(props.diff); });
-  if (blocks->empty()) return h("pre", {cls("log")}, props.diff);
+  // The view holds the parse it draws, and its text: a tick drawn again
+  // parses nothing again, each block keeps its file, and a view shown again
+  // takes no copy of the text to know it later.
+  const auto& shown = runtime::use_memo(0, [] { return std::make_shared<Parsed>(); });
+  if (!*shown || (*shown)->text != props.diff) *shown = parsed(props.diff);
+  const Parsed& parse = *shown;
+  const std::vector<DiffBlock>& blocks = parse->blocks;
+  if (blocks.empty()) return h("pre", {cls("log")}, props.diff);
   // Tens of thousands of files can be left out: looked up, not searched.
   const Excluded excluded = excluded_rows(props.excluded);
   const Renames renames = rename_rows(props.renamed_from);
   std::vector<Element> out;
-  out.reserve(blocks->size());
-  for (const auto& b : *blocks) {
+  out.reserve(blocks.size());
+  for (const auto& b : blocks) {
     auto [row, off] = file_row(b, excluded, renames);
     // A block whose file, row and tick are as they were is not drawn again.
     out.push_back(runtime::keyed(
         b.key,
         runtime::component(diff_file_view,
-                           DiffFileProps{std::shared_ptr<const DiffBlock>(blocks, &b),
+                           DiffFileProps{std::shared_ptr<const DiffBlock>(parse, &b),
                                          std::move(row), off, props.light, props.on_toggle})));
   }
   return h("div", {cls("diff-view")}, std::move(out));

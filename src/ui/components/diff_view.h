@@ -78,7 +78,7 @@ runtime::Element diff_file_view(const DiffFileProps& props);
 // one element at a time.
 std::string diff_hunk_markup(const services::DiffHunk& hunk, HighlightState& old_side,
                              HighlightState& new_side);
-runtime::Element diff_hunk_view(const services::DiffHunk& hunk, const std::string& markup);
+runtime::Element diff_hunk_view(const services::DiffHunk& hunk, const runtime::Html& markup);
 
 // How many bytes of highlighted lines are kept for drawing them again, shared
 // by every view: a few dozen diffs of the size git's output is capped at.
