@@ -409,14 +409,22 @@ Recovered finish(const CommitRecordData& d, const fs::path& keep_file, const Rep
                      format("the commit {} on {} was made, but writing the index failed: {}", shown,
                             where, why)};
   };
+  // Until the lock is adopted, a way out leaves it behind unless it is
+  // removed here: every later git command would be refused.
   std::vector<std::string> keep;
   if (d.keep_written) {
     const auto bytes = read_whole(keep_file);
-    if (!bytes) return failed(format("could not read {}", keep_file.string()));
+    if (!bytes) {
+      remove_our_lock(d);
+      return failed(format("could not read {}", keep_file.string()));
+    }
     keep = nul_separated(*bytes);
   }
   auto lock = services::IndexLock::adopt(d.index_file, d.lock);
-  if (!lock.ok()) return failed(lock.error());
+  if (!lock.ok()) {
+    remove_our_lock(d);
+    return failed(lock.error());
+  }
   ScratchDir folder("commit");
   if (folder.path().empty()) return failed("could not make a folder for a copy of the index");
   if (auto w =

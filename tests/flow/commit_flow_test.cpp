@@ -1623,6 +1623,40 @@ TEST(CommitDeath, KilledWhileAHookRunsTheNextStartWaitsThenFinishes) {
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
 }
 
+// The same, but the list of paths staged by hand is gone when the next start
+// reads it (a disk cleaner, say): it says the index could not be written,
+// and the index lock it took goes, so git works in the repository again.
+TEST(CommitDeath, AKeepListThatCannotBeReadStillFreesTheIndex) {
+  SlowHookCommit c(1);
+  const TestRepo& repo = c.repo;
+  pid_t git = 0;
+  const bool killed = in_child([&] { (void)c.flow.commit(); }, 0,
+                               [&](pid_t child) {
+                                 git = c.hook_started();
+                                 ::kill(child, SIGKILL);
+                               });
+  ASSERT_TRUE(killed);
+  std::vector<std::filesystem::path> keeps;
+  for (const auto& e : std::filesystem::directory_iterator(commit_records_dir())) {
+    if (e.path().extension() == ".keep") keeps.push_back(e.path());
+  }
+  ASSERT_EQ(keeps.size(), 1u);
+  std::filesystem::remove(keeps[0]);
+
+  const auto recovered = recover_interrupted_commits();
+  ASSERT_TRUE(eventually([&] { return process_gone(git); }));
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0].outcome, CommitRecovery::Outcome::OnlyReported);
+  EXPECT_EQ(recovered[0].message,
+            base::format("Quenlith ended while committing in {}: the commit {} on feat/x was made, "
+                         "but writing the index failed: could not read {}",
+                         repo.path_text(), base::trim(repo.git({"rev-parse", "--short", "HEAD"})),
+                         keeps[0].string()));
+  EXPECT_FALSE(std::filesystem::exists(repo.dir() / ".git/index.lock"));
+  EXPECT_NO_THROW(repo.git({"status", "--porcelain"}));
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+}
+
 // Another window's commit that is still running keeps its record: the
 // recovery leaves it alone, and the commit ends by itself.
 TEST(CommitDeath, ARecordOfAProcessStillRunningIsLeftAlone) {
