@@ -1565,6 +1565,18 @@ struct SlowHookCommit {
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(mark); }));
     return std::stoi(quenlith::testing::read_file(mark));
   }
+  // Runs the commit in a child that is killed while the hook runs; the git
+  // commit it started lives on. Its process id.
+  pid_t killed_while_the_hook_runs() {
+    pid_t git = 0;
+    const bool killed = in_child([&] { (void)flow.commit(); }, 0,
+                                 [&](pid_t child) {
+                                   git = hook_started();
+                                   ::kill(child, SIGKILL);
+                                 });
+    EXPECT_TRUE(killed);
+    return git;
+  }
   // Made as prepare_work approved, the user's index written.
   void expect_made() const {
     EXPECT_EQ(repo.current_branch(), "feat/x");
@@ -1587,13 +1599,7 @@ struct SlowHookCommit {
 TEST(CommitDeath, KilledWhileAHookRunsTheNextStartWaitsThenFinishes) {
   SlowHookCommit c(3);
   const TestRepo& repo = c.repo;
-  pid_t git = 0;
-  const bool killed = in_child([&] { (void)c.flow.commit(); }, 0,
-                               [&](pid_t child) {
-                                 git = c.hook_started();
-                                 ::kill(child, SIGKILL);
-                               });
-  ASSERT_TRUE(killed);
+  const pid_t git = c.killed_while_the_hook_runs();
   // Another commit starting meanwhile sweeps stale scratch folders: the one
   // git still works in stays, however old.
   std::vector<std::filesystem::path> folders;
@@ -1629,13 +1635,7 @@ TEST(CommitDeath, KilledWhileAHookRunsTheNextStartWaitsThenFinishes) {
 TEST(CommitDeath, AKeepListThatCannotBeReadStillFreesTheIndex) {
   SlowHookCommit c(1);
   const TestRepo& repo = c.repo;
-  pid_t git = 0;
-  const bool killed = in_child([&] { (void)c.flow.commit(); }, 0,
-                               [&](pid_t child) {
-                                 git = c.hook_started();
-                                 ::kill(child, SIGKILL);
-                               });
-  ASSERT_TRUE(killed);
+  const pid_t git = c.killed_while_the_hook_runs();
   std::vector<std::filesystem::path> keeps;
   for (const auto& e : std::filesystem::directory_iterator(commit_records_dir())) {
     if (e.path().extension() == ".keep") keeps.push_back(e.path());
