@@ -155,8 +155,17 @@ class KeptMarkup {
     if (bytes > limit_ || index_.contains(key)) return;
     order_.push_front(Entry{std::move(key), std::move(lines), bytes});
     index_.emplace(order_.front().key, order_.begin());
+    by_lines_.emplace(order_.front().lines.get(), order_.begin());
     bytes_ += bytes;
     trim();
+  }
+
+  // `lines`, found by a block that holds it, was drawn again: it goes last,
+  // as if it had been looked up.
+  void touch(const Markup& lines) {
+    std::lock_guard lock(mutex_);
+    auto it = by_lines_.find(lines.get());
+    if (it != by_lines_.end()) order_.splice(order_.begin(), order_, it->second);
   }
 
   std::size_t set_limit(std::size_t bytes) {
@@ -180,6 +189,7 @@ class KeptMarkup {
     if (now == generation_) return;
     generation_ = now;
     index_.clear();
+    by_lines_.clear();
     order_.clear();
     bytes_ = 0;
   }
@@ -188,6 +198,7 @@ class KeptMarkup {
     while (bytes_ > limit_ && !order_.empty()) {
       bytes_ -= order_.back().bytes;
       index_.erase(order_.back().key);
+      by_lines_.erase(order_.back().lines.get());
       order_.pop_back();
     }
   }
@@ -195,6 +206,7 @@ class KeptMarkup {
   std::mutex mutex_;
   std::list<Entry> order_;  // most recently drawn first
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+  std::unordered_map<const void*, std::list<Entry>::iterator> by_lines_;
   std::size_t bytes_ = 0;
   std::size_t limit_ = kHighlightCacheLimit;
   std::uint64_t generation_ = 0;
@@ -258,7 +270,10 @@ struct DiffBlock {
     std::lock_guard lock(slots_->mutex);
     auto& slot = slots_->themes[light ? 1 : 0];
     const std::uint64_t now = highlighter_generation();
-    if (Markup kept = slot.hunks.lock(); kept && slot.generation == now) return kept;
+    if (Markup kept = slot.hunks.lock(); kept && slot.generation == now) {
+      kept_markup().touch(kept);
+      return kept;
+    }
     Markup hunks = highlight_file(file, light ? LIGHT_HIGHLIGHT_THEME : DARK_HIGHLIGHT_THEME);
     slot.hunks = hunks;
     slot.generation = now;

@@ -459,6 +459,12 @@ TEST_F(DiffViewTest, WhatIsKeptForDrawingAgainIsBounded) {
   for (int n = 0; n < 6; ++n) EXPECT_EQ(lines_highlighted(diff_of(n)), 1u);
   EXPECT_EQ(lines_highlighted(diff_of(5)), 0u);  // the last ones are kept
   EXPECT_EQ(lines_highlighted(diff_of(0)), 1u);  // the first went for them
+  // A diff drawn again and again between others stays: drawing it counts.
+  EXPECT_EQ(lines_highlighted(diff_of(5)), 0u);
+  for (int n = 10; n < 14; ++n) {
+    EXPECT_EQ(lines_highlighted(diff_of(n)), 1u);
+    EXPECT_EQ(lines_highlighted(diff_of(5)), 0u) << "after " << n;
+  }
   set_highlight_cache_limit(0);
   EXPECT_EQ(lines_highlighted(diff_of(5)), 1u);
   EXPECT_EQ(lines_highlighted(diff_of(5)), 1u);
