@@ -278,13 +278,30 @@
     var opened = null;
     var reveals = [];
     var touched = [];  // elements made or given a class: they may pulse
+    function setAttr(node, name, value) {
+      node.setAttribute(name, value);
+      if (name === 'class') {
+        if (touched.length <= MANY_TOUCHED) touched.push(node);
+        if (isDialogClass(value)) opened = node;
+      }
+      else if (name === 'data-reveal') reveals.push(node);
+    }
+    // A node made inside a new subtree: its attributes, then its place at
+    // the end of its parent.
+    function made(op, node, attrs) {
+      make(op[1], node);
+      if (attrs) {
+        for (var a = 0; a < attrs.length; a += 2) setAttr(node, attrs[a], attrs[a + 1]);
+      }
+      if (op[3] !== undefined && op[3] !== null) nodes.get(op[3]).appendChild(node);
+    }
     for (var i = 0; i < ops.length; i++) {
       var op = ops[i];
       var node = nodes.get(op[1]);
       switch (op[0]) {
-        case 'create': make(op[1], document.createElement(op[2])); break;
-        case 'create_svg': make(op[1], document.createElementNS(SVG_NS, op[2])); break;
-        case 'create_text': make(op[1], document.createTextNode(op[2])); break;
+        case 'create': made(op, document.createElement(op[2]), op[4]); break;
+        case 'create_svg': made(op, document.createElementNS(SVG_NS, op[2]), op[4]); break;
+        case 'create_text': made(op, document.createTextNode(op[2]), null); break;
         case 'insert': {
           var child = nodes.get(op[2]);
           var before = op[3] === null ? null : nodes.get(op[3]) || null;
@@ -297,14 +314,7 @@
             forget(node);
           }
           break;
-        case 'set_attr':
-          node.setAttribute(op[2], op[3]);
-          if (op[2] === 'class') {
-            if (touched.length <= MANY_TOUCHED) touched.push(node);
-            if (isDialogClass(op[3])) opened = node;
-          }
-          else if (op[2] === 'data-reveal') reveals.push(node);
-          break;
+        case 'set_attr': setAttr(node, op[2], op[3]); break;
         case 'remove_attr': node.removeAttribute(op[2]); break;
         case 'set_prop':
           if (op[2] === 'value') {

@@ -164,15 +164,35 @@ void PatchWriter::add_string(std::string_view s) {
   append_json_string(out_, s);
 }
 
-void PatchWriter::create(NodeId id, std::string_view tag, bool svg) {
+void PatchWriter::create(NodeId id, std::string_view tag, bool svg, NodeId parent,
+                         const std::vector<std::pair<std::string, std::string>>& attributes) {
   open(svg ? "create_svg" : "create", id);
   add_string(tag);
+  if (parent != 0 || !attributes.empty()) {
+    out_ += ',';
+    if (parent == 0)
+      out_ += "null";
+    else
+      append_number(out_, parent);
+    out_ += ",[";
+    for (std::size_t i = 0; i < attributes.size(); ++i) {
+      if (i != 0) out_ += ',';
+      append_json_string(out_, attributes[i].first);
+      out_ += ',';
+      append_json_string(out_, attributes[i].second);
+    }
+    out_ += ']';
+  }
   out_ += ']';
 }
 
-void PatchWriter::create_text(NodeId id, std::string_view text) {
+void PatchWriter::create_text(NodeId id, std::string_view text, NodeId parent) {
   open("create_text", id);
   add_string(text);
+  if (parent != 0) {
+    out_ += ',';
+    append_number(out_, parent);
+  }
   out_ += ']';
 }
 

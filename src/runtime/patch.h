@@ -12,8 +12,15 @@
 // attributes are never set.
 //
 //   ["create", id, tag]              document.createElement(tag), not yet placed
+//   ["create", id, tag, parent, [name, value, ...]]
+//                                    the same, then setAttribute(name, value) for each
+//                                    pair in order, then parent.appendChild(node) unless
+//                                    parent is null; the parent is a node made earlier
+//                                    in the same new subtree
 //   ["create_svg", id, tag]          document.createElementNS("http://www.w3.org/2000/svg", tag)
+//   ["create_svg", id, tag, parent, [name, value, ...]]
 //   ["create_text", id, text]        document.createTextNode(text)
+//   ["create_text", id, text, parent]
 //   ["insert", parent, id, before]   parent.insertBefore(node, before), `before` being a
 //                                    child id, or null to append; a node already in the
 //                                    page moves (this is also how children are reordered)
@@ -39,7 +46,8 @@
 //   ["unlisten", id, type]           stop listening for `type`
 //
 // Guarantees: "create" comes before any other operation on its id; a new
-// subtree is built detached and placed with one "insert" of its top node;
+// subtree is built detached, each node below its top appended to its parent
+// as it is made, and placed with one "insert" of its top node;
 // "remove" names only the top node of a removed subtree; no operation names
 // a removed id. Strings are valid UTF-8 (invalid bytes arrive as U+FFFD).
 //
@@ -67,6 +75,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "runtime/element.h"
 
@@ -77,8 +87,10 @@ using NodeId = std::uint64_t;
 // Writes one patch list.
 class PatchWriter {
  public:
-  void create(NodeId id, std::string_view tag, bool svg);
-  void create_text(NodeId id, std::string_view text);
+  // `parent` 0: the node stays detached.
+  void create(NodeId id, std::string_view tag, bool svg, NodeId parent,
+              const std::vector<std::pair<std::string, std::string>>& attributes);
+  void create_text(NodeId id, std::string_view text, NodeId parent);
   void insert(NodeId parent, NodeId id, NodeId before);  // before 0: append
   void remove(NodeId id);
   void set_attr(NodeId id, std::string_view name, std::string_view value);

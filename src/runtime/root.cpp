@@ -333,7 +333,11 @@ class RootImpl {
     return Ctx{tag_node.dom, tag_node.svg && tag_node.tag != "foreignObject", scope};
   }
 
-  std::unique_ptr<Mounted> mount(Element&& e, Mounted* parent, const Ctx& ctx) {
+  // `append_to`: the page node, new in this same subtree, that the new node
+  // goes at the end of as it is made; 0 for the subtree's top, which the
+  // caller places.
+  std::unique_ptr<Mounted> mount(Element&& e, Mounted* parent, const Ctx& ctx,
+                                 NodeId append_to = 0) {
     auto m = std::make_unique<Mounted>();
     m->kind = e.kind;
     m->key = std::move(e.key);
@@ -344,14 +348,13 @@ class RootImpl {
       case Element::Kind::Text:
         m->dom = next_id++;
         m->tag = std::move(e.tag);
-        patches.create_text(m->dom, m->tag);
+        patches.create_text(m->dom, m->tag, append_to);
         break;
       case Element::Kind::Tag: {
         m->dom = next_id++;
         m->tag = std::move(e.tag);
         m->svg = ctx.svg || m->tag == "svg";
-        patches.create(m->dom, m->tag, m->svg);
-        for (const auto& [n, v] : e.attributes) patches.set_attr(m->dom, n, v);
+        patches.create(m->dom, m->tag, m->svg, append_to, e.attributes);
         m->attributes = std::move(e.attributes);
         m->controls = std::move(e.controls);
         const Element::Controls* c = m->controls.get();
@@ -369,9 +372,8 @@ class RootImpl {
           m->children.reserve(e.children.size());
           std::size_t ordinal = 0;
           for (auto& c : e.children) {
-            auto child = mount(std::move(c), m.get(), inner);
+            auto child = mount(std::move(c), m.get(), inner, m->dom);
             if (child->key.empty()) child->ordinal = ordinal++;
-            if (NodeId d = child->dom) patches.insert(m->dom, d, 0);
             m->children.push_back(std::move(child));
           }
         }
@@ -389,7 +391,7 @@ class RootImpl {
         m->scope = s;
         Element out = render(*s);
         m->children.push_back(
-            mount(std::move(out), m.get(), Ctx{ctx.dom_parent, ctx.svg, s.get()}));
+            mount(std::move(out), m.get(), Ctx{ctx.dom_parent, ctx.svg, s.get()}, append_to));
         m->dom = m->children.front()->dom;
         break;
       }

@@ -372,7 +372,7 @@ TEST(Svg, ElementsInsideAnSvgAreCreatedInItsNamespaceWithAttributeCaseKept) {
   }
   EXPECT_EQ(app.get("svg").attr("viewBox"), "0 0 402 190");
   EXPECT_EQ(app.get("text").attr("textAnchor"), "middle");
-  EXPECT_NE(app.window().commits.front().find("[\"create_svg\",2,\"svg\"]"), std::string::npos);
+  EXPECT_NE(app.window().commits.front().find("[\"create_svg\",2,\"svg\","), std::string::npos);
 }
 
 struct AttrProps {

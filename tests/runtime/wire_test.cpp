@@ -21,16 +21,16 @@ TEST(PatchList, TheFirstCommitBuildsTheTreeDetachedAndPlacesItOnce) {
                 h("input", {attr("type", "checkbox"), checked(true), on_change([] {})}),
                 h("svg", {attr("viewBox", "0 0 16 16")}, h("path", {attr("d", "M0 0")})),
                 h("span", {inner_html("<b>x</b>")}), "tail \"quoted\""));
+  // Each node carries its attributes, and each below the top its parent,
+  // which it goes at the end of; the top is placed last, whole.
   EXPECT_EQ(app.window().commits.front(),
-            "[[\"create\",1,\"div\"],[\"set_attr\",1,\"class\",\"card card-selected\"],"
-            "[\"set_attr\",1,\"data-id\",\"n1\"],"
-            "[\"create\",2,\"input\"],[\"set_attr\",2,\"type\",\"checkbox\"],"
-            "[\"set_prop\",2,\"checked\",true],[\"listen\",2,\"change\",0],[\"insert\",1,2,null],"
-            "[\"create_svg\",3,\"svg\"],[\"set_attr\",3,\"viewBox\",\"0 0 16 16\"],"
-            "[\"create_svg\",4,\"path\"],[\"set_attr\",4,\"d\",\"M0 0\"],[\"insert\",3,4,null],"
-            "[\"insert\",1,3,null],"
-            "[\"create\",5,\"span\"],[\"set_html\",5,\"<b>x</b>\"],[\"insert\",1,5,null],"
-            "[\"create_text\",6,\"tail \\\"quoted\\\"\"],[\"insert\",1,6,null],"
+            "[[\"create\",1,\"div\",null,[\"class\",\"card card-selected\",\"data-id\",\"n1\"]],"
+            "[\"create\",2,\"input\",1,[\"type\",\"checkbox\"]],"
+            "[\"set_prop\",2,\"checked\",true],[\"listen\",2,\"change\",0],"
+            "[\"create_svg\",3,\"svg\",1,[\"viewBox\",\"0 0 16 16\"]],"
+            "[\"create_svg\",4,\"path\",3,[\"d\",\"M0 0\"]],"
+            "[\"create\",5,\"span\",1,[]],[\"set_html\",5,\"<b>x</b>\"],"
+            "[\"create_text\",6,\"tail \\\"quoted\\\"\",1],"
             "[\"insert\",0,1,null]]");
 }
 

@@ -291,18 +291,44 @@ void Dom::apply(std::string_view json) {
       return n;
     };
     if (name == "create" || name == "create_svg" || name == "create_text") {
-      if (op.size() != 3) bad("wrong size", op);
+      const bool text = name == "create_text";
+      const std::size_t longest = text ? 4 : 5;
+      if (op.size() != 3 && op.size() != longest) bad("wrong size", op);
       if (id == 0 || find(id)) bad("id exists", op);
-      auto n = std::make_unique<DomNode>();
+      auto made = std::make_unique<DomNode>();
+      DomNode* n = made.get();
       n->id = id;
-      if (name == "create_text") {
+      if (text) {
         n->is_text = true;
         n->data = str(2);
       } else {
         n->tag = str(2);
         n->svg = name == "create_svg";
       }
-      nodes_.emplace(id, std::move(n));
+      nodes_.emplace(id, std::move(made));
+      if (op.size() == longest) {
+        if (!text) {
+          const Json& attrs = op[4];
+          if (!attrs.is_array() || attrs.size() % 2 != 0) bad("bad attributes", op);
+          for (std::size_t i = 0; i < attrs.size(); i += 2) {
+            if (!attrs[i].is_string() || !attrs[i + 1].is_string()) bad("bad attributes", op);
+            n->attributes.emplace_back(attrs[i].get<std::string>(),
+                                       attrs[i + 1].get<std::string>());
+          }
+        }
+        if (!op[3].is_null()) {
+          if (!op[3].is_number_unsigned()) bad("bad parent", op);
+          DomNode* parent = node(op[3].get<NodeId>());
+          if (parent->is_text) bad("text nodes have no children", op);
+          if (parent->inner_html) bad("children beside inner HTML", op);
+          // A new subtree is built apart from the page, then placed at once.
+          for (DomNode* a = parent; a; a = a->parent) {
+            if (a->id == 0) bad("made straight into the page", op);
+          }
+          parent->children.push_back(n);
+          n->parent = parent;
+        }
+      }
     } else if (name == "insert") {
       if (op.size() != 4 || !op[2].is_number_unsigned()) bad("wrong size", op);
       DomNode* parent = node(id);
