@@ -159,6 +159,14 @@ void PatchWriter::open(std::string_view op, NodeId id) {
   ++count_;
 }
 
+void PatchWriter::add_node_or_null(NodeId id) {
+  out_ += ',';
+  if (id == 0)
+    out_ += "null";
+  else
+    append_number(out_, id);
+}
+
 void PatchWriter::add_string(std::string_view s) {
   out_ += ',';
   append_json_string(out_, s);
@@ -169,11 +177,7 @@ void PatchWriter::create(NodeId id, std::string_view tag, bool svg, NodeId paren
   open(svg ? "create_svg" : "create", id);
   add_string(tag);
   if (parent != 0 || !attributes.empty()) {
-    out_ += ',';
-    if (parent == 0)
-      out_ += "null";
-    else
-      append_number(out_, parent);
+    add_node_or_null(parent);
     out_ += ",[";
     for (std::size_t i = 0; i < attributes.size(); ++i) {
       if (i != 0) out_ += ',';
@@ -200,11 +204,7 @@ void PatchWriter::insert(NodeId parent, NodeId id, NodeId before) {
   open("insert", parent);
   out_ += ',';
   append_number(out_, id);
-  out_ += ',';
-  if (before == 0)
-    out_ += "null";
-  else
-    append_number(out_, before);
+  add_node_or_null(before);
   out_ += ']';
 }
 

@@ -115,6 +115,7 @@ class PatchWriter {
  private:
   void open(std::string_view op, NodeId id);
   void add_string(std::string_view s);
+  void add_node_or_null(NodeId id);  // 0: null
   std::string out_;
   std::size_t count_ = 0;
   bool closed_ = false;  // text() has ended the list
