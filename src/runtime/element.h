@@ -60,7 +60,6 @@ class Html {
   Html() : Html(std::string()) {}
   explicit Html(std::string markup);
 
-  const std::string& text() const { return p_->text; }
   const std::string& json() const { return p_->json; }
   // The bytes it holds, both forms.
   std::size_t size() const { return p_->text.size() + p_->json.size(); }

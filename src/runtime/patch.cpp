@@ -231,7 +231,7 @@ void PatchWriter::set_value(NodeId id, std::string_view value, std::uint64_t seq
   out_ += ",\"value\"";
   add_string(value);
   out_ += ',';
-  out_ += std::to_string(seq);
+  append_number(out_, seq);
   out_ += ']';
 }
 
@@ -249,7 +249,7 @@ void PatchWriter::set_text(NodeId id, std::string_view text) {
 void PatchWriter::append_text(NodeId id, std::size_t drop, std::string_view text) {
   open("append_text", id);
   out_ += ',';
-  out_ += std::to_string(drop);
+  append_number(out_, drop);
   add_string(text);
   out_ += ']';
 }
@@ -266,7 +266,7 @@ void PatchWriter::listen(NodeId id, std::string_view type, ListenOptions options
   add_string(type);
   int flags = (options.stop_propagation ? 1 : 0) | (options.prevent_default ? 2 : 0);
   out_ += ',';
-  out_ += std::to_string(flags);
+  append_number(out_, static_cast<std::uint64_t>(flags));
   out_ += ']';
 }
 
