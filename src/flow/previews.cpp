@@ -192,6 +192,7 @@ void carry_choices(std::vector<FileItem>& items, const RunState& run) {
     for (const auto& f : record.files) {
       if (!f.included) unchecked.insert(file_row_key(f.path, f.kind));
     }
+    unchecked.insert(record.left_out.begin(), record.left_out.end());
   }
   for (auto& item : items) item.included = !unchecked.contains(file_row_key(item.path, item.kind));
 }

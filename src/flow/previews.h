@@ -29,9 +29,9 @@ std::string merge_approval_text(StepKind kind, const RunState& run);
 // node's list of the run; for any other node an empty list.
 std::vector<FileItem> commit_file_items(const RunNode& node, const RunState& run);
 
-// Ticks each item unless some node's list in the run has its path unticked:
-// the rule commit_file_items follows, applied again to a list built from an
-// older copy of the run.
+// Ticks each item unless some node's list in the run has its path unticked,
+// or kept it left out across a retry: the rule commit_file_items follows,
+// applied again to a list built from an older copy of the run.
 void carry_choices(std::vector<FileItem>& items, const RunState& run);
 
 // A row of a file list as a click names it: its path, a NUL, its kind. A path

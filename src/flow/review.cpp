@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "flow/analyse.h"
 #include "flow/ci_log.h"
+#include "flow/diff_cut.h"
 #include "flow/executor.h"
 #include "flow/scan_step.h"
 #include "flow/scratch_dir.h"
@@ -429,28 +430,13 @@ std::string named_files(const std::vector<std::string>& paths) {
 // What the model is not shown of a diff longer than it is given: how much it
 // sees, the file the cut falls in and the files after it. Empty for a diff it
 // sees whole.
-std::string diff_cut_note(const std::string& repo, const std::string& range,
-                          const services::KeptText& diff) {
-  if (diff.size <= services::kOutputCap) return {};
-  const std::string_view seen =
-      std::string_view(diff.text).substr(0, std::min(diff.text.size(), services::kOutputCap));
-  std::size_t blocks = seen.starts_with("diff --git ") ? 1 : 0;
-  for (std::size_t at = seen.find("\ndiff --git "); at != std::string_view::npos;
-       at = seen.find("\ndiff --git ", at + 1)) {
-    ++blocks;
-  }
-  // In the diff's own order; unreadable names leave only the sizes said.
-  const std::vector<std::string> paths =
-      nul_separated(services::run_cli(repo, cmd::git_diff_names(range)).value_or(""));
-  blocks = std::min(blocks, paths.size());
+std::string model_cut_note(const DiffCut* cut) {
+  if (!cut) return {};
   std::string note = format("a partial review: the model saw the first {} of {} bytes of the diff",
-                            services::kOutputCap, diff.size);
-  if (blocks > 0) note += format("; {} only in part", base::readable_path(paths[blocks - 1]));
-  if (blocks < paths.size()) {
-    note += format("; not seen: {}",
-                   named_files(std::vector<std::string>(
-                       paths.begin() + static_cast<std::ptrdiff_t>(blocks), paths.end())));
-  }
+                            cut->shown, cut->total);
+  if (!cut->cut_file.empty())
+    note += format("; {} only in part", base::readable_path(cut->cut_file));
+  if (!cut->not_shown.empty()) note += format("; not seen: {}", named_files(cut->not_shown));
   return note + ".";
 }
 
@@ -517,10 +503,12 @@ StepOutcome run_pr_diff(const std::string& repo, const RunState& state) {
   StepDone done;
   done.summary = format("{} file(s)", files);
   done.detail = stat_trimmed;
+  const auto cut = range_diff_cut(repo, range, *diff);
   done.artifacts = {{"pr_diff", services::cap_output(*diff)},
                     {"pr_stat", stat_trimmed},
                     {"pr_head_sha", *head_sha},
-                    {kPrDiffCut, diff_cut_note(repo, range, *diff)}};
+                    {kPrDiffCut, model_cut_note(cut.get())}};
+  done.diff_cut = cut;
   if (checks) {
     done.detail +=
         format("\n\nThe pull request changed after its checks were read; read again for {}: {}",

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "base/text.h"
+#include "flow/diff_cut.h"
 #include "flow/executor.h"
 #include "flow/scratch_dir.h"
 #include "services/commands.h"
@@ -78,6 +79,7 @@ StepOutcome scan_clean_tree(const std::string& repo, const std::string& branch,
                     stat_text, n, plural, base_name);
   d.artifacts = {{"branch", branch},   {"stat", stat_text}, {"diff", services::cap_output(*diff)},
                  {"commit_paths", ""}, {"file_notes", ""},  {"untracked", ""}};
+  d.diff_cut = range_diff_cut(repo, range, *diff);
   return d;
 }
 
@@ -524,6 +526,8 @@ Result<WorkingDiff> read_working_diff(const std::string& repo,
     }
   }
   out.text = services::cap_output(diff);
+  // Every changed path may have a block: the ones past the cut are named.
+  out.cut = diff_cut(diff, entry_paths(entries));
   return out;
 }
 
@@ -619,6 +623,7 @@ StepOutcome run_scan_changes(const std::string& repo, const RunState& state) {
       {"file_notes", nul_joined(notes)},
       {"untracked", nul_joined(entry_paths(untracked_paths(entries)))},
   };
+  d.diff_cut = diff->cut;
   d.files = file_items_from_status(entries);
   return d;
 }

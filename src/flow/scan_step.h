@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,8 @@ struct FileStamp {
 // again.
 struct WorkingDiff {
   std::string text;
+  // What `text` leaves out of the tree's changes; none when it holds them all.
+  std::shared_ptr<const DiffCut> cut;
   std::string stat;  // git diff HEAD --stat, trimmed
   std::vector<services::StatusEntry> entries;
   std::string head;  // HEAD's commit

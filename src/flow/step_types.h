@@ -57,12 +57,24 @@ Remedy remedy_with_env(const std::string& label, const std::vector<std::string>&
 
 using Artifacts = std::vector<std::pair<std::string, std::string>>;
 
+// What a diff cut at the output cap leaves out: how much of it is shown,
+// the file the cut falls in, and every file that is not shown at all.
+struct DiffCut {
+  std::uint64_t shown = 0;  // bytes
+  std::uint64_t total = 0;
+  std::string cut_file;                // empty when the cut falls between two files
+  std::vector<std::string> not_shown;  // in the diff's order
+  bool operator==(const DiffCut&) const = default;
+};
+
 struct StepDone {
   std::string summary;
   std::string detail;
   Artifacts artifacts;
   std::vector<FileItem> files;
   bool nothing_to_do = false;
+  // What the diff it hands on (`diff`, `pr_diff`) leaves out; none when whole.
+  std::shared_ptr<const DiffCut> diff_cut = {};
   bool operator==(const StepDone&) const = default;
 };
 
@@ -104,7 +116,15 @@ struct NodeRun {
   std::string detail;
   std::string preview;
   std::string review_diff;
+  // What the review diff leaves out; none when it is whole. Shared: the
+  // names of a cut folder of new files run to 50,000.
+  std::shared_ptr<const DiffCut> review_cut = {};
+  // What the diff the step handed on leaves out; none when it is whole.
+  std::shared_ptr<const DiffCut> diff_cut = {};
   std::vector<FileItem> files;
+  // The rows the user left out before the node was retried, as
+  // file_row_key: its next approval leaves them out again.
+  std::vector<std::string> left_out = {};
   std::vector<Remedy> remedies;
   NodeStatus status = NodeStatus::Pending;
   bool operator==(const NodeRun&) const = default;

@@ -256,7 +256,8 @@ const std::vector<std::string> kContractClasses = {
     // diff view
     "diff-view", "diff-file", "diff-file-head", "diff-binary", "diff-note", "diff-hunk",
     "diff-hunk-head", "diff-line", "diff-marker", "diff-code", "diff-add", "diff-remove",
-    "diff-context", "diff-file-check", "diff-file-off", "diff-file-path",
+    "diff-context", "diff-file-check", "diff-file-off", "diff-file-path", "diff-cut",
+    "diff-cut-head", "diff-cut-line", "diff-cut-files", "diff-cut-more",
     // footer
     "footer", "footer-ok", "footer-link",
     // modals

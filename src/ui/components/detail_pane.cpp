@@ -116,6 +116,7 @@ Element approval_block(const DetailPaneProps& p, const std::string& node_id,
     DiffViewProps view;
     view.diff = r.review_diff;
     view.light = p.light;
+    view.cut = r.review_cut;
     body.push_back(runtime::component(DiffView, std::move(view)));
   } else {
     body.push_back(h("div", {runtime::cls("approval-head")}, "This will run:"));
@@ -203,6 +204,13 @@ void diff_or_log_block(const DetailPaneProps& p,
     view.excluded = excluded_paths(r.files);
     view.renamed_from = renamed_from(r.files);
     view.light = p.light;
+    // The words on a cut belong to the node's own diff, not to one it shows
+    // of another node's (the merge shows the pull request's).
+    const auto& outs = p.node->outputs;
+    if (std::any_of(outs.begin(), outs.end(),
+                    [](const std::string& o) { return o == "pr_diff" || o == "diff"; })) {
+      view.cut = r.diff_cut;
+    }
     if (!r.files.empty()) view.on_toggle = diff_file_toggled;
     out.push_back(h("div", {runtime::cls("log-head")}, h("span", {}, "Diff"),
                     r.files.empty()

@@ -462,6 +462,40 @@ Element diff_file_view(const DiffFileProps& props) {
 
 std::size_t set_highlight_cache_limit(std::size_t bytes) { return kept_markup().set_limit(bytes); }
 
+Element DiffCutNote(const DiffCutNoteProps& props) {
+  auto show_all = runtime::use_signal(false);
+  if (!props.cut) return Element{};
+  const flow::DiffCut& cut = *props.cut;
+  std::vector<Element> lines;
+  lines.push_back(h("div", {cls("diff-cut-head")},
+                    base::format("Only part of this diff is shown: the first {} of {} bytes.",
+                                 cut.shown, cut.total)));
+  if (!cut.cut_file.empty()) {
+    lines.push_back(h("div", {cls("diff-cut-line")},
+                      base::format("Cut off partway: {}", base::readable_path(cut.cut_file))));
+  }
+  const std::size_t n = cut.not_shown.size();
+  if (n > 0) {
+    lines.push_back(h("div", {cls("diff-cut-line")},
+                      base::format("Not shown at all ({} file{}):", n, n == 1 ? "" : "s")));
+    const bool all = show_all.get() || n <= kCutNamesAtFirst;
+    const std::size_t listed = all ? n : kCutNamesAtFirst;
+    std::string names;
+    for (std::size_t i = 0; i < listed; ++i) {
+      if (i > 0) names += '\n';
+      names += base::readable_path(cut.not_shown[i]);
+    }
+    lines.push_back(h("div", {cls("diff-cut-files")}, std::move(names)));
+    if (!all) {
+      lines.push_back(h("button",
+                        {cls("btn", "btn-ghost", "diff-cut-more"),
+                         runtime::on_click([show_all] { show_all.set(true); })},
+                        base::format("Show all {} \xE2\x80\x94 {} more", n, n - listed)));
+    }
+  }
+  return h("div", {cls("diff-cut")}, std::move(lines));
+}
+
 Element DiffView(const DiffViewProps& props) {
   // The view holds the parse it draws, and its text: a tick drawn again
   // parses nothing again, each block keeps its file, and a view shown again
@@ -470,7 +504,14 @@ Element DiffView(const DiffViewProps& props) {
   if (!*shown || (*shown)->text != props.diff) *shown = parsed(props.diff);
   const Parsed& parse = *shown;
   const std::vector<DiffBlock>& blocks = parse->blocks;
-  if (blocks.empty()) return h("pre", {cls("log")}, props.diff);
+  // A cut diff says so before its first file and after its last.
+  auto cut_note = [&] {
+    return props.cut ? runtime::component(DiffCutNote, DiffCutNoteProps{props.cut}) : Element{};
+  };
+  if (blocks.empty()) {
+    if (!props.cut) return h("pre", {cls("log")}, props.diff);
+    return h("div", {}, cut_note(), h("pre", {cls("log")}, props.diff), cut_note());
+  }
   // Tens of thousands of files can be left out: looked up, not searched.
   const Excluded excluded = excluded_rows(props.excluded);
   const Renames renames = rename_rows(props.renamed_from);
@@ -485,7 +526,8 @@ Element DiffView(const DiffViewProps& props) {
                            DiffFileProps{std::shared_ptr<const DiffBlock>(parse, &b),
                                          std::move(row), off, props.light, props.on_toggle})));
   }
-  return h("div", {cls("diff-view")}, std::move(out));
+  if (!props.cut) return h("div", {cls("diff-view")}, std::move(out));
+  return h("div", {}, cut_note(), h("div", {cls("diff-view")}, std::move(out)), cut_note());
 }
 
 }  // namespace quenlith::ui

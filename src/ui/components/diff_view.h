@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "flow/step_types.h"
 #include "runtime/component.h"
 #include "runtime/element.h"
 #include "services/diff_parse.h"
@@ -37,10 +38,24 @@ struct DiffViewProps {
   // path, a NUL, its kind): when the diff shows the rename as a deletion and
   // a new file, the deletion's block belongs to that row.
   std::vector<std::string> renamed_from;
+  // What the text leaves out, when it was cut at the output cap: said above
+  // and below the files.
+  std::shared_ptr<const flow::DiffCut> cut = {};
   bool operator==(const DiffViewProps&) const = default;
 };
 
 runtime::Element DiffView(const DiffViewProps& props);
+
+// The words around a cut diff: how much of it is shown, the file the cut
+// falls in, and every file not shown, by name. The first few names are
+// listed at once; the rest on demand, all in one text, so that 50,000 names
+// cost the page one node.
+struct DiffCutNoteProps {
+  std::shared_ptr<const flow::DiffCut> cut;
+  bool operator==(const DiffCutNoteProps&) const = default;
+};
+runtime::Element DiffCutNote(const DiffCutNoteProps& props);
+inline constexpr std::size_t kCutNamesAtFirst = 20;
 
 // The extension of the path's last component (the text after its last dot);
 // none without a dot, for a name whose only dot leads it, and for "..".

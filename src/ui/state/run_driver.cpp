@@ -7,10 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "base/text.h"
 #include "flow/commit_steps.h"
+#include "flow/diff_cut.h"
 #include "flow/previews.h"
 #include "flow/review.h"
 #include "flow/scan_step.h"
@@ -158,11 +160,20 @@ void write_run(const WorkspaceState& ws, const RunKey& key, std::uint64_t genera
   ws.runs.update([&](Runs& all) { fn(*find_run(all, key, generation)); });
 }
 
-void follow_node(const WorkspaceState& ws, const RunKey& key, const std::string& node_id) {
-  if (ws.selected_repo.peek() == key.repo && ws.selected_flow.peek() == key.flow_id &&
-      ws.selected_pr.peek() == key.pr) {
-    ws.selected_node.set(node_id);
+// The pane shows each node of the shown run as it starts, but never leaves
+// a failure or a rejection by itself: what went wrong and its fixes stay in
+// view until the user moves on.
+void follow_node(const WorkspaceState& ws, const RunKey& key, const RunState& run,
+                 const std::string& node_id) {
+  if (ws.selected_repo.peek() != key.repo || ws.selected_flow.peek() != key.flow_id ||
+      ws.selected_pr.peek() != key.pr) {
+    return;
   }
+  if (auto shown = run.nodes.find(ws.selected_node.peek()); shown != run.nodes.end()) {
+    const NodeStatus status = shown->second.status;
+    if (status == NodeStatus::Failed || status == NodeStatus::Rejected) return;
+  }
+  ws.selected_node.set(node_id);
 }
 
 // Steps after which the repository may be on another branch: the commit
@@ -253,6 +264,7 @@ RunState gate_snapshot(const RunState& run) {
     for (const auto& f : r.files) {
       if (!f.included) files.push_back(f);
     }
+    s.nodes[id].left_out = r.left_out;
   }
   return s;
 }
@@ -297,7 +309,10 @@ GateContent gate_content(const RunNode& node, const std::string& repo, const Run
         break;
       }
       c.working_diff = working_tree_reading(repo);
-      if (c.working_diff) c.review.diff = c.working_diff->text;
+      if (c.working_diff) {
+        c.review.diff = c.working_diff->text;
+        c.review.cut = c.working_diff->cut;
+      }
       break;
     }
     case StepKind::PrDiff:
@@ -324,7 +339,18 @@ void record_outcome(const WorkspaceState& ws, const RunKey& key, std::uint64_t g
       r.status = done.nothing_to_do ? NodeStatus::Skipped : NodeStatus::Done;
       r.summary = done.summary;
       r.detail = std::move(done.detail);
-      if (!done.files.empty()) r.files = std::move(done.files);
+      r.diff_cut = std::move(done.diff_cut);
+      if (!done.files.empty()) {
+        // A retried step's new list leaves out again what the user left out.
+        if (!r.left_out.empty()) {
+          const std::unordered_set<std::string> out(r.left_out.begin(), r.left_out.end());
+          for (auto& f : done.files) {
+            if (out.contains(flow::file_row_key(f.path, f.kind))) f.included = false;
+          }
+          r.left_out.clear();
+        }
+        r.files = std::move(done.files);
+      }
       if (done.nothing_to_do) block_dependants(run, nodes);
     });
     return;
@@ -362,9 +388,10 @@ ShownDiff pr_review_diff(const std::string& repo, const std::string& base,
   // takes that commit, whatever is pushed while the approval waits.
   auto sha = flow::fetched_pr_head(repo, head);
   if (!sha.ok() || sha->empty()) return {};
-  auto diff = services::run_cli_kept(repo, cmd::git_diff_unified(flow::pr_diff_range(base, *sha)));
+  const std::string range = flow::pr_diff_range(base, *sha);
+  auto diff = services::run_cli_kept(repo, cmd::git_diff_unified(range));
   if (!diff.ok() || base::is_blank(diff->text)) return {};
-  return {services::cap_output(*diff), *sha};
+  return {services::cap_output(*diff), *sha, flow::range_diff_cut(repo, range, *diff)};
 }
 
 std::string cancelled_commit_text(const flow::StepOutcome& outcome) {
@@ -405,7 +432,7 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
     const std::optional<RunNode> next = next_ready_node(*live, nodes);
     if (!next) co_return;
     const RunNode node = *next;
-    follow_node(ws, key, node.id);
+    follow_node(ws, key, *live, node.id);
 
     // What a scan's approval read of the working tree, for the scan itself.
     std::shared_ptr<const flow::WorkingDiff> approved_reading;
@@ -448,9 +475,12 @@ runtime::Task<> drive_run(std::vector<RunNode> nodes, RunKey key, std::uint64_t 
         // stays left out.
         if (!gate.files.empty()) flow::carry_choices(gate.files, run);
         flow::NodeRun& r = run.nodes[node.id];
+        // The list now holds what a retry kept left out.
+        if (!gate.files.empty()) r.left_out.clear();
         r.preview = preview;
         r.files = std::move(gate.files);
         r.review_diff = std::move(gate.review.diff);
+        r.review_cut = std::move(gate.review.cut);
         r.status = NodeStatus::Awaiting;
         // The commit whose diff is shown is the one the step will take;
         // without a diff shown, the step reads the head itself.

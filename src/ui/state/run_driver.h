@@ -83,6 +83,8 @@ std::shared_ptr<const flow::WorkingDiff> working_tree_reading(const std::string&
 struct ShownDiff {
   std::string diff;
   std::string head_sha;
+  // What `diff` leaves out; none when it is whole.
+  std::shared_ptr<const flow::DiffCut> cut = {};
   bool operator==(const ShownDiff&) const = default;
 };
 

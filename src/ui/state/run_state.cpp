@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "flow/previews.h"
+
 namespace quenlith::ui {
 
 using flow::NodeRun;
@@ -110,6 +112,12 @@ void reset_node(RunState& run, const std::string& node_id, const std::vector<Run
     r.detail.clear();
     r.preview.clear();
     r.review_diff.clear();
+    r.review_cut.reset();
+    // The rows the user left out stay out at the next approval: a retry
+    // must not tick again a file they chose not to commit.
+    for (const auto& f : r.files) {
+      if (!f.included) r.left_out.push_back(flow::file_row_key(f.path, f.kind));
+    }
     r.files.clear();
   }
   for (const auto& n : nodes) {

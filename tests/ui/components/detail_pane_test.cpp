@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "runtime/testing/test_app.h"
+#include "ui/components/diff_view.h"
 
 namespace quenlith::ui {
 namespace {
@@ -447,6 +450,70 @@ TEST_F(PaneTest, DiffWithoutFilesHasNoCountAndNoCheckboxes) {
   EXPECT_EQ(a.get("div.log-head").html(), "<div class=\"log-head\"><span>Diff</span></div>");
   EXPECT_TRUE(a.has("div.diff-view"));
   EXPECT_FALSE(a.has("input"));
+}
+
+// A diff cut at the output cap says so above and below its files: how much
+// is shown of how much, the file the cut falls in, and every file not shown
+// by name, the first few at once and the rest on demand. At the gate for the
+// review diff, and after the step for the diff it handed on, but not beside
+// another node's diff (the merge shows the pull request's).
+TEST_F(PaneTest, ACutDiffNamesWhatIsNotShownAboveAndBelowIt) {
+  auto cut = std::make_shared<flow::DiffCut>();
+  cut->shown = 60000;
+  cut->total = 106496;
+  cut->cut_file = "b.txt";
+  for (int i = 0; i < 25; ++i)
+    cut->not_shown.push_back(base::format("later/f{}{}.txt", i < 10 ? "0" : "", i));
+  std::string all_names, first_names;
+  for (std::size_t i = 0; i < cut->not_shown.size(); ++i) {
+    all_names += (i > 0 ? "\n" : "") + cut->not_shown[i];
+    if (i < kCutNamesAtFirst) first_names += (i > 0 ? "\n" : "") + cut->not_shown[i];
+  }
+  const std::vector<std::string> heads(
+      2, "Only part of this diff is shown: the first 60000 of 106496 bytes.");
+  const std::vector<std::string> lines = {"Cut off partway: b.txt",
+                                          "Not shown at all (25 files):", "Cut off partway: b.txt",
+                                          "Not shown at all (25 files):"};
+  struct Case {
+    const char* name;
+    DetailPaneProps props;
+    const char* around;  // the element the notes sit before and after
+  };
+  const Case cases[] = {
+      {"at the gate",
+       with(make_node("scan"),
+            NodeRun{.review_diff = kDiff, .review_cut = cut, .status = NodeStatus::Awaiting}),
+       "div.approval"},
+      {"after the step",
+       with(make_node("pr_diff", {}, {"pr_diff"}),
+            NodeRun{.diff_cut = cut, .status = NodeStatus::Done}, kDiff),
+       "div.detail"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& a = show(c.props);
+    EXPECT_EQ(texts("div.diff-cut-head"), heads);
+    EXPECT_EQ(texts("div.diff-cut-line"), lines);
+    EXPECT_EQ(texts("div.diff-cut-files"), std::vector<std::string>(2, first_names));
+    // Above the files and below them.
+    DomNode& view = *a.get("div.diff-view").parent;
+    ASSERT_EQ(view.children.size(), 3u);
+    EXPECT_EQ(view.children[0]->class_name(), "diff-cut");
+    EXPECT_EQ(view.children[2]->class_name(), "diff-cut");
+    EXPECT_EQ(texts("button.diff-cut-more"),
+              std::vector<std::string>(2, "Show all 25 \xE2\x80\x94 5 more"));
+    a.click(*a.dom().query_all("button.diff-cut-more").back());
+    EXPECT_EQ(texts("div.diff-cut-files"), (std::vector<std::string>{first_names, all_names}));
+    EXPECT_EQ(texts("button.diff-cut-more").size(), 1u);
+    props.set(DetailPaneProps{});  // a fresh pane for the next case
+    app.reset();
+  }
+
+  // Another node's diff is shown without the words on this node's.
+  auto& a = show(with(make_node("merge", {"pr_number"}, {"merge_output"}),
+                      NodeRun{.diff_cut = cut, .status = NodeStatus::Awaiting}, kDiff));
+  EXPECT_TRUE(a.has("div.diff-view"));
+  EXPECT_FALSE(a.has("div.diff-cut"));
 }
 
 TEST(PaneDiff, PicksTheArtifactTheNodeProduced) {

@@ -11,11 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "fixtures/fixtures.h"
 #include "flow/executor.h"
 #include "flow/flowdef.h"
+#include "flow/review.h"
+#include "flow/scan_step.h"
 #include "runtime/testing/test_app.h"
 #include "services/store.h"
+#include "ui/components/diff_view.h"
 #include "ui/highlighter.h"
 #include "ui/run_harness.h"
 
@@ -704,6 +708,218 @@ TEST_F(WorkspaceTest, ARenamesDeletedOriginalInTheDiffTogglesTheRenamesRow) {
     EXPECT_EQ(blocks(), c.on);
     EXPECT_EQ(count(), "2 of 2 files selected");
   }
+}
+
+// The commit's own hook refuses: the pane stays on the failure while the
+// draft of the pull request beside it runs, and "Retry this step" asks again
+// with the files the user left out still left out.
+TEST_F(WorkspaceTest, AFailedCommitStaysInViewAndItsRetryKeepsTheFilesLeftOut) {
+  auto node = [](std::string id, std::string step, std::vector<std::string> deps) {
+    flow::NodeDef n = flow::node_def_new(std::move(id), std::move(step));
+    n.deps = std::move(deps);
+    return n;
+  };
+  flow::NodeDef commit = node("commit", "commit", {"draft"});
+  commit.gated = true;
+  ASSERT_TRUE(flow::save_flow_book({flow::FlowDef{"f",
+                                                  "F",
+                                                  {node("preflight", "preflight", {}),
+                                                   node("scan", "scan_changes_auto", {"preflight"}),
+                                                   node("draft", "draft_commit", {"scan"}), commit,
+                                                   node("draft_pr", "draft_pr", {"draft"})}}})
+                  .ok());
+  const fs::path alpha = repo("alpha");
+  testing::write_file(alpha / "README.md", "# alpha\n");
+  testing::sh(alpha, {"git", "add", "README.md"});
+  testing::sh(alpha, {"git", "commit", "-q", "-m", "initial"});
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "secret.env"}) {
+    testing::write_file(alpha / name, std::string(name) + "\n");
+  }
+  const fs::path hook = alpha / ".git" / "hooks" / "pre-commit";
+  fs::create_directories(hook.parent_path());
+  testing::write_file(hook, "#!/bin/sh\necho 'lint: 2 problems' >&2\nexit 1\n");
+  fs::permissions(hook, fs::perms::owner_all);
+
+  auto ran = std::make_shared<std::vector<std::string>>();
+  auto s = std::make_shared<RunServices>(*services);
+  s->run_step = [ran](const flow::RunNode& node, const std::string& repo,
+                      const services::LlmConfig& llm, const flow::RunState& state,
+                      const flow::OutputSink& sink) -> flow::StepOutcome {
+    ran->push_back(node.id);
+    if (node.id == "scan" || node.id == "commit")
+      return flow::run_step(node, repo, llm, state, sink);
+    if (node.id == "draft") {
+      return flow::StepDone{.summary = "drafted",
+                            .artifacts = {{"commit_subject", "Add the notes"},
+                                          {"commit_body", ""},
+                                          {"branch_name", "feat/notes"}}};
+    }
+    return flow::StepDone{.summary = node.id};
+  };
+  services = s;
+  auto app = start_run_in("alpha");
+  auto title = [&] { return app->get(".detail-col .detail-title").text(); };
+  auto status = [&] { return app->get(".detail-col .detail-status").text(); };
+  auto secret_box = [&]() -> testing::DomNode& {
+    return *app->get_text(".detail-col .items > label", "newsecret.env").children.at(0);
+  };
+  ASSERT_EQ(title(), "Commit");
+  ASSERT_EQ(status(), "needs approval");
+  app->click(app->get(".detail-col button.items-toggle"));
+  app->toggle(secret_box());
+  EXPECT_EQ(app->get(".detail-col .items-count").text(), "3 of 4 selected");
+
+  app->click(app->get_text(".detail-col .approval-actions button", "Approve"));
+  app->advance(runtime::Millis(120));
+  app->scheduler().run_all_jobs();
+  app->settle();
+  // The draft beside the commit ran after it failed; the pane stayed.
+  EXPECT_EQ(ran->back(), "draft_pr");
+  EXPECT_EQ(title(), "Commit");
+  EXPECT_EQ(status(), "failed");
+  EXPECT_THAT(app->get(".detail-col pre.log-error").text(),
+              ::testing::HasSubstr("lint: 2 problems"));
+  EXPECT_TRUE(app->has(".detail-col .remedy-actions"));
+
+  // The hook is mended; the retry asks again, the secret still left out.
+  fs::remove(hook);
+  app->click(app->get_text(".detail-col .remedy-actions button", "Retry this step"));
+  app->scheduler().run_all_jobs();
+  app->settle();
+  ASSERT_EQ(title(), "Commit");
+  ASSERT_EQ(status(), "needs approval");
+  EXPECT_EQ(app->get(".detail-col .items-count").text(), "3 of 4 selected");
+  EXPECT_FALSE(secret_box().checked);
+
+  app->click(app->get_text(".detail-col .approval-actions button", "Approve"));
+  app->advance(runtime::Millis(120));
+  app->scheduler().run_all_jobs();
+  app->settle();
+  EXPECT_EQ(status(), "done");
+  EXPECT_EQ(testing::sh(alpha, {"git", "show", "--name-only", "--format=", "HEAD"}),
+            "a.txt\nb.txt\nc.txt\n");
+  EXPECT_EQ(testing::sh(alpha, {"git", "status", "--porcelain"}), "?? secret.env\n");
+}
+
+// A scan's diff past the output cap: above and below the diff, the gate says
+// how much is shown of how much, which file the cut falls in, and names every
+// file not shown: the changed files past the cut, and the new files that were
+// never diffed. Every one of the 40 files is either shown or named.
+TEST_F(WorkspaceTest, TheScansCutDiffNamesEveryFileItLeavesOut) {
+  flow::NodeDef scan = flow::node_def_new("scan", "scan_changes");
+  scan.deps = {"preflight"};
+  ASSERT_TRUE(flow::save_flow_book(
+                  {flow::FlowDef{"f", "F", {flow::node_def_new("preflight", "preflight"), scan}}})
+                  .ok());
+  const fs::path alpha = repo("alpha");
+  // 30 changed files of about 3.5 KB of diff each, then 10 new ones.
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) {
+    names.push_back(base::format("notes/n{}{}.txt", i < 10 ? "0" : "", i));
+    if (i < 30) testing::write_file(alpha / names.back(), "old\n");
+  }
+  testing::sh(alpha, {"git", "add", "notes"});
+  testing::sh(alpha, {"git", "commit", "-q", "-m", "initial"});
+  for (int i = 0; i < 40; ++i) {
+    std::string text;
+    for (int line = 0; line < 50; ++line) text += base::format("{} line {} of a note\n", i, line);
+    testing::write_file(alpha / names[static_cast<std::size_t>(i)],
+                        text + std::string(2500, 'x') + "\n");
+  }
+  auto app = start_run_in("alpha");
+  ASSERT_EQ(app->get(".detail-col .detail-status").text(), "needs approval");
+
+  const auto notes = app->dom().query_all(".detail-col .approval .diff-cut");
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0]->text(), notes[1]->text());
+  const std::string head = app->get(".detail-col .diff-cut-head").text();
+  const std::string prefix = "Only part of this diff is shown: the first 60000 of ";
+  ASSERT_TRUE(head.starts_with(prefix)) << head;
+  EXPECT_GT(std::stoul(head.substr(prefix.size())), 100000u);
+
+  std::vector<std::string> shown;
+  for (auto* p : app->dom().query_all(".detail-col .approval .diff-file-path")) {
+    shown.push_back(p->text());
+  }
+  ASSERT_FALSE(shown.empty());
+  const auto lines = app->dom().query_all(".detail-col .diff-cut-line");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0]->text(), "Cut off partway: " + shown.back());
+  const std::vector<std::string> rest(names.begin() + static_cast<std::ptrdiff_t>(shown.size()),
+                                      names.end());
+  EXPECT_EQ(lines[1]->text(), base::format("Not shown at all ({} files):", rest.size()));
+  EXPECT_EQ(std::vector<std::string>(names.begin(),
+                                     names.begin() + static_cast<std::ptrdiff_t>(shown.size())),
+            shown);
+  // More names than are listed at first: the rest come on demand.
+  ASSERT_GT(rest.size(), kCutNamesAtFirst);
+  app->click(app->get(".detail-col .diff-cut-more"));
+  EXPECT_EQ(app->get(".detail-col .diff-cut-files").text(), base::join(rest, "\n"));
+}
+
+// A pull request's diff past the cap, fetched from a real origin: its gate
+// names the file cut short and the file not shown, and so does the diff the
+// step hands on to the review.
+TEST_F(WorkspaceTest, APullRequestsCutDiffNamesTheFileNotShown) {
+  const fs::path alpha = repo("alpha");
+  const fs::path origin = dir / "origin.git";
+  testing::sh(dir.path(), {"git", "init", "-q", "--bare", "-b", "main", origin.string()});
+  testing::write_file(alpha / "README.md", "# alpha\n");
+  testing::sh(alpha, {"git", "add", "README.md"});
+  testing::sh(alpha, {"git", "commit", "-q", "-m", "initial"});
+  testing::sh(alpha, {"git", "remote", "add", "origin", origin.string()});
+  testing::sh(alpha, {"git", "push", "-q", "origin", "main"});
+  testing::sh(alpha, {"git", "checkout", "-q", "-b", "feat"});
+  std::string big;
+  for (int i = 0; i < 2000; ++i) big += base::format("line {} of a big file, padded out ....\n", i);
+  testing::write_file(alpha / "big.txt", big);
+  testing::write_file(alpha / "small.txt", "small\n");
+  testing::sh(alpha, {"git", "add", "big.txt", "small.txt"});
+  testing::sh(alpha, {"git", "commit", "-q", "-m", "big and small"});
+  testing::sh(alpha, {"git", "push", "-q", "origin", "feat"});
+  testing::sh(alpha, {"git", "checkout", "-q", "main"});
+
+  flow::NodeDef diff = flow::node_def_new("diff", "pr_diff");
+  diff.deps = {"find"};
+  diff.gated = true;
+  flow::NodeDef find = flow::node_def_new("find", "find_pr");
+  find.deps = {"preflight"};
+  ASSERT_TRUE(
+      flow::save_flow_book(
+          {flow::FlowDef{"r", "R", {flow::node_def_new("preflight", "preflight"), find, diff}}})
+          .ok());
+  auto s = std::make_shared<RunServices>(*services);
+  s->run_step = [](const flow::RunNode& node, const std::string& repo, const services::LlmConfig&,
+                   const flow::RunState& state, const flow::OutputSink&) -> flow::StepOutcome {
+    if (node.id == "diff") return flow::run_pr_diff(repo, state);
+    if (node.id == "preflight") return flow::StepDone{.summary = "ok"};
+    return flow::StepDone{
+        .summary = "#7",
+        .artifacts = {{"pr_number", "7"}, {"pr_base", "main"}, {"pr_head", "feat"}}};
+  };
+  services = s;
+  auto app = start_run_in("alpha");
+  ASSERT_EQ(app->get(".detail-col .detail-status").text(), "needs approval");
+  auto words = [&] {
+    std::vector<std::string> out;
+    for (auto* n : app->dom().query_all(".detail-col .diff-cut > div")) out.push_back(n->text());
+    return out;
+  };
+  const std::string head =
+      base::format("Only part of this diff is shown: the first 60000 of {} bytes.",
+                   testing::sh(alpha, {"git", "diff", "--no-color", "main...feat"}).size());
+  const std::vector<std::string> said = {head, "Cut off partway: big.txt",
+                                         "Not shown at all (1 file):", "small.txt"};
+  std::vector<std::string> twice = said;
+  twice.insert(twice.end(), said.begin(), said.end());
+  EXPECT_EQ(words(), twice);
+
+  app->click(app->get_text(".detail-col .approval-actions button", "Approve"));
+  app->advance(runtime::Millis(120));
+  app->scheduler().run_all_jobs();
+  app->settle();
+  ASSERT_EQ(app->get(".detail-col .detail-status").text(), "done");
+  EXPECT_EQ(words(), twice);
 }
 
 }  // namespace

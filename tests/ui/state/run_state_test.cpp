@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "flow/previews.h"
 #include "ui/run_harness.h"
 
 namespace quenlith::ui {
@@ -141,12 +142,20 @@ TEST(RunState, ResetNodeForRetry) {
   b.detail = "boom";
   b.preview = "git push";
   b.review_diff = "diff";
-  b.files = {flow::FileItem{"x", "x", "modified", false}};
+  b.files = {flow::FileItem{"x", "x", "modified", false}, flow::FileItem{"y", "y", "new", true}};
   b.remedies = {flow::remedy_new("Install gh", "brew", {"install", "gh"})};
   run.decisions = {{"b", true}, {"d", false}};
 
+  // The file list goes, but what the user left out of it is kept for the
+  // next approval; a second retry before it keeps that too.
+  const NodeRun want{.left_out = {flow::file_row_key("x", "modified")},
+                     .remedies = b.remedies,
+                     .status = NodeStatus::Pending};
   reset_node(run, "b", nodes);
-  EXPECT_EQ(run.nodes.at("b"), (NodeRun{.remedies = b.remedies, .status = NodeStatus::Pending}));
+  EXPECT_EQ(run.nodes.at("b"), want);
+  run.nodes.at("b").status = NodeStatus::Failed;
+  reset_node(run, "b", nodes);
+  EXPECT_EQ(run.nodes.at("b"), want);
   EXPECT_EQ(run.decisions, (std::map<std::string, bool>{{"d", false}}));
   // Blocks lift everywhere; the other rejected node stays as it was.
   EXPECT_EQ(run.nodes.at("c").status, NodeStatus::Pending);
