@@ -551,6 +551,42 @@ TEST_F(DriverTest, FollowsTheRunOnlyWhileItIsShown) {
   EXPECT_EQ(h.ws.selected_node.peek(), "prep");
 }
 
+// A gate that fails or is rejected keeps the pane while the parallel branch
+// starts; once the user looks elsewhere, the pane follows again.
+TEST(DriverFollow, AFailedOrRejectedNodeKeepsThePaneUntilTheUserMovesIt) {
+  for (const bool reject : {false, true}) {
+    SCOPED_TRACE(reject ? "rejected" : "failed");
+    RunHarness h({gated_flow()});
+    h.select(kRepo, "f");
+    const RunKey key{kRepo, "f", ""};
+    h.exec->script["gate"] = [](const ScriptedExecutor::Call&, const flow::OutputSink&) {
+      return flow::StepOutcome(StepFailed{"boom", {}});
+    };
+    start_run(h.ws);
+    h.scheduler.run_ready();
+    ASSERT_TRUE(h.scheduler.run_next_job());  // prep
+    ASSERT_EQ(h.status(key, "gate"), NodeStatus::Awaiting);
+    h.decide(key, "gate", !reject);
+    h.scheduler.advance(Millis(120));
+    if (!reject) ASSERT_TRUE(h.scheduler.run_next_job());  // the gate's step
+    ASSERT_EQ(h.status(key, "gate"), reject ? NodeStatus::Rejected : NodeStatus::Failed);
+    // "side" runs now; the pane stays on the gate.
+    EXPECT_EQ(h.status(key, "side"), NodeStatus::Running);
+    EXPECT_EQ(h.ws.selected_node.peek(), "gate");
+    h.scheduler.run_all_jobs();
+    EXPECT_EQ(h.status(key, "side"), NodeStatus::Done);
+    EXPECT_EQ(h.ws.selected_node.peek(), "gate");
+
+    // A retry: the gate is pending again, and the pane follows the run.
+    h.ws.selected_node.set("prep");
+    retry_node(h.ws, quenlith::testing::resolve_all(gated_flow()), key, h.run(key)->generation,
+               "gate");
+    h.scheduler.run_ready();
+    EXPECT_EQ(h.status(key, "gate"), NodeStatus::Awaiting);
+    EXPECT_EQ(h.ws.selected_node.peek(), "gate");
+  }
+}
+
 // A step that moves the repository to another branch: the head and the
 // sidebar (the repository's status) show the new branch while the run goes
 // on, not only once it has ended.
