@@ -48,6 +48,8 @@ std::shared_ptr<const DiffCut> diff_cut(const services::KeptText& diff,
   if (!files.empty() && !between) cut->cut_file = block_path(files.back());
 
   std::unordered_set<std::string_view> listed;
+  listed.reserve(paths.size());
+  cut->not_shown.reserve(paths.size() > seen.size() ? paths.size() - seen.size() : 0);
   for (const auto& path : paths) {
     if (seen.contains(path) || !listed.insert(path).second) continue;
     cut->not_shown.push_back(path);
