@@ -957,6 +957,43 @@ TEST(ScanChanges, CleanTree) {
   }
 }
 
+// A diff past the cap is handed on with what it leaves out: the file the cut
+// falls in and every changed file after it, by name, whether the changes
+// are in the working tree or in commits not pushed yet.
+TEST(ScanChanges, ACutDiffIsHandedOnWithTheFilesItLeavesOut) {
+  // Five files of some 17 KB of diff each: the cap falls inside the fourth.
+  const std::string big = [] {
+    std::string text;
+    for (int i = 0; i < 700; ++i) text += base::format("line {} of a long file\n", i);
+    return text;
+  }();
+  const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"};
+  for (const bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "commits ahead of the base" : "working tree");
+    TestRepo repo;
+    if (committed) repo.checkout_new("feature");
+    for (const auto& n : names) repo.write(n, big);
+    if (committed) repo.commit_all("work");
+    const auto outcome = run_scan_changes(repo.path_text(), with_vars({{"base", "main"}}));
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    const StepDone& d = done_of(outcome);
+    ASSERT_TRUE(d.diff_cut);
+    EXPECT_EQ(d.diff_cut->shown, services::kOutputCap);
+    // The new files past the cap are never diffed; the commits' diff is whole.
+    EXPECT_GT(d.diff_cut->total, committed ? 5 * big.size() : services::kOutputCap);
+    EXPECT_EQ(d.diff_cut->cut_file, "d.txt");
+    EXPECT_EQ(d.diff_cut->not_shown, std::vector<std::string>{"e.txt"});
+    EXPECT_TRUE(base::contains(artifact(d, "diff"), "+++ b/d.txt\n"));
+    EXPECT_FALSE(base::contains(artifact(d, "diff"), "e.txt"));
+  }
+  // Within the cap nothing is said.
+  TestRepo small;
+  small.write("a.txt", "a\n");
+  const auto outcome = run_scan_changes(small.path_text(), {});
+  ASSERT_TRUE(is_done(outcome));
+  EXPECT_FALSE(done_of(outcome).diff_cut);
+}
+
 TEST(ScanChanges, ReadyToPushShowsOnlyThisBranchsChanges) {
   TestRepo repo;
   repo.checkout_new("feature");
