@@ -568,7 +568,9 @@ TEST(DriverFollow, AFailedOrRejectedNodeKeepsThePaneUntilTheUserMovesIt) {
     ASSERT_EQ(h.status(key, "gate"), NodeStatus::Awaiting);
     h.decide(key, "gate", !reject);
     h.scheduler.advance(Millis(120));
-    if (!reject) ASSERT_TRUE(h.scheduler.run_next_job());  // the gate's step
+    if (!reject) {
+      ASSERT_TRUE(h.scheduler.run_next_job());  // the gate's step
+    }
     ASSERT_EQ(h.status(key, "gate"), reject ? NodeStatus::Rejected : NodeStatus::Failed);
     // "side" runs now; the pane stays on the gate.
     EXPECT_EQ(h.status(key, "side"), NodeStatus::Running);
