@@ -463,8 +463,11 @@ Result<std::string> fetched_pr_head(const std::string& repo, const std::string& 
   return base::trim(*sha);
 }
 
+// In full: git reads "origin/main" as a tag or a local branch of that name
+// before origin's branch, and one placed at the pull request's first commit
+// would hide commits from the review that the merge still brings.
 std::string pr_diff_range(const std::string& base, const std::string& head_sha) {
-  return format("origin/{}...{}", base, head_sha);
+  return format("refs/remotes/origin/{}...{}", base, head_sha);
 }
 
 StepOutcome run_pr_diff(const std::string& repo, const RunState& state) {

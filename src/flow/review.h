@@ -35,7 +35,7 @@ inline constexpr const char* kPrDiffCut = "pr_diff_cut";
 
 // The commit origin/{head} names as the last fetch left it.
 Result<std::string> fetched_pr_head(const std::string& repo, const std::string& head);
-// The changes of `head_sha` since it left origin/{base}.
+// The changes of `head_sha` since it left origin's branch `base`, as a range.
 std::string pr_diff_range(const std::string& base, const std::string& head_sha);
 
 StepOutcome run_find_pr(const std::string& repo, const RunState& state);

@@ -46,7 +46,8 @@ TEST(ApprovalPreview, ByKind) {
        "gh pr create --base main --head feat/x --title 'feat: x' --body-file -\n\nTitle:\n  "
        "feat: x\n\nBody:\nbody 'quoted'"},
       {node_of(StepKind::PrDiff),
-       "git fetch origin main topic\ngit diff origin/main...origin/topic\n\nReads the pull "
+       "git fetch origin refs/heads/main refs/heads/topic\ngit diff "
+       "refs/remotes/origin/main...refs/remotes/origin/topic\n\nReads the pull "
        "request's "
        "diff from git \xE2\x80\x94 nothing is written, this only looks. Worth a look before the "
        "model "

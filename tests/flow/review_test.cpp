@@ -796,6 +796,45 @@ TEST_F(ReviewSteps, PrDiffTakesOnlyTheHeadWhoseDiffWasShown) {
   }
 }
 
+// Whoever can push a tag, or name a local branch, "origin/main" must not
+// hide a commit of the pull request from the review: the merge brings them
+// all. Nor may origin's tag named like the head keep its branch unfetched.
+TEST_F(ReviewSteps, PrDiffShowsEveryCommitWhateverTheNamesAround) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> local;   // git in the repository, after the push
+    std::vector<std::string> origin;  // git in origin, after the push
+  };
+  const std::vector<Case> cases = {
+      // The local fix-parser is the first commit; origin's has a second.
+      {"a tag origin/main at the first commit", {"tag", "origin/main", "fix-parser"}, {}},
+      {"a local branch origin/main at the first commit",
+       {"branch", "origin/main", "fix-parser"},
+       {}},
+      {"origin's tag named like the head, behind it", {}, {"tag", "fix-parser", "main"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepo r;
+    r.checkout_new("fix-parser");
+    r.commit_file("hidden.txt", "hidden\n", "the first commit");
+    r.push("fix-parser");
+    r.commit_on_origin("fix-parser", "shown.txt", "shown\n", "the second commit");
+    r.checkout("main");
+    if (!c.local.empty()) r.git(c.local);
+    if (!c.origin.empty()) r.origin_git(c.origin);
+
+    const StepDone d = expect_done(
+        run_pr_diff(r.path_text(), with({{"pr_base", "main"}, {"pr_head", "fix-parser"}})));
+    const Vars got(d.artifacts.begin(), d.artifacts.end());
+    EXPECT_EQ(got.at("pr_head_sha"),
+              base::trim(r.origin_git({"rev-parse", "refs/heads/fix-parser"})));
+    EXPECT_TRUE(base::contains(got.at("pr_diff"), "+hidden")) << got.at("pr_diff");
+    EXPECT_TRUE(base::contains(got.at("pr_diff"), "+shown")) << got.at("pr_diff");
+    EXPECT_EQ(d.summary, "2 file(s)");
+  }
+}
+
 TEST_F(ReviewSteps, PrDiffOfIdenticalBranchesFails) {
   repo.checkout("main");
   repo.branch("same");
@@ -810,12 +849,14 @@ TEST_F(ReviewSteps, PrDiffNamesBothBranchesWhenTheFetchFails) {
       expect_failed(run_pr_diff(dir(), with({{"pr_base", "main"}, {"pr_head", "gone"}})));
   EXPECT_TRUE(base::starts_with(f.error, "could not fetch main and gone from origin: ")) << f.error;
   EXPECT_TRUE(base::contains(f.error, "gone")) << f.error;
-  EXPECT_TRUE(base::ends_with(f.error, while_running("git fetch origin main gone"))) << f.error;
+  EXPECT_TRUE(
+      base::ends_with(f.error, while_running("git fetch origin refs/heads/main refs/heads/gone")))
+      << f.error;
 }
 
 TEST_F(ReviewSteps, PrDiffCountsFilesFromTheStatAndIgnoresItsFailure) {
   // The diff is of the head commit as fetched, not of a branch that may move.
-  const std::string range = "origin/main...0123abc";
+  const std::string range = "refs/remotes/origin/main...0123abc";
   const std::string big_diff = "diff --git a/x b/x\n" + std::string(70000, '+') + "\n";
   const std::string capped_diff =
       big_diff.substr(0, 60000) + "\n\n[\xE2\x80\xA6truncated at 60000 of 70020 bytes\xE2\x80\xA6]";
@@ -868,7 +909,7 @@ TEST_F(ReviewSteps, PrDiffCountsFilesFromTheStatAndIgnoresItsFailure) {
                           "diff; x only in part."}}));
     EXPECT_EQ(
         fake.argv("git"),
-        (Argv{{"fetch", "origin", "main", "fix-parser"},
+        (Argv{{"fetch", "origin", "refs/heads/main", "refs/heads/fix-parser"},
               {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/fix-parser"},
               {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", "--no-textconv",
                "--src-prefix=a/", "--dst-prefix=b/", range, "--stat"},
@@ -1440,6 +1481,28 @@ TEST_F(ReviewSteps, SyncMakesTheBaseBranchWhenOnlyATagHasItsName) {
                        {"switch", "--no-guess", "--create", "main", "--track", "--end-of-options",
                         "refs/remotes/origin/main"},
                        {"-c", "color.diff=never", "pull", "--ff-only"}}));
+}
+
+// A tag or a local branch named "origin/main" is not origin's main: the
+// base ends where origin's does, tracking it, made or not before.
+TEST_F(ReviewSteps, SyncTakesOriginsBranchWhateverTheNamesAround) {
+  for (const char* kind : {"tag", "branch"}) {
+    for (const bool local_main : {true, false}) {
+      SCOPED_TRACE(std::string(kind) + (local_main ? ", local main" : ", no local main"));
+      TestRepo r;
+      r.checkout_new("fix-parser");
+      r.commit_file("work.txt", "on the topic\n", "topic work");
+      r.git({kind, "origin/main", "fix-parser"});
+      if (!local_main) r.git({"branch", "-D", "main"});
+      r.commit_on_origin("main", "merged.txt", "from the pull request\n", "squashed");
+
+      const StepDone d = expect_done(run_sync(r.path_text(), with({{"pr_base", "main"}})));
+      EXPECT_EQ(d.summary, "on main, up to date");
+      EXPECT_EQ(r.current_branch(), "main");
+      EXPECT_EQ(r.head_sha(), base::trim(r.origin_git({"rev-parse", "refs/heads/main"})));
+      EXPECT_EQ(r.git({"config", "branch.main.merge"}), "refs/heads/main\n");
+    }
+  }
 }
 
 TEST_F(ReviewSteps, SyncNeverReadsTheBaseAsAFile) {
