@@ -35,8 +35,9 @@ const std::string kAbandonComment =
 const std::string kAzureHead = "0a1b2c3d4e5f60718293a4b5c6d7e8f901234567";
 
 // az's answer to "repos pr show" for a pull request whose source ends at `sha`.
-std::string azure_pr_at(const std::string& sha) {
-  return R"({"pullRequestId":8,"status":"active","targetRefName":"refs/heads/main",)"
+std::string azure_pr_at(const std::string& sha, const std::string& status = "active") {
+  return R"({"pullRequestId":8,"status":")" + status +
+         R"(","targetRefName":"refs/heads/main",)"
          R"("repository":{"id":"9d1c-r","project":{"id":"77e0-p"}},)"
          R"("lastMergeSourceCommit":{"commitId":")" +
          sha + R"("}})";
@@ -1107,7 +1108,16 @@ TEST_F(ReviewSteps, MergeFailuresWithoutAFix) {
 }
 
 TEST_F(ReviewSteps, MergeOnAzureCompletesThePullRequest) {
-  tools.on("az", {"repos", "pr", "show"}, {azure_pr_at(kAzureHead)}).add("az");
+  testing::TempDir shown;
+  const std::string once = (shown.path() / "once").string();
+  // Active when first read; completed when read after the completion.
+  tools
+      .on("az", {"repos", "pr", "show"},
+          {.script = "if [ -e '" + once + "' ]; then printf '%s' " +
+                     base::shell_quote(azure_pr_at(kAzureHead, "completed")) +
+                     "; exit; fi\ntouch '" + once + "'; printf '%s' " +
+                     base::shell_quote(azure_pr_at(kAzureHead))})
+      .add("az");
   const StepDone d = expect_done(run_merge(dir(), with({{"forge", "azure"},
                                                         {"pr_number", "8"},
                                                         {"pr_base", "main"},
@@ -1209,18 +1219,30 @@ TEST_F(ReviewSteps, MergeOnAzureCompletesOnlyTheReviewedHead) {
 }
 
 // A fake az that does what az and the server do with pull request 8: "repos
-// pr show" tells the source's head as it is now; "repos pr update" completes
-// at whatever the head is then; "devops invoke" completes only when its
-// body's lastMergeSourceCommit is that head, and keeps the body with the
-// modes of its file and folder. `push` is pushed right after the first show.
+// pr show" tells the source's head, the status and the merge status as they
+// are now; "repos pr update" completes at whatever the head is then; "devops
+// invoke" takes the completion only when its body's lastMergeSourceCommit is
+// that head, and keeps the body with the modes of its file and folder. Once
+// it is taken, each show moves to the next of `after` ("status mergeStatus"
+// lines; the last one stays), with `failure` as the mergeFailureMessage.
+// `push` is pushed right after the first show.
 struct AzureServer {
-  AzureServer(FakeTools& tools, const std::string& head, const std::string& push = "") {
+  AzureServer(FakeTools& tools, const std::string& head, const std::string& push = "",
+              const std::string& after = "completed succeeded", const std::string& failure = "") {
     write("head", head);
     write("status", "active");
+    write("merge_status", "succeeded");
+    write("after_patch", after);
+    write("failure", failure);
     if (!push.empty()) write("push", push);
     tools.on("az", {"repos", "pr", "show"}, {.script = in_state(R"SH(
-printf '{"pullRequestId":8,"status":"%s","targetRefName":"refs/heads/main",%s%s}' \
-  "$(cat "$S/status")" '"repository":{"id":"9d1c-r","project":{"id":"77e0-p"}},' \
+if [ -s "$S/after" ]; then
+  read -r st ms < "$S/after"; echo "$st" > "$S/status"; echo "$ms" > "$S/merge_status"
+  if [ "$(wc -l < "$S/after")" -gt 1 ]; then sed -i 1d "$S/after"; fi
+fi
+printf '{"pullRequestId":8,"status":"%s","mergeStatus":"%s","mergeFailureMessage":"%s",%s%s%s}' \
+  "$(cat "$S/status")" "$(cat "$S/merge_status")" "$(cat "$S/failure")" \
+  '"targetRefName":"refs/heads/main","repository":{"id":"9d1c-r","project":{"id":"77e0-p"}},' \
   '"completionOptions":{"mergeStrategy":"squash"},"lastMergeSourceCommit":{"commitId":"'"$(cat "$S/head")"'"}'
 if [ -f "$S/push" ]; then mv "$S/push" "$S/head"; fi
 )SH")});
@@ -1232,7 +1254,7 @@ for a in "$@"; do [ "$prev" = --in-file ] && f=$a; prev=$a; done
 stat -c %a "$f" > "$S/file_mode"; stat -c %a "$(dirname "$f")" > "$S/dir_mode"
 cat "$f" > "$S/body"; echo "$f" > "$S/file"
 if grep -qF '"lastMergeSourceCommit":{"commitId":"'"$(cat "$S/head")"'"}' "$f"; then
-  echo completed > "$S/status"; exit 0
+  cp "$S/after_patch" "$S/after"; exit 0
 fi
 echo 'ERROR: TF401192: The source branch was updated since the completion was asked for.' >&2
 exit 1
@@ -1306,17 +1328,17 @@ TEST_F(ReviewSteps, MergeOnAzureSaysWhenTheCompletionTookAnotherCommit) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"another commit went in", azure_pr_at(other), 0,
+      {"another commit went in", azure_pr_at(other, "completed"), 0,
        "Pull request #8 was completed at commit " + other +
            " of `feature-8`, not at the reviewed commit " + kAzureHead +
            ": the commits pushed after the review were merged unreviewed. This cannot be undone "
            "from here; look at the pull request in the browser."},
-      {"no commit named", R"({"pullRequestId":8})", 0,
+      {"no commit named", R"({"pullRequestId":8,"status":"completed"})", 0,
        "Pull request #8 was completed, but Azure DevOps did not say which commit of `feature-8` "
        "it merged. Look at the pull request in the browser: the reviewed commit is " +
            kAzureHead + "."},
       {"the answer cannot be read", "TF400813: unauthorized", 1,
-       "Pull request #8 was completed, but which commit it merged could not be read: TF400813: "
+       "Pull request #8 was asked to complete, but whether it did could not be read: TF400813: "
        "unauthorized" +
            while_running("az repos pr show --id 8 --output json") +
            "\n\nLook at the pull request in the browser: the reviewed commit is " + kAzureHead +
@@ -1344,6 +1366,94 @@ TEST_F(ReviewSteps, MergeOnAzureSaysWhenTheCompletionTookAnotherCommit) {
               (Argv{{"repos", "pr", "show", "--id", "8", "--output", "json"},
                     kCompleteArgs,
                     {"repos", "pr", "show", "--id", "8", "--output", "json"}}));
+  }
+}
+
+// Azure DevOps takes a completion and merges afterwards, or refuses to: the
+// merge is said only once the pull request is completed. A queued one is
+// looked at again a few times; anything else is said as it is, and the
+// failed step keeps the sync from running.
+TEST_F(ReviewSteps, MergeOnAzureIsMergedOnlyOnceCompleted) {
+  const Vars reviewed{{"forge", "azure"},
+                      {"pr_number", "8"},
+                      {"pr_base", "main"},
+                      {"pr_head", "feature-8"},
+                      {"pr_head_sha", kAzureHead}};
+  const std::vector<std::string> show = {"repos", "pr", "show", "--id", "8", "--output", "json"};
+  const std::string queued =
+      "Pull request #8 is not completed yet: Azure DevOps has its completion queued (merge "
+      "status \"queued\"). Retry this step to look again; the base branch is brought up to date "
+      "only once it is completed.";
+  const std::string conflicts =
+      "Pull request #8 was not completed: it conflicts with `main`. Resolve the conflicts on its "
+      "branch, then run the review again (cancel this run and start it anew) to review what "
+      "would be merged.";
+  struct Case {
+    const char* name;
+    std::string after;    // the states shown after the completion is taken
+    std::string failure;  // the mergeFailureMessage
+    std::string error;    // "" when merged
+    int looks;            // shows after the completion
+  };
+  const std::vector<Case> cases = {
+      {"completed at once", "completed succeeded", "", "", 1},
+      {"queued, completed at the third look", "active queued\nactive queued\ncompleted succeeded",
+       "", "", 3},
+      {"queued, and still queued at the last look", "active queued", "", queued, 6},
+      {"queued with no merge status yet", "active notSet", "",
+       "Pull request #8 is not completed yet: Azure DevOps has its completion queued (merge "
+       "status \"notSet\"). Retry this step to look again; the base branch is brought up to "
+       "date only once it is completed.",
+       6},
+      {"conflicts", "active conflicts", "", conflicts, 1},
+      {"queued, then conflicts", "active queued\nactive conflicts", "", conflicts, 2},
+      {"refused by a policy", "active rejectedByPolicy",
+       "The policy Minimum number of reviewers is not met.",
+       "Pull request #8 was not completed: a policy of `main` refused it (Azure DevOps says: "
+       "\"The policy Minimum number of reviewers is not met.\"). Look at the pull request in the "
+       "browser.",
+       1},
+      {"the merge failed", "active failure", "TF401181: object too large",
+       "Pull request #8 was not completed: its merge failed (Azure DevOps says: \"TF401181: "
+       "object too large\"). Look at the pull request in the browser.",
+       1},
+      {"abandoned meanwhile", "abandoned notSet", "",
+       "Pull request #8 was not completed: it was abandoned.", 1},
+      {"no status said", " ", "",
+       "Pull request #8 may not be completed: Azure DevOps did not say its status. Look at the "
+       "pull request in the browser.",
+       1},
+      {"a state this step does not know", "active blocked", "",
+       "Pull request #8 was not completed: Azure DevOps shows its status as \"active\" and its "
+       "merge status as \"blocked\".",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTools fake;
+    AzureServer server(fake, kAzureHead, "", c.after, c.failure);
+    int pauses = 0;
+    const StepOutcome o =
+        run_merge_with(dir(), with(reviewed), {.looks = 6, .pause = [&] { ++pauses; }});
+    if (c.error.empty()) {
+      EXPECT_EQ(expect_done(o).summary, "merged #8");
+    } else {
+      const StepFailed f = expect_failed(o);
+      EXPECT_EQ(f.error, c.error);
+      EXPECT_TRUE(f.remedies.empty());
+    }
+    Argv want{show, kCompleteArgs};
+    for (int i = 0; i < c.looks; ++i) want.push_back(show);
+    EXPECT_EQ(body_named(fake.argv("az")), want);
+    EXPECT_EQ(pauses, c.looks - 1);
+  }
+  {
+    SCOPED_TRACE("completed since the last look (a retry): merged, and not asked again");
+    FakeTools fake;
+    AzureServer server(fake, kAzureHead);
+    server.write("status", "completed");
+    EXPECT_EQ(expect_done(run_merge(dir(), with(reviewed))).summary, "merged #8");
+    EXPECT_EQ(fake.argv("az"), (Argv{show}));
   }
 }
 
