@@ -115,7 +115,8 @@ std::string approval_preview(const RunNode& node, const RunState& run, const std
       const std::string b = run_var(run, "pr_base");
       const std::string h = run_var(run, "pr_head");
       return format(
-          "git fetch origin {} {}\ngit diff origin/{}...origin/{}\n\nReads the pull request's diff "
+          "git fetch origin refs/heads/{} refs/heads/{}\ngit diff "
+          "refs/remotes/origin/{}...refs/remotes/origin/{}\n\nReads the pull request's diff "
           "from git \xE2\x80\x94 nothing is written, this only looks. Worth a look before the "
           "model "
           "analyses it.",

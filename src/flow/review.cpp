@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -88,7 +89,10 @@ constexpr std::string_view kChecksKeys[] = {
     "detailsUrl",        "targetUrl", "mergeStateStatus", "mergeable", "headRefOid"};
 // With the members of the completion options az knows, which the completion
 // hands back as they are.
-constexpr std::string_view kAzureHeadKeys[] = {"lastMergeSourceCommit",
+constexpr std::string_view kAzureHeadKeys[] = {"status",
+                                               "mergeStatus",
+                                               "mergeFailureMessage",
+                                               "lastMergeSourceCommit",
                                                "commitId",
                                                "targetRefName",
                                                "repository",
@@ -449,8 +453,11 @@ Result<std::string> fetched_pr_head(const std::string& repo, const std::string& 
   return base::trim(*sha);
 }
 
+// In full: git reads "origin/main" as a tag or a local branch of that name
+// before origin's branch, and one placed at the pull request's first commit
+// would hide commits from the review that the merge still brings.
 std::string pr_diff_range(const std::string& base, const std::string& head_sha) {
-  return format("origin/{}...{}", base, head_sha);
+  return format("refs/remotes/origin/{}...{}", base, head_sha);
 }
 
 StepOutcome run_pr_diff(const std::string& repo, const RunState& state) {
@@ -577,6 +584,9 @@ std::optional<std::string> local_work_at_risk(const std::string& repo, const std
 // What az says of the pull request now: its source's last commit, the
 // branch it merges into, where it lives and how it is to be completed.
 struct AzurePrNow {
+  std::string status;         // "active", "completed", "abandoned"
+  std::string merge_status;   // "queued", "conflicts", "rejectedByPolicy", ...
+  std::string merge_failure;  // what the server said of a failed merge
   std::string head;
   std::string base;
   std::string project;     // the project's id
@@ -590,6 +600,9 @@ Result<AzurePrNow> azure_pr_now(const std::string& repo, const std::string& n) {
   auto pr = services::parse_json(*shown, kAzureHeadKeys);
   if (!pr.ok()) return err(format("could not read az output: {}", pr.error()));
   AzurePrNow now;
+  now.status = json_text(*pr, "status");
+  now.merge_status = json_text(*pr, "mergeStatus");
+  now.merge_failure = base::trim(json_text(*pr, "mergeFailureMessage"));
   if (const Json* last = services::json_member(*pr, "lastMergeSourceCommit")) {
     now.head = json_text(*last, "commitId");
   }
@@ -678,22 +691,15 @@ Result<AzurePrNow> azure_pr_unmoved(const std::string& repo, const std::string& 
   return now;
 }
 
-// Read again after the completion: a commit other than the reviewed one
-// (a server that took the completion without its pin) is said plainly; it is
-// merged, and undoing that is not ours to do.
-std::optional<std::string> azure_completed_other(const std::string& repo, const std::string& n,
-                                                 const std::string& head,
-                                                 const std::string& reviewed) {
-  auto now = azure_pr_now(repo, n);
-  if (!now.ok()) {
-    return format(
-        "Pull request #{} was completed, but which commit it merged could not be read: {}\n\nLook "
-        "at the pull request in the browser: the reviewed commit is {}.",
-        n, now.error(), reviewed);
-  }
-  if (now->head == reviewed) return std::nullopt;
+// Once completed: a commit other than the reviewed one (a server that took
+// the completion without its pin) is said plainly; it is merged, and undoing
+// that is not ours to do.
+std::optional<std::string> azure_completed_other(const std::string& n, const std::string& head,
+                                                 const std::string& reviewed,
+                                                 const AzurePrNow& now) {
+  if (now.head == reviewed) return std::nullopt;
   const std::string branch = head.empty() ? std::string("its branch") : format("`{}`", head);
-  if (now->head.empty()) {
+  if (now.head.empty()) {
     return format(
         "Pull request #{} was completed, but Azure DevOps did not say which commit of {} it "
         "merged. Look at the pull request in the browser: the reviewed commit is {}.",
@@ -703,7 +709,79 @@ std::optional<std::string> azure_completed_other(const std::string& repo, const 
       "Pull request #{} was completed at commit {} of {}, not at the reviewed commit {}: the "
       "commits pushed after the review were merged unreviewed. This cannot be undone from here; "
       "look at the pull request in the browser.",
-      n, now->head, branch, reviewed);
+      n, now.head, branch, reviewed);
+}
+
+// Azure DevOps takes a completion and merges afterwards: the merge status
+// says how far it got ("queued" until it is tried), and the pull request
+// stays active until it is done.
+bool azure_merge_pending(const AzurePrNow& now) {
+  return now.status == "active" &&
+         (now.merge_status.empty() || now.merge_status == "notSet" ||
+          now.merge_status == "queued" || now.merge_status == "succeeded");
+}
+
+// Why a pull request that is not completed is not, in the user's words.
+std::string azure_not_completed(const std::string& n, const std::string& base,
+                                const AzurePrNow& now) {
+  if (azure_merge_pending(now)) {
+    return format(
+        "Pull request #{} is not completed yet: Azure DevOps has its completion queued{}. Retry "
+        "this step to look again; the base branch is brought up to date only once it is "
+        "completed.",
+        n, now.merge_status.empty() ? "" : format(" (merge status \"{}\")", now.merge_status));
+  }
+  if (now.status.empty()) {
+    return format(
+        "Pull request #{} may not be completed: Azure DevOps did not say its status. Look at the "
+        "pull request in the browser.",
+        n);
+  }
+  const std::string not_done = format("Pull request #{} was not completed", n);
+  const std::string said =
+      now.merge_failure.empty() ? "" : format(" (Azure DevOps says: \"{}\")", now.merge_failure);
+  if (now.status == "abandoned") return format("{}: it was abandoned.", not_done);
+  if (now.merge_status == "conflicts") {
+    return format(
+        "{}: it conflicts with `{}`{}. Resolve the conflicts on its branch, then run the review "
+        "again (cancel this run and start it anew) to review what would be merged.",
+        not_done, base, said);
+  }
+  if (now.merge_status == "rejectedByPolicy") {
+    return format("{}: a policy of `{}` refused it{}. Look at the pull request in the browser.",
+                  not_done, base, said);
+  }
+  if (now.merge_status == "failure") {
+    return format("{}: its merge failed{}. Look at the pull request in the browser.", not_done,
+                  said);
+  }
+  return format("{}: Azure DevOps shows its status as \"{}\" and its merge status as \"{}\"{}.",
+                not_done, now.status, now.merge_status, said);
+}
+
+// After the completion was taken: merged only once the pull request says it
+// is completed. A completion still queued is looked at again, a few times;
+// none when it is completed at the reviewed commit, else why not.
+std::optional<std::string> azure_completion_end(const std::string& repo, const std::string& n,
+                                                const std::string& head, const std::string& base,
+                                                const std::string& reviewed,
+                                                const CompletionWait& wait) {
+  for (int look = 1;; ++look) {
+    auto now = azure_pr_now(repo, n);
+    if (!now.ok()) {
+      return format(
+          "Pull request #{} was asked to complete, but whether it did could not be read: "
+          "{}\n\nLook at the pull request in the browser: the reviewed commit is {}.",
+          n, now.error(), reviewed);
+    }
+    if (now->status == "completed") return azure_completed_other(n, head, reviewed, *now);
+    if (!azure_merge_pending(*now) || look >= wait.looks) return azure_not_completed(n, base, *now);
+    if (wait.pause) {
+      wait.pause();
+    } else {
+      std::this_thread::sleep_for(kCompletionPause);
+    }
+  }
 }
 
 // Why gh's merge must not start: the base changed since the review, or the
@@ -756,6 +834,11 @@ std::string azure_completion_body(const std::string& reviewed, const Json& optio
 }
 
 StepOutcome run_merge(const std::string& repo, const RunState& state) {
+  return run_merge_with(repo, state, {});
+}
+
+StepOutcome run_merge_with(const std::string& repo, const RunState& state,
+                           const CompletionWait& wait) {
   const services::Forge forge = services::parse_forge_key(run_var(state, "forge"));
   const std::string n = run_var(state, "pr_number");
   const std::string reviewed = run_var(state, "pr_head_sha");
@@ -784,8 +867,15 @@ StepOutcome run_merge(const std::string& repo, const RunState& state) {
     }
     case ForgeKind::Azure: {
       const std::string head = run_var(state, "pr_head");
-      auto now = azure_pr_unmoved(repo, n, head, reviewed, run_var(state, "pr_base"));
+      const std::string base = run_var(state, "pr_base");
+      auto now = azure_pr_unmoved(repo, n, head, reviewed, base);
       if (!now.ok()) return fail(now.error());
+      // Completed already (a queued completion that ended since this step
+      // last looked): nothing to ask again.
+      if (now->status == "completed") {
+        out = services::KeptText{};
+        break;
+      }
       out = complete_azure_pr(repo, n, *now, reviewed);
       if (!out.ok()) {
         // Refused for a push since the check: named as such, since a retry
@@ -797,7 +887,7 @@ StepOutcome run_merge(const std::string& repo, const RunState& state) {
         }
         return fail(out.error());
       }
-      if (auto other = azure_completed_other(repo, n, head, reviewed)) return fail(*other);
+      if (auto end = azure_completion_end(repo, n, head, base, reviewed, wait)) return fail(*end);
       break;
     }
     case ForgeKind::Unsupported:

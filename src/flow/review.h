@@ -6,7 +6,9 @@
 // in flow/executor.h); the bodies are here so they can be driven one by one.
 // Every function blocks until its commands have ended and keeps no state.
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -35,13 +37,23 @@ inline constexpr const char* kPrDiffCut = "pr_diff_cut";
 
 // The commit origin/{head} names as the last fetch left it.
 Result<std::string> fetched_pr_head(const std::string& repo, const std::string& head);
-// The changes of `head_sha` since it left origin/{base}.
+// The changes of `head_sha` since it left origin's branch `base`, as a range.
 std::string pr_diff_range(const std::string& base, const std::string& head_sha);
 
 StepOutcome run_find_pr(const std::string& repo, const RunState& state);
 StepOutcome run_pr_status(const std::string& repo, const RunState& state);
 StepOutcome run_pr_diff(const std::string& repo, const RunState& state);
 StepOutcome run_merge(const std::string& repo, const RunState& state);
+// How a merge on Azure DevOps waits for a completion the server has queued:
+// it reads the pull request at most `looks` times, with `pause` between two
+// reads (empty: kCompletionPause of sleep).
+inline constexpr std::chrono::seconds kCompletionPause{2};
+struct CompletionWait {
+  int looks = 6;
+  std::function<void()> pause;
+};
+StepOutcome run_merge_with(const std::string& repo, const RunState& state,
+                           const CompletionWait& wait);
 StepOutcome run_sync(const std::string& repo, const RunState& state);
 
 // The body of the request that completes a pull request on Azure DevOps:

@@ -54,11 +54,11 @@ StepOutcome scan_clean_tree(const std::string& repo, const std::string& branch,
   // No branch name starts with "-"; such a text would reach git as an option.
   if (base_name.front() == '-') return nothing_to_do();
 
-  const bool on_origin =
-      services::run_cli(
-          repo, cmd::git_rev_parse_verify_quiet(format("refs/remotes/origin/{}", base_name)))
-          .ok();
-  const std::string ref = on_origin ? format("origin/{}", base_name) : base_name;
+  // In full: a tag or a local branch named "origin/main" must not stand in
+  // for origin's main, nor a tag "main" for the branch.
+  const std::string remote = format("refs/remotes/origin/{}", base_name);
+  const bool on_origin = services::run_cli(repo, cmd::git_rev_parse_verify_quiet(remote)).ok();
+  const std::string ref = on_origin ? remote : format("refs/heads/{}", base_name);
 
   // Two dots count this branch's own commits; three dots diff from the merge
   // base, so newer commits on the base do not show up reversed.

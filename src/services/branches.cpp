@@ -29,14 +29,18 @@ BranchPrState state_from_text(const std::optional<std::string>& state) {
 }
 
 // `git branch` also prints lines that name no branch, such as
-// "(HEAD detached at 814fc62)" or "(no branch, rebasing main)". A branch name
-// never contains a space, so those are easy to leave out.
+// "(HEAD detached at 814fc62)" or "(no branch, rebasing main)": only full
+// branch names are taken, and shown without their "refs/heads/".
 std::vector<std::string> branch_names(const std::string& output) {
+  constexpr std::string_view heads = "refs/heads/";
   std::vector<std::string> names;
   for (const auto& line : base::split_lines(output)) {
     std::string name = base::trim(line);
-    if (name.empty() || base::contains(name, " ")) continue;
-    names.push_back(std::move(name));
+    if (!base::starts_with(name, heads) || name.size() == heads.size() ||
+        base::contains(name, " ")) {
+      continue;
+    }
+    names.push_back(name.substr(heads.size()));
   }
   return names;
 }
@@ -206,8 +210,9 @@ Result<std::string> delete_branch(const std::filesystem::path& repo, const std::
 }
 
 std::string resolve_base_ref(const std::filesystem::path& repo, const std::string& base) {
-  if (ref_exists(repo, format("refs/remotes/origin/{}", base))) return format("origin/{}", base);
-  return base;
+  const std::string remote = format("refs/remotes/origin/{}", base);
+  if (ref_exists(repo, remote)) return remote;
+  return format("refs/heads/{}", base);
 }
 
 std::optional<PrListItem> pr_list_item_from_json(const Json& value) {
@@ -260,7 +265,7 @@ Result<std::vector<BranchRow>> list_branches(const std::filesystem::path& repo,
       row.pr_state = github ? BranchPrState::None : BranchPrState::NotChecked;
     }
     if (name != base) {
-      auto r = run_cli(repo, cmd::git_rev_list_count(format("{}..{}", base_ref, name)));
+      auto r = run_cli(repo, cmd::git_rev_list_count(format("{}..refs/heads/{}", base_ref, name)));
       row.ahead = r.ok() ? base::parse_count(*r) : 0;
     }
     row.is_current = !current.empty() && name == current;

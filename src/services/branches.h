@@ -71,7 +71,9 @@ Result<std::vector<BranchRow>> list_branches(const std::filesystem::path& repo,
 Result<std::string> delete_branch(const std::filesystem::path& repo, const std::string& name,
                                   const std::string& merged_head);
 
-// "origin/{base}" when that remote-tracking branch exists, else base itself.
+// "refs/remotes/origin/{base}" when that remote-tracking branch exists, else
+// "refs/heads/{base}": written in full, so no tag or branch that merely
+// shares the short name stands in for it.
 std::string resolve_base_ref(const std::filesystem::path& repo, const std::string& base);
 
 // None when the element has no string "headRefName".

@@ -84,9 +84,9 @@ Command git_rev_parse_verify(const std::string& ref) { return git({"rev-parse", 
 Command git_rev_parse_verify_quiet(const std::string& ref) {
   return git({"rev-parse", "--verify", "--quiet", ref});
 }
-Command git_symbolic_ref_origin_head() {
-  return git({"symbolic-ref", "--short", "refs/remotes/origin/HEAD"});
-}
+// In full: a short name is made longer ("remotes/origin/main") when a tag or
+// a branch of the same short name exists.
+Command git_symbolic_ref_origin_head() { return git({"symbolic-ref", "refs/remotes/origin/HEAD"}); }
 Command git_branch_show_current() { return git({"branch", "--show-current"}); }
 Command git_status_porcelain_z(bool every_file) {
   Command c = listing(git({"status", "--porcelain", "-z"}));
@@ -117,13 +117,15 @@ Command git_rev_list_left_right_upstream() {
   return git({"rev-list", "--left-right", "--count", "@{u}...HEAD"});
 }
 Command git_describe_tags(const std::string& ref) {
-  return git({"describe", "--tags", "--abbrev=0", ref});
+  return git({"describe", "--tags", "--abbrev=0", "--end-of-options", ref});
 }
 Command git_log_subjects(const std::string& range) {
   // A long history: a million subjects are tens of megabytes.
   return listing(git({"log", "--format=%s", "--end-of-options", range}));
 }
-Command git_branch_names() { return git({"branch", "--format=%(refname:short)"}); }
+// Full names: git shortens "refs/heads/main" to "heads/main" when a tag
+// "main" exists, and that would name no branch.
+Command git_branch_names() { return git({"branch", "--format=%(refname)"}); }
 Command git_refs_named(const std::vector<std::string>& patterns) {
   Command c = git({"for-each-ref", "--format=%(refname)"});
   c.args.insert(c.args.end(), patterns.begin(), patterns.end());
@@ -201,11 +203,16 @@ Command git_update_index_info(const std::string& records) {
   return c;
 }
 Command git_refresh_index() { return git({"update-index", "-q", "--refresh"}); }
+// The branch by its full name on both sides: a tag of the same name is never
+// pushed in its place, nor taken on origin for the branch.
 Command git_push_upstream(const std::string& branch) {
-  return git({"push", "-u", "--end-of-options", "origin", branch});
+  const std::string ref = "refs/heads/" + branch;
+  return git({"push", "-u", "--end-of-options", "origin", ref + ":" + ref});
 }
+// Origin's branches by their full names: origin's tag "main" would otherwise
+// be fetched in place of its branch main, leaving origin/main where it was.
 Command git_fetch_origin(const std::string& base, const std::string& head) {
-  return action(git({"fetch", "origin", base, head}));
+  return action(git({"fetch", "origin", "refs/heads/" + base, "refs/heads/" + head}));
 }
 Command git_ls_remote_origin(const std::string& ref) { return git({"ls-remote", "origin", ref}); }
 // switch takes a branch and nothing else: a tag or a file of that name is

@@ -308,9 +308,10 @@ Result<std::string> short_head_sha(const fs::path& repo) {
 
 DefaultBase default_base_branch(const fs::path& repo) {
   if (auto r = run_cli(repo, cmd::git_symbolic_ref_origin_head()); r.ok()) {
+    constexpr std::string_view remote = "refs/remotes/origin/";
     const std::string out = base::trim(r.value());
-    if (out.size() > 7 && base::starts_with(out, "origin/")) {
-      return {out.substr(7), "origin/HEAD"};
+    if (out.size() > remote.size() && base::starts_with(out, remote)) {
+      return {out.substr(remote.size()), "origin/HEAD"};
     }
   }
   for (const char* name : {"main", "master"}) {

@@ -131,7 +131,9 @@ void read_open_prs(const std::filesystem::path& repo, const Forge& forge, RepoSt
 }
 
 std::uint64_t ahead_of_base(const std::filesystem::path& repo, const std::string& base) {
-  for (const std::string& candidate : {"origin/" + base, base}) {
+  // In full: a tag or a local branch named "origin/main" is not origin's main,
+  // and a tag "main" is not the branch.
+  for (const std::string& candidate : {"refs/remotes/origin/" + base, "refs/heads/" + base}) {
     auto r = run_cli(repo, cmd::git_rev_list_count(candidate + "..HEAD"));
     if (!r.ok()) continue;
     if (auto n = parse_unsigned(*r)) return *n;

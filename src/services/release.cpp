@@ -122,7 +122,9 @@ bool read_log_subjects(const std::filesystem::path& repo, const std::string& ran
 }
 
 ReleaseInfo read_release_info(const std::filesystem::path& repo, const std::string& base) {
-  const std::string remote_base = "origin/" + base;
+  // In full: a tag or a local branch named "origin/main" must not stand in
+  // for origin's branch, nor a branch for the tag named after it.
+  const std::string remote_base = "refs/remotes/origin/" + base;
   ReleaseInfo info;
   if (auto r = run_cli(repo, cmd::git_describe_tags(remote_base)); r.ok()) {
     std::string tag = base::trim(r.value());
@@ -131,7 +133,8 @@ ReleaseInfo read_release_info(const std::filesystem::path& repo, const std::stri
   info.releases_here = has_release_pipeline(repo, info.last_tag.has_value());
   if (!info.releases_here) return ReleaseInfo{};
 
-  const std::string range = info.last_tag ? *info.last_tag + ".." + remote_base : remote_base;
+  const std::string range =
+      info.last_tag ? "refs/tags/" + *info.last_tag + ".." + remote_base : remote_base;
   // Read as it comes, a subject at a time: a history of 100,000 commits or
   // one subject of 200 MB costs no more than its longest kept subject. White
   // space at either end never changes a reference, so lines are not trimmed.

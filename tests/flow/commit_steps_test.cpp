@@ -652,7 +652,23 @@ TEST(PushStep, PushesTheWorkBranchToOrigin) {
   const auto missing = run_push(repo.path_text(), RunState{});
   ASSERT_FALSE(is_done(missing));
   EXPECT_THAT(failed_of(missing).error,
-              EndsWith("\n\nwhile running: `git push -u --end-of-options origin `"));
+              EndsWith("\n\nwhile running: `git push -u --end-of-options origin "
+                       "refs/heads/:refs/heads/`"));
+}
+
+// The branch is pushed, not a tag of its name, and tracks origin's branch.
+TEST(PushStep, ATagNamedLikeTheBranchIsLeftAlone) {
+  TestRepo repo;
+  repo.tag("topic");
+  repo.checkout_new("topic");
+  repo.commit_file("a.txt", "a\n", "work");
+  RunState state;
+  state.vars["work_branch"] = "topic";
+  const auto outcome = run_push(repo.path_text(), state);
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+  EXPECT_EQ(base::trim(repo.origin_git({"rev-parse", "refs/heads/topic"})), repo.head_sha());
+  EXPECT_TRUE(repo.origin_git({"for-each-ref", "refs/tags"}).empty());
+  EXPECT_EQ(repo.git({"config", "branch.topic.merge"}), "refs/heads/topic\n");
 }
 
 // A branch named like an option is pushed as a branch: "--dry-run" read as

@@ -46,7 +46,8 @@ TEST(ApprovalPreview, ByKind) {
        "gh pr create --base main --head feat/x --title 'feat: x' --body-file -\n\nTitle:\n  "
        "feat: x\n\nBody:\nbody 'quoted'"},
       {node_of(StepKind::PrDiff),
-       "git fetch origin main topic\ngit diff origin/main...origin/topic\n\nReads the pull "
+       "git fetch origin refs/heads/main refs/heads/topic\ngit diff "
+       "refs/remotes/origin/main...refs/remotes/origin/topic\n\nReads the pull "
        "request's "
        "diff from git \xE2\x80\x94 nothing is written, this only looks. Worth a look before the "
        "model "
@@ -283,7 +284,15 @@ TEST(ApprovalPreview, ShowsWhatTheForgeToolReceives) {
     testing::FakeTools tools;
     tools.on("gh", {"pr", "create"}, {"https://github.com/o/r/pull/7\n"});
     tools.on("gh", {"pr", "view"}, {R"({"baseRefName":"main"})"});
-    tools.on("az", {"repos", "pr", "show"}, {azure_pr});
+    // Active until the completion is taken, completed after.
+    const std::string taken = (repo.dir() / ".git" / "taken").string();
+    const auto pr_now = [&](const std::string& status) {
+      return base::shell_quote("{\"status\":\"" + status + "\"," + azure_pr.substr(1));
+    };
+    tools.on("az", {"repos", "pr", "show"},
+             {.script = "if [ -e '" + taken + "' ]; then printf '%s' " + pr_now("completed") +
+                        "; else printf '%s' " + pr_now("active") + "; fi"});
+    tools.on("az", {"devops", "invoke"}, {.script = "touch '" + taken + "'"});
     tools.on("az", {"repos", "pr", "create"}, {azure_pr});
     tools.add("gh").add("az");
     const RunNode node = node_of(c.kind);

@@ -35,8 +35,9 @@ const std::string kAbandonComment =
 const std::string kAzureHead = "0a1b2c3d4e5f60718293a4b5c6d7e8f901234567";
 
 // az's answer to "repos pr show" for a pull request whose source ends at `sha`.
-std::string azure_pr_at(const std::string& sha) {
-  return R"({"pullRequestId":8,"status":"active","targetRefName":"refs/heads/main",)"
+std::string azure_pr_at(const std::string& sha, const std::string& status = "active") {
+  return R"({"pullRequestId":8,"status":")" + status +
+         R"(","targetRefName":"refs/heads/main",)"
          R"("repository":{"id":"9d1c-r","project":{"id":"77e0-p"}},)"
          R"("lastMergeSourceCommit":{"commitId":")" +
          sha + R"("}})";
@@ -796,6 +797,45 @@ TEST_F(ReviewSteps, PrDiffTakesOnlyTheHeadWhoseDiffWasShown) {
   }
 }
 
+// Whoever can push a tag, or name a local branch, "origin/main" must not
+// hide a commit of the pull request from the review: the merge brings them
+// all. Nor may origin's tag named like the head keep its branch unfetched.
+TEST_F(ReviewSteps, PrDiffShowsEveryCommitWhateverTheNamesAround) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> local;   // git in the repository, after the push
+    std::vector<std::string> origin;  // git in origin, after the push
+  };
+  const std::vector<Case> cases = {
+      // The local fix-parser is the first commit; origin's has a second.
+      {"a tag origin/main at the first commit", {"tag", "origin/main", "fix-parser"}, {}},
+      {"a local branch origin/main at the first commit",
+       {"branch", "origin/main", "fix-parser"},
+       {}},
+      {"origin's tag named like the head, behind it", {}, {"tag", "fix-parser", "main"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepo r;
+    r.checkout_new("fix-parser");
+    r.commit_file("hidden.txt", "hidden\n", "the first commit");
+    r.push("fix-parser");
+    r.commit_on_origin("fix-parser", "shown.txt", "shown\n", "the second commit");
+    r.checkout("main");
+    if (!c.local.empty()) r.git(c.local);
+    if (!c.origin.empty()) r.origin_git(c.origin);
+
+    const StepDone d = expect_done(
+        run_pr_diff(r.path_text(), with({{"pr_base", "main"}, {"pr_head", "fix-parser"}})));
+    const Vars got(d.artifacts.begin(), d.artifacts.end());
+    EXPECT_EQ(got.at("pr_head_sha"),
+              base::trim(r.origin_git({"rev-parse", "refs/heads/fix-parser"})));
+    EXPECT_TRUE(base::contains(got.at("pr_diff"), "+hidden")) << got.at("pr_diff");
+    EXPECT_TRUE(base::contains(got.at("pr_diff"), "+shown")) << got.at("pr_diff");
+    EXPECT_EQ(d.summary, "2 file(s)");
+  }
+}
+
 TEST_F(ReviewSteps, PrDiffOfIdenticalBranchesFails) {
   repo.checkout("main");
   repo.branch("same");
@@ -810,12 +850,14 @@ TEST_F(ReviewSteps, PrDiffNamesBothBranchesWhenTheFetchFails) {
       expect_failed(run_pr_diff(dir(), with({{"pr_base", "main"}, {"pr_head", "gone"}})));
   EXPECT_TRUE(base::starts_with(f.error, "could not fetch main and gone from origin: ")) << f.error;
   EXPECT_TRUE(base::contains(f.error, "gone")) << f.error;
-  EXPECT_TRUE(base::ends_with(f.error, while_running("git fetch origin main gone"))) << f.error;
+  EXPECT_TRUE(
+      base::ends_with(f.error, while_running("git fetch origin refs/heads/main refs/heads/gone")))
+      << f.error;
 }
 
 TEST_F(ReviewSteps, PrDiffCountsFilesFromTheStatAndIgnoresItsFailure) {
   // The diff is of the head commit as fetched, not of a branch that may move.
-  const std::string range = "origin/main...0123abc";
+  const std::string range = "refs/remotes/origin/main...0123abc";
   const std::string big_diff = "diff --git a/x b/x\n" + std::string(70000, '+') + "\n";
   const std::string capped_diff =
       big_diff.substr(0, 60000) + "\n\n[\xE2\x80\xA6truncated at 60000 of 70020 bytes\xE2\x80\xA6]";
@@ -868,7 +910,7 @@ TEST_F(ReviewSteps, PrDiffCountsFilesFromTheStatAndIgnoresItsFailure) {
                           "diff; x only in part."}}));
     EXPECT_EQ(
         fake.argv("git"),
-        (Argv{{"fetch", "origin", "main", "fix-parser"},
+        (Argv{{"fetch", "origin", "refs/heads/main", "refs/heads/fix-parser"},
               {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/fix-parser"},
               {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", "--no-textconv",
                "--src-prefix=a/", "--dst-prefix=b/", range, "--stat"},
@@ -1066,7 +1108,16 @@ TEST_F(ReviewSteps, MergeFailuresWithoutAFix) {
 }
 
 TEST_F(ReviewSteps, MergeOnAzureCompletesThePullRequest) {
-  tools.on("az", {"repos", "pr", "show"}, {azure_pr_at(kAzureHead)}).add("az");
+  testing::TempDir shown;
+  const std::string once = (shown.path() / "once").string();
+  // Active when first read; completed when read after the completion.
+  tools
+      .on("az", {"repos", "pr", "show"},
+          {.script = "if [ -e '" + once + "' ]; then printf '%s' " +
+                     base::shell_quote(azure_pr_at(kAzureHead, "completed")) +
+                     "; exit; fi\ntouch '" + once + "'; printf '%s' " +
+                     base::shell_quote(azure_pr_at(kAzureHead))})
+      .add("az");
   const StepDone d = expect_done(run_merge(dir(), with({{"forge", "azure"},
                                                         {"pr_number", "8"},
                                                         {"pr_base", "main"},
@@ -1168,18 +1219,30 @@ TEST_F(ReviewSteps, MergeOnAzureCompletesOnlyTheReviewedHead) {
 }
 
 // A fake az that does what az and the server do with pull request 8: "repos
-// pr show" tells the source's head as it is now; "repos pr update" completes
-// at whatever the head is then; "devops invoke" completes only when its
-// body's lastMergeSourceCommit is that head, and keeps the body with the
-// modes of its file and folder. `push` is pushed right after the first show.
+// pr show" tells the source's head, the status and the merge status as they
+// are now; "repos pr update" completes at whatever the head is then; "devops
+// invoke" takes the completion only when its body's lastMergeSourceCommit is
+// that head, and keeps the body with the modes of its file and folder. Once
+// it is taken, each show moves to the next of `after` ("status mergeStatus"
+// lines; the last one stays), with `failure` as the mergeFailureMessage.
+// `push` is pushed right after the first show.
 struct AzureServer {
-  AzureServer(FakeTools& tools, const std::string& head, const std::string& push = "") {
+  AzureServer(FakeTools& tools, const std::string& head, const std::string& push = "",
+              const std::string& after = "completed succeeded", const std::string& failure = "") {
     write("head", head);
     write("status", "active");
+    write("merge_status", "succeeded");
+    write("after_patch", after);
+    write("failure", failure);
     if (!push.empty()) write("push", push);
     tools.on("az", {"repos", "pr", "show"}, {.script = in_state(R"SH(
-printf '{"pullRequestId":8,"status":"%s","targetRefName":"refs/heads/main",%s%s}' \
-  "$(cat "$S/status")" '"repository":{"id":"9d1c-r","project":{"id":"77e0-p"}},' \
+if [ -s "$S/after" ]; then
+  read -r st ms < "$S/after"; echo "$st" > "$S/status"; echo "$ms" > "$S/merge_status"
+  if [ "$(wc -l < "$S/after")" -gt 1 ]; then sed -i 1d "$S/after"; fi
+fi
+printf '{"pullRequestId":8,"status":"%s","mergeStatus":"%s","mergeFailureMessage":"%s",%s%s%s}' \
+  "$(cat "$S/status")" "$(cat "$S/merge_status")" "$(cat "$S/failure")" \
+  '"targetRefName":"refs/heads/main","repository":{"id":"9d1c-r","project":{"id":"77e0-p"}},' \
   '"completionOptions":{"mergeStrategy":"squash"},"lastMergeSourceCommit":{"commitId":"'"$(cat "$S/head")"'"}'
 if [ -f "$S/push" ]; then mv "$S/push" "$S/head"; fi
 )SH")});
@@ -1191,7 +1254,7 @@ for a in "$@"; do [ "$prev" = --in-file ] && f=$a; prev=$a; done
 stat -c %a "$f" > "$S/file_mode"; stat -c %a "$(dirname "$f")" > "$S/dir_mode"
 cat "$f" > "$S/body"; echo "$f" > "$S/file"
 if grep -qF '"lastMergeSourceCommit":{"commitId":"'"$(cat "$S/head")"'"}' "$f"; then
-  echo completed > "$S/status"; exit 0
+  cp "$S/after_patch" "$S/after"; exit 0
 fi
 echo 'ERROR: TF401192: The source branch was updated since the completion was asked for.' >&2
 exit 1
@@ -1265,17 +1328,17 @@ TEST_F(ReviewSteps, MergeOnAzureSaysWhenTheCompletionTookAnotherCommit) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"another commit went in", azure_pr_at(other), 0,
+      {"another commit went in", azure_pr_at(other, "completed"), 0,
        "Pull request #8 was completed at commit " + other +
            " of `feature-8`, not at the reviewed commit " + kAzureHead +
            ": the commits pushed after the review were merged unreviewed. This cannot be undone "
            "from here; look at the pull request in the browser."},
-      {"no commit named", R"({"pullRequestId":8})", 0,
+      {"no commit named", R"({"pullRequestId":8,"status":"completed"})", 0,
        "Pull request #8 was completed, but Azure DevOps did not say which commit of `feature-8` "
        "it merged. Look at the pull request in the browser: the reviewed commit is " +
            kAzureHead + "."},
       {"the answer cannot be read", "TF400813: unauthorized", 1,
-       "Pull request #8 was completed, but which commit it merged could not be read: TF400813: "
+       "Pull request #8 was asked to complete, but whether it did could not be read: TF400813: "
        "unauthorized" +
            while_running("az repos pr show --id 8 --output json") +
            "\n\nLook at the pull request in the browser: the reviewed commit is " + kAzureHead +
@@ -1303,6 +1366,94 @@ TEST_F(ReviewSteps, MergeOnAzureSaysWhenTheCompletionTookAnotherCommit) {
               (Argv{{"repos", "pr", "show", "--id", "8", "--output", "json"},
                     kCompleteArgs,
                     {"repos", "pr", "show", "--id", "8", "--output", "json"}}));
+  }
+}
+
+// Azure DevOps takes a completion and merges afterwards, or refuses to: the
+// merge is said only once the pull request is completed. A queued one is
+// looked at again a few times; anything else is said as it is, and the
+// failed step keeps the sync from running.
+TEST_F(ReviewSteps, MergeOnAzureIsMergedOnlyOnceCompleted) {
+  const Vars reviewed{{"forge", "azure"},
+                      {"pr_number", "8"},
+                      {"pr_base", "main"},
+                      {"pr_head", "feature-8"},
+                      {"pr_head_sha", kAzureHead}};
+  const std::vector<std::string> show = {"repos", "pr", "show", "--id", "8", "--output", "json"};
+  const std::string queued =
+      "Pull request #8 is not completed yet: Azure DevOps has its completion queued (merge "
+      "status \"queued\"). Retry this step to look again; the base branch is brought up to date "
+      "only once it is completed.";
+  const std::string conflicts =
+      "Pull request #8 was not completed: it conflicts with `main`. Resolve the conflicts on its "
+      "branch, then run the review again (cancel this run and start it anew) to review what "
+      "would be merged.";
+  struct Case {
+    const char* name;
+    std::string after;    // the states shown after the completion is taken
+    std::string failure;  // the mergeFailureMessage
+    std::string error;    // "" when merged
+    int looks;            // shows after the completion
+  };
+  const std::vector<Case> cases = {
+      {"completed at once", "completed succeeded", "", "", 1},
+      {"queued, completed at the third look", "active queued\nactive queued\ncompleted succeeded",
+       "", "", 3},
+      {"queued, and still queued at the last look", "active queued", "", queued, 6},
+      {"queued with no merge status yet", "active notSet", "",
+       "Pull request #8 is not completed yet: Azure DevOps has its completion queued (merge "
+       "status \"notSet\"). Retry this step to look again; the base branch is brought up to "
+       "date only once it is completed.",
+       6},
+      {"conflicts", "active conflicts", "", conflicts, 1},
+      {"queued, then conflicts", "active queued\nactive conflicts", "", conflicts, 2},
+      {"refused by a policy", "active rejectedByPolicy",
+       "The policy Minimum number of reviewers is not met.",
+       "Pull request #8 was not completed: a policy of `main` refused it (Azure DevOps says: "
+       "\"The policy Minimum number of reviewers is not met.\"). Look at the pull request in the "
+       "browser.",
+       1},
+      {"the merge failed", "active failure", "TF401181: object too large",
+       "Pull request #8 was not completed: its merge failed (Azure DevOps says: \"TF401181: "
+       "object too large\"). Look at the pull request in the browser.",
+       1},
+      {"abandoned meanwhile", "abandoned notSet", "",
+       "Pull request #8 was not completed: it was abandoned.", 1},
+      {"no status said", " ", "",
+       "Pull request #8 may not be completed: Azure DevOps did not say its status. Look at the "
+       "pull request in the browser.",
+       1},
+      {"a state this step does not know", "active blocked", "",
+       "Pull request #8 was not completed: Azure DevOps shows its status as \"active\" and its "
+       "merge status as \"blocked\".",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTools fake;
+    AzureServer server(fake, kAzureHead, "", c.after, c.failure);
+    int pauses = 0;
+    const StepOutcome o =
+        run_merge_with(dir(), with(reviewed), {.looks = 6, .pause = [&] { ++pauses; }});
+    if (c.error.empty()) {
+      EXPECT_EQ(expect_done(o).summary, "merged #8");
+    } else {
+      const StepFailed f = expect_failed(o);
+      EXPECT_EQ(f.error, c.error);
+      EXPECT_TRUE(f.remedies.empty());
+    }
+    Argv want{show, kCompleteArgs};
+    for (int i = 0; i < c.looks; ++i) want.push_back(show);
+    EXPECT_EQ(body_named(fake.argv("az")), want);
+    EXPECT_EQ(pauses, c.looks - 1);
+  }
+  {
+    SCOPED_TRACE("completed since the last look (a retry): merged, and not asked again");
+    FakeTools fake;
+    AzureServer server(fake, kAzureHead);
+    server.write("status", "completed");
+    EXPECT_EQ(expect_done(run_merge(dir(), with(reviewed))).summary, "merged #8");
+    EXPECT_EQ(fake.argv("az"), (Argv{show}));
   }
 }
 
@@ -1440,6 +1591,28 @@ TEST_F(ReviewSteps, SyncMakesTheBaseBranchWhenOnlyATagHasItsName) {
                        {"switch", "--no-guess", "--create", "main", "--track", "--end-of-options",
                         "refs/remotes/origin/main"},
                        {"-c", "color.diff=never", "pull", "--ff-only"}}));
+}
+
+// A tag or a local branch named "origin/main" is not origin's main: the
+// base ends where origin's does, tracking it, made or not before.
+TEST_F(ReviewSteps, SyncTakesOriginsBranchWhateverTheNamesAround) {
+  for (const char* kind : {"tag", "branch"}) {
+    for (const bool local_main : {true, false}) {
+      SCOPED_TRACE(std::string(kind) + (local_main ? ", local main" : ", no local main"));
+      TestRepo r;
+      r.checkout_new("fix-parser");
+      r.commit_file("work.txt", "on the topic\n", "topic work");
+      r.git({kind, "origin/main", "fix-parser"});
+      if (!local_main) r.git({"branch", "-D", "main"});
+      r.commit_on_origin("main", "merged.txt", "from the pull request\n", "squashed");
+
+      const StepDone d = expect_done(run_sync(r.path_text(), with({{"pr_base", "main"}})));
+      EXPECT_EQ(d.summary, "on main, up to date");
+      EXPECT_EQ(r.current_branch(), "main");
+      EXPECT_EQ(r.head_sha(), base::trim(r.origin_git({"rev-parse", "refs/heads/main"})));
+      EXPECT_EQ(r.git({"config", "branch.main.merge"}), "refs/heads/main\n");
+    }
+  }
 }
 
 TEST_F(ReviewSteps, SyncNeverReadsTheBaseAsAFile) {

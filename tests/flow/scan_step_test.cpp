@@ -921,6 +921,30 @@ TEST(ScanChanges, CleanTree) {
        },
        "local-base", "1 commit already on feature, ready to push",
        "1 commit ahead of local-base, none pushed yet\n"},
+      // Names that only look like the base count nothing.
+      {"a tag origin/main at the branch's first commit",
+       [commits](const TestRepo& r) {
+         commits(3)(r);
+         r.git({"tag", "origin/main", "feature~2"});
+       },
+       "main", "3 commits already on feature, ready to push",
+       "3 commits ahead of main, none pushed yet\n"},
+      {"a local branch origin/main at the branch's tip",
+       [commits](const TestRepo& r) {
+         commits(2)(r);
+         r.branch("origin/main");
+       },
+       "main", "2 commits already on feature, ready to push",
+       "2 commits ahead of main, none pushed yet\n"},
+      {"base only local, a tag of its name at the branch's tip",
+       [](const TestRepo& r) {
+         r.checkout_new("local-base");
+         r.checkout_new("feature");
+         r.commit_file("f.txt", "f\n", "work");
+         r.tag("local-base");
+       },
+       "local-base", "1 commit already on feature, ready to push",
+       "1 commit ahead of local-base, none pushed yet\n"},
       // Such a base would reach git as an option: with a branch of that
       // name, the diff of the range would write a file named after it.
       {"base that looks like an option",

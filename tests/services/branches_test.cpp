@@ -39,8 +39,8 @@ using S = BranchPrState;
 const Args kGhList{"pr",      "list", "--state", "all",
                    "--limit", "200",  "--json",  "number,title,state,headRefName,headRefOid"};
 
-// develop (no commits of its own), feature-a (two commits, pushed, checked
-// out), feature-b (one local commit), main.
+// develop (no commits of its own), feature-a (two commits, pushed when there
+// is an origin, checked out), feature-b (one local commit), main.
 void build_branches(const TestRepo& repo) {
   repo.branch("develop");
   repo.checkout_new("feature-b");
@@ -49,7 +49,7 @@ void build_branches(const TestRepo& repo) {
   repo.checkout_new("feature-a");
   repo.commit_file("a1.txt", "1", "a1");
   repo.commit_file("a2.txt", "2", "a2");
-  repo.push("feature-a");
+  if (!repo.origin().empty()) repo.push("feature-a");
 }
 
 TEST(PrListItemFromJson, ReadsMembersLeniently) {
@@ -117,10 +117,57 @@ TEST(ListBranches, GitHubRowsWithPullRequestsAndCounts) {
   for (const auto& args : tools.argv("git")) {
     if (args[0] == "rev-list") counts.push_back(args);
   }
-  EXPECT_EQ(counts, (std::vector<Args>{
-                        {"rev-list", "--count", "--end-of-options", "origin/main..develop"},
-                        {"rev-list", "--count", "--end-of-options", "origin/main..feature-a"},
-                        {"rev-list", "--count", "--end-of-options", "origin/main..feature-b"}}));
+  EXPECT_EQ(counts, (std::vector<Args>{{"rev-list", "--count", "--end-of-options",
+                                        "refs/remotes/origin/main..refs/heads/develop"},
+                                       {"rev-list", "--count", "--end-of-options",
+                                        "refs/remotes/origin/main..refs/heads/feature-a"},
+                                       {"rev-list", "--count", "--end-of-options",
+                                        "refs/remotes/origin/main..refs/heads/feature-b"}}));
+}
+
+// Each row is a branch by its own name, counted against the base branch:
+// tags and branches that share a short name with either change nothing.
+TEST(ListBranches, NamesAndCountsAreOfTheBranchesThemselves) {
+  const Rows plain = {{"develop", std::nullopt, "", S::NotChecked, 0, false, true},
+                      {"feature-a", std::nullopt, "", S::NotChecked, 2, true, false},
+                      {"feature-b", std::nullopt, "", S::NotChecked, 1, false, false},
+                      {"main", std::nullopt, "", S::NotChecked, 0, false, true}};
+  Rows with_local = plain;
+  with_local.push_back({"origin/main", std::nullopt, "", S::NotChecked, 2, false, false});
+  struct Case {
+    const char* name;
+    bool with_origin;
+    std::vector<Args> same_names;  // made after build_branches
+    Rows want;
+  };
+  const std::vector<Case> cases = {
+      {"a tag origin/main at feature-a's first commit",
+       true,
+       {{"tag", "origin/main", "feature-a~1"}},
+       plain},
+      {"a local branch origin/main at feature-a",
+       true,
+       {{"branch", "origin/main", "feature-a"}},
+       with_local},
+      // git shortens a branch that shares its name with a tag to "heads/...".
+      {"tags named feature-a and main",
+       true,
+       {{"tag", "feature-a", "main"}, {"tag", "main"}},
+       plain},
+      {"no origin, a tag main at feature-a's first commit",
+       false,
+       {{"tag", "main", "feature-a~1"}},
+       plain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepo repo({.with_origin = c.with_origin});
+    build_branches(repo);
+    for (const auto& args : c.same_names) repo.git(args);
+    auto rows = list_branches(repo.dir(), "main", Forge::no_remote());
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    EXPECT_EQ(*rows, c.want);
+  }
 }
 
 // A pull request merged under a branch's name proves nothing about commits
@@ -247,17 +294,17 @@ TEST(ListBranches, FailsWhenNamesCannotBeRead) {
   ASSERT_FALSE(rows.ok());
   EXPECT_EQ(rows.error(),
             "fatal: not a git repository (or any of the parent directories): .git\n\nwhile "
-            "running: `git branch --format=%(refname:short)`");
+            "running: `git branch --format=%(refname)`");
 }
 
 TEST(ResolveBaseRef, RemoteTrackingBranchWhenItExists) {
   TestRepo repo;
   repo.branch("local-only");
   TestRepo lone(TestRepo::Options{.with_origin = false});
-  EXPECT_EQ(resolve_base_ref(repo.dir(), "main"), "origin/main");
-  EXPECT_EQ(resolve_base_ref(repo.dir(), "local-only"), "local-only");
-  EXPECT_EQ(resolve_base_ref(repo.dir(), "gone"), "gone");
-  EXPECT_EQ(resolve_base_ref(lone.dir(), "main"), "main");
+  EXPECT_EQ(resolve_base_ref(repo.dir(), "main"), "refs/remotes/origin/main");
+  EXPECT_EQ(resolve_base_ref(repo.dir(), "local-only"), "refs/heads/local-only");
+  EXPECT_EQ(resolve_base_ref(repo.dir(), "gone"), "refs/heads/gone");
+  EXPECT_EQ(resolve_base_ref(lone.dir(), "main"), "refs/heads/main");
 
   // Without origin/main the rows count against the local main.
   lone.checkout_new("topic");
@@ -503,7 +550,8 @@ TEST(ListBranches, KeepsLittleOfAHugeListUnderTheStop) {
                                              "'\\n'; printf '0]'"});
   const auto refused = [&] {
     auto rows = list_branches(repo.dir(), "main", Forge::github());
-    return !rows.ok() && rows.error() == "could not read gh output: it holds more than 500000 values";
+    return !rows.ok() &&
+           rows.error() == "could not read gh output: it holds more than 500000 values";
   };
   const auto bounded = testing::within_memory(128 << 20, refused);
   if (bounded) {

@@ -56,6 +56,16 @@ TEST(GitQueries, DefaultBaseBranch) {
     repo.push("develop");
     repo.git({"remote", "set-head", "origin", "develop"});
     EXPECT_EQ(default_base_branch(repo.dir()), (DefaultBase{"develop", "origin/HEAD"}));
+    // A tag or a local branch of the remote branch's short name does not
+    // hide where origin/HEAD points.
+    for (const std::vector<std::string>& same_name :
+         {std::vector<std::string>{"tag", "origin/develop", "main"},
+          std::vector<std::string>{"branch", "origin/develop", "main"}}) {
+      SCOPED_TRACE(same_name[0]);
+      repo.git(same_name);
+      EXPECT_EQ(default_base_branch(repo.dir()), (DefaultBase{"develop", "origin/HEAD"}));
+      repo.git({same_name[0], "-d", "origin/develop"});
+    }
     repo.git({"remote", "set-head", "origin", "-d"});
     EXPECT_EQ(default_base_branch(repo.dir()), (DefaultBase{"main", "origin/main exists"}));
   }
@@ -101,7 +111,7 @@ TEST(GitQueries, EachQueryRunsItsOwnCommandLine) {
 // The order of the questions decides the answer when several would do.
 TEST(GitQueries, DefaultBaseBranchAsksInOrderAndStopsAtTheFirstAnswer) {
   using Args = std::vector<std::string>;
-  const Args sym{"symbolic-ref", "--short", "refs/remotes/origin/HEAD"};
+  const Args sym{"symbolic-ref", "refs/remotes/origin/HEAD"};
   const auto verify = [](const std::string& ref) {
     return Args{"rev-parse", "--verify", "--quiet", ref};
   };
@@ -117,15 +127,15 @@ TEST(GitQueries, DefaultBaseBranchAsksInOrderAndStopsAtTheFirstAnswer) {
   };
   const Case cases[] = {
       {"origin/HEAD",
-       {{sym, "origin/release/2\n"}, {remote_main, ""}},
+       {{sym, "refs/remotes/origin/release/2\n"}, {remote_main, ""}},
        {"release/2", "origin/HEAD"},
        {sym}},
       {"origin/ alone",
-       {{sym, "origin/\n"}, {remote_master, ""}, {local_main, ""}},
+       {{sym, "refs/remotes/origin/\n"}, {remote_master, ""}, {local_main, ""}},
        {"master", "origin/master exists"},
        {sym, remote_main, remote_master}},
       {"another remote",
-       {{sym, "upstream/main"}, {local_main, ""}, {local_master, ""}},
+       {{sym, "refs/remotes/upstream/main"}, {local_main, ""}, {local_master, ""}},
        {"main", "local main, no remote ref"},
        {sym, remote_main, remote_master, local_main}},
       {"local master only",

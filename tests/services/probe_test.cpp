@@ -372,8 +372,9 @@ TEST(ProbeRepo, NoForgeToolWithoutRemoteOrOnAnotherHost) {
     if (args[0] == "rev-list" && args[1] == "--count") counts.push_back(args);
   }
   EXPECT_EQ(counts,
-            (std::vector<Args>{{"rev-list", "--count", "--end-of-options", "origin/main..HEAD"},
-                               {"rev-list", "--count", "--end-of-options", "main..HEAD"}}));
+            (std::vector<Args>{
+                {"rev-list", "--count", "--end-of-options", "refs/remotes/origin/main..HEAD"},
+                {"rev-list", "--count", "--end-of-options", "refs/heads/main..HEAD"}}));
 
   repo.git({"remote", "add", "origin", "https://git.example.org/acme/widget.git"});
   const RepoStatus other = probe_repo(repo.dir());
@@ -381,6 +382,30 @@ TEST(ProbeRepo, NoForgeToolWithoutRemoteOrOnAnotherHost) {
   EXPECT_EQ(other.open_prs_error, std::nullopt);
   EXPECT_TRUE(tools.calls("gh").empty());
   EXPECT_TRUE(tools.calls("az").empty());
+}
+
+// Commits ahead of the base are counted from origin's branch, else the local
+// one: a tag or a branch that only shares a name with it changes nothing.
+TEST(ProbeRepo, AheadOfBaseCountsFromTheBaseBranchItself) {
+  struct Case {
+    const char* name;
+    bool with_origin;
+    Args same_name;  // made once feature has its two commits
+  };
+  const std::vector<Case> cases = {
+      {"a tag origin/main at feature's first commit", true, {"tag", "origin/main", "feature~1"}},
+      {"a local branch origin/main at feature's tip", true, {"branch", "origin/main", "feature"}},
+      {"no origin, a tag main at feature's first commit", false, {"tag", "main", "feature~1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepo repo({.with_origin = c.with_origin});
+    repo.checkout_new("feature");
+    repo.commit_file("f1.txt", "1", "f1");
+    repo.commit_file("f2.txt", "2", "f2");
+    repo.git(c.same_name);
+    EXPECT_EQ(probe_repo(repo.dir()).ahead_of_base, 2u);
+  }
 }
 
 // A forge tool that answers without end is not read to its end: the current

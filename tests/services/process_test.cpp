@@ -662,13 +662,13 @@ TEST(RunCli, AFailingGitCommandWithAHugeOutputIsReadAsItsCallerSays) {
                              "299940016 bytes dropped\xE2\x80\xA6]\n") &&
            base::ends_with(r.error(), std::string(59984, 'o') +
                                           "\nfatal: the end\n\nwhile running: `git fetch "
-                                          "origin main feat`");
+                                          "origin refs/heads/main refs/heads/feat`");
   });
   if (!complaint) GTEST_SKIP() << "address space limits do not work under the sanitizer";
   EXPECT_TRUE(*complaint);
   const auto answer = testing::within_memory(100 << 20, [&] {
     return error_of(run_cli(dir.path(), cmd::git_branch_names())) ==
-           "could not read the answer of `git branch --format=%(refname:short)`: it is larger "
+           "could not read the answer of `git branch --format=%(refname)`: it is larger "
            "than 16 MB";
   });
   ASSERT_TRUE(answer.has_value());

@@ -96,7 +96,8 @@ TEST(ReadReleaseInfo, NoTagNoMarkerReadsNoLog) {
   tools.pass_through("git");
   EXPECT_EQ(read_release_info(repo.dir(), "main"), ReleaseInfo{});
   EXPECT_EQ(tools.argv("git"),
-            (std::vector<Args>{{"describe", "--tags", "--abbrev=0", "origin/main"}}));
+            (std::vector<Args>{{"describe", "--tags", "--abbrev=0", "--end-of-options",
+                                "refs/remotes/origin/main"}}));
 }
 
 TEST(ReadReleaseInfo, MarkerWithoutTagCountsTheWholeRemoteBase) {
@@ -112,9 +113,11 @@ TEST(ReadReleaseInfo, MarkerWithoutTagCountsTheWholeRemoteBase) {
   const ReleaseInfo info = read_release_info(repo.dir(), "main");
   EXPECT_EQ(info, (ReleaseInfo{{"#5", "#3"}, std::nullopt, 3, true}));
   EXPECT_EQ(release_status_text(info), "3 commits, never tagged (#5, #3)");
-  EXPECT_EQ(tools.argv("git"),
-            (std::vector<Args>{{"describe", "--tags", "--abbrev=0", "origin/main"},
-                               {"log", "--format=%s", "--end-of-options", "origin/main"}}));
+  EXPECT_EQ(
+      tools.argv("git"),
+      (std::vector<Args>{
+          {"describe", "--tags", "--abbrev=0", "--end-of-options", "refs/remotes/origin/main"},
+          {"log", "--format=%s", "--end-of-options", "refs/remotes/origin/main"}}));
 }
 
 TEST(ReadReleaseInfo, TaggedBase) {
@@ -127,8 +130,10 @@ TEST(ReadReleaseInfo, TaggedBase) {
     EXPECT_EQ(info, (ReleaseInfo{{}, "v1.0", 0, true}));
     EXPECT_EQ(release_status_text(info), "released at v1.0");
     EXPECT_EQ(tools.argv("git"),
-              (std::vector<Args>{{"describe", "--tags", "--abbrev=0", "origin/main"},
-                                 {"log", "--format=%s", "--end-of-options", "v1.0..origin/main"}}));
+              (std::vector<Args>{{"describe", "--tags", "--abbrev=0", "--end-of-options",
+                                  "refs/remotes/origin/main"},
+                                 {"log", "--format=%s", "--end-of-options",
+                                  "refs/tags/v1.0..refs/remotes/origin/main"}}));
   }
   repo.commit_file("login.txt", "x", "feat: login (#41)");
   repo.push("main");
@@ -146,6 +151,41 @@ TEST(ReadReleaseInfo, ATagNamedLikeAnOptionIsARevision) {
   std::filesystem::create_directory(repo.dir() / "x..origin");
   EXPECT_EQ(read_release_info(repo.dir(), "main"), (ReleaseInfo{{"#41"}, "--output=x", 1, true}));
   EXPECT_FALSE(std::filesystem::exists(repo.dir() / "x..origin" / "main"));
+}
+
+// Names that git would read as something else than origin's branch and the
+// tag describe found: the status still counts origin's base since that tag.
+TEST(ReadReleaseInfo, OnlyOriginsBranchAndTheFoundTagAreRead) {
+  struct Case {
+    const char* name;
+    std::vector<Args> refs;  // made after the two pushed commits
+    ReleaseInfo want;
+  };
+  const std::vector<Case> cases = {
+      {"a tag origin/main on a commit origin never had",
+       {{"checkout", "-q", "-b", "side"},
+        {"commit", "-q", "--allow-empty", "-m", "side work (#9)"},
+        {"tag", "origin/main"},
+        {"checkout", "-q", "main"}},
+       {{"#6", "#5"}, "v1.0", 2, true}},
+      {"a local branch origin/main behind origin's",
+       {{"branch", "origin/main", "v1.0"}},
+       {{"#6", "#5"}, "v1.0", 2, true}},
+      // describe finds the tag "HEAD"; read short, it would be the checkout.
+      {"the last tag is named HEAD",
+       {{"tag", "-d", "v1.0"}, {"tag", "HEAD", "main~2"}},
+       {{"#6", "#5"}, "HEAD", 2, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepo repo;
+    repo.tag("v1.0");
+    repo.commit_file("a.txt", "a", "feat: a (#5)");
+    repo.commit_file("b.txt", "b", "feat: b (#6)");
+    repo.push("main");
+    for (const auto& args : c.refs) repo.git(args);
+    EXPECT_EQ(read_release_info(repo.dir(), "main"), c.want);
+  }
 }
 
 TEST(ReadReleaseInfo, MarkerButNoRemoteBase) {

@@ -105,12 +105,12 @@ runtime::Task<> push_and_open_pr_task(BranchTarget target, std::string name, Wor
     // Each subject cut as the release reading cuts it: one of 200 MB is
     // read past, never held.
     std::string subjects;
-    const bool read = services::read_log_subjects(repo, base::format("{}..{}", base_ref, name),
-                                                  [&](std::string_view subject) {
-                                                    subjects.append(subject);
-                                                    subjects += '\n';
-                                                    return true;
-                                                  });
+    const bool read = services::read_log_subjects(
+        repo, base::format("{}..refs/heads/{}", base_ref, name), [&](std::string_view subject) {
+          subjects.append(subject);
+          subjects += '\n';
+          return true;
+        });
     const PrText text = split_commit_message(read ? base::lossy_utf8(subjects) : "", name);
     // A text the forge's tool would refuse stops the click before the push.
     if (auto refused = services::pull_request_refusal(forge, base_branch, name, text.title)) {

@@ -540,6 +540,44 @@ TEST(PushAndOpenPrTask, PushesThenOpensWithTitleAndBodyFromItsCommits) {
   EXPECT_EQ(f.names(), (std::vector<std::string>{"feature", "main"}));
 }
 
+// The pull request's text is of the branch's own commits since origin's
+// base, and the branch itself is pushed, whatever tags and branches share
+// their short names.
+TEST(PushAndOpenPrTask, NamesThatOnlyLookLikeTheBranchesChangeNothing) {
+  const std::vector<std::vector<std::string>> same_names = {
+      {"tag", "origin/main", "feature"},
+      {"branch", "origin/main", "feature"},
+      {"tag", "feature", "main"},
+  };
+  for (const auto& same_name : same_names) {
+    SCOPED_TRACE(base::join(same_name, " "));
+    testing::TestRepo repo;
+    repo.checkout_new("feature");
+    repo.commit_file("a.txt", "a\n", "feat: first");
+    repo.commit_file("b.txt", "b\n", "feat: second");
+    repo.checkout("main");
+    repo.git(same_name);
+    testing::FakeTools tools;
+    tools.on("gh", {"pr", "create"}, {.out = "https://github.com/o/r/pull/5\n"})
+        .on("gh", {"pr", "list"}, {.out = "[]"});
+    TaskFixture f;
+    f.show(repo);
+    f.ws.spawn(push_and_open_pr_task(
+        BranchTarget{repo.path_text(), std::nullopt, services::Forge::github()}, "feature", f.ws));
+    f.settle();
+
+    EXPECT_EQ(f.ws.branch_error.peek(), std::nullopt);
+    EXPECT_EQ(repo.origin_git({"rev-parse", "refs/heads/feature"}),
+              repo.git({"rev-parse", "refs/heads/feature"}));
+    const auto gh = tools.calls("gh");
+    ASSERT_FALSE(gh.empty());
+    EXPECT_EQ(gh[0].args,
+              (std::vector<std::string>{"pr", "create", "--base", "main", "--head", "feature",
+                                        "--title", "feat: second", "--body-file", "-"}));
+    EXPECT_EQ(gh[0].stdin_text, "- feat: second\n- feat: first");
+  }
+}
+
 // A subject of a megabyte is read past after its start: the title is that
 // start, never an argument too long to start gh with.
 TEST(PushAndOpenPrTask, AHugeSubjectIsCutToItsStart) {

@@ -690,7 +690,7 @@ TEST(ReviewDiff, PullRequestDiffPreRead) {
   };
   const std::string patch = "diff --git a/x b/x\n+y\n";
   const std::string sha = "0a1b2c3d4e5f60718293a4b5c6d7e8f901234567";
-  const std::vector<std::string> fetch = {"fetch", "origin", "main", "feat"};
+  const std::vector<std::string> fetch = {"fetch", "origin", "refs/heads/main", "refs/heads/feat"};
   const std::vector<std::string> rev_parse = {"rev-parse", "--verify", "--quiet",
                                               "refs/remotes/origin/feat"};
   // The diff of the fetched head commit, not of the branch, which may move.
@@ -702,7 +702,7 @@ TEST(ReviewDiff, PullRequestDiffPreRead) {
                                          "--no-textconv",
                                          "--src-prefix=a/",
                                          "--dst-prefix=b/",
-                                         "origin/main..." + sha,
+                                         "refs/remotes/origin/main..." + sha,
                                          "--unified=3"};
   const std::vector<Case> cases = {
       {"both branches",
@@ -772,10 +772,10 @@ TEST(ReviewDiff, GatedPullRequestDiffReadsTheBranchesAnEarlierStepFound) {
   const std::vector<Case> cases = {
       {"both branches",
        {{"pr_base", "main"}, {"pr_head", "feat"}},
-       {{"fetch", "origin", "main", "feat"},
+       {{"fetch", "origin", "refs/heads/main", "refs/heads/feat"},
         {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/feat"},
         {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", "--no-textconv",
-         "--src-prefix=a/", "--dst-prefix=b/", "origin/main..." + sha, "--unified=3"}},
+         "--src-prefix=a/", "--dst-prefix=b/", "refs/remotes/origin/main..." + sha, "--unified=3"}},
        patch,
        sha},
       // A head shown before (a rejected approval) is not taken for this one.
