@@ -453,19 +453,6 @@ std::string mega_bytes(std::size_t size) {
   return base::format("{}.{} MB", tenths / 10, tenths % 10);
 }
 
-// The lock that one read-change-write of the configuration file `name`
-// holds, made in the folder (created first when needed).
-Result<FolderLock> lock_config(std::string_view name) {
-  const fs::path dir = config_dir();
-  if (dir.empty()) return save_failed(fs::path(name), kNoHome);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return save_failed(dir / name, ec.message());
-  Result<FolderLock> lock = FolderLock::take(dir, std::string(name));
-  if (!lock.ok()) return save_failed(dir / name, lock.error());
-  return lock;
-}
-
 // --- members kept as written ---------------------------------------------------
 
 // A member of a file's top-level object that names no field: its key and
@@ -726,6 +713,17 @@ fs::path config_dir() {
 
 Err save_failed(const fs::path& file, std::string_view reason) {
   return err(base::format("Could not save {}: {}", file.string(), reason));
+}
+
+Result<FolderLock> lock_config(std::string_view name) {
+  const fs::path dir = config_dir();
+  if (dir.empty()) return save_failed(fs::path(name), kNoHome);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return save_failed(dir / name, ec.message());
+  Result<FolderLock> lock = FolderLock::take(dir, std::string(name));
+  if (!lock.ok()) return save_failed(dir / name, lock.error());
+  return lock;
 }
 
 Result<std::optional<std::string>> read_config_bytes(const fs::path& file) {

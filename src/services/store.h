@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "services/held_file.h"
 
 namespace quenlith::services {
 
@@ -112,6 +113,11 @@ std::filesystem::path temporary_path(const std::filesystem::path& file, int n);
 
 // "Could not save {file}: {reason}", the message of every failed save.
 Err save_failed(const std::filesystem::path& file, std::string_view reason);
+
+// The lock that one read-change-write of the configuration file `name`
+// holds (see update_repo_bases), taken in the folder, which is created
+// first when needed. Err: "Could not save {file}: {reason}".
+Result<FolderLock> lock_config(std::string_view name);
 
 // save_file_whole of config_dir() / `name`, creating the folder first, with
 // the file's lock held (see update_repo_bases).
