@@ -1103,19 +1103,22 @@ Updated<LlmConfig> update_settings(const LlmConfig& was, const LlmConfig& now) {
     return save_settings_keeping(config, &kept);
   };
   Updated<LlmConfig> updated =
-      update_record<LlmConfig>("settings.json", load_settings, save, [&](LlmConfig& file) {
-        const auto take = [&](auto LlmConfig::*field) {
-          if (now.*field != was.*field) file.*field = now.*field;
-        };
-        take(&LlmConfig::kind);
-        take(&LlmConfig::ollama_url);
-        take(&LlmConfig::ollama_model);
-        take(&LlmConfig::ollama_num_ctx);
-        take(&LlmConfig::deepseek_url);
-        take(&LlmConfig::deepseek_model);
-      });
+      update_record<LlmConfig>("settings.json", load_settings, save,
+                               [&](LlmConfig& file) { take_changed_fields(file, was, now); });
   updated.kept = std::move(kept);
   return updated;
+}
+
+void take_changed_fields(LlmConfig& onto, const LlmConfig& was, const LlmConfig& now) {
+  const auto take = [&](auto LlmConfig::*field) {
+    if (now.*field != was.*field) onto.*field = now.*field;
+  };
+  take(&LlmConfig::kind);
+  take(&LlmConfig::ollama_url);
+  take(&LlmConfig::ollama_model);
+  take(&LlmConfig::ollama_num_ctx);
+  take(&LlmConfig::deepseek_url);
+  take(&LlmConfig::deepseek_model);
 }
 
 }  // namespace quenlith::services

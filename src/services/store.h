@@ -176,6 +176,8 @@ RepoFlows update_repo_flows(const std::function<void(RepoFlows&)>& change);
 // another window saved meanwhile stay. Nothing is read or written when no
 // field differs (the record is then `now`).
 Updated<LlmConfig> update_settings(const LlmConfig& was, const LlmConfig& now);
+// Sets in `onto` each field in which `now` differs from `was`.
+void take_changed_fields(LlmConfig& onto, const LlmConfig& was, const LlmConfig& now);
 
 // --- JSON text rules shared with the model client -----------------------------
 
