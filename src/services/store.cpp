@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -609,6 +608,8 @@ void remove_abandoned_temporaries(const fs::path& target) {
     const std::string name = it->path().filename().string();
     if (!base::starts_with(name, prefix) || base::starts_with(name, ours)) continue;
     const std::string path = it->path().string();
+    struct stat seen {};
+    if (::lstat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) continue;
     // Opened for writing: a lock over NFS needs it.
     const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) continue;
@@ -821,7 +822,6 @@ Result<void> save_file_whole(const fs::path& file, std::string_view text,
   if (::stat(target.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
   int failure = 0;
   if (!write_all(fd, text) || ::fsync(fd) != 0) failure = errno;
-  if (::close(fd) != 0 && failure == 0) failure = errno;
   // The copy of the old content is made only once the new one is written
   // whole: a save that stops before leaves every copy as it was.
   Copy copy;
@@ -829,11 +829,15 @@ Result<void> save_file_whole(const fs::path& file, std::string_view text,
     Result<Copy> made = keep_copy(file, **keep);
     if (!made.ok()) {
       fs::remove(tmp, ec);
+      ::close(fd);
       return err(made.error());
     }
     copy = std::move(made).value();
   }
   if (failure == 0) fs::rename(tmp, target, ec);
+  // The lock holds until the name is gone: till then the file is a save
+  // under way. Its bytes were flushed above.
+  ::close(fd);
   if (failure == 0 && !ec) {
     if (kept && !copy.path.empty()) *kept = std::move(copy.path);
     return {};

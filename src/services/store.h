@@ -127,9 +127,13 @@ Result<void> save_config_file(std::string_view name, std::string_view text,
 
 // The pane widths, the recent folders and the hidden flows are saved
 // silently; the model settings and the base branches say why a save failed.
-// A save keeps the members of the file's object that name no field (written
-// after the fields, as they stand); a file that does not load is kept
-// beside it as "<name>.bak" first (save_file_whole).
+// A save keeps the members of the file's object that name no field, written
+// after the fields byte for byte as the file has them (a number no float
+// holds, an escape naming half a character, a deep value in its own
+// layout); a file that does not load is kept beside it as "<name>.bak"
+// first (save_file_whole). A text the next load would pass over (past
+// kConfigFileCap, say) is never written: the save fails and the file keeps
+// what it had.
 Layout load_layout();
 void save_layout(const Layout& layout);
 Registry load_registry();
