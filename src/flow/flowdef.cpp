@@ -313,7 +313,14 @@ bool written_by_save(std::string_view old) {
 Result<void> save_flow_book(const std::vector<FlowDef>& flows, fs::path* kept) {
   const Result<std::string> text = serialize_flow_book(flows);
   if (!text.ok()) return services::save_failed(flow_book_path(), text.error());
-  return services::save_config_file("flows.toml", *text, written_by_save, kept);
+  return save_flow_book_text(*text, kept);
+}
+
+Result<void> save_flow_book_text(std::string_view text, fs::path* kept, const std::string* ours) {
+  const auto replaceable = [&](std::string_view old) {
+    return old == text || (ours && old == *ours) || written_by_save(old);
+  };
+  return services::save_config_file("flows.toml", text, replaceable, kept);
 }
 
 // --- shipped flows and identifiers -----------------------------------------

@@ -81,6 +81,12 @@ FlowBookLoad load_flow_book_noting();
 Result<void> save_flow_book(const std::vector<FlowDef>& flows,
                             std::filesystem::path* kept = nullptr);
 
+// save_flow_book of a text serialize_flow_book made, so that an edit
+// serialises its flows once. `ours`, when given, is text a save wrote: an
+// old file holding exactly it is replaced without reading it as flows.
+Result<void> save_flow_book_text(std::string_view text, std::filesystem::path* kept = nullptr,
+                                 const std::string* ours = nullptr);
+
 // Why a flows.toml text is not used: its reading error, or "it holds no
 // flows"; none when its flows are used.
 std::optional<std::string> flow_book_refusal(std::string_view text);

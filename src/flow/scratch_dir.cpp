@@ -2,17 +2,16 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "base/text.h"
+#include "services/held_file.h"
 
 namespace quenlith::flow {
 
@@ -22,15 +21,6 @@ namespace {
 
 constexpr const char* kLockName = "lock";
 constexpr const char* kHeldName = "held-by";
-// A lock file is taken within moments of its making: one this old and free
-// belongs to nothing that still runs.
-constexpr auto kGrace = std::chrono::minutes(1);
-
-bool older_than_grace(const struct stat& st) {
-  const auto made = std::chrono::system_clock::time_point(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-  return std::chrono::system_clock::now() - made > kGrace;
-}
 
 // Whether the record that holds the folder still exists.
 bool held(const std::string& dir) {
@@ -56,16 +46,13 @@ void remove_stale(const fs::path& base, const std::string& prefix) {
     if (held(dir)) continue;
     const std::string lock = dir + "/" + kLockName;
     std::error_code removed;
-    const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       // Killed before its lock was made.
-      if (errno == ENOENT && older_than_grace(st)) fs::remove_all(dir, removed);
+      if (errno == ENOENT && services::past_grace(st)) fs::remove_all(dir, removed);
       continue;
     }
-    struct stat lst {};
-    if (::fstat(fd, &lst) == 0 && older_than_grace(lst) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      fs::remove_all(dir, removed);
-    }
+    if (services::abandoned(fd)) fs::remove_all(dir, removed);
     ::close(fd);
   }
 }
@@ -81,10 +68,8 @@ ScratchDir::ScratchDir(const std::string& purpose) {
   std::string templ = (base / (prefix + "XXXXXX")).string();
   if (!::mkdtemp(templ.data())) return;
   const std::string lock = templ + "/" + kLockName;
-  lock_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock_ < 0 || ::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
-    if (lock_ >= 0) ::close(lock_);
-    lock_ = -1;
+  lock_ = services::create_held(lock, 0600);
+  if (lock_ < 0) {
     fs::remove_all(templ, ec);
     return;
   }

@@ -2,23 +2,25 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <mutex>
+#include <random>
 #include <set>
 #include <system_error>
 #include <type_traits>
 
 #include "base/text.h"
+#include "services/held_file.h"
 
 namespace quenlith::services {
 
@@ -83,41 +85,260 @@ using Refusal = std::optional<std::string>;
 
 Refusal wrong_value(const Field& f) { return base::format("`{}` must be {}", f.key, f.must); }
 
-// The all-or-nothing reading rule: any error leaves the caller's defaults.
-// Says why the text is not used; none when it is.
-Refusal read_record(std::string_view text, const std::vector<Field>& fields) {
-  std::vector<std::string> duplicates;
-  auto value = read_json_value(text, &duplicates);
-  if (!value.ok()) return value.error();
-  const json& v = *value;
-  if (v.is_object()) {
-    for (const auto& key : duplicates) {
-      for (const auto& f : fields) {
-        if (key == f.key) return base::format("`{}` is given twice", key);
+// --- the text of a file, as written -------------------------------------------
+
+// A strict reading of a JSON text that builds no value: it checks the text
+// and finds where each member of the top-level object (or element of a
+// top-level array) begins and ends. What a member holds is never read into
+// a number or a string here, so a member the store does not know keeps
+// every byte it has: a number beyond any float ("1e400"), one written
+// "1.50", an escape naming half a character ("\ud800").
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// One member (or element) of the top-level value.
+struct RawMember {
+  std::string key;         // the key read as text; for an element, empty
+  std::string_view label;  // the key as written, quotes and escapes included
+  std::string_view value;  // the value as written
+};
+
+struct Scanned {
+  char top = 0;  // '{', '[' or 0 for any other value
+  std::vector<RawMember> members;
+};
+
+enum class ScanError : std::uint8_t { Syntax, TooDeep };
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : t_(text) {}
+
+  std::optional<ScanError> run(Scanned& out) {
+    space();
+    if (at('{')) {
+      out.top = '{';
+      if (!container(1, true, &out.members)) return error_;
+    } else if (at('[')) {
+      out.top = '[';
+      if (!container(1, false, &out.members)) return error_;
+    } else if (!value(0)) {
+      return error_;
+    }
+    space();
+    if (i_ != t_.size()) return ScanError::Syntax;
+    return std::nullopt;
+  }
+
+ private:
+  bool at(char c) const { return i_ < t_.size() && t_[i_] == c; }
+  void space() {
+    while (i_ < t_.size() && json_space(t_[i_])) ++i_;
+  }
+  bool fail() {
+    error_ = ScanError::Syntax;
+    return false;
+  }
+
+  bool value(int depth) {
+    if (i_ >= t_.size()) return fail();
+    const char c = t_[i_];
+    if (c == '{' || c == '[') {
+      if (depth >= kMaxDepth) {
+        error_ = ScanError::TooDeep;
+        return false;
+      }
+      return container(depth + 1, c == '{', nullptr);
+    }
+    if (c == '"') return string() || fail();
+    if (c == '-' || (c >= '0' && c <= '9')) return number() || fail();
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (t_.substr(i_, word.size()) == word) {
+        i_ += word.size();
+        return true;
       }
     }
-    for (const auto& f : fields) {
-      auto it = v.find(f.key);
-      if (it == v.end()) {
+    return fail();
+  }
+
+  // A container `depth` levels in; the top-level one records its members
+  // in `out`.
+  bool container(int depth, bool object, std::vector<RawMember>* out) {
+    const char close = object ? '}' : ']';
+    ++i_;
+    space();
+    if (at(close)) {
+      ++i_;
+      return true;
+    }
+    while (true) {
+      RawMember m;
+      if (object) {
+        const std::size_t key_at = i_;
+        if (!at('"') || !string()) return fail();
+        m.label = t_.substr(key_at, i_ - key_at);
+        space();
+        if (!at(':')) return fail();
+        ++i_;
+        space();
+      }
+      const std::size_t value_at = i_;
+      if (!value(depth)) return false;
+      if (out) {
+        m.value = t_.substr(value_at, i_ - value_at);
+        out->push_back(std::move(m));
+      }
+      space();
+      if (at(',')) {
+        ++i_;
+        space();
+        continue;
+      }
+      if (!at(close)) return fail();
+      ++i_;
+      return true;
+    }
+  }
+
+  // The text is valid UTF-8 already; only the escapes and the control
+  // characters are checked.
+  bool string() {
+    for (++i_; i_ < t_.size(); ++i_) {
+      const auto c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (++i_ >= t_.size()) return false;
+      const char e = t_[i_];
+      if (e == 'u') {
+        for (int k = 0; k < 4; ++k) {
+          if (++i_ >= t_.size() || !std::isxdigit(static_cast<unsigned char>(t_[i_]))) {
+            return false;
+          }
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  bool number() {
+    const auto digits = [&] {
+      const std::size_t from = i_;
+      while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+      return i_ > from;
+    };
+    if (at('-')) ++i_;
+    if (at('0')) {
+      ++i_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (at('.')) {
+      ++i_;
+      if (!digits()) return false;
+    }
+    if (at('e') || at('E')) {
+      ++i_;
+      if (at('+') || at('-')) ++i_;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+  ScanError error_ = ScanError::Syntax;
+};
+
+// The key of a member as text. A key that cannot be read as text (an escape
+// naming half a character) names no field, so its label serves.
+std::string key_text(std::string_view label) {
+  if (label.find('\\') == std::string_view::npos) {
+    return std::string(label.substr(1, label.size() - 2));
+  }
+  try {
+    return json::parse(label).get<std::string>();
+  } catch (const std::exception&) {
+    return std::string(label);
+  }
+}
+
+// The members of `text`, or why it is not JSON, in the reader's words.
+Result<Scanned> scan_json(std::string_view text) {
+  if (base::starts_with(text, "\xEF\xBB\xBF")) {
+    return err(
+        "parse error at line 1, column 1: syntax error while parsing value - "
+        "unexpected byte-order mark");
+  }
+  Scanned scanned;
+  if (std::optional<ScanError> e = Scanner(text).run(scanned)) {
+    if (*e == ScanError::TooDeep)
+      return err(base::format("nesting deeper than {} levels", kMaxDepth));
+    // The library words the error (line, column, what it expected); it
+    // stops at the same place.
+    Result<json> said = read_json_value(text);
+    return err(said.ok() ? std::string("it is not valid JSON") : said.error());
+  }
+  if (scanned.top == '{') {
+    for (RawMember& m : scanned.members) m.key = key_text(m.label);
+  }
+  return scanned;
+}
+
+// A value known to be valid JSON, read into a value; none when the library
+// cannot hold it (a number beyond any float, half a character).
+std::optional<json> parse_slice(std::string_view raw) {
+  try {
+    return json::parse(raw);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The all-or-nothing reading rule: any error leaves the caller's defaults.
+// Says why the text is not used; none when it is. Only the record's own
+// fields are read into values.
+Refusal read_record(std::string_view text, const std::vector<Field>& fields) {
+  Result<Scanned> scanned = scan_json(text);
+  if (!scanned.ok()) return scanned.error();
+  const std::vector<RawMember>& members = scanned->members;
+  const auto read = [](const Field& f, std::string_view raw) {
+    std::optional<json> v = parse_slice(raw);
+    return v && f.read(*v);
+  };
+  if (scanned->top == '{') {
+    for (const Field& f : fields) {
+      const RawMember* found = nullptr;
+      for (const RawMember& m : members) {
+        if (m.key != f.key) continue;
+        if (found) return base::format("`{}` is given twice", f.key);
+        found = &m;
+      }
+      if (!found) {
         if (f.required) return base::format("`{}` is missing", f.key);
         continue;
       }
-      if (!f.read(*it)) return wrong_value(f);
+      if (!read(f, found->value)) return wrong_value(f);
     }
     return std::nullopt;
   }
   // The sequence form: the field values in field order.
-  if (v.is_array()) {
-    if (v.size() > fields.size()) {
-      return base::format("its list holds {} values, more than the {} it can", v.size(),
+  if (scanned->top == '[') {
+    if (members.size() > fields.size()) {
+      return base::format("its list holds {} values, more than the {} it can", members.size(),
                           fields.size());
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i >= v.size()) {
+      if (i >= members.size()) {
         if (fields[i].required) return base::format("`{}` is missing", fields[i].key);
         continue;
       }
-      if (!fields[i].read(v[i])) return wrong_value(fields[i]);
+      if (!read(fields[i], members[i].value)) return wrong_value(fields[i]);
     }
     return std::nullopt;
   }
@@ -225,144 +446,35 @@ bool is_field(std::string_view key, Fields<Record> fields) {
   return false;
 }
 
+// "36.1 MB": a size for the user.
+std::string mega_bytes(std::size_t size) {
+  const std::size_t tenths = (size * 10 + (std::size_t{1} << 19)) >> 20;
+  return base::format("{}.{} MB", tenths / 10, tenths % 10);
+}
+
 // --- members kept as written ---------------------------------------------------
 
-// The text of JSON known to be valid, walked token by token: a value is
-// never read into a number, so one beyond 64 bits, or written "1.50", keeps
-// every byte it has.
-
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::size_t skip_space(std::string_view t, std::size_t i) {
-  while (i < t.size() && json_space(t[i])) ++i;
-  return i;
-}
-
-// Past the string that opens at `i`.
-std::size_t skip_string(std::string_view t, std::size_t i) {
-  for (++i; i < t.size() && t[i] != '"'; ++i) {
-    if (t[i] == '\\') ++i;
-  }
-  return std::min(i + 1, t.size());
-}
-
-// Past the number, true, false or null at `i`.
-std::size_t skip_scalar(std::string_view t, std::size_t i) {
-  while (i < t.size() && !json_space(t[i]) && t[i] != ',' && t[i] != ':' && t[i] != ']' &&
-         t[i] != '}') {
-    ++i;
-  }
-  return i;
-}
-
-// Past the value at `i`.
-std::size_t skip_value(std::string_view t, std::size_t i) {
-  if (i >= t.size()) return i;
-  if (t[i] == '"') return skip_string(t, i);
-  if (t[i] != '{' && t[i] != '[') return skip_scalar(t, i);
-  int depth = 0;
-  while (i < t.size()) {
-    const char c = t[i];
-    if (c == '"') {
-      i = skip_string(t, i);
-      continue;
-    }
-    if (c == '{' || c == '[') ++depth;
-    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-    ++i;
-  }
-  return i;
-}
-
-// A member of a file's top-level object: its key and its value, each as
-// written.
-struct RawMember {
-  std::string key;  // the JSON string, quotes and escapes as written
+// A member of a file's top-level object that names no field: its key and
+// its value, each exactly as written.
+struct KeptMember {
+  std::string label;
   std::string value;
-  bool operator==(const RawMember&) const = default;
+  bool operator==(const KeptMember&) const = default;
 };
 
-// The members of the top-level object of `text` (valid JSON) that `keep`
-// takes by their key, in the file's order; none when it is not an object.
-std::optional<std::vector<RawMember>> raw_members(std::string_view text,
-                                                  const std::function<bool(std::string)>& keep) {
-  std::size_t i = skip_space(text, 0);
-  if (i >= text.size() || text[i] != '{') return std::nullopt;
-  std::vector<RawMember> members;
-  i = skip_space(text, i + 1);
-  while (i < text.size() && text[i] == '"') {
-    const std::size_t key_end = skip_string(text, i);
-    const std::string_view key = text.substr(i, key_end - i);
-    const std::size_t at = skip_space(text, skip_space(text, key_end) + 1);  // past ":"
-    const std::size_t end = skip_value(text, at);
-    std::string name;
-    try {
-      name = json::parse(key).get<std::string>();
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-    if (keep(name)) members.push_back({std::string(key), std::string(text.substr(at, end - at))});
-    i = skip_space(text, end);
-    if (i < text.size() && text[i] == ',') i = skip_space(text, i + 1);
-  }
-  return members;
-}
-
-// `raw` (a valid JSON value) laid out as write_pretty_json lays out a value
-// `depth` levels in, its strings and numbers as written.
-void append_laid_out(std::string& out, std::string_view raw, int depth) {
-  const auto new_line = [&](int level) {
-    out += '\n';
-    out.append(static_cast<std::size_t>(2 * level), ' ');
-  };
-  for (std::size_t i = 0; i < raw.size();) {
-    const char c = raw[i];
-    if (json_space(c)) {
-      ++i;
-    } else if (c == '"') {
-      const std::size_t end = skip_string(raw, i);
-      out.append(raw.substr(i, end - i));
-      i = end;
-    } else if (c == '{' || c == '[') {
-      const std::size_t next = skip_space(raw, i + 1);
-      out += c;
-      if (next < raw.size() && (raw[next] == '}' || raw[next] == ']')) {
-        out += raw[next];
-        i = next + 1;
-      } else {
-        new_line(++depth);
-        i = next;
-      }
-    } else if (c == '}' || c == ']') {
-      new_line(--depth);
-      out += c;
-      ++i;
-    } else if (c == ',') {
-      out += ',';
-      new_line(depth);
-      ++i;
-    } else if (c == ':') {
-      out += ": ";
-      ++i;
-    } else {
-      const std::size_t end = skip_scalar(raw, i);
-      out.append(raw.substr(i, end - i));
-      i = end;
-    }
-  }
-}
-
-// The pretty text of `object` with `extra` after its own members.
-std::string with_members(const ordered_json& object, const std::vector<RawMember>& extra) {
+// The pretty text of `object` with `extra` after its own members, each as
+// the file had it: laid out anew, a deep value could grow past what the
+// reader takes.
+std::string with_members(const ordered_json& object, const std::vector<KeptMember>& extra) {
   std::string text = write_pretty_json(object);
   if (extra.empty()) return text;
   text.resize(object.empty() ? 1 : text.size() - 2);  // "{", or all but "\n}"
   for (std::size_t i = 0; i < extra.size(); ++i) {
     if (i > 0 || !object.empty()) text += ',';
     text += "\n  ";
-    text += extra[i].key;
+    text += extra[i].label;
     text += ": ";
-    append_laid_out(text, extra[i].value, 1);
+    text += extra[i].value;
   }
   text += "\n}";
   return text;
@@ -371,36 +483,61 @@ std::string with_members(const ordered_json& object, const std::vector<RawMember
 // The members of a file's top-level object that name no field, as written
 // and in the file's order; none when the text is not such an object.
 template <class Record>
-std::optional<std::vector<RawMember>> unknown_members(std::string_view text,
-                                                      Fields<Record> fields) {
-  return raw_members(text,
-                     [fields](const std::string& key) { return !is_field<Record>(key, fields); });
+std::optional<std::vector<KeptMember>> unknown_members(std::string_view text,
+                                                       Fields<Record> fields) {
+  Result<Scanned> scanned = scan_json(text);
+  if (!scanned.ok() || scanned->top != '{') return std::nullopt;
+  std::vector<KeptMember> kept;
+  for (const RawMember& m : scanned->members) {
+    if (!is_field<Record>(m.key, fields)) {
+      kept.push_back({std::string(m.label), std::string(m.value)});
+    }
+  }
+  return kept;
 }
 
 // Writes `record` (its known fields, in order) with the members of the file
-// that name no field after them, each value as written: keys written by a
-// newer version or by hand stay, a number of any size with them. A file that
-// does not load, or whose other members changed since they were read, is
-// kept beside the save first.
+// that name no field after them, each as written: keys written by a newer
+// version or by hand stay, a number of any size with them. A file that does
+// not load, or whose other members changed since they were read, is kept
+// beside the save first. A text the next load would pass over (past the
+// size cap, say) is never written: the save fails and the file stays.
+// Called with the file's lock held.
 template <class Record>
-Result<void> save_record(const std::string& file, const ordered_json& record, Fields<Record> fields,
-                         fs::path* kept = nullptr) {
-  std::vector<RawMember> carried;
-  if (config_dir().empty()) return save_failed(fs::path(file), kNoHome);
-  if (Result<std::optional<std::string>> old = read_config_bytes(config_dir() / file);
+Result<void> save_record_locked(const std::string& file, const ordered_json& record,
+                                Fields<Record> fields, fs::path* kept) {
+  std::vector<KeptMember> carried;
+  const fs::path path = config_dir() / file;
+  if (Result<std::optional<std::string>> old = read_config_bytes(path);
       old.ok() && *old && loads_as<Record>(**old, fields)) {
-    if (std::optional<std::vector<RawMember>> extra = unknown_members<Record>(**old, fields)) {
+    if (std::optional<std::vector<KeptMember>> extra = unknown_members<Record>(**old, fields)) {
       carried = std::move(*extra);
     }
   }
+  const std::string text = with_members(record, carried);
+  if (text.size() > kConfigFileCap) {
+    return save_failed(path, base::format("it would take {}, more than the {} MB it may hold",
+                                          mega_bytes(text.size()), kConfigFileCap >> 20));
+  }
+  if (Refusal why = refusal_as<Record>(text, fields)) {
+    return save_failed(path, base::format("what it would hold could not be read back: {}", *why));
+  }
   return save_config_file(
-      file, with_members(record, carried),
-      [fields, carried](std::string_view old) {
+      file, text,
+      [fields, &carried](std::string_view old) {
         return loads_as<Record>(old, fields) && unknown_members<Record>(old, fields) == carried;
       },
       kept);
 }
 
+template <class Record>
+Result<void> save_record(const std::string& file, const ordered_json& record, Fields<Record> fields,
+                         fs::path* kept = nullptr) {
+  if (config_dir().empty()) return save_failed(fs::path(file), kNoHome);
+  Result<FolderLock> lock = lock_config(file);
+  if (!lock.ok()) return err(lock.error());
+  return save_record_locked<Record>(file, record, fields, kept);
+}
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
@@ -430,37 +567,55 @@ std::string errno_text(int code) {
   return std::error_code(code, std::generic_category()).message();
 }
 
-// Whether `text` is "{pid}-{n}", both decimal; the pid when it is.
-std::optional<pid_t> temporary_pid(std::string_view text) {
-  const std::size_t dash = text.find('-');
-  const std::string_view pid = text.substr(0, dash);
-  const auto digits = [](std::string_view d) {
-    return !d.empty() && d.size() <= 18 && d.find_first_not_of("0123456789") == d.npos;
-  };
-  if (dash == text.npos || !digits(pid) || !digits(text.substr(dash + 1))) return std::nullopt;
-  const long long n = std::stoll(std::string(pid));
-  if (n <= 0 || n > std::numeric_limits<pid_t>::max()) return std::nullopt;
-  return static_cast<pid_t>(n);
+// Eight random bytes, drawn once per process (and again in a forked
+// child), in hex: the part of a temporary file's name no other copy of the
+// application holds, whatever its pid namespace or host.
+std::string process_token() {
+  static std::mutex mutex;
+  static pid_t drawn_for = 0;
+  static std::string token;
+  std::lock_guard<std::mutex> guard(mutex);
+  if (drawn_for != ::getpid()) {
+    unsigned char bytes[8] = {};
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+      const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got < sizeof bytes) {
+      std::random_device device;
+      for (unsigned char& b : bytes) b = static_cast<unsigned char>(device());
+    }
+    token.clear();
+    for (unsigned char b : bytes) token += base::format("{:02x}", b);
+    drawn_for = ::getpid();
+  }
+  return token;
 }
 
-// The temporary files that saves of `target` left when their process was
-// killed midway ("<name>.tmp-<pid>-<n>"): ours, of a process that is gone.
-// A live process's file is its save under way, and stays.
-void remove_dead_temporaries(const fs::path& target) {
+// The temporary files that saves of `target` left when they were cut short
+// ("<name>.tmp-..."): of another process, whose lock on the file is free
+// and has been for a while. A save under way holds its file's lock, in
+// whatever process, container or host it runs.
+void remove_abandoned_temporaries(const fs::path& target) {
   const std::string prefix = target.filename().string() + ".tmp-";
+  const std::string ours = prefix + process_token() + "-";
   std::error_code ec;
   for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!base::starts_with(name, prefix)) continue;
-    const std::optional<pid_t> pid = temporary_pid(std::string_view(name).substr(prefix.size()));
-    if (!pid || *pid == ::getpid()) continue;
-    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
-    struct stat st {};
+    if (!base::starts_with(name, prefix) || base::starts_with(name, ours)) continue;
     const std::string path = it->path().string();
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-      ::unlink(path.c_str());
-    }
+    struct stat seen {};
+    if (::lstat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) continue;
+    // Opened for writing: a lock over NFS needs it.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && abandoned(fd)) ::unlink(path.c_str());
+    ::close(fd);
   }
 }
 
@@ -561,6 +716,17 @@ Err save_failed(const fs::path& file, std::string_view reason) {
   return err(base::format("Could not save {}: {}", file.string(), reason));
 }
 
+Result<FolderLock> lock_config(std::string_view name) {
+  const fs::path dir = config_dir();
+  if (dir.empty()) return save_failed(fs::path(name), kNoHome);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return save_failed(dir / name, ec.message());
+  Result<FolderLock> lock = FolderLock::take(dir, std::string(name));
+  if (!lock.ok()) return save_failed(dir / name, lock.error());
+  return lock;
+}
+
 Result<std::optional<std::string>> read_config_bytes(const fs::path& file) {
   // Non-blocking: a pipe under that name must not hold the window up. Only
   // a plain file is read; a device or a pipe (maybe behind a link) never is.
@@ -614,9 +780,14 @@ std::optional<std::string> read_whole_file(const fs::path& file) {
   return std::move(bytes).value();
 }
 
+fs::path temporary_path(const fs::path& file, int n) {
+  fs::path tmp = file;
+  tmp += base::format(".tmp-{}-{}", process_token(), n);
+  return tmp;
+}
+
 Result<void> save_file_whole(const fs::path& file, std::string_view text,
                              const Replaceable& replaceable, fs::path* kept) {
-  static std::atomic<unsigned> counter{0};
   std::error_code ec;
   fs::path target = file;
   if (fs::is_symlink(file, ec)) {
@@ -631,16 +802,26 @@ Result<void> save_file_whole(const fs::path& file, std::string_view text,
   }
   Result<std::optional<std::string>> keep = bytes_to_keep(file, replaceable);
   if (!keep.ok()) return err(keep.error());
-  remove_dead_temporaries(target);
-  fs::path tmp = target;
-  tmp += base::format(".tmp-{}-{}", static_cast<long>(::getpid()), counter++);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return save_failed(file, errno_text(errno));
+  remove_abandoned_temporaries(target);
+  // A name no other copy uses, made new: a file or a link already there
+  // (another save of ours in a thread, anything planted) is passed over,
+  // never written to or through. The lock marks the save as under way.
+  fs::path tmp;
+  int fd = -1;
+  for (int n = 0; fd < 0 && n < kTemporaryNames; ++n) {
+    tmp = temporary_path(target, n);
+    fd = create_held(tmp);
+    if (fd < 0 && errno != EEXIST) return save_failed(file, errno_text(errno));
+  }
+  if (fd < 0) {
+    return save_failed(
+        file, base::format("{} to {} are all taken", temporary_path(target, 0).filename().string(),
+                           temporary_path(target, kTemporaryNames - 1).filename().string()));
+  }
   struct stat old {};
   if (::stat(target.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
   int failure = 0;
   if (!write_all(fd, text) || ::fsync(fd) != 0) failure = errno;
-  if (::close(fd) != 0 && failure == 0) failure = errno;
   // The copy of the old content is made only once the new one is written
   // whole: a save that stops before leaves every copy as it was.
   Copy copy;
@@ -648,11 +829,15 @@ Result<void> save_file_whole(const fs::path& file, std::string_view text,
     Result<Copy> made = keep_copy(file, **keep);
     if (!made.ok()) {
       fs::remove(tmp, ec);
+      ::close(fd);
       return err(made.error());
     }
     copy = std::move(made).value();
   }
   if (failure == 0) fs::rename(tmp, target, ec);
+  // The lock holds until the name is gone: till then the file is a save
+  // under way. Its bytes were flushed above.
+  ::close(fd);
   if (failure == 0 && !ec) {
     if (kept && !copy.path.empty()) *kept = std::move(copy.path);
     return {};
@@ -670,6 +855,8 @@ Result<void> save_config_file(std::string_view name, std::string_view text,
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return save_failed(dir / name, ec.message());
+  Result<FolderLock> lock = lock_config(name);
+  if (!lock.ok()) return err(lock.error());
   return save_file_whole(dir / name, text, replaceable, kept);
 }
 
@@ -885,11 +1072,15 @@ void save_repo_flows(const RepoFlows& flows) {
 
 namespace {
 
+// Held from the read to the rename, the file's lock makes another copy's
+// change wait and then go onto this one's, not beside it.
 template <class Record, class Save>
-Updated<Record> update_record(Record (*load)(), const Save& save,
+Updated<Record> update_record(const std::string& file, Record (*load)(), const Save& save,
                               const std::function<void(Record&)>& change) {
+  Result<FolderLock> lock = lock_config(file);
   Record r = load();
   change(r);
+  if (!lock.ok()) return {std::move(r), err(lock.error())};
   if constexpr (std::is_void_v<decltype(save(r))>) {
     save(r);
     return {std::move(r), {}};
@@ -902,11 +1093,11 @@ Updated<Record> update_record(Record (*load)(), const Save& save,
 }  // namespace
 
 Updated<RepoBases> update_repo_bases(const std::function<void(RepoBases&)>& change) {
-  return update_record(load_repo_bases, save_repo_bases, change);
+  return update_record("repo_bases.json", load_repo_bases, save_repo_bases, change);
 }
 
 RepoFlows update_repo_flows(const std::function<void(RepoFlows&)>& change) {
-  return update_record(load_repo_flows, save_repo_flows, change).record;
+  return update_record("repo_flows.json", load_repo_flows, save_repo_flows, change).record;
 }
 
 Updated<LlmConfig> update_settings(const LlmConfig& was, const LlmConfig& now) {
@@ -915,19 +1106,23 @@ Updated<LlmConfig> update_settings(const LlmConfig& was, const LlmConfig& now) {
   const auto save = [&kept](const LlmConfig& config) {
     return save_settings_keeping(config, &kept);
   };
-  Updated<LlmConfig> updated = update_record<LlmConfig>(load_settings, save, [&](LlmConfig& file) {
-    const auto take = [&](auto LlmConfig::*field) {
-      if (now.*field != was.*field) file.*field = now.*field;
-    };
-    take(&LlmConfig::kind);
-    take(&LlmConfig::ollama_url);
-    take(&LlmConfig::ollama_model);
-    take(&LlmConfig::ollama_num_ctx);
-    take(&LlmConfig::deepseek_url);
-    take(&LlmConfig::deepseek_model);
-  });
+  Updated<LlmConfig> updated =
+      update_record<LlmConfig>("settings.json", load_settings, save,
+                               [&](LlmConfig& file) { take_changed_fields(file, was, now); });
   updated.kept = std::move(kept);
   return updated;
+}
+
+void take_changed_fields(LlmConfig& onto, const LlmConfig& was, const LlmConfig& now) {
+  const auto take = [&](auto LlmConfig::*field) {
+    if (now.*field != was.*field) onto.*field = now.*field;
+  };
+  take(&LlmConfig::kind);
+  take(&LlmConfig::ollama_url);
+  take(&LlmConfig::ollama_model);
+  take(&LlmConfig::ollama_num_ctx);
+  take(&LlmConfig::deepseek_url);
+  take(&LlmConfig::deepseek_model);
 }
 
 }  // namespace quenlith::services

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "services/held_file.h"
 
 namespace quenlith::services {
 
@@ -88,7 +89,9 @@ using Replaceable = std::function<bool(std::string_view)>;
 
 // Replaces `file` with `text` so that a save cut short (a full disk, a kill)
 // never leaves a torn file: the text goes to a temporary file in the same
-// folder, is flushed, and is renamed over the old one. A symbolic link stays
+// folder (temporary_path, made new and locked while the save runs), is
+// flushed, and is renamed over the old one. Temporary files of saves cut
+// short are removed once their lock has been free for a minute. A symbolic link stays
 // a link: its target is replaced, keeping its mode. The old content of a
 // file that exists but is not `replaceable` is kept beside it, once the new
 // text is written and just before the rename, under the first free name of
@@ -101,19 +104,36 @@ using Replaceable = std::function<bool(std::string_view)>;
 Result<void> save_file_whole(const std::filesystem::path& file, std::string_view text,
                              const Replaceable& replaceable, std::filesystem::path* kept = nullptr);
 
+// The names a save of `file` tries for its temporary file, n from 0 to
+// kTemporaryNames - 1: "<name>.tmp-<token>-<n>", where the token is random
+// bytes drawn once per process, so no other copy of the application (in
+// another container, on another host) writes under the same name.
+inline constexpr int kTemporaryNames = 16;
+std::filesystem::path temporary_path(const std::filesystem::path& file, int n);
+
 // "Could not save {file}: {reason}", the message of every failed save.
 Err save_failed(const std::filesystem::path& file, std::string_view reason);
 
-// save_file_whole of config_dir() / `name`, creating the folder first.
+// The lock that one read-change-write of the configuration file `name`
+// holds (see update_repo_bases), taken in the folder, which is created
+// first when needed. Err: "Could not save {file}: {reason}".
+Result<FolderLock> lock_config(std::string_view name);
+
+// save_file_whole of config_dir() / `name`, creating the folder first, with
+// the file's lock held (see update_repo_bases).
 Result<void> save_config_file(std::string_view name, std::string_view text,
                               const Replaceable& replaceable,
                               std::filesystem::path* kept = nullptr);
 
 // The pane widths, the recent folders and the hidden flows are saved
 // silently; the model settings and the base branches say why a save failed.
-// A save keeps the members of the file's object that name no field (written
-// after the fields, as they stand); a file that does not load is kept
-// beside it as "<name>.bak" first (save_file_whole).
+// A save keeps the members of the file's object that name no field, written
+// after the fields byte for byte as the file has them (a number no float
+// holds, an escape naming half a character, a deep value in its own
+// layout); a file that does not load is kept beside it as "<name>.bak"
+// first (save_file_whole). A text the next load would pass over (past
+// kConfigFileCap, say) is never written: the save fails and the file keeps
+// what it had.
 Layout load_layout();
 void save_layout(const Layout& layout);
 Registry load_registry();
@@ -148,7 +168,10 @@ struct Updated {
 // One change to the per-repository maps, made on the file as it is now and
 // not on a copy loaded earlier, so that windows sharing the configuration
 // folder keep each other's entries: the file is read again, `change` is
-// applied, the result is saved and returned (for the caller's state).
+// applied, the result is saved and returned (for the caller's state). The
+// read, the change and the save hold a lock on "<name>.lock" in the folder,
+// so two copies of the application (also in separate containers, or on
+// hosts sharing a network home) never save beside each other.
 Updated<RepoBases> update_repo_bases(const std::function<void(RepoBases&)>& change);
 RepoFlows update_repo_flows(const std::function<void(RepoFlows&)>& change);
 
@@ -157,6 +180,8 @@ RepoFlows update_repo_flows(const std::function<void(RepoFlows&)>& change);
 // another window saved meanwhile stay. Nothing is read or written when no
 // field differs (the record is then `now`).
 Updated<LlmConfig> update_settings(const LlmConfig& was, const LlmConfig& now);
+// Sets in `onto` each field in which `now` differs from `was`.
+void take_changed_fields(LlmConfig& onto, const LlmConfig& was, const LlmConfig& now);
 
 // --- JSON text rules shared with the model client -----------------------------
 

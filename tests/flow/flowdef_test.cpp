@@ -1,10 +1,13 @@
 #include "flow/flowdef.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -324,11 +327,14 @@ class FlowBookFile : public ::testing::Test {
   }
   fs::path file() const { return services::config_dir() / "flows.toml"; }
   fs::path bak() const { return services::config_dir() / "flows.toml.bak"; }
+  // The folder's entries but the lock file a save takes, which stays for
+  // the next save.
   std::vector<std::string> folder_entries() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(services::config_dir())) {
       names.push_back(e.path().filename().string());
     }
+    std::erase(names, "flows.toml.lock");
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -596,7 +602,9 @@ TEST_F(FlowBookFile, ACopyNeverReplacesOtherBytes) {
     const std::optional<std::string> said =
         c.limit == 0 ? save() : quenlith::testing::with_file_size_limit(c.limit, false, save);
     EXPECT_EQ(said, c.error);
-    EXPECT_EQ(quenlith::testing::folder_bytes(services::config_dir()), c.after);
+    quenlith::testing::FolderBytes after = quenlith::testing::folder_bytes(services::config_dir());
+    after.erase("flows.toml.lock");
+    EXPECT_EQ(after, c.after);
     EXPECT_EQ(quenlith::testing::folder_bytes(elsewhere.path()), outside);
   }
 }
@@ -648,27 +656,43 @@ TEST_F(FlowBookFile, SaveThroughALinkWhoseTargetIsMissingCreatesTheTarget) {
   EXPECT_EQ(folder_entries(), Ids{"flows.toml"});
 }
 
-// A save killed midway leaves its temporary file; the next save removes
-// those of processes that are gone, beside the file and beside a link's
-// target. One of a live process is its save under way, and stays.
-TEST_F(FlowBookFile, SaveRemovesTheTemporaryFilesOfSavesThatDied) {
-  const pid_t dead = ::fork();
-  if (dead == 0) ::_exit(0);
-  ASSERT_GT(dead, 0);
-  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
-  const std::string gone = ".tmp-" + std::to_string(dead) + "-3";
-  const std::string live = ".tmp-" + std::to_string(::getppid()) + "-0";
-
+// A save cut short leaves its temporary file; the next save removes those
+// whose lock is free and that are over a minute old, beside the file and
+// beside a link's target. One still locked is a save under way in some
+// copy of the application (whatever its pid, in whatever container) and
+// stays; so does one just made (its maker locks it within moments), a link
+// and a folder under such a name.
+TEST_F(FlowBookFile, SaveRemovesTheTemporaryFilesOfSavesCutShort) {
+  const std::string gone = ".tmp-00112233deadbeef-3";
+  const std::string fresh = ".tmp-0011223344556677-0";
+  const std::string held = ".tmp-8899aabbccddeeff-1";
+  const std::string linked = ".tmp-feedfacefeedface-0";
+  const std::string folder = ".tmp-0123456789abcdef-0";
   quenlith::testing::TempDir dotfiles;
+  quenlith::testing::TempDir outside;
+  write_file(outside / "theirs", "their bytes");
   const fs::path target = dotfiles / "flows.toml";
   fs::create_directories(services::config_dir());
-  for (const fs::path& folder : {services::config_dir(), dotfiles.path()}) {
-    for (const std::string& name : {"flows.toml" + gone, "flows.toml" + live,
-                                    "settings.json" + gone, "flows.toml" + gone + "x"}) {
-      write_file(folder / name, "half a save");
+  const auto an_hour_ago = [](const fs::path& p) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  std::vector<int> locks;
+  for (const fs::path& dir : {services::config_dir(), dotfiles.path()}) {
+    for (const std::string& name :
+         {"flows.toml" + gone, "flows.toml" + held, "settings.json" + gone, "flows.toml" + fresh}) {
+      write_file(dir / name, "half a save");
+      if (name != "flows.toml" + fresh) an_hour_ago(dir / name);
     }
+    const int fd = ::open((dir / ("flows.toml" + held)).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    locks.push_back(fd);
+    fs::create_symlink(outside / "theirs", dir / ("flows.toml" + linked));
+    fs::create_directory(dir / ("flows.toml" + folder));
+    an_hour_ago(dir / ("flows.toml" + folder));
   }
-  Ids left = {"flows.toml", "flows.toml" + gone + "x", "flows.toml" + live, "settings.json" + gone};
+  Ids left = {"flows.toml",          "flows.toml" + fresh,  "flows.toml" + held,
+              "flows.toml" + linked, "flows.toml" + folder, "settings.json" + gone};
   std::sort(left.begin(), left.end());
   EXPECT_TRUE(save_flow_book(edited_flows()).ok());
   EXPECT_EQ(folder_entries(), left);
@@ -683,6 +707,8 @@ TEST_F(FlowBookFile, SaveRemovesTheTemporaryFilesOfSavesThatDied) {
   std::sort(beside_target.begin(), beside_target.end());
   EXPECT_EQ(beside_target, left);
   EXPECT_EQ(read_file(target), kShippedText);
+  EXPECT_EQ(read_file(outside / "theirs"), "their bytes");
+  for (const int fd : locks) ::close(fd);
 }
 
 TEST_F(FlowBookFile, SaveOfTextThatCannotBeWrittenKeepsTheOldFile) {

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <set>
 
 #include "fixtures/fixtures.h"
 #include "fixtures/model_server.h"
@@ -32,6 +33,7 @@ void PrintTo(const LlmConfig& c, std::ostream* os) {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FolderBytes;
 using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -157,13 +159,16 @@ TEST_F(StoreTest, SavesWriteExactTextThatReadsBack) {
        [] {
          return load_layout() == Layout{224.5, 0.1};
        }},
-      // Not finite: written as null, which then reads as the defaults.
+      // Not finite: JSON has no such number, and null would read as the
+      // defaults. The save is refused and the file keeps the last widths.
       {"infinite width",
        [] {
          save_layout({std::numeric_limits<double>::infinity(), 10});
        },
-       "layout.json", "{\n  \"sidebar\": null,\n  \"middle\": 10.0\n}",
-       [] { return load_layout() == Layout{}; }},
+       "layout.json", "{\n  \"sidebar\": 224.5,\n  \"middle\": 0.1\n}",
+       [] {
+         return load_layout() == Layout{224.5, 0.1};
+       }},
       {"empty registry", [] { save_registry({}); }, "repos.json", "{\n  \"recent\": []\n}",
        [] { return load_registry() == Registry{}; }},
       {"registry", [&] { save_registry(registry); }, "repos.json",
@@ -387,13 +392,7 @@ TEST_F(StoreTest, KeysTheStoreDoesNotKnowSurviveASave) {
             "  \"ollama_num_ctx\": 8,\n"
             "  \"deepseek_url\": \"https://d/v1\",\n"
             "  \"deepseek_model\": \"dm\",\n"
-            "  \"proxy\": {\n"
-            "    \"url\": \"http://p:3128\",\n"
-            "    \"auth\": [\n"
-            "      1,\n"
-            "      \"x\"\n"
-            "    ]\n"
-            "  },\n"
+            "  \"proxy\": {\"url\": \"http://p:3128\", \"auth\": [1, \"x\"]},\n"
             "  \"openai_url\": \"https://o/v1\"\n"
             "}");
 
@@ -430,14 +429,7 @@ TEST_F(StoreTest, UnknownMembersKeepEveryByteOfTheirNumbers) {
             "{\n"
             "  \"base\": {\n    \"/r\": \"main\"\n  },\n"
             "  \"team_id\": 123456789012345678901234567890,\n"
-            "  \"limits\": {\n"
-            "    \"ratio\": 1.50,\n"
-            "    \"big\": [\n"
-            "      -98765432109876543210,\n"
-            "      1e2,\n"
-            "      0.1\n"
-            "    ]\n"
-            "  }\n"
+            "  \"limits\": {\"ratio\": 1.50, \"big\": [-98765432109876543210, 1e2, 0.1]}\n"
             "}");
   EXPECT_FALSE(fs::exists(file("repo_bases.json.bak")));
 
@@ -650,8 +642,11 @@ TEST_F(StoreTest, ASaveCutShortLeavesTheOldFileWhole) {
       EXPECT_EQ(read_file(file(c.file)), before) << c.file << (killed ? " killed" : " disk full");
       if (!killed) {
         // Nothing is left behind either.
-        EXPECT_EQ(std::distance(fs::directory_iterator(file("")), fs::directory_iterator()), 1)
-            << c.file;
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(file(""))) {
+          names.insert(e.path().filename().string());
+        }
+        EXPECT_EQ(names, (std::set<std::string>{c.file, std::string(c.file) + ".lock"}));
       }
     }
   }
@@ -717,6 +712,7 @@ TEST_F(StoreTest, ACopyNeverReplacesOtherBytes) {
   const std::string torn = "{";
   for (const auto& [name, save] : saves) {
     const std::string bak = std::string(name) + ".bak";
+    const std::string lock = std::string(name) + ".lock";
     fs::remove_all(file(""));
     save();
     const std::string saved = read_file(file(name));
@@ -730,15 +726,15 @@ TEST_F(StoreTest, ACopyNeverReplacesOtherBytes) {
         {"the user's own copy",
          {{name, torn}, {bak, "my notes\n"}},
          false,
-         {{name, saved}, {bak, "my notes\n"}, {bak + ".1", torn}}},
+         {{name, saved}, {bak, "my notes\n"}, {bak + ".1", torn}, {lock, ""}}},
         {"a link in the copy's place",
          {{name, torn}, {bak, link}},
          false,
-         {{name, saved}, {bak, link}, {bak + ".1", torn}}},
+         {{name, saved}, {bak, link}, {bak + ".1", torn}, {lock, ""}}},
         {"a save that fails",
          {{name, torn}, {bak, "my notes\n"}},
          true,
-         {{name, torn}, {bak, "my notes\n"}}},
+         {{name, torn}, {bak, "my notes\n"}, {lock, ""}}},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(name) + ": " + c.name);
@@ -758,6 +754,229 @@ TEST_F(StoreTest, ACopyNeverReplacesOtherBytes) {
       EXPECT_EQ(testing::folder_bytes(file("")), c.after);
       EXPECT_EQ(testing::folder_bytes(elsewhere.path()), outside);
     }
+  }
+}
+
+// A value nested `depth` arrays deep around `zeros` zeros, written compactly.
+std::string deep_zeros(int depth, int zeros) {
+  std::string text(static_cast<std::size_t>(depth), '[');
+  for (int i = 0; i < zeros; ++i) text += i == 0 ? "0" : ",0";
+  text.append(static_cast<std::size_t>(depth), ']');
+  return text;
+}
+
+// Members the store does not know, as a person or a newer version might
+// write them: deep, a number beyond any float, half a character.
+std::string odd_members(int zeros) {
+  return R"(, "deep": )" + deep_zeros(100, zeros) + R"(, "huge": 1e400, "half": "\ud800")";
+}
+
+// Every member the store does not know goes back as written, byte for
+// byte: laid out anew, a 350 KB member would take 36 MB, past what the next
+// load reads; and a value the JSON library cannot hold must not make the
+// whole file unusable.
+TEST_F(StoreTest, UnknownMembersGoBackByteForByteWhateverTheyHold) {
+  const std::string odd = odd_members(175'000);
+  ASSERT_GT(odd.size(), 340'000u);
+  struct Case {
+    const char* file;
+    std::string text;
+    std::function<bool()> loads;  // the seeded fields, not the defaults
+    std::function<void()> change;
+    std::string changed;  // the known part after the change, as written
+    std::function<bool()> reads_back;
+  };
+  const Case cases[] = {
+      {"layout.json", R"({"sidebar": 1, "middle": 2)" + odd + "}",
+       [] {
+         return load_layout() == Layout{1, 2};
+       },
+       [] {
+         save_layout({3, 4});
+       },
+       "{\n  \"sidebar\": 3.0,\n  \"middle\": 4.0",
+       [] {
+         return load_layout() == Layout{3, 4};
+       }},
+      {"repos.json", R"({"recent": ["/a"])" + odd + "}",
+       [] { return load_registry() == Registry{{"/a"}}; },
+       [] {
+         save_registry({{"/b", "/a"}});
+       },
+       "{\n  \"recent\": [\n    \"/b\",\n    \"/a\"\n  ]",
+       [] {
+         return load_registry() == Registry{{"/b", "/a"}};
+       }},
+      {"settings.json", settings_text(R"("DeepSeek")", "8", odd),
+       [] { return load_settings() == settings_of_text(); },
+       [] {
+         LlmConfig now;
+         now.ollama_model = "m2";
+         EXPECT_TRUE(update_settings(LlmConfig{}, now).saved.ok());
+       },
+       "{\n  \"kind\": \"DeepSeek\",\n  \"ollama_url\": \"http://h:1\",\n  \"ollama_model\": "
+       "\"m2\",\n  \"ollama_num_ctx\": 8,\n  \"deepseek_url\": \"https://d/v1\",\n  "
+       "\"deepseek_model\": \"dm\"",
+       [] { return load_settings().ollama_model == "m2"; }},
+      {"repo_bases.json", R"({"base": {"/r": "main"})" + odd + "}",
+       [] { return load_repo_bases().base.size() == 1; },
+       [] {
+         EXPECT_TRUE(update_repo_bases([](RepoBases& b) { b.base["/s"] = "dev"; }).saved.ok());
+       },
+       "{\n  \"base\": {\n    \"/r\": \"main\",\n    \"/s\": \"dev\"\n  }",
+       [] { return load_repo_bases().base.size() == 2; }},
+      {"repo_flows.json", R"({"hidden": {})" + odd + "}",
+       [] { return load_repo_flows() == RepoFlows{}; },
+       [] { update_repo_flows([](RepoFlows& f) { f.hidden["/r"] = {"a"}; }); },
+       "{\n  \"hidden\": {\n    \"/r\": [\n      \"a\"\n    ]\n  }",
+       [] { return load_repo_flows().hidden.size() == 1; }},
+  };
+  // The members in the file's own order, each as written.
+  const std::string kept = ",\n  \"deep\": " + deep_zeros(100, 175'000) +
+                           ",\n  \"huge\": 1e400,\n  \"half\": \"\\ud800\"\n}";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    write_file(file(c.file), c.text);
+    EXPECT_TRUE(c.loads());
+    c.change();
+    EXPECT_EQ(read_file(file(c.file)), c.changed + kept);
+    EXPECT_TRUE(c.reads_back());
+    EXPECT_FALSE(fs::exists(file(std::string(c.file) + ".bak")));
+  }
+  EXPECT_EQ(load_settings_noting().notice, "");
+}
+
+// A save whose text the next load would pass over is not made: the file
+// keeps what it had, and the settings say why.
+TEST_F(StoreTest, ASaveNeverWritesWhatTheNextLoadWouldRefuse) {
+  const std::string filler(kConfigFileCap - 400, 'x');
+  const std::string seeded = settings_text(R"("DeepSeek")", "8", R"(, "notes": ")" + filler + "\"");
+  write_file(file("settings.json"), seeded);
+  ASSERT_EQ(load_settings(), settings_of_text());
+  LlmConfig now;
+  now.ollama_model = std::string(100'000, 'm');
+  const Updated<LlmConfig> updated = update_settings(LlmConfig{}, now);
+  ASSERT_FALSE(updated.saved.ok());
+  EXPECT_EQ(updated.saved.error(), "Could not save " + file("settings.json").string() +
+                                       ": it would take 32.1 MB, more than the 32 MB it may hold");
+  EXPECT_EQ(read_file(file("settings.json")), seeded);
+
+  // The same for the files saved without a word.
+  const std::string registry = R"({"recent": [], "notes": ")" + filler + "\"}";
+  write_file(file("repos.json"), registry);
+  save_registry({{std::string(100'000, 'p')}});
+  EXPECT_EQ(read_file(file("repos.json")), registry);
+}
+
+// Two copies of the application save the same files at once, 100 times
+// each: beside each other, each in a pid namespace of its own as its pid 1
+// (two containers), and as pid 2 beside a pid 1. Every save says it worked,
+// and the files hold every change that was reported saved: each copy's last
+// model, every base branch and hidden flow either one added, and the
+// members neither knows, as written.
+TEST_F(StoreTest, TwoCopiesSavingAtOnceKeepEveryChange) {
+  constexpr int kSaves = 100;
+  using testing::PidSpace;
+  const auto work = [](const std::string& who) {
+    return [who](testing::CopyTally& tally) {
+      for (int i = 0; i < kSaves; ++i) {
+        const std::string n = who + std::to_string(i);
+        LlmConfig now;
+        (who == "a" ? now.ollama_model : now.deepseek_model) = n;
+        const Updated<LlmConfig> settings = update_settings(LlmConfig{}, now);
+        tally.saw(settings.saved.ok(), settings.saved.ok() ? "" : settings.saved.error());
+        const Updated<RepoBases> bases =
+            update_repo_bases([&](RepoBases& b) { b.base["/" + n] = "main"; });
+        tally.saw(bases.saved.ok(), bases.saved.ok() ? "" : bases.saved.error());
+        update_repo_flows([&](RepoFlows& f) { f.hidden["/" + n] = {"f"}; });
+      }
+    };
+  };
+  const std::pair<PidSpace, PidSpace> pairs[] = {
+      {PidSpace::Shared, PidSpace::Shared},
+      {PidSpace::OwnFirst, PidSpace::OwnFirst},
+      {PidSpace::OwnSecond, PidSpace::OwnFirst},
+  };
+  const std::string odd = odd_members(1'000);
+  for (const auto& [space_a, space_b] : pairs) {
+    SCOPED_TRACE(static_cast<int>(space_a) * 10 + static_cast<int>(space_b));
+    fs::remove_all(file(""));
+    write_file(file("settings.json"), settings_text(R"("DeepSeek")", "8", odd));
+    write_file(file("repo_bases.json"), R"({"base": {})" + odd + "}");
+    std::string why;
+    const std::optional<std::vector<testing::CopyTally>> tallies =
+        testing::run_copies({{space_a, work("a")}, {space_b, work("b")}}, &why);
+    if (!tallies) GTEST_SKIP() << "pid namespaces of their own are not permitted here: " << why;
+    for (const testing::CopyTally& t : *tallies) {
+      EXPECT_EQ(t.attempted, 2 * kSaves);
+      EXPECT_EQ(t.ok, t.attempted) << t.failures;
+    }
+    const SettingsLoad settings = load_settings_noting();
+    EXPECT_EQ(settings.notice, "");
+    EXPECT_EQ(settings.config.ollama_model, "a" + std::to_string(kSaves - 1));
+    EXPECT_EQ(settings.config.deepseek_model, "b" + std::to_string(kSaves - 1));
+    const RepoBases bases = load_repo_bases();
+    const RepoFlows flows = load_repo_flows();
+    EXPECT_EQ(bases.base.size(), 2u * kSaves);
+    EXPECT_EQ(flows.hidden.size(), 2u * kSaves);
+    for (const char* who : {"a", "b"}) {
+      for (int i = 0; i < kSaves; ++i) {
+        const std::string repo = "/" + std::string(who) + std::to_string(i);
+        EXPECT_TRUE(bases.base.contains(repo)) << repo;
+        EXPECT_TRUE(flows.hidden.contains(repo)) << repo;
+      }
+    }
+    const std::string kept = ",\n  \"deep\": " + deep_zeros(100, 1'000) +
+                             ",\n  \"huge\": 1e400,\n  \"half\": \"\\ud800\"\n}";
+    for (const char* name : {"settings.json", "repo_bases.json"}) {
+      EXPECT_TRUE(read_file(file(name)).ends_with(kept)) << name;
+    }
+    // No temporary file is left, nor any copy kept.
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(file(""))) {
+      names.insert(e.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"settings.json", "settings.json.lock",
+                                            "repo_bases.json", "repo_bases.json.lock",
+                                            "repo_flows.json", "repo_flows.json.lock"}));
+  }
+}
+
+// A link (or a file) at every name a save may take for its temporary file
+// is passed over, never written through: the save uses a free name, or
+// fails saying the names are taken, and what the links lead to stays as it
+// was (a missing target is not created).
+TEST_F(StoreTest, ALinkAtEveryTemporaryNameIsNeverWrittenThrough) {
+  TempDir elsewhere;
+  write_file(elsewhere / "theirs", "their bytes");
+  ASSERT_TRUE(save_settings(LlmConfig{}).ok());
+  const fs::path taken = file("settings.json");
+  const std::string before = read_file(taken);
+  for (int n = 0; n < kTemporaryNames; ++n) {
+    const fs::path to = elsewhere / (n % 2 == 0 ? "theirs" : "missing-" + std::to_string(n));
+    fs::create_symlink(to, temporary_path(taken, n));
+  }
+  // Another file's names are its own.
+  save_layout({3, 4});
+  EXPECT_EQ(load_layout(), (Layout{3, 4}));
+
+  const Result<void> saved = save_settings(LlmConfig{.ollama_model = "m"});
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "Could not save " + taken.string() + ": " +
+                               temporary_path(taken, 0).filename().string() + " to " +
+                               temporary_path(taken, kTemporaryNames - 1).filename().string() +
+                               " are all taken");
+  EXPECT_EQ(read_file(taken), before);
+  const FolderBytes outside = {{"theirs", "their bytes"}};
+  EXPECT_EQ(testing::folder_bytes(elsewhere.path()), outside);
+
+  // With one name free the save goes through; the links stay as they are.
+  fs::remove(temporary_path(taken, kTemporaryNames - 1));
+  EXPECT_TRUE(save_settings(LlmConfig{.ollama_model = "m"}).ok());
+  EXPECT_EQ(load_settings().ollama_model, "m");
+  EXPECT_EQ(testing::folder_bytes(elsewhere.path()), outside);
+  for (int n = 0; n < kTemporaryNames - 1; ++n) {
+    EXPECT_TRUE(fs::is_symlink(temporary_path(taken, n))) << n;
   }
 }
 

@@ -98,18 +98,26 @@ Element SettingsPanel(const SettingsPanelProps& p) {
 
   const Signal<LlmConfig> settings = p.settings;
   // What settings.json holds as the dialog opens, shown in place of the
-  // window's copy (another window may have saved since that was read). A
-  // save puts only the fields changed from it onto the file.
-  // Why settings.json is not used, or where a save kept it; filled by the
-  // hook above at mount.
-  std::string notice;
-  auto opened = runtime::use_signal([settings, &notice] {
-    services::SettingsLoad file = services::load_settings_noting();
-    notice = std::move(file.notice);
-    settings.set(file.config);
-    return file.config;
+  // window's copy (another window may have saved since that was read); none
+  // until it is read. A save puts only the fields changed from it onto the
+  // file. The file is read and written on the pool: a large one would hold
+  // the window up.
+  auto opened = runtime::use_signal(std::optional<LlmConfig>());
+  // The window's copy as the dialog opened: the fields edited before the
+  // file was read are the ones that differ from it.
+  auto at_open = runtime::use_signal([settings] { return settings.peek(); });
+  // Why settings.json is not used, or where a save kept it.
+  auto file_notice = runtime::use_signal(std::string());
+  auto saving = runtime::use_signal(false);
+  runtime::use_task([settings, opened, at_open, file_notice]() -> runtime::Task<> {
+    auto job = [] { return services::load_settings_noting(); };
+    services::SettingsLoad file = co_await runtime::background(job);
+    LlmConfig shown = file.config;
+    services::take_changed_fields(shown, at_open.peek(), settings.peek());
+    opened.set(std::move(file.config));
+    settings.set(std::move(shown));
+    file_notice.set(std::move(file.notice));
   });
-  auto file_notice = runtime::use_signal([&notice] { return std::move(notice); });
   const LlmConfig config = settings.get();
   const bool key_present = deepseek_key_present();
   const bool busy = testing.get();
@@ -118,27 +126,36 @@ Element SettingsPanel(const SettingsPanelProps& p) {
   runtime::Callback<> on_close = p.on_close;
   // A failed save keeps the dialog open once to say so; closing it again
   // closes it, and the window keeps the settings in memory. A save that
-  // works leaves the window with what the file now holds.
+  // works leaves the window with what the file now holds, unless the user
+  // edited on while it ran.
   // A save that had to keep the old file beside it stays open once too, to
   // say where.
-  auto save_and_close = [settings, opened, on_close, save_error, file_notice] {
-    services::Updated<LlmConfig> updated =
-        services::update_settings(opened.peek(), settings.peek());
-    if (!updated.saved.ok() && !save_error.peek()) {
-      save_error.set(updated.saved.error());
-      return;
-    }
-    if (updated.saved.ok()) {
-      opened.set(updated.record);
-      settings.set(std::move(updated.record));
-      save_error.set(std::nullopt);
-      if (!updated.kept.empty()) {
-        file_notice.set(
-            settings_kept_notice(services::config_dir() / "settings.json", updated.kept));
-        return;
+  auto save_and_close = [settings, opened, at_open, on_close, save_error, file_notice, saving,
+                         spawn] {
+    if (saving.peek()) return;
+    const LlmConfig was = opened.peek().value_or(at_open.peek());
+    const LlmConfig now = settings.peek();
+    saving.set(true);
+    spawn([=]() -> runtime::Task<> {
+      auto job = [was, now] { return services::update_settings(was, now); };
+      services::Updated<LlmConfig> updated = co_await runtime::background(job);
+      saving.set(false);
+      if (!updated.saved.ok() && !save_error.peek()) {
+        save_error.set(updated.saved.error());
+        co_return;
       }
-    }
-    on_close();
+      if (updated.saved.ok()) {
+        opened.set(updated.record);
+        if (settings.peek() == now) settings.set(std::move(updated.record));
+        save_error.set(std::nullopt);
+        if (!updated.kept.empty()) {
+          file_notice.set(
+              settings_kept_notice(services::config_dir() / "settings.json", updated.kept));
+          co_return;
+        }
+      }
+      on_close();
+    });
   };
   auto choose_provider = [settings, test_result, num_ctx_text](LlmKind kind) {
     settings.update([&](LlmConfig& c) { c.kind = kind; });

@@ -42,6 +42,7 @@ SetupState use_setup_state() {
   s.book_seen = runtime::use_signal([&] { return std::move(seen); });
   s.copy_notice = runtime::use_signal(std::string());
   s.test_stop = runtime::use_signal(std::shared_ptr<services::StopWaiting>());
+  s.book_ours = runtime::use_signal(false);
   return s;
 }
 
@@ -60,20 +61,29 @@ std::string kept_copy_notice(const std::filesystem::path& file, const std::files
       file.string(), copy.string());
 }
 
-void save_flows(const SetupState& s, const std::vector<FlowDef>& flows) {
+void save_flows_text(const SetupState& s, std::string text) {
   std::filesystem::path kept;
-  const Result<void> saved = flow::save_flow_book(flows, &kept);
+  const Result<void> saved =
+      flow::save_flow_book_text(text, &kept, s.book_ours.peek() ? &*s.book_seen.peek() : nullptr);
   if (!saved.ok()) {
     s.save_error.set(saved.error());
     return;
   }
   if (!kept.empty()) s.copy_notice.set(kept_copy_notice(flow::flow_book_path(), kept));
   // What the save wrote, byte for byte.
-  if (Result<std::string> text = flow::serialize_flow_book(flows); text.ok()) {
-    s.book_seen.set(std::move(text).value());
-  }
+  s.book_seen.set(std::move(text));
+  s.book_ours.set(true);
   s.save_error.set(std::nullopt);
   s.book_notice.set(std::string());
+}
+
+void save_flows(const SetupState& s, const std::vector<FlowDef>& flows) {
+  Result<std::string> text = flow::serialize_flow_book(flows);
+  if (!text.ok()) {
+    s.save_error.set(services::save_failed(flow::flow_book_path(), text.error()).message);
+    return;
+  }
+  save_flows_text(s, std::move(text).value());
 }
 
 namespace {
@@ -95,6 +105,7 @@ bool catch_up_with_file(const SetupState& s) {
     }
   }
   s.book_seen.set(std::move(now));
+  s.book_ours.set(false);
   if (!flows || *flows == s.flow_book.peek()) return false;
   s.flow_book.set(std::move(*flows));
   const std::vector<FlowDef>& book = s.flow_book.peek();
@@ -118,17 +129,21 @@ NodeDef* first_node(FlowDef& f, const std::string& id) {
 // Every change to the list: made on the flows as the file holds them now,
 // then saved whole.
 void change_flows(const SetupState& s, const std::function<void(std::vector<FlowDef>&)>& change) {
+  // Held from the reading to the rename; when it cannot be taken, the save
+  // says why.
+  const Result<services::FolderLock> lock = services::lock_config("flows.toml");
   catch_up_with_file(s);
   std::vector<FlowDef> changed = s.flow_book.peek();
   change(changed);
   // A change the file could not hold is refused where it is made: taken, it
   // would fail this save and every later one.
-  if (Result<std::string> text = flow::serialize_flow_book(changed); !text.ok()) {
+  Result<std::string> text = flow::serialize_flow_book(changed);
+  if (!text.ok()) {
     s.save_error.set(base::format("This change was not made: {}.", text.error()));
     return;
   }
   s.flow_book.set(std::move(changed));
-  save_flows(s, s.flow_book.peek());
+  save_flows_text(s, std::move(text).value());
 }
 
 }  // namespace
@@ -286,6 +301,7 @@ void ask_to_restore(const SetupState& s) {
 void restore_shipped_flows(const SetupState& s) {
   // Another window saved flows since the dialog listed what would be lost:
   // the dialog shows them now, and only a second confirmation drops them.
+  const Result<services::FolderLock> lock = services::lock_config("flows.toml");
   if (catch_up_with_file(s)) return;
   std::vector<FlowDef> shipped = flow::shipped_flows();
   save_flows(s, shipped);

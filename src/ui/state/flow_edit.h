@@ -5,7 +5,10 @@
 // returns, keystrokes included; nothing is validated first. Windows share the
 // file: when another one saved it since this screen last read or wrote it,
 // a change is made on the flows the file holds now, not on this screen's
-// older copy, and the screen shows the result.
+// older copy, and the screen shows the result. The reading, the change and
+// the save hold flows.toml's lock, so a copy of the application in another
+// container or on another host that shares the folder waits its turn. Each
+// change serialises the flows once.
 
 #include <cstdint>
 #include <filesystem>
@@ -69,6 +72,8 @@ struct SetupState {
   runtime::Signal<std::string> copy_notice;
   // Lets go of the running connection test; none while no test runs.
   runtime::Signal<std::shared_ptr<services::StopWaiting>> test_stop;
+  // Whether `book_seen` is text this screen's own save wrote.
+  runtime::Signal<bool> book_ours;
 
   bool operator==(const SetupState&) const = default;
 };
@@ -84,6 +89,8 @@ using FlowEdit = std::function<void(flow::FlowDef&)>;
 // (and, once the file is replaced, clears `book_notice`). A save that kept
 // the file's old text beside it says so in `copy_notice`.
 void save_flows(const SetupState& s, const std::vector<flow::FlowDef>& flows);
+// The same for `text`, what serialize_flow_book made of the flows.
+void save_flows_text(const SetupState& s, std::string text);
 
 // Applies `edit` to the flow `flow_id` (the first with that id; nothing when
 // there is none), then saves the whole list either way.

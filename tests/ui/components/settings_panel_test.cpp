@@ -35,6 +35,12 @@ class SettingsPanelTest : public ::testing::Test {
     return out;
   }
   static bool settings_file() { return fs::exists(services::config_dir() / "settings.json"); }
+  // settings.json is read and written on the pool: these let that work end.
+  static void read(TestApp& app) { app.scheduler().run_all_jobs(); }
+  static void close_by(TestApp& app, testing::DomNode& node) {
+    app.click(node);
+    app.scheduler().run_all_jobs();
+  }
 
   runtime::Signal<LlmConfig> settings{LlmConfig{}};
   int closed = 0;
@@ -42,6 +48,7 @@ class SettingsPanelTest : public ::testing::Test {
 
 TEST_F(SettingsPanelTest, OllamaFieldsAndProviderButtons) {
   TestApp app(panel());
+  read(app);
   EXPECT_EQ(app.get(".modal-backdrop > .modal > .modal-head").text(), "Model provider×");
   EXPECT_EQ(app.get(".modal-head > button.modal-close").text(), "×");
   auto segs = app.dom().query_all(".modal-body > .field-row > button");
@@ -87,6 +94,7 @@ TEST_F(SettingsPanelTest, ContextWindowTakesOnlyWholeNumbersInRange) {
       {"٣", 1234},
   };
   TestApp app(panel());
+  read(app);
   for (const auto& c : cases) {
     settings.update([](LlmConfig& s) { s.ollama_num_ctx = 1234; });
     app.settle();
@@ -99,6 +107,7 @@ TEST_F(SettingsPanelTest, ContextWindowTakesOnlyWholeNumbersInRange) {
 
 TEST_F(SettingsPanelTest, ContextWindowCanBeClearedAndRetyped) {
   TestApp app(panel());
+  read(app);
   auto field = [&app]() -> testing::DomNode& {
     return *app.dom().query_all(".modal-body input")[2];
   };
@@ -114,7 +123,7 @@ TEST_F(SettingsPanelTest, ContextWindowCanBeClearedAndRetyped) {
   EXPECT_EQ(field().value, "81.5");
   app.fire(field(), runtime::Event{.type = "blur"});
   EXPECT_EQ(field().value, "8192");
-  app.click(app.get(".modal-close"));
+  close_by(app, app.get(".modal-close"));
   EXPECT_EQ(services::load_settings().ollama_num_ctx, 8192u);
 }
 
@@ -131,6 +140,7 @@ TEST_F(SettingsPanelTest, KeyLineShowsOnlyWhetherTheKeyIsThere) {
   for (const auto& c : cases) {
     testing::ScopedEnv env("DEEPSEEK_API_KEY", c.value);
     TestApp app(panel());
+    read(app);
     auto& line = app.get(".modal-body > div.key-state");
     if (c.present) {
       EXPECT_EQ(line.class_name(), "key-state key-ok");
@@ -145,6 +155,7 @@ TEST_F(SettingsPanelTest, KeyLineShowsOnlyWhetherTheKeyIsThere) {
 
 TEST_F(SettingsPanelTest, EachProviderKeepsItsOwnFields) {
   TestApp app(panel());
+  read(app);
   app.input(*app.dom().query_all(".modal-body input")[1], "llama3:8b");
   EXPECT_EQ(settings.peek().ollama_model, "llama3:8b");  // every keystroke reaches the window
   EXPECT_FALSE(settings_file());                         // the file only on closing
@@ -173,19 +184,20 @@ TEST_F(SettingsPanelTest, EachProviderKeepsItsOwnFields) {
 
 TEST_F(SettingsPanelTest, ClosingWritesTheSettings) {
   TestApp app(panel());
+  read(app);
   app.click(app.get(".modal-body"));
   app.click(app.get(".modal-head"));
   app.click(app.get_text("button.seg", "DeepSeek (remote)"));
   EXPECT_EQ(closed, 0);
   EXPECT_FALSE(settings_file());
 
-  app.click(app.get(".modal-close"));
+  close_by(app, app.get(".modal-close"));
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(services::load_settings().kind, LlmKind::DeepSeek);
 
   // The backdrop closes too; with nothing changed since, nothing is written.
   fs::remove_all(services::config_dir());
-  app.click(app.get(".modal-backdrop"));
+  close_by(app, app.get(".modal-backdrop"));
   EXPECT_EQ(closed, 2);
   EXPECT_FALSE(settings_file());
 }
@@ -202,6 +214,7 @@ TEST_F(SettingsPanelTest, TwoWindowsKeepEachOthersChoices) {
   };
   const auto open = [](TestApp& app) {
     app.click(*app.dom().query_all(".welcome-actions > button")[1]);
+    read(app);
   };
   const auto shown_provider = [](TestApp& app) { return app.get("button.seg-on").text(); };
   TestApp one(window());
@@ -211,9 +224,9 @@ TEST_F(SettingsPanelTest, TwoWindowsKeepEachOthersChoices) {
   EXPECT_EQ(shown_provider(two), "ollama (local)");
   open(one);
   one.click(one.get_text("button.seg", "DeepSeek (remote)"));
-  one.click(one.get(".modal-close"));
+  close_by(one, one.get(".modal-close"));
   EXPECT_EQ(services::load_settings().kind, LlmKind::DeepSeek);
-  two.click(two.get(".modal-close"));
+  close_by(two, two.get(".modal-close"));
   EXPECT_EQ(services::load_settings().kind, LlmKind::DeepSeek);
 
   // Opened again, it shows the other window's choice; closed unchanged, the
@@ -226,7 +239,7 @@ TEST_F(SettingsPanelTest, TwoWindowsKeepEachOthersChoices) {
   EXPECT_EQ(shown_provider(two), "DeepSeek (remote)");
   EXPECT_EQ(two.get_text(".welcome-actions > button", "Model: deepseek-chat").text(),
             "Model: deepseek-chat");
-  two.click(two.get(".modal-backdrop"));
+  close_by(two, two.get(".modal-backdrop"));
   EXPECT_EQ(testing::read_file(file), text);
 
   // Both open, each changes a field of its own: the file ends with both.
@@ -235,8 +248,8 @@ TEST_F(SettingsPanelTest, TwoWindowsKeepEachOthersChoices) {
   two.click(two.get_text("button.seg", "ollama (local)"));
   two.input(*two.dom().query_all(".modal-body input")[1], "llama3:8b");
   one.input(*one.dom().query_all(".modal-body input")[1], "deepseek-reasoner");
-  one.click(one.get(".modal-close"));
-  two.click(two.get(".modal-close"));
+  close_by(one, one.get(".modal-close"));
+  close_by(two, two.get(".modal-close"));
   LlmConfig both;
   both.ollama_model = "llama3:8b";
   both.deepseek_model = "deepseek-reasoner";
@@ -249,26 +262,28 @@ TEST_F(SettingsPanelTest, AFailedSaveKeepsTheDialogOpenOnceToSaySo) {
   testing::BlockedConfigDir blocked;
   {
     TestApp app(panel());
+    read(app);
     app.click(app.get_text("button.seg", "DeepSeek (remote)"));
-    app.click(app.get(".modal-close"));
+    close_by(app, app.get(".modal-close"));
     EXPECT_EQ(closed, 0);
     EXPECT_EQ(app.get(".modal-body > .pr-list-error").text(),
               testing::BlockedConfigDir::error("settings.json"));
     EXPECT_EQ(settings.peek().kind, LlmKind::DeepSeek);
 
     // Closing again closes: the window keeps the settings in memory.
-    app.click(app.get(".modal-backdrop"));
+    close_by(app, app.get(".modal-backdrop"));
     EXPECT_EQ(closed, 1);
   }
   // A save that works after a failed one closes at once. The dialog opens
   // on what the file holds, which is not that choice.
   TestApp app(panel());
+  read(app);
   EXPECT_EQ(settings.peek(), LlmConfig{});
   app.click(app.get_text("button.seg", "DeepSeek (remote)"));
-  app.click(app.get(".modal-close"));
+  close_by(app, app.get(".modal-close"));
   EXPECT_EQ(closed, 1);
   blocked.lift();
-  app.click(app.get(".modal-close"));
+  close_by(app, app.get(".modal-close"));
   EXPECT_EQ(closed, 2);
   EXPECT_EQ(services::load_settings().kind, LlmKind::DeepSeek);
 }
@@ -283,6 +298,7 @@ TEST_F(SettingsPanelTest, AnUnusableSettingsFileIsNamedAndSoIsItsCopy) {
       R"( "ollama_num_ctx": 99999999999, "deepseek_url": "https://d/v1", "deepseek_model": "dm"})";
   testing::write_file(file, mine);
   TestApp app(panel());
+  read(app);
   EXPECT_EQ(app.get(".modal-body > .pr-list-error").text(),
             "Not using " + file.string() +
                 ": `ollama_num_ctx` must be a whole number from 0 to 4294967295. The default "
@@ -290,12 +306,12 @@ TEST_F(SettingsPanelTest, AnUnusableSettingsFileIsNamedAndSoIsItsCopy) {
   EXPECT_EQ(settings.peek(), LlmConfig{});
 
   // Closing untouched writes nothing.
-  app.click(app.get(".modal-close"));
+  close_by(app, app.get(".modal-close"));
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(testing::read_file(file), mine);
 
   app.input(*app.dom().query_all(".modal-body > label.field > input")[1], "mine");
-  app.click(app.get(".modal-close"));
+  close_by(app, app.get(".modal-close"));
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(app.get(".modal-body > .pr-list-error").text(),
             "Could not use " + file.string() +
@@ -303,8 +319,39 @@ TEST_F(SettingsPanelTest, AnUnusableSettingsFileIsNamedAndSoIsItsCopy) {
                 copy.string() + ", and the settings shown here were saved in its place.");
   EXPECT_EQ(testing::read_file(copy), mine);
   EXPECT_EQ(services::load_settings().ollama_model, "mine");
-  app.click(app.get(".modal-close"));
+  close_by(app, app.get(".modal-close"));
   EXPECT_EQ(closed, 2);
+}
+
+// settings.json is read and written on the pool, never on the window
+// thread (a file holding a 30 MB string took seconds): the dialog shows the
+// window's copy until the file is read, a field typed meanwhile stays as
+// typed, and closing waits for its save, once.
+TEST_F(SettingsPanelTest, TheFileIsReadAndWrittenOffTheWindowThread) {
+  LlmConfig file;
+  file.ollama_url = "http://gpu:11434";
+  file.ollama_model = "from-file";
+  ASSERT_TRUE(services::save_settings(file).ok());
+  TestApp app(panel());
+  EXPECT_EQ(app.scheduler().pending_jobs(), 1u);
+  auto inputs = app.dom().query_all(".modal-body > label.field > input");
+  EXPECT_EQ(inputs[0]->value, "http://localhost:11434");
+  app.input(*inputs[1], "typed");
+  app.scheduler().run_all_jobs();
+  inputs = app.dom().query_all(".modal-body > label.field > input");
+  EXPECT_EQ(inputs[0]->value, "http://gpu:11434");
+  EXPECT_EQ(inputs[1]->value, "typed");
+
+  app.click(app.get(".modal-close"));
+  app.click(app.get(".modal-backdrop"));
+  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(app.scheduler().pending_jobs(), 1u);
+  EXPECT_EQ(services::load_settings(), file);
+  app.scheduler().run_all_jobs();
+  EXPECT_EQ(closed, 1);
+  file.ollama_model = "typed";
+  EXPECT_EQ(services::load_settings(), file);
+  EXPECT_EQ(settings.peek(), file);
 }
 
 TEST_F(SettingsPanelTest, ConnectionTestShowsTheOutcome) {
@@ -312,6 +359,7 @@ TEST_F(SettingsPanelTest, ConnectionTestShowsTheOutcome) {
   server.answer("GET", "/api/tags", testing::ModelServer::ollama_tags({"qwen2.5-coder:14b"}));
   ASSERT_TRUE(services::save_settings(server.ollama_config()).ok());
   TestApp app(panel());
+  read(app);
   auto& button = app.get_text(".modal-body button.btn", "Test connection");
   app.click(button);
   EXPECT_EQ(button.text(), "Testing…");

@@ -561,9 +561,11 @@ TEST_F(SetupTest, WelcomeOpensSetupAndTheSettingsPanel) {
 
   app.click(app.get_text(".welcome-actions > button", "Model: qwen2.5-coder:14b"));
   EXPECT_EQ(app.get(".modal-head > span").text(), "Model provider");
+  app.scheduler().run_all_jobs();  // settings.json read on the pool
   app.click(app.get_text("button.seg", "DeepSeek (remote)"));
   EXPECT_TRUE(app.dom().query_text(".welcome-actions > button", "Model: deepseek-chat"));
   app.click(app.get(".modal-close"));
+  app.scheduler().run_all_jobs();  // and written there
   EXPECT_FALSE(app.has(".modal-backdrop"));
   EXPECT_EQ(services::load_settings().kind, services::LlmKind::DeepSeek);
 }

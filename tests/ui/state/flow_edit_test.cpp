@@ -378,6 +378,46 @@ TEST_F(FlowEditTest, EveryChangeKeepsAnotherWindowsSave) {
   }
 }
 
+// Two copies of the application edit the flows at once, 60 new flows
+// each, named as they go: beside each other and in pid namespaces of their
+// own (two containers, both pid 1). Every save works, and flows.toml holds
+// every flow either one made, under the name it gave it.
+TEST_F(FlowEditTest, TwoCopiesEditingAtOnceKeepEveryFlow) {
+  constexpr int kFlows = 60;
+  const auto work = [](const std::string& who) {
+    return [who](testing::CopyTally& tally) {
+      const SetupState w = state_with(flow::load_flow_book());
+      for (int i = 0; i < kFlows; ++i) {
+        create_flow(w);
+        tally.saw(!w.save_error.peek(), w.save_error.peek().value_or(""));
+        rename_flow(w, who + std::to_string(i));
+        tally.saw(!w.save_error.peek(), w.save_error.peek().value_or(""));
+      }
+    };
+  };
+  using testing::PidSpace;
+  for (const PidSpace space : {PidSpace::Shared, PidSpace::OwnFirst}) {
+    SCOPED_TRACE(static_cast<int>(space));
+    fs::remove_all(services::config_dir());
+    std::string why;
+    const auto tallies = testing::run_copies({{space, work("a")}, {space, work("b")}}, &why);
+    if (!tallies) GTEST_SKIP() << "pid namespaces of their own are not permitted here: " << why;
+    for (const testing::CopyTally& t : *tallies) {
+      EXPECT_EQ(t.attempted, 2 * kFlows);
+      EXPECT_EQ(t.ok, t.attempted) << t.failures;
+    }
+    std::vector<std::string> labels;
+    for (const FlowDef& f : on_disk()) labels.push_back(f.label);
+    std::vector<std::string> expected = {"Commit → PR", "Review → Merge"};
+    for (const char* who : {"a", "b"}) {
+      for (int i = 0; i < kFlows; ++i) expected.push_back(who + std::to_string(i));
+    }
+    std::sort(labels.begin(), labels.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(labels, expected);
+  }
+}
+
 // A "Runs after" box ticked in a window that still shows an older copy adds
 // nothing that the file as it is now would refuse: a node another window
 // removed, or one that another window's tick turned into a loop.
