@@ -153,13 +153,21 @@
   // for as long as one shows: without a graphics card that keeps a core busy.
   // Each is held still here (a rate of 0, not pause(): a paused one would
   // outlive its class) and moved on by one clock a few times a second, all in
-  // step, so the look stays and the page is drawn a few times a second. Only
-  // the pulses in view live: a list of a thousand pulsing rows costs what
-  // the rows on screen cost, and a patch or a new pulse holds only its own. While the window is hidden or minimised (the page is
-  // then hidden) they all stand still.
+  // step, so the look stays and the page is drawn a few times a second. The
+  // re-check switch turns for as long as a check runs, so it moves on the
+  // same clock. A pulse is held as it starts, by itself: nothing else is
+  // looked at, so a list of a thousand pulsing rows costs per change what
+  // one row costs. Only the pulses in view live. While the window is hidden
+  // or minimised (the page is then hidden) they all stand still.
   var PULSES = {'pulse': true, 'awaiting-glow': true};
   var PULSE_STEP_MS = 200;
   var pulseClock = 0;
+  var held = new Set();  // the live pulses, each held at rate 0
+
+  function paced(name, target) {
+    return PULSES[name] === true ||
+        (name === 'spin' && target.classList.contains('spinning'));
+  }
 
   // Pulsing elements out of view have their pulses cancelled, so the page
   // keeps as many live as there are in view; one that comes into view again
@@ -170,9 +178,9 @@
           var target = entries[i].target;
           target.__qnOutOfView = !entries[i].isIntersecting;
           if (target.__qnOutOfView) {
-            var own = target.getAnimations ? target.getAnimations() : [];
+            var own = target.getAnimations();
             for (var k = 0; k < own.length; k++) {
-              if (PULSES[own[k].animationName]) setAside(target, own[k]);
+              if (paced(own[k].animationName, target)) setAside(target, own[k]);
             }
           } else if (target.__qnCancelled) {
             target.__qnCancelled = false;
@@ -185,13 +193,13 @@
       : null;
 
   function setAside(target, a) {
+    held.delete(a);
     a.cancel();
     target.__qnCancelled = true;
   }
 
-  function watchView(a) {
-    var target = a.effect && a.effect.target;
-    if (!target || target.__qnWatched || !outOfView) return;
+  function watchView(target) {
+    if (target.__qnWatched || !outOfView) return;
     target.__qnWatched = true;
     outOfView.observe(target);
   }
@@ -208,9 +216,8 @@
     return Math.floor(performance.now() / PULSE_STEP_MS) * PULSE_STEP_MS;
   }
 
-  function keepClock(any) {
-    var live = !document.hidden;
-    if (live && any) {
+  function keepClock() {
+    if (!document.hidden && held.size) {
       if (!pulseClock) pulseClock = setInterval(stepPulses, PULSE_STEP_MS);
     } else if (pulseClock) {
       clearInterval(pulseClock);
@@ -218,73 +225,51 @@
     }
   }
 
-  // Every pulse in view, one step on.
+  // Every live pulse, one step on; those gone with their class or their
+  // element are let go.
   function stepPulses() {
-    var all = document.getAnimations ? document.getAnimations() : [];
     var live = !document.hidden;
     var at = clockNow();
-    var any = false;
-    for (var i = 0; i < all.length; i++) {
-      var a = all[i];
-      if (!PULSES[a.animationName]) continue;
-      any = true;
-      watchView(a);
-      if (live && a.playbackRate === 0 && a.effect.target && a.effect.target.__qnOutOfView) continue;
-      hold(a, at, live);
-    }
-    keepClock(any);
+    held.forEach(function (a) {
+      var target = a.effect && a.effect.target;
+      if (a.playState === 'idle' || !target || !target.isConnected) held.delete(a);
+      else hold(a, at, live);
+    });
+    keepClock();
   }
 
-  // The pulses of these elements only: those a patch or a class just made.
-  // Moving every pulse of the page then would have a list of a thousand
-  // pulsing rows styled again for each row that changed.
-  function holdPulsesOf(elements) {
-    if (!Element.prototype.getAnimations) {
-      stepPulses();
-      return;
-    }
-    var live = !document.hidden;
-    var at = clockNow();
-    var any = false;
-    for (var i = 0; i < elements.length; i++) {
-      if (!elements[i].isConnected) continue;
-      var own = elements[i].getAnimations();
-      for (var k = 0; k < own.length; k++) {
-        if (!PULSES[own[k].animationName]) continue;
-        watchView(own[k]);
-        // A pulse that starts out of view (a row's class changed below the
-        // fold) waits, cancelled, until its row is scrolled to.
-        if (elements[i].__qnOutOfView) {
-          setAside(elements[i], own[k]);
-          continue;
-        }
-        any = true;
-        hold(own[k], at, live);
-      }
-    }
-    if (any) keepClock(true);
-  }
-  // Pulses that start with the stylesheet or a class set by a script.
+  // A pulse that starts, by the stylesheet or a class a patch set: its own
+  // element's animations only. One that starts out of view (a row's class
+  // changed below the fold) waits, cancelled, until its row is scrolled to.
   document.addEventListener('animationstart', function (ev) {
-    if (PULSES[ev.animationName] && ev.target instanceof Element) holdPulsesOf([ev.target]);
+    var target = ev.target;
+    if (!(target instanceof Element) || !paced(ev.animationName, target)) return;
+    var own = target.getAnimations();
+    for (var k = 0; k < own.length; k++) {
+      var a = own[k];
+      if (a.animationName !== ev.animationName || held.has(a)) continue;
+      watchView(target);
+      if (target.__qnOutOfView) {
+        setAside(target, a);
+        continue;
+      }
+      held.add(a);
+      hold(a, clockNow(), !document.hidden);
+    }
+    keepClock();
   }, true);
   document.addEventListener('visibilitychange', stepPulses);
-
-  // A patch that touched more elements than this moves every pulse at once:
-  // one pass over the page rather than one question per element.
-  var MANY_TOUCHED = 256;
 
   function apply(ops) {
     var opened = null;
     var reveals = [];
-    var touched = [];  // elements made or given a class: they may pulse
     function setAttr(node, name, value) {
       node.setAttribute(name, value);
       if (name === 'class') {
-        if (touched.length <= MANY_TOUCHED) touched.push(node);
         if (isDialogClass(value)) opened = node;
+      } else if (name === 'data-reveal') {
+        reveals.push(node);
       }
-      else if (name === 'data-reveal') reveals.push(node);
     }
     // A node made inside a new subtree: its attributes, then its place at
     // the end of its parent.
@@ -338,9 +323,6 @@
     for (var k = 0; k < reveals.length; k++) {
       if (reveals[k].isConnected) reveal(reveals[k]);
     }
-    // A pulse the patch made is held before it is ever drawn.
-    if (touched.length > MANY_TOUCHED) stepPulses();
-    else if (touched.length) holdPulsesOf(touched);
   }
   window.qnApply = apply;
 

@@ -26,6 +26,8 @@ class QtScheduler final : public QObject, public runtime::Scheduler {
   void run_in_pool(std::function<void()> job, runtime::Lane lane) override;
   void post_after(runtime::Millis delay, std::function<void()> fn) override;
   bool lane_is_full(runtime::Lane lane) const override;
+  // The screen's rate: a window's page gets at most a patch list a frame.
+  runtime::Millis frame() const override { return runtime::Millis(16); }
 
   // Jobs given from now on wait, in order, until release_jobs(). The web
   // engine sets environment variables while it starts, and a worker reading

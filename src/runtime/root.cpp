@@ -223,6 +223,10 @@ class RootImpl {
   std::vector<PendingEffect> effects;
   bool pass_posted = false;
   bool in_pass = false;
+  // A pass ran less than a frame ago: the next one waits for the frame's
+  // end, and `pass_due` says one was asked for meanwhile.
+  bool in_frame = false;
+  bool pass_due = false;
 
   void mount_app(Element app) {
     in_pass = true;
@@ -236,6 +240,10 @@ class RootImpl {
 
   void request_pass() {
     if (pass_posted || in_pass) return;
+    if (in_frame) {
+      pass_due = true;
+      return;
+    }
     pass_posted = true;
     std::weak_ptr<bool> token = alive;
     scheduler.post([this, token] {
@@ -282,7 +290,22 @@ class RootImpl {
     finish_pass();
   }
 
+  // Passes asked for until the frame ends wait for it, then run as one.
+  void start_frame() {
+    const Millis frame = scheduler.frame();
+    if (frame.count() <= 0) return;
+    in_frame = true;
+    std::weak_ptr<bool> token = alive;
+    scheduler.post_after(frame, [this, token] {
+      auto t = token.lock();
+      if (!t || !*t) return;
+      in_frame = false;
+      if (std::exchange(pass_due, false)) pass();
+    });
+  }
+
   void finish_pass() {
+    start_frame();
     if (!patches.empty()) {
       // The next pass starts a new list whatever the window did with this one.
       struct Cleared {

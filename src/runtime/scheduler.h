@@ -39,6 +39,12 @@ class Scheduler {
   // Whether a job given to `lane` now would wait for a worker to come free.
   // Called on the interface thread.
   virtual bool lane_is_full(Lane) const { return false; }
+
+  // The least time between two render passes of a window: what changes
+  // within one frame (a burst of probe results) reaches the page as one patch
+  // list, so the page's work follows its frames, not the events. 0 renders
+  // on the next turn of the loop after each change.
+  virtual Millis frame() const { return Millis(0); }
 };
 
 }  // namespace quenlith::runtime

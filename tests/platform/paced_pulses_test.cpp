@@ -1,7 +1,7 @@
-// The page's pulses in a real web view: held at a rate of 0 and moved on a
-// few times a second, all in step; still while the window is minimised or
-// hidden (the engine hides the page then), moving again once it is shown;
-// gone with the class that made them; and live only while in view.
+// The page's pulses and the re-check switch's spin in a real web view: held
+// at a rate of 0 and moved on a few times a second, all in step; still while the window is
+// minimised or hidden (the engine hides the page then), moving again once it is shown; gone with
+// the class that made them; and live only while in view.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "page_eval.h"
 #include "platform/qt_scheduler.h"
 #include "platform/web_window.h"
 #include "runtime/element.h"
@@ -27,28 +28,6 @@ namespace {
 using nlohmann::json;
 using runtime::cls;
 using runtime::h;
-
-void spin_events(int ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
-// The value of a script in the window's page, as JSON text the script made.
-json page_value(WebWindow& window, const std::string& script) {
-  std::string out;
-  bool done = false;
-  window.page()->runJavaScript(QString::fromStdString(script), [&](const QVariant& v) {
-    out = v.toString().toStdString();
-    done = true;
-  });
-  QElapsedTimer timer;
-  timer.start();
-  while (!done && timer.elapsed() < 10000) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return json::parse(done && !out.empty() ? out : "null");
-}
 
 // [name, playbackRate, currentTime] of each animation in the page.
 const std::string kAnimations =
@@ -92,9 +71,9 @@ void expect_only_pulses_in_view_kept(WebShell& shell) {
       "var last=document.querySelector('.row:last-child .dot');"
       "return JSON.stringify([all.length, all.filter(a => a.playbackRate===0).length,"
       "all.filter(a => a.effect.target===last).length]);})()";
+  QElapsedTimer timer;
   const auto wait_for = [&](const std::function<bool(const json&)>& ok) {
     json seen;
-    QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < 20000) {
       seen = page_value(*window, counts);
@@ -128,6 +107,39 @@ void expect_only_pulses_in_view_kept(WebShell& shell) {
                  "document.getAnimations().filter(a => a.effect.target===d).length);})()");
   EXPECT_EQ(first, 0) << "a pulse that began out of view stayed live";
 
+  // A patch that gives every row a class, and a pulse that starts in view:
+  // only the element whose pulse started is looked at, and the clock moves
+  // the live pulses without looking through the page's animations.
+  page_value(
+      *window,
+      "(function(){var c=window.__qnCalls={page:0,element:0};"
+      "var d=document.getAnimations;window.__qnAll=d.bind(document);"
+      "document.getAnimations=function(){c.page++;return d.apply(this,arguments);};"
+      "var e=Element.prototype.getAnimations;"
+      "Element.prototype.getAnimations=function(){c.element++;return e.apply(this,arguments);};"
+      "var rows=document.querySelectorAll('.row');var l=document.querySelector('.list');"
+      "var dot=document.querySelector('.row:last-child .dot');"
+      "var ops=[['set_attr',dot.__qnId,'class','dot']];"
+      "rows.forEach(function(r){ops.push(['set_attr',r.__qnId,'class','row row-seen']);});"
+      "qnApply(ops);getComputedStyle(dot).opacity;"
+      "qnApply([['set_attr',dot.__qnId,'class','dot dot-running']]);return 'null';})()");
+  const std::string started =
+      "(function(){var d=document.querySelector('.row:last-child .dot');"
+      "var own=__qnAll().filter(a => a.effect.target===d);"
+      "return JSON.stringify([own.length,own.length?own[0].playbackRate:-1]);})()";
+  json held;
+  timer.restart();
+  while (timer.elapsed() < 20000) {
+    held = page_value(*window, started);
+    if (held == json::parse("[1, 0]")) break;
+    spin_events(50);
+  }
+  EXPECT_EQ(held, json::parse("[1, 0]")) << "the pulse that started in view was not held";
+  spin_events(700);
+  const json calls = page_value(*window, "JSON.stringify(window.__qnCalls)");
+  EXPECT_EQ(calls["page"], 0) << calls.dump();
+  EXPECT_LE(calls["element"], 2) << calls.dump();
+
   window->close();  // deletes itself
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
@@ -149,19 +161,26 @@ TEST(PacedPulses, StepInTimeAndStandStillWhileNobodySeesThem) {
   json seen;
   QElapsedTimer timer;
   timer.start();
+  // Each is held as it starts: a frame after the stylesheet made it.
+  const auto all_held = [](const json& a) {
+    if (!a.is_array() || a.size() != 3) return false;
+    for (const auto& e : a) {
+      if (e.at(1) != 0) return false;
+    }
+    return true;
+  };
   while (timer.elapsed() < 20000) {
     seen = page_value(*window, kAnimations);
-    if (seen.is_array() && seen.size() == 3) break;
+    if (all_held(seen)) break;
     spin_events(50);
   }
-  ASSERT_TRUE(seen.is_array() && seen.size() == 3) << seen.dump();
-  // The spinner turns as the stylesheet says; both pulses are held at rate 0,
-  // at the same step of the one clock.
+  ASSERT_TRUE(all_held(seen)) << seen.dump();
+  // Both pulses and the re-check switch's spin are held at rate 0, at the
+  // same step of the one clock.
+  EXPECT_EQ(seen[0][0], "pulse");
+  EXPECT_EQ(seen[1][0], "pulse");
   EXPECT_EQ(seen[2][0], "spin");
-  EXPECT_EQ(seen[2][1], 1);
-  for (std::size_t i : {0u, 1u}) {
-    EXPECT_EQ(seen[i][0], "pulse");
-    EXPECT_EQ(seen[i][1], 0) << seen.dump();
+  for (std::size_t i : {0u, 1u, 2u}) {
     EXPECT_EQ(static_cast<long>(time_of(seen, i)) % 200, 0) << seen.dump();
   }
 
@@ -169,7 +188,8 @@ TEST(PacedPulses, StepInTimeAndStandStillWhileNobodySeesThem) {
     const json before = page_value(*window, kAnimations);
     spin_events(700);
     const json after = page_value(*window, kAnimations);
-    return time_of(before, 0) != time_of(after, 0) && time_of(before, 1) != time_of(after, 1);
+    return time_of(before, 0) != time_of(after, 0) && time_of(before, 1) != time_of(after, 1) &&
+           time_of(before, 2) != time_of(after, 2);
   };
   EXPECT_TRUE(moves());
 

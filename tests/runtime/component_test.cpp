@@ -300,6 +300,85 @@ TEST(Batching, SettingAnEqualValueWakesNoOneButUpdateAlwaysDoes) {
   EXPECT_EQ(renders["value"], 2);
 }
 
+// One row per result, each reading its own signal, as the sidebar's rows do.
+struct StatusRowProps {
+  Signal<std::string> status;
+  bool operator==(const StatusRowProps&) const = default;
+};
+
+Element StatusRow(const StatusRowProps& p) {
+  ++renders["status row"];
+  return h("li", {}, p.status.get());
+}
+
+struct StatusListProps {
+  std::vector<Signal<std::string>> rows;
+  bool operator==(const StatusListProps&) const = default;
+};
+
+Element StatusList(const StatusListProps& p) {
+  std::vector<Element> rows;
+  for (const auto& s : p.rows) rows.push_back(component(StatusRow, StatusRowProps{s}));
+  return h("ul", {}, std::move(rows));
+}
+
+TEST(Batching, ResultsArrivingWithinAFrameReachThePageAsOnePassAndOnePatchList) {
+  renders.clear();
+  quenlith::testing::VirtualScheduler scheduler;
+  scheduler.set_frame(Millis(16));
+  quenlith::testing::Dom dom;
+  quenlith::testing::FakeWindow window(&dom);
+  std::vector<Signal<std::string>> rows;
+  for (int i = 0; i < 300; ++i) rows.emplace_back(std::string("…"));
+  Root root(window, scheduler, component(StatusList, StatusListProps{rows}));
+  ASSERT_EQ(window.commits.size(), 1u);
+  const auto shown = [&](std::size_t i) { return dom.query_all("li").at(i)->text(); };
+
+  // Results from the workers, each in a turn of its own as the workers'
+  // posts arrive, all within one frame: one pass, one patch list, each row
+  // rendered once.
+  renders.clear();
+  for (int i = 0; i < 100; ++i) {
+    scheduler.post([&rows, i] { rows[i].set("clean"); });
+    scheduler.run_ready();
+  }
+  EXPECT_EQ(window.commits.size(), 1u) << "a result went to the page before its frame";
+  scheduler.advance(Millis(16));
+  EXPECT_EQ(window.commits.size(), 2u);
+  EXPECT_EQ(renders["status row"], 100);
+  EXPECT_EQ(shown(0), "clean");
+  EXPECT_EQ(shown(99), "clean");
+  EXPECT_EQ(shown(100), "…");
+
+  // Results that trickle in, one every 2 ms for 96 ms: never two patch
+  // lists within a frame, and none is kept back longer than a frame.
+  std::vector<Millis> sent;
+  std::size_t seen = window.commits.size();
+  for (int i = 100; i < 148; ++i) {
+    scheduler.post([&rows, i] { rows[i].set("uncommitted"); });
+    scheduler.advance(Millis(2));
+    if (window.commits.size() != seen) {
+      seen = window.commits.size();
+      sent.push_back(scheduler.now());
+    }
+  }
+  scheduler.advance(Millis(16));
+  EXPECT_EQ(shown(147), "uncommitted");
+  ASSERT_GE(sent.size(), 2u);
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    EXPECT_GE(sent[i] - sent[i - 1], Millis(16)) << "two patch lists within one frame";
+  }
+  EXPECT_LE(window.commits.size(), seen + 1);
+
+  // Once the frames have ended, a change (a click, say) goes out at once.
+  scheduler.advance(Millis(100));
+  const std::size_t before = window.commits.size();
+  rows[299].set("clicked");
+  scheduler.run_ready();
+  EXPECT_EQ(window.commits.size(), before + 1);
+  EXPECT_EQ(shown(299), "clicked");
+}
+
 // ---- controlled inputs and listener flags ---------------------------------
 
 struct ToggleProps {

@@ -28,6 +28,9 @@ class VirtualScheduler : public runtime::Scheduler {
   // Any thread; the lanes share one queue, in the order jobs were started.
   void run_in_pool(std::function<void()> job, runtime::Lane lane) override;
   void post_after(Millis delay, std::function<void()> fn) override;
+  // 0 unless a test sets it: passes then run as soon as the work is ready.
+  Millis frame() const override { return frame_; }
+  void set_frame(Millis frame) { frame_ = frame; }
 
   // Runs one posted function; false when none waits.
   bool step();
@@ -57,6 +60,7 @@ class VirtualScheduler : public runtime::Scheduler {
   void set_inline_jobs(bool on) { inline_jobs_ = on; }
 
  private:
+  Millis frame_{0};
   mutable std::mutex mu_;
   std::deque<std::function<void()>> ready_;
   std::deque<std::function<void()>> jobs_;

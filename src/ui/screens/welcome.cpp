@@ -29,15 +29,20 @@ void remember_recent_folder(Registry& registry, const std::string& folder) {
   if (list.size() > kMaxRecentFolders) list.resize(kMaxRecentFolders);
 }
 
-void open_folder(runtime::Window& window, const std::string& folder, const Signal<Registry>& recent,
-                 const Signal<std::string>& welcome_error) {
-  if (services::discover_repos(std::filesystem::path(folder)).empty()) {
+runtime::Task<> open_folder(runtime::Window* window, std::string folder, Signal<Registry> recent,
+                            Signal<std::string> welcome_error) {
+  // On a worker: a folder of thousands of repositories, or a slow disk, never
+  // holds the window. A named job: g++ 12 destroys a capturing temporary in
+  // co_await twice.
+  auto scan = [folder] { return !services::discover_repos(std::filesystem::path(folder)).empty(); };
+  const bool found = co_await runtime::background(scan);
+  if (!found) {
     welcome_error.set(base::format("No git repositories found in {}", folder));
-    return;
+    co_return;
   }
   recent.update([&](Registry& r) { remember_recent_folder(r, folder); });
   services::save_registry(recent.peek());
-  open_repo_window(window, folder);
+  open_repo_window(*window, folder);
 }
 
 void forget_recent_folder(const Signal<Registry>& recent, const std::string& folder) {
@@ -49,13 +54,13 @@ void forget_recent_folder(const Signal<Registry>& recent, const std::string& fol
 
 namespace {
 
-Element recent_row(runtime::Window& window, const std::string& folder,
+Element recent_row(runtime::Window& window, runtime::Spawn spawn, const std::string& folder,
                    const Signal<Registry>& recent, const Signal<std::string>& welcome_error) {
   runtime::Window* w = &window;
   return runtime::keyed(
       folder,
-      h("div", {cls("repo-row"), runtime::on_click([w, folder, recent, welcome_error] {
-                  open_folder(*w, folder, recent, welcome_error);
+      h("div", {cls("repo-row"), runtime::on_click([spawn, w, folder, recent, welcome_error] {
+                  spawn(open_folder(w, folder, recent, welcome_error));
                 })},
         h("div", {cls("repo-main")}, h("div", {cls("repo-label")}, folder_display_name(folder)),
           h("div", {cls("repo-path")}, folder)),
@@ -91,7 +96,7 @@ Element Welcome(const WelcomeProps& p) {
       welcome_error.set(std::string());
       std::optional<std::string> chosen = co_await pick_folder("Pick a folder of repositories");
       if (!chosen) co_return;
-      open_folder(*w, *chosen, recent, welcome_error);
+      co_await open_folder(w, *chosen, recent, welcome_error);
     });
   };
 
@@ -104,7 +109,7 @@ Element Welcome(const WelcomeProps& p) {
   if (!folders.empty()) {
     recent_hint = h("div", {cls("repo-hint")}, "Recent");
     recent_list = h("div", {cls("repo-list")}, runtime::each(folders, [&](const std::string& f) {
-                      return recent_row(window, f, recent, welcome_error);
+                      return recent_row(window, spawn, f, recent, welcome_error);
                     }));
   }
 

@@ -9,6 +9,7 @@
 #include "runtime/component.h"
 #include "runtime/element.h"
 #include "runtime/signal.h"
+#include "runtime/task.h"
 #include "runtime/window.h"
 #include "services/store.h"
 
@@ -28,11 +29,12 @@ inline constexpr std::size_t kMaxRecentFolders = 8;
 // Moves (or adds) `folder` to the front and keeps the first 8 entries.
 void remember_recent_folder(services::Registry& registry, const std::string& folder);
 
-// Opens `folder` in a new window when it holds repositories and puts it first
-// in the recent list (saved at once); otherwise shows the error line.
-void open_folder(runtime::Window& window, const std::string& folder,
-                 const runtime::Signal<services::Registry>& recent,
-                 const runtime::Signal<std::string>& welcome_error);
+// Looks through `folder` on a worker; then opens it in a new window of
+// `window`'s when it holds repositories and puts it first in the recent list
+// (saved at once), or else shows the error line.
+runtime::Task<> open_folder(runtime::Window* window, std::string folder,
+                            runtime::Signal<services::Registry> recent,
+                            runtime::Signal<std::string> welcome_error);
 
 // Drops every entry equal to `folder` from the list and saves it.
 void forget_recent_folder(const runtime::Signal<services::Registry>& recent,

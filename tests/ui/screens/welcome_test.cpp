@@ -68,6 +68,12 @@ class WelcomeTest : public ::testing::Test {
     return out;
   }
 
+  // A click on a row, then the folder's scan, which runs on a worker.
+  static void open_row(testing::TestApp& app, std::size_t i = 0) {
+    app.click(*app.dom().query_all(".repo-row").at(i));
+    app.scheduler().run_all_jobs();
+  }
+
   testing::TempDir dir;
   std::string with_repos, without_repos;
   WelcomeProps props{runtime::Signal<services::LlmConfig>(services::LlmConfig{}),
@@ -119,7 +125,7 @@ TEST_F(WelcomeTest, AFolderHoldingOnlyAnEmptyDotGitHasNoRepositories) {
   fs::create_directories(dir / "clones" / "vendor" / ".git");
   services::save_registry(Registry{{failed_clones}});
   testing::TestApp app(welcome());
-  app.click(app.get(".repo-row"));
+  open_row(app);
   EXPECT_EQ(app.get(".welcome-error").text(), "No git repositories found in " + failed_clones);
   EXPECT_TRUE(app.window().opened.empty());
 }
@@ -134,14 +140,20 @@ TEST_F(WelcomeTest, RecentRowOpensAFolderWithRepositories) {
   EXPECT_EQ(app.get(".repo-row .repo-remove").attr("title"), "Forget this folder");
 
   // No repositories: the error line, nothing else changes.
-  app.click(*app.dom().query_all(".repo-row")[0]);
+  open_row(app, 0);
   EXPECT_EQ(app.get(".welcome-error").text(), "No git repositories found in " + without_repos);
   EXPECT_TRUE(app.window().opened.empty());
   EXPECT_EQ(services::load_registry().recent,
             (std::vector<std::string>{without_repos, with_repos}));
 
-  // Repositories: first in the list and on disk, a new window; the error stays.
+  // Repositories: the folder is looked through on a worker, and until it is
+  // nothing changes. Then first in the list and on disk, a new window; the
+  // error stays.
   app.click(*app.dom().query_all(".repo-row")[1]);
+  EXPECT_EQ(app.scheduler().pending_jobs(), 1u);
+  EXPECT_TRUE(app.window().opened.empty());
+  EXPECT_EQ(row_paths(app), (std::vector<std::string>{without_repos, with_repos}));
+  app.scheduler().run_all_jobs();
   ASSERT_EQ(app.window().opened.size(), 1u);
   EXPECT_EQ(app.window().opened[0].config, window_config("Quenlith 0.1.15 — repos"));
   EXPECT_EQ(row_paths(app), (std::vector<std::string>{with_repos, without_repos}));
@@ -151,7 +163,7 @@ TEST_F(WelcomeTest, RecentRowOpensAFolderWithRepositories) {
   EXPECT_TRUE(app.window().titles.empty());  // this window stays as it is
 
   // The same folder again: another window, still one entry.
-  app.click(*app.dom().query_all(".repo-row")[0]);
+  open_row(app, 0);
   EXPECT_EQ(app.window().opened.size(), 2u);
   EXPECT_EQ(services::load_registry().recent,
             (std::vector<std::string>{with_repos, without_repos}));
@@ -173,7 +185,7 @@ TEST_F(WelcomeTest, RemoveButtonForgetsWithoutOpening) {
 TEST_F(WelcomeTest, FolderDialogClearsTheErrorAndOpensOrCancels) {
   services::save_registry(Registry{{without_repos}});
   testing::TestApp app(welcome());
-  app.click(app.get(".repo-row"));
+  open_row(app);
   ASSERT_TRUE(app.has(".welcome-error"));
 
   // Cancelled: the error line was cleared when the dialog opened.
@@ -190,6 +202,7 @@ TEST_F(WelcomeTest, FolderDialogClearsTheErrorAndOpensOrCancels) {
   app.click(app.get_text("button", "Open folder…"));
   dialog_done(repo);
   app.settle();
+  app.scheduler().run_all_jobs();
   ASSERT_EQ(app.window().opened.size(), 1u);
   EXPECT_EQ(app.window().opened[0].config.title, "Quenlith 0.1.15 — one");
   EXPECT_EQ(services::load_registry().recent, (std::vector<std::string>{repo, without_repos}));
@@ -198,6 +211,7 @@ TEST_F(WelcomeTest, FolderDialogClearsTheErrorAndOpensOrCancels) {
   app.click(app.get_text("button", "Open folder…"));
   dialog_done(without_repos);
   app.settle();
+  app.scheduler().run_all_jobs();
   EXPECT_EQ(app.get(".welcome-error").text(), "No git repositories found in " + without_repos);
 }
 
@@ -206,7 +220,7 @@ TEST_F(WelcomeTest, FolderDialogClearsTheErrorAndOpensOrCancels) {
 TEST_F(WelcomeTest, SetupReplacesTheScreenAndLeavesItsState) {
   services::save_registry(Registry{{without_repos}});
   testing::TestApp app(welcome());
-  app.click(app.get(".repo-row"));
+  open_row(app);
   app.click(app.get_text(".welcome-actions > button", "Setup"));
   EXPECT_FALSE(app.has(".welcome"));
   EXPECT_EQ(app.get(".topbar-brand").text(), "Setup");
@@ -238,6 +252,18 @@ TEST_F(WelcomeTest, DialogAnswerAfterTheScreenWentIsDropped) {
 
   dialog_done(with_repos);
   app.settle();
+  EXPECT_TRUE(app.window().opened.empty());
+  EXPECT_TRUE(services::load_registry().recent.empty());
+
+  // So is a scan that ends after the screen went.
+  shown.set(true);
+  app.settle();
+  app.click(app.get_text("button", "Open folder…"));
+  dialog_done(with_repos);
+  app.settle();
+  shown.set(false);
+  app.settle();
+  app.scheduler().run_all_jobs();
   EXPECT_TRUE(app.window().opened.empty());
   EXPECT_TRUE(services::load_registry().recent.empty());
 }

@@ -1,0 +1,176 @@
+// The repository sidebar's rows in a real web view with the application's
+// stylesheet: a row that changes out of view lays out nothing else (the list
+// keeps its height), a row in view looks as it would with every row laid
+// out, and the rows shown stay where they are while rows above them change.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QVariant>
+#include <cstdlib>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "page_eval.h"
+#include "platform/qt_scheduler.h"
+#include "platform/web_window.h"
+#include "runtime/component.h"
+#include "services/probe.h"
+#include "ui/components/repo_sidebar.h"
+#include "ui/style.h"
+#include "ui/window_root.h"
+
+namespace quenlith::platform {
+namespace {
+
+using nlohmann::json;
+
+struct SidebarPageProps {
+  ui::SidebarRows rows;
+  bool operator==(const SidebarPageProps&) const = default;
+};
+
+runtime::Element SidebarPage(const SidebarPageProps& p) {
+  runtime::Window& window = runtime::use_window();
+  runtime::use_effect(
+      [&window] { window.evaluate_script(ui::style_injection_script(ui::stylesheet())); });
+  auto nothing = runtime::use_callback([] {});
+  auto pick = runtime::use_callback([](const std::string&) {});
+  return runtime::h(
+      "div", {runtime::cls("screen")},
+      runtime::h("div", {runtime::cls("body")},
+                 runtime::component(ui::RepoSidebar, ui::RepoSidebarProps{.repos = p.rows,
+                                                                          .folder = "/repos",
+                                                                          .on_select = pick,
+                                                                          .on_recheck = nothing,
+                                                                          .on_leave = nothing,
+                                                                          .width = 420})));
+}
+
+services::RepoStatus probed(std::uint64_t changed, std::uint64_t ahead) {
+  services::RepoStatus s;
+  s.branch = "main";
+  s.changed_files = changed;
+  s.ahead = ahead;
+  return s;
+}
+
+TEST(SidebarRows, ARowOutOfViewChangesAloneAndTheRowsInViewStayPut) {
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  int argc = 1;
+  char name[] = "sidebar_rows_test";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  QtScheduler scheduler;
+  WebShell shell(scheduler);
+
+  std::vector<services::RepoEntry> entries;
+  for (int i = 0; i < 400; ++i) {
+    const std::string n = "repo" + std::to_string(1000 + i);
+    entries.push_back(services::RepoEntry{"/repos/" + n, n});
+  }
+  const ui::SidebarRows rows = ui::SidebarRows::for_repos(entries);
+  // A long name pushes the pull-request badge onto a line of its own.
+  const auto probe = [&](int i, std::uint64_t changed, bool long_name = false) {
+    services::RepoStatus s = probed(changed, 1);
+    services::RepoEntry e = entries.at(i);
+    if (long_name) {
+      e.display = std::string(80, 'x');
+      s.open_prs.resize(2, services::PrSummary{.number = "7"});
+    }
+    rows.rows().at(i).set(ui::sidebar_row(e, &s));
+  };
+  // Every row probed but the ones this test changes.
+  for (int i = 0; i < 400; ++i) {
+    if (i != 350) probe(i, 0);
+  }
+  WebWindow* window = shell.open(
+      runtime::WindowConfig{"Quenlith", 600, 400, std::string(std::getenv("HOME")) + "/web"},
+      runtime::component(SidebarPage, SidebarPageProps{rows}));
+
+  const std::string shown =
+      "(function(){var rows=document.querySelectorAll('.sidebar-row');"
+      "var l=document.querySelector('.sidebar-list');"
+      "if(rows.length<400||!document.getElementById('qn-css'))return 'null';"
+      "var top=l.getBoundingClientRect().top;var first=null;"
+      "for(var i=0;i<rows.length&&!first;i++){var r=rows[i].getBoundingClientRect();"
+      "if(r.bottom>top+1)first=[i,r.top,r.height];}"
+      "return JSON.stringify({height:l.scrollHeight,first:first,"
+      "row350:rows[350].textContent,row0:rows[0].getBoundingClientRect().height});})()";
+  // Settled: the engine finds which rows are in view a frame after it lays
+  // them out.
+  const auto steady = [&] {
+    json last;
+    return wait_for(*window, shown, [&](const json& v) {
+      const bool same = v.is_object() && v == last;
+      last = v;
+      if (!same) spin_events(100);
+      return same;
+    });
+  };
+  const json before = steady();
+  ASSERT_TRUE(before.is_object()) << "the sidebar never showed";
+
+  // Row 350 is far below the fold and unprobed (one line); its probe adds a
+  // branch line. Only that row changes: the list's height stays.
+  probe(350, 2);
+  const json after = wait_for(*window, shown, [](const json& v) {
+    return v.is_object() && v["row350"].get<std::string>().find("main") != std::string::npos;
+  });
+  ASSERT_NE(after["row350"].get<std::string>().find("main"), std::string::npos) << after.dump();
+  spin_events(200);
+  const json later = page_value(*window, shown);
+  EXPECT_EQ(later["height"], before["height"]) << "a row out of view laid out the list";
+  EXPECT_EQ(later["first"], before["first"]);
+  // A row out of view stands in at a probed row's height: with every row
+  // probed the list is as long as with every row laid out.
+  const json whole = page_value(
+      *window,
+      "(function(){var s=document.createElement('style');"
+      "s.textContent='.sidebar-row{content-visibility:visible !important}';"
+      "document.head.appendChild(s);var h=document.querySelector('.sidebar-list').scrollHeight;"
+      "s.remove();return JSON.stringify(h);})()");
+  EXPECT_EQ(whole, later["height"]);
+
+  // The rows in view are laid out as they would be with every row laid out.
+  const json plain = page_value(
+      *window,
+      "(function(){var s=document.createElement('style');s.id='plain';"
+      "s.textContent='.sidebar-row{content-visibility:visible !important}"
+      ".sidebar-list{contain:none !important}';document.head.appendChild(s);"
+      "var r=document.querySelectorAll('.sidebar-row')[0].getBoundingClientRect().height;"
+      "s.remove();return JSON.stringify(r);})()");
+  EXPECT_EQ(plain, before["row0"]);
+
+  // Scrolled to the middle: rows above what is shown change height, and what
+  // is shown stays where it was.
+  page_value(*window,
+             "(function(){var l=document.querySelector('.sidebar-list');"
+             "l.scrollTop=document.querySelectorAll('.sidebar-row')[200].offsetTop-l.offsetTop;"
+             "return 'null';})()");
+  const json middle = steady();
+  const int at = middle["first"][0].get<int>();
+  ASSERT_GT(at, 150) << middle.dump();
+  const std::string above = "JSON.stringify(document.querySelectorAll('.sidebar-row')[" +
+                            std::to_string(at - 1) + "].getBoundingClientRect().height)";
+  const json was = page_value(*window, above);
+  for (int i = at - 40; i < at; ++i) probe(i, 3, true);
+  const json grown = wait_for(*window, above, [&](const json& v) { return v != was; });
+  ASSERT_GT(grown.get<double>(), was.get<double>()) << "the rows above did not change height";
+  spin_events(300);
+  const json settled = page_value(*window, shown);
+  EXPECT_EQ(settled["first"][0], middle["first"][0]) << settled.dump();
+  EXPECT_NEAR(settled["first"][1].get<double>(), middle["first"][1].get<double>(), 0.5)
+      << settled.dump();
+
+  window->close();  // deletes itself
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+}  // namespace
+}  // namespace quenlith::platform
