@@ -528,6 +528,21 @@ Recovered recover(const CommitRecordData& d, const fs::path& keep_file) {
   }
   const fs::path lock = lock_of(d);
   const bool ours = services::lock_is_own(d.index_file, d.own_lock);
+  if (!ours && d.head_known && services::index_is_own(d.index_file, d.own_lock)) {
+    // Ended once the index was written: the commit had ended whole.
+    ::unlink(d.own_lock.c_str());
+    const Repo repo{d.repo};
+    const std::string work = !d.topic.empty()     ? "refs/heads/" + d.topic
+                             : d.head_ref.empty() ? "HEAD"
+                                                  : d.head_ref;
+    const auto made = repo.sha(work);
+    const std::string where = !d.topic.empty()     ? d.topic
+                              : d.head_ref.empty() ? std::string("a detached HEAD")
+                                                   : branch_name(d.head_ref);
+    return {CommitRecovery::Outcome::Finished,
+            format("the commit {} on {} was made, and the index now has it.",
+                   made ? repo.short_sha(*made) : std::string("?"), where)};
+  }
   if (!ours) {
     ::unlink(d.own_lock.c_str());
     // Ended before the lock was in place, or before anything but the lock

@@ -146,6 +146,10 @@ bool lock_is_own(const fs::path& index_file, const fs::path& own) {
   return same_file(index_file.string() + ".lock", own);
 }
 
+bool index_is_own(const fs::path& index_file, const fs::path& own) {
+  return same_file(index_file, own);
+}
+
 Result<IndexLock> IndexLock::take(const fs::path& index_file, const fs::path& own) {
   IndexLock held;
   held.file_ = index_file;

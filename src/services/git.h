@@ -121,6 +121,8 @@ class IndexLock {
 };
 // Whether the lock of `index_file` is the file `own` names too.
 bool lock_is_own(const fs::path& index_file, const fs::path& own);
+// Whether `index_file` is: the lock was put in place by `replace`.
+bool index_is_own(const fs::path& index_file, const fs::path& own);
 // An index file's bytes (or a copy's), read whole.
 Result<std::string> read_index_bytes(const fs::path& file);
 

@@ -1190,15 +1190,15 @@ bool allowed_refusal(const std::string& error) {
 // the start or at the end of a command (not at all when the step ends
 // first): it runs in a forked child, killed there with SIGKILL.
 unsigned points_left = 0;
-// Whether git was asked to make the topic branch before the death: shared
-// with the forked child.
+// Whether git was started to make the topic branch before the death:
+// shared with the forked child.
 std::atomic<bool>* branch_asked_for = [] {
   void* page = ::mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE,
                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   return new (page) std::atomic<bool>(false);
 }();
 void die_at_point(services::CommandPoint point, const services::Command& c) {
-  if (point == services::CommandPoint::Before &&
+  if (point == services::CommandPoint::Started &&
       std::find(c.args.begin(), c.args.end(), "-b") != c.args.end()) {
     branch_asked_for->store(true);
   }
