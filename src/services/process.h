@@ -148,7 +148,8 @@ class WaitToTheEnd {
 
 // While it lives, `on_start` hears the process id of each command the
 // runners start on this thread, right after it started: the commit records
-// the child that runs the user's hooks, which outlives an ended application.
+// the child that runs the user's hooks, so that a start after a death can
+// tell whether it still runs.
 class SpawnWatch {
  public:
   explicit SpawnWatch(std::function<void(int pid)> on_start);
