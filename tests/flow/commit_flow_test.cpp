@@ -1190,17 +1190,19 @@ bool allowed_refusal(const std::string& error) {
 // the start or at the end of a command (not at all when the step ends
 // first): it runs in a forked child, killed there with SIGKILL.
 unsigned points_left = 0;
-// Whether git was started to make the topic branch before the death:
-// shared with the forked child.
+// Whether git may have been started to make the topic branch before the
+// death: shared with the forked child.
 std::atomic<bool>* branch_asked_for = [] {
   void* page = ::mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE,
                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   return new (page) std::atomic<bool>(false);
 }();
 void die_at_point(services::CommandPoint point, const services::Command& c) {
-  if (point == services::CommandPoint::Started &&
+  // Dying here, git is not started; past here it may be, and may make the
+  // branch before it is killed with us.
+  if (point == services::CommandPoint::Before &&
       std::find(c.args.begin(), c.args.end(), "-b") != c.args.end()) {
-    branch_asked_for->store(true);
+    branch_asked_for->store(points_left != 1);
   }
   if (--points_left == 0) ::kill(::getpid(), SIGKILL);
 }
@@ -1318,9 +1320,15 @@ void check_seed(unsigned seed, bool dies = false) {
       repo.git({"config", "branch.feat/x.description", "by hand"});
     }
     const auto recovered = recover_interrupted_commits();
-    if (by_hand) {
+    // git killed between making the branch and moving HEAD to it leaves a
+    // branch nobody can tell from one made by hand: left, and said.
+    const bool left = std::any_of(recovered.begin(), recovered.end(), [](const auto& r) {
+      return r.message.find("that Quenlith had not made") != std::string::npos;
+    });
+    EXPECT_TRUE(!left || by_hand || branch_asked_for->load());
+    if (by_hand) EXPECT_EQ(repo.git({"config", "branch.feat/x.description"}), "by hand\n");
+    if (left || by_hand) {
       EXPECT_EQ(repo.git({"rev-parse", "feat/x"}), head_before + "\n");
-      EXPECT_EQ(repo.git({"config", "branch.feat/x.description"}), "by hand\n");
       repo.git({"branch", "-D", "feat/x"});  // its settings go with it
     }
     const bool made = repo.head_sha() != head_before;
