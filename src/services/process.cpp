@@ -164,6 +164,10 @@ int spawn_dying_with_us(pid_t* pid, const fs::path& file, const int (&fds)[3], c
         ::_exit(127);
       }
     }
+    // Nothing else of ours goes with it: before exec closes the rest, this
+    // thread already runs on, and a lock we hold (the commit's record) must
+    // end with us, not with the child.
+    (void)::syscall(SYS_close_range, 3u, ~0u, 0u);
     if (dir && ::chdir(dir) != 0) {
       failed = errno;
       ::_exit(127);
