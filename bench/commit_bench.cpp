@@ -131,15 +131,16 @@ void Commit_RecordAlone(benchmark::State& state) {
     flow::CommitRecordData& d = record->data;
     d.repo = shared_repo().repo.path_text();
     d.scratch = "/tmp/quenlith-commit-XXXXXX";
-    (void)record->write();
-    d.lock_taken = true;
     d.index_file = d.repo + "/.git/index";
+    d.own_lock = d.index_file + ".quenlith-" + record->id();
     (void)record->write();
     (void)record->write_keep(keep);
     d.head_known = true;
     d.head_sha = d.approved_tree = std::string(40, 'a');
     (void)record->write();
     record->add_child(::getpid());
+    d.topic_made = true;
+    (void)record->write();
     record->add_child(::getpid());
     d.made = std::string(40, 'b');
     (void)record->write();

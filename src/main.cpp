@@ -30,10 +30,10 @@ int main(int argc, char** argv) {
     // Made before anything gives the pool a job: it holds them until the web
     // engine has started.
     platform::WebShell shell(scheduler);
-    // Before anything reads or writes a repository: a commit that an ended
+    // Before anything reads or writes its repository: a commit that an ended
     // process left midway is finished or put back. Held with every job until
     // the web engine has started.
-    ui::start_commit_recovery(scheduler, [] { return flow::recover_interrupted_commits(); });
+    ui::start_commit_recovery(scheduler, flow::commit_records_dir());
     // A signal quits as the last window does, once every commit has ended;
     // the windows say what they finish meanwhile.
     platform::QuitSignals quit_signals([&scheduler] {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -74,9 +75,17 @@ Result<void> write_atomically(const fs::path& file, std::string_view bytes) {
   return {};
 }
 
-std::optional<std::string> read_whole(const fs::path& file) {
+// What reading one of our files came to.
+struct Read {
+  std::optional<std::string> bytes;  // none when it could not be read
+  bool too_large = false;            // more than the bound: not read
+};
+
+// The whole file, when it holds at most `cap` bytes.
+Read read_bounded(const fs::path& file, std::size_t cap) {
+  Read r;
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return r;
   std::string out;
   char buf[65536];
   while (true) {
@@ -84,14 +93,42 @@ std::optional<std::string> read_whole(const fs::path& file) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
-      return std::nullopt;
+      return r;
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > cap) {
+      ::close(fd);
+      r.too_large = true;
+      return r;
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return out;
+  r.bytes = std::move(out);
+  return r;
 }
+
+// /proc's files of a process are small; an environment is at most what
+// the kernel lets a process start with.
+constexpr std::size_t kProcCap = std::size_t{4} << 20;
+
+std::optional<std::string> read_proc(const std::string& file) {
+  return read_bounded(file, kProcCap).bytes;
+}
+
+// "{file}.set-aside", or the first free "{file}.set-aside.{n}": a file past
+// its bound is moved there, never over anything.
+std::optional<fs::path> set_aside(const fs::path& file) {
+  for (int n = 0; n < 100; ++n) {
+    const fs::path to = n == 0 ? fs::path(file.string() + ".set-aside")
+                               : fs::path(base::format("{}.set-aside.{}", file.string(), n));
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string cap_text(std::size_t cap) { return format("{} MB", cap >> 20); }
 
 // One process as /proc shows it.
 struct ProcInfo {
@@ -101,7 +138,7 @@ struct ProcInfo {
 };
 
 std::optional<ProcInfo> proc_info(int pid) {
-  const auto text = read_whole(format("/proc/{}/stat", pid));
+  const auto text = read_proc(format("/proc/{}/stat", pid));
   if (!text) return std::nullopt;
   // The name in parentheses may hold spaces and parentheses of its own.
   const std::size_t close = text->rfind(')');
@@ -130,22 +167,30 @@ bool still_running(int pid, std::uint64_t start) {
   return info && info->start == start && info->state != 'Z' && info->state != 'X';
 }
 
-// Waits until that process has ended. Only the process itself is waited
-// for, never what it left behind (a hook's daemon holding its output).
-void wait_for_end(int pid, std::uint64_t start) {
+// Waits until that process has ended, or `stop` is stopped: false then.
+bool wait_for_end(int pid, std::uint64_t start, const services::StopWaiting* stop) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) {
-    // Looked at once the descriptor holds the process: a later one of the
-    // same id is told apart by its start.
-    while (still_running(pid, start)) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, -1) > 0) break;
-      if (errno != EINTR) break;
-    }
-    ::close(fd);
-    return;
+  // Looked at once the descriptor holds the process: a later one of the
+  // same id is told apart by its start.
+  while (still_running(pid, start)) {
+    if (stop && stop->stopped()) break;
+    pollfd p[2];
+    nfds_t n = 0;
+    if (fd >= 0) p[n++] = {fd, POLLIN, 0};
+    if (stop && stop->fd() >= 0) p[n++] = {stop->fd(), POLLIN, 0};
+    // Without a descriptor for either, looked at now and then.
+    const bool must_look = fd < 0 || (stop && stop->fd() < 0);
+    if (::poll(p, n, must_look ? 100 : -1) < 0 && errno != EINTR) break;
   }
-  while (still_running(pid, start)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (fd >= 0) ::close(fd);
+  return !(stop && stop->stopped()) || !still_running(pid, start);
+}
+
+// How a person knows the process: its command line.
+std::string command_of(int pid) {
+  const auto cmdline = read_proc(format("/proc/{}/cmdline", pid));
+  if (!cmdline || cmdline->empty()) return "?";
+  return services::display_command_line(nul_separated(*cmdline));
 }
 
 // The git commands of ours that run the user's hooks on the commit's index
@@ -162,11 +207,11 @@ std::vector<std::pair<int, std::uint64_t>> hook_runners(const std::string& index
     const int pid = std::atoi(e->d_name);
     const auto info = proc_info(pid);
     if (!info || info->session != pid || info->state == 'Z') continue;
-    const auto env = read_whole(format("/proc/{}/environ", pid));
+    const auto env = read_proc(format("/proc/{}/environ", pid));
     if (!env) continue;
     const auto vars = nul_separated(*env);
     if (std::find(vars.begin(), vars.end(), wanted) == vars.end()) continue;
-    const auto cmdline = read_whole(format("/proc/{}/cmdline", pid));
+    const auto cmdline = read_proc(format("/proc/{}/cmdline", pid));
     if (!cmdline) continue;
     const auto args = nul_separated(*cmdline);
     if (args.empty() || fs::path(args[0]).filename() != "git") continue;
@@ -191,9 +236,9 @@ std::string serialize(const CommitRecordData& d) {
   };
   put("repo", d.repo);
   put("scratch", d.scratch);
-  if (d.lock_taken) {
+  if (!d.own_lock.empty()) {
     put("index", d.index_file);
-    put("lock", format("{} {} {} {}", d.lock.dev, d.lock.ino, d.lock.sec, d.lock.nsec));
+    put("own_lock", d.own_lock);
   }
   if (d.head_known) {
     put("head_ref", d.head_ref);
@@ -201,6 +246,7 @@ std::string serialize(const CommitRecordData& d) {
     put("topic", d.topic);
     put("approved_tree", d.approved_tree);
   }
+  if (d.topic_made) put("topic_made", "1");
   if (d.keep_written) put("keep", "1");
   if (!d.made.empty()) put("made", d.made);
   for (const auto& [pid, start] : d.children) put("child", format("{} {}", pid, start));
@@ -230,13 +276,8 @@ std::optional<CommitRecordData> parse(const std::string& bytes) {
     if (key == "approved_tree") d.approved_tree = value;
     if (key == "keep") d.keep_written = true;
     if (key == "made") d.made = value;
-    if (key == "lock") {
-      unsigned long long dev = 0, ino = 0;
-      long long sec = 0;
-      unsigned nsec = 0;
-      d.lock_taken = std::sscanf(value.c_str(), "%llu %llu %lld %u", &dev, &ino, &sec, &nsec) == 4;
-      d.lock = services::LockIdentity{dev, ino, sec, nsec};
-    }
+    if (key == "own_lock") d.own_lock = value;
+    if (key == "topic_made") d.topic_made = true;
     if (key == "child") {
       int pid = 0;
       unsigned long long start = 0;
@@ -244,7 +285,7 @@ std::optional<CommitRecordData> parse(const std::string& bytes) {
         d.children.emplace_back(pid, start);
     }
   }
-  if (d.repo.empty() || (d.lock_taken && d.index_file.empty())) return std::nullopt;
+  if (d.repo.empty() || (!d.own_lock.empty() && d.index_file.empty())) return std::nullopt;
   return d;
 }
 
@@ -291,6 +332,7 @@ Result<CommitRecord> CommitRecord::open(const fs::path& records_dir) {
       continue;
     }
     r.lock_ = fd;
+    r.id_ = id;
     r.lock_file_ = lock;
     r.record_ = records_dir / (id + ".record");
     r.keep_ = records_dir / (id + ".keep");
@@ -305,18 +347,26 @@ CommitRecord::CommitRecord(CommitRecord&& other) noexcept
       record_(std::move(other.record_)),
       keep_(std::move(other.keep_)),
       lock_file_(std::move(other.lock_file_)),
+      id_(std::move(other.id_)),
       lock_(std::exchange(other.lock_, -1)) {}
 
 CommitRecord::~CommitRecord() { finish(); }
 
 Result<void> CommitRecord::write() {
   if (lock_ < 0) return err("the record of the commit has ended");
-  return write_atomically(record_, serialize(data));
+  auto w = write_atomically(record_, serialize(data));
+  services::at_step("commit record written");
+  return w;
 }
 
 Result<void> CommitRecord::write_keep(const std::vector<std::string>& paths) {
   if (lock_ < 0) return err("the record of the commit has ended");
-  if (auto w = write_atomically(keep_, nul_joined(paths)); !w.ok()) return w;
+  const std::string bytes = nul_joined(paths);
+  if (bytes.size() > kKeepCap) {
+    return err(format("the paths staged by hand but not ticked take more than {} to write down",
+                      cap_text(kKeepCap)));
+  }
+  if (auto w = write_atomically(keep_, bytes); !w.ok()) return w;
   data.keep_written = true;
   return {};
 }
@@ -379,6 +429,7 @@ struct Recovered {
   CommitRecovery::Outcome outcome;
   std::string what;
   bool keep_record = false;
+  bool forgettable = false;
 };
 
 Recovered moved_on(std::string what) {
@@ -386,15 +437,21 @@ Recovered moved_on(std::string what) {
           format("the repository has changed since, so nothing was touched: {}.", what)};
 }
 
-Recovered put_back_done() {
+Recovered nothing_begun() {
   return {CommitRecovery::Outcome::PutBack,
-          "no commit was kept; HEAD, the branches and the index are as they were."};
+          "nothing had been changed yet; HEAD, the branches and the index are as they were."};
 }
 
-// The lock we took, removed while it is still ours.
-void remove_our_lock(const CommitRecordData& d) {
-  const fs::path lock = d.index_file + ".lock";
-  if (services::file_identity(lock) == d.lock) ::unlink(lock.c_str());
+std::string lock_of(const CommitRecordData& d) { return d.index_file + ".lock"; }
+
+// The lock we took, removed while it is still ours, and our own name of it.
+// Whether it was ours to remove.
+bool remove_our_lock(const CommitRecordData& d) {
+  if (d.own_lock.empty()) return false;
+  const bool ours = services::lock_is_own(d.index_file, d.own_lock);
+  if (ours) ::unlink(lock_of(d).c_str());
+  ::unlink(d.own_lock.c_str());
+  return ours;
 }
 
 std::unordered_set<std::string_view> as_set(const std::vector<std::string>& paths) {
@@ -404,27 +461,28 @@ std::unordered_set<std::string_view> as_set(const std::vector<std::string>& path
 Recovered finish(const CommitRecordData& d, const fs::path& keep_file, const Repo& repo,
                  const std::string& made, const std::string& where) {
   const std::string shown = repo.short_sha(made);
+  // Every way out here leaves the index as it was and lets our lock go:
+  // every later git command would be refused.
   const auto failed = [&](const std::string& why) {
+    remove_our_lock(d);
     return Recovered{CommitRecovery::Outcome::OnlyReported,
-                     format("the commit {} on {} was made, but writing the index failed: {}", shown,
-                            where, why)};
+                     format("the commit {} on {} was made, but writing the index failed: {}; the "
+                            "index is as it was before the commit, and no longer locked.",
+                            shown, where, why)};
   };
-  // Until the lock is adopted, a way out leaves it behind unless it is
-  // removed here: every later git command would be refused.
   std::vector<std::string> keep;
   if (d.keep_written) {
-    const auto bytes = read_whole(keep_file);
-    if (!bytes) {
-      remove_our_lock(d);
-      return failed(format("could not read {}", keep_file.string()));
+    const Read r = read_bounded(keep_file, kKeepCap);
+    if (r.too_large) {
+      const auto aside = set_aside(keep_file);
+      return failed(format("{} is larger than {}{}", keep_file.string(), cap_text(kKeepCap),
+                           aside ? format(", so it was set aside as {}", aside->string()) : ""));
     }
-    keep = nul_separated(*bytes);
+    if (!r.bytes) return failed(format("could not read {}", keep_file.string()));
+    keep = nul_separated(*r.bytes);
   }
-  auto lock = services::IndexLock::adopt(d.index_file, d.lock);
-  if (!lock.ok()) {
-    remove_our_lock(d);
-    return failed(lock.error());
-  }
+  auto lock = services::IndexLock::adopt(d.index_file, d.own_lock);
+  if (!lock.ok()) return failed(lock.error());
   ScratchDir folder("commit");
   if (folder.path().empty()) return failed("could not make a folder for a copy of the index");
   if (auto w =
@@ -436,55 +494,85 @@ Recovered finish(const CommitRecordData& d, const fs::path& keep_file, const Rep
           format("the commit {} on {} was made, and the index now has it.", shown, where)};
 }
 
-Recovered put_back(const CommitRecordData& d) {
-  auto back = detail::put_back(d.repo, detail::HeadState{d.head_ref, d.head_sha}, d.topic, {});
+// HEAD and the branches as they were, our lock gone. `topic` is the branch
+// to remove: only one the commit is known to have made.
+Recovered put_back(const CommitRecordData& d, const std::string& topic, const std::string& left) {
+  auto back = detail::put_back(d.repo, detail::HeadState{d.head_ref, d.head_sha}, topic, {});
   remove_our_lock(d);
   if (!back.ok()) {
     return {CommitRecovery::Outcome::OnlyReported,
-            format("no commit was kept, but putting HEAD and the branches back failed: {}",
+            format("no commit was kept and the index lock Quenlith had taken was removed, but "
+                   "putting HEAD and the branches back failed: {}",
                    back.error())};
   }
-  return put_back_done();
+  if (!left.empty()) {
+    return {CommitRecovery::Outcome::PutBack,
+            format("no commit was kept; HEAD and the index are as they were. A branch {} is "
+                   "there now that Quenlith had not made, so it was left as it is.",
+                   left)};
+  }
+  return {CommitRecovery::Outcome::PutBack,
+          "no commit was kept; HEAD, the branches and the index are as they were."};
 }
 
 Recovered recover(const CommitRecordData& d, const fs::path& keep_file) {
-  // Ended before it took the lock: nothing in the repository was touched.
-  if (!d.lock_taken) return put_back_done();
+  // Ended before it named the lock: nothing in the repository was touched.
+  if (d.own_lock.empty()) return nothing_begun();
   // A drive not mounted now, say: the record waits for the next start.
   std::error_code ec;
   if (!fs::is_directory(fs::path(d.index_file).parent_path(), ec)) {
-    return {CommitRecovery::Outcome::OnlyReported,
+    return {CommitRecovery::Outcome::Kept,
             "the repository cannot be reached now, so nothing was touched; it is looked at again "
             "at the next start.",
-            true};
+            true, true};
   }
-  // A git command of ours may still be running the user's hooks, and make
-  // the commit after all: what it leaves is what is judged.
-  for (const auto& [pid, start] : d.children) wait_for_end(pid, start);
-  if (!d.scratch.empty()) {
-    for (const auto& [pid, start] : hook_runners(d.scratch + "/index")) wait_for_end(pid, start);
+  const fs::path lock = lock_of(d);
+  const bool ours = services::lock_is_own(d.index_file, d.own_lock);
+  if (!ours && d.head_known && services::index_is_own(d.index_file, d.own_lock)) {
+    // Ended once the index was written: the commit had ended whole.
+    ::unlink(d.own_lock.c_str());
+    const Repo repo{d.repo};
+    const std::string work = !d.topic.empty()     ? "refs/heads/" + d.topic
+                             : d.head_ref.empty() ? "HEAD"
+                                                  : d.head_ref;
+    const auto made = repo.sha(work);
+    const std::string where = !d.topic.empty()     ? d.topic
+                              : d.head_ref.empty() ? std::string("a detached HEAD")
+                                                   : branch_name(d.head_ref);
+    return {CommitRecovery::Outcome::Finished,
+            format("the commit {} on {} was made, and the index now has it.",
+                   made ? repo.short_sha(*made) : std::string("?"), where)};
   }
-
-  const fs::path lock = d.index_file + ".lock";
-  const auto lock_now = services::file_identity(lock);
-  if (!lock_now) return moved_on(format("{} was removed", lock.string()));
-  if (*lock_now != d.lock) return moved_on(format("{} is another process's now", lock.string()));
+  if (!ours) {
+    ::unlink(d.own_lock.c_str());
+    // Ended before the lock was in place, or before anything but the lock
+    // moved: nothing in the repository is ours.
+    if (!d.head_known) return nothing_begun();
+    if (!services::file_identity(lock)) return moved_on(format("{} was removed", lock.string()));
+    return moved_on(format("{} is another process's now", lock.string()));
+  }
   // The lock is still the one the dead process took, over an index it never
   // wrote: left in place it would refuse every later git command.
   const auto moved_on_unlocked = [&](std::string what) {
     remove_our_lock(d);
-    return moved_on(std::move(what));
+    return Recovered{
+        CommitRecovery::Outcome::OnlyReported,
+        format("the repository has changed since, so only the index lock Quenlith had taken ({}) "
+               "was removed: {}.",
+               lock.string(), what)};
   };
   if (!d.head_known) {
     // Ended before it moved anything but the lock.
     remove_our_lock(d);
-    return put_back_done();
+    return {CommitRecovery::Outcome::PutBack,
+            "no commit was made; HEAD, the branches and the index are as they were, and the "
+            "index lock Quenlith had taken was removed."};
   }
 
   const Repo repo{d.repo};
   const std::string& before = d.head_sha;
   // A commit on top of the one HEAD had, and the one git made, when known.
-  const auto ours = [&](const std::string& commit) {
+  const auto ours_commit = [&](const std::string& commit) {
     if (commit == before || (!d.made.empty() && commit != d.made)) return false;
     return repo.sha(commit + "^1") == before && !repo.sha(commit + "^2");
   };
@@ -501,20 +589,27 @@ Recovered recover(const CommitRecordData& d, const fs::path& keep_file) {
       return moved_on_unlocked(format("{} is at {} now, not at {}", branch_name(d.head_ref),
                                       at(d.head_ref), repo.short_sha(before)));
     }
+    const bool on_topic = head_ref == topic_ref;
+    const bool as_before = d.head_ref.empty() ? head_ref.empty() && repo.sha("HEAD") == before
+                                              : head_ref == d.head_ref;
     const auto topic_at = repo.sha(topic_ref);
-    const bool made = topic_at && ours(*topic_at);
+    // git switches HEAD to the branch it made; a branch of that name that
+    // HEAD is not on, and that git is not known to have made, is the user's
+    // (made by hand since, needing no lock).
+    if (!d.topic_made && !on_topic) {
+      if (!as_before) return moved_on_unlocked(format("HEAD is on {} now", repo.where_head()));
+      return put_back(d, {}, topic_at ? d.topic : std::string());
+    }
+    const bool made = topic_at && ours_commit(*topic_at);
     if (topic_at && *topic_at != before && !made) {
       return moved_on_unlocked(
           format("{} is at {} now, which is not the commit that was being made", d.topic,
                  repo.short_sha(*topic_at)));
     }
-    const bool on_topic = head_ref == topic_ref;
-    const bool as_before = d.head_ref.empty() ? head_ref.empty() && repo.sha("HEAD") == before
-                                              : head_ref == d.head_ref;
     if (!on_topic && !as_before)
       return moved_on_unlocked(format("HEAD is on {} now", repo.where_head()));
     if (on_topic && made) return finish(d, keep_file, repo, *topic_at, d.topic);
-    return put_back(d);
+    return put_back(d, d.topic, {});
   }
 
   if (!d.head_ref.empty() && head_ref != d.head_ref) {
@@ -525,8 +620,8 @@ Recovered recover(const CommitRecordData& d, const fs::path& keep_file) {
   }
   const std::string work = d.head_ref.empty() ? std::string("HEAD") : d.head_ref;
   const auto now = repo.sha(work);
-  if (now == before) return put_back(d);
-  if (now && ours(*now)) {
+  if (now == before) return put_back(d, {}, {});
+  if (now && ours_commit(*now)) {
     return finish(d, keep_file, repo, *now,
                   d.head_ref.empty() ? std::string("a detached HEAD") : branch_name(d.head_ref));
   }
@@ -551,10 +646,65 @@ bool older_than_grace(const fs::path& file) {
   return fs::file_time_type::clock::now() - when > kGrace;
 }
 
+// The files of one record in its folder.
+struct RecordFiles {
+  fs::path lock, record, keep;
+  RecordFiles(const fs::path& dir, const std::string& id)
+      : lock(dir / (id + ".lock")), record(dir / (id + ".record")), keep(dir / (id + ".keep")) {}
+  void remove() const {
+    for (const fs::path& f : {record, fs::path(record.string() + ".tmp"), keep,
+                              fs::path(keep.string() + ".tmp"), lock}) {
+      ::unlink(f.c_str());
+    }
+  }
+};
+
+// The record's lock file, opened and held; -1 when another process holds
+// it (its commit is alive, or another start recovers it) or it is gone.
+int hold_record(const fs::path& lock_file) {
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string said(const std::string& repo, const std::string& what) {
+  return format("Quenlith ended while committing in {}: {}", repo, what);
+}
+
 }  // namespace
 
-std::vector<CommitRecovery> recover_interrupted_commits(const std::filesystem::path& records_dir) {
-  std::vector<CommitRecovery> out;
+struct RecordAccess {
+  static InterruptedCommit make(const fs::path& dir, const std::string& id, CommitRecordData data,
+                                int fd) {
+    InterruptedCommit c;
+    c.dir_ = dir;
+    c.id_ = id;
+    c.data_ = std::make_shared<CommitRecordData>(std::move(data));
+    c.fd_ = fd;
+    return c;
+  }
+  static const CommitRecordData& data(const InterruptedCommit& c) { return *c.data_; }
+  static const fs::path& dir(const InterruptedCommit& c) { return c.dir_; }
+};
+
+InterruptedCommit::InterruptedCommit(InterruptedCommit&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      id_(std::move(other.id_)),
+      data_(std::move(other.data_)),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+InterruptedCommit::~InterruptedCommit() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+const std::string& InterruptedCommit::repo() const { return data_->repo; }
+
+FoundCommits find_interrupted_commits(const std::filesystem::path& records_dir) {
+  FoundCommits out;
   std::vector<std::string> ids;
   std::error_code ec;
   for (fs::directory_iterator it(records_dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -563,45 +713,108 @@ std::vector<CommitRecovery> recover_interrupted_commits(const std::filesystem::p
   }
   std::sort(ids.begin(), ids.end());
   for (const auto& id : ids) {
-    const fs::path lock_file = records_dir / (id + ".lock");
-    const fs::path record = records_dir / (id + ".record");
-    const fs::path keep = records_dir / (id + ".keep");
-    const int fd = ::open(lock_file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
+    const RecordFiles files(records_dir, id);
+    const int fd = hold_record(files.lock);
     // Held: its process is alive, and its commit ends by itself.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (fd < 0) continue;
+    const Read r = read_bounded(files.record, kRecordCap);
+    if (r.too_large) {
+      // Not ours to judge unread: set aside with a word, never removed.
+      const auto aside = set_aside(files.record);
+      out.set_aside.push_back(CommitRecovery{
+          "", CommitRecovery::Outcome::OnlyReported,
+          format("A record of a commit that Quenlith left midway, {}, is larger than {}, so it "
+                 "was not read{}.",
+                 files.record.string(), cap_text(kRecordCap),
+                 aside ? format(": it is set aside as {}", aside->string()) : std::string()),
+          ""});
+      if (aside) files.remove();
       ::close(fd);
       continue;
     }
-    const auto bytes = read_whole(record);
-    const auto remove_all = [&] {
-      for (const fs::path& f : {record, fs::path(record.string() + ".tmp"), keep,
-                                fs::path(keep.string() + ".tmp"), lock_file}) {
-        ::unlink(f.c_str());
-      }
-    };
-    if (!bytes) {
+    if (!r.bytes) {
       // Ended before its first record, or while removing it.
-      if (older_than_grace(lock_file)) remove_all();
+      if (older_than_grace(files.lock)) files.remove();
       ::close(fd);
       continue;
     }
-    const auto data = parse(*bytes);
+    auto data = parse(*r.bytes);
     if (!data) {
-      remove_all();
+      files.remove();
       ::close(fd);
       continue;
     }
-    const Recovered r = recover(*data, keep);
-    out.push_back(
-        CommitRecovery{data->repo, r.outcome,
-                       format("Quenlith ended while committing in {}: {}", data->repo, r.what)});
-    if (!r.keep_record) {
-      remove_scratch(data->scratch);
-      remove_all();
-    }
-    ::close(fd);
+    out.commits.push_back(RecordAccess::make(records_dir, id, std::move(*data), fd));
   }
+  return out;
+}
+
+bool wait_for_its_commands(const InterruptedCommit& commit,
+                           const std::function<void(const StillRunning&)>& on_wait,
+                           const services::StopWaiting* stop) {
+  const CommitRecordData& d = RecordAccess::data(commit);
+  // Before the lock nothing of it ran in the repository.
+  if (d.own_lock.empty()) return true;
+  std::vector<std::pair<int, std::uint64_t>> processes = d.children;
+  if (!d.scratch.empty()) {
+    for (const auto& p : hook_runners(d.scratch + "/index")) processes.push_back(p);
+  }
+  for (const auto& [pid, start] : processes) {
+    if (!still_running(pid, start)) continue;
+    if (on_wait) on_wait(StillRunning{pid, command_of(pid)});
+    if (!wait_for_end(pid, start, stop)) return false;
+  }
+  return true;
+}
+
+CommitRecovery recover_interrupted_commit(InterruptedCommit& commit) {
+  const CommitRecordData& d = RecordAccess::data(commit);
+  const RecordFiles files(RecordAccess::dir(commit), commit.id());
+  // A git command of ours may still be running the user's hooks, and make
+  // the commit after all: what it leaves is what is judged.
+  (void)wait_for_its_commands(commit, {}, nullptr);
+  const Recovered r = recover(d, files.keep);
+  CommitRecovery out{d.repo, r.outcome, said(d.repo, r.what),
+                     r.forgettable ? commit.id() : std::string()};
+  if (!r.keep_record) {
+    remove_scratch(d.scratch);
+    files.remove();
+  }
+  return out;
+}
+
+CommitRecovery left_for_later(const InterruptedCommit& commit, const StillRunning& still) {
+  const CommitRecordData& d = RecordAccess::data(commit);
+  return CommitRecovery{
+      d.repo, CommitRecovery::Outcome::Kept,
+      said(d.repo, format("`{}` (process {}), which it had started, still runs, so nothing was "
+                          "touched; the repository stays locked by {} until a later start "
+                          "finishes the commit or puts it back.",
+                          still.command, still.pid, lock_of(d))),
+      ""};
+}
+
+Result<void> forget_interrupted_commit(const std::filesystem::path& records_dir,
+                                       const std::string& id) {
+  // A name of ours only: nothing outside the folder is reached through it.
+  if (id.empty() || id.find('/') != std::string::npos || id.front() == '.') {
+    return err("there is no such record");
+  }
+  const RecordFiles files(records_dir, id);
+  const int fd = hold_record(files.lock);
+  if (fd < 0) return err("another Quenlith is looking at this record now");
+  if (const Read r = read_bounded(files.record, kRecordCap); r.bytes) {
+    if (const auto data = parse(*r.bytes)) remove_scratch(data->scratch);
+  }
+  files.remove();
+  ::close(fd);
+  return {};
+}
+
+std::vector<CommitRecovery> recover_interrupted_commits(const std::filesystem::path& records_dir) {
+  FoundCommits found = find_interrupted_commits(records_dir);
+  std::vector<CommitRecovery> out = std::move(found.set_aside);
+  for (auto& c : found.commits) out.push_back(recover_interrupted_commit(c));
   return out;
 }
 

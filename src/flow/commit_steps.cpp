@@ -566,6 +566,11 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
     return outcome_from_message(kCancelledBeforeCommit);
   }
   const CommitUnderWay under_way;
+  // Found before the record is: its first write names the lock to be.
+  auto index_file = services::index_file(repo);
+  if (!index_file.ok()) {
+    return outcome_from_message(format("{}; {}", index_file.error(), kNothingChanged));
+  }
   // Kept from the lock on: should this process end midway, the next start
   // finishes the commit or puts it back. Destroyed last, after the lock and
   // the scratch folder have gone.
@@ -579,8 +584,14 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
   }
   {
     std::error_code ec;
-    record->data.repo = std::filesystem::absolute(repo, ec).string();
-    record->data.scratch = scratch.path();
+    CommitRecordData& d = record->data;
+    d.repo = std::filesystem::absolute(repo, ec).string();
+    d.scratch = scratch.path();
+    // The lock is named before it exists: made under this name of ours,
+    // then linked into place, so a start after a death finds it whenever
+    // the process ended.
+    d.index_file = std::filesystem::absolute(*index_file, ec).string();
+    d.own_lock = base::format("{}.quenlith-{}", d.index_file, record->id());
     if (auto w = record->write(); !w.ok()) {
       return outcome_from_message(format("{}; {}", w.error(), kNothingChanged));
     }
@@ -588,18 +599,8 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
   }
   // Held to the end: no other git process writes the index meanwhile, and
   // the user's index is written once, after the commit is made.
-  auto lock = services::IndexLock::take(repo);
+  auto lock = services::IndexLock::take(record->data.index_file, record->data.own_lock);
   if (!lock.ok()) return outcome_from_message(lock.error());
-  {
-    std::error_code ec;
-    CommitRecordData& d = record->data;
-    d.lock_taken = true;
-    d.index_file = std::filesystem::absolute(lock->file(), ec).string();
-    d.lock = lock->identity();
-    if (auto w = record->write(); !w.ok()) {
-      return outcome_from_message(format("{}; {}", w.error(), kNothingChanged));
-    }
-  }
   if (auto busy = services::operation_in_progress(lock->git_dir())) {
     return outcome_from_message(*busy);
   }
@@ -662,6 +663,12 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
     auto c = cmd::git_checkout_new_branch(topic_name);
     if (!index_file.empty()) c = on_index_copy(std::move(c), index_file);
     auto r = services::run_cli(repo, c);
+    // Only a branch git is known to have made is removed by a later start;
+    // a failing post-checkout hook leaves it made all the same.
+    if (r.ok() || services::ref_exists(repo, "refs/heads/" + topic_name)) {
+      record->data.topic_made = true;
+      (void)record->write();  // HEAD on the branch tells it too
+    }
     if (!r.ok()) return err(r.error());
     log += r.value();
     log += format("created and switched to {}\n", topic_name);

@@ -124,10 +124,6 @@ Result<std::vector<IndexState>> index_state(const fs::path& repo, const std::str
   return out;
 }
 
-namespace {
-
-// Where this worktree's index file lives; its folder is the worktree's own
-// git folder.
 Result<fs::path> index_file(const fs::path& repo) {
   auto where = run_cli(repo, cmd::git_index_path());
   if (!where.ok()) return err(where.error());
@@ -135,50 +131,68 @@ Result<fs::path> index_file(const fs::path& repo) {
   return file.is_relative() ? repo / file : file;
 }
 
+namespace {
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
 
-Result<IndexLock> IndexLock::take(const fs::path& repo) {
-  auto file = index_file(repo);
-  if (!file.ok()) return err(file.error());
+bool lock_is_own(const fs::path& index_file, const fs::path& own) {
+  return same_file(index_file.string() + ".lock", own);
+}
+
+bool index_is_own(const fs::path& index_file, const fs::path& own) {
+  return same_file(index_file, own);
+}
+
+Result<IndexLock> IndexLock::take(const fs::path& index_file, const fs::path& own) {
   IndexLock held;
-  held.file_ = std::move(file).value();
-  const fs::path lock = held.file_.string() + ".lock";
-  held.fd_ = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (held.fd_ < 0) {
-    if (errno == EEXIST)
+  held.file_ = index_file;
+  const fs::path lock = index_file.string() + ".lock";
+  const auto refused = [&](int code) {
+    return err(format("could not lock the index ({}): {}; nothing was changed", index_file.string(),
+                      std::strerror(code)));
+  };
+  held.fd_ = ::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (held.fd_ < 0) return refused(errno);
+  held.own_ = own;
+  at_step("index lock made under our own name");
+  if (::link(own.c_str(), lock.c_str()) != 0) {
+    const int code = errno;
+    held.release();
+    if (code == EEXIST)
       return err("another git process is using this repository; nothing was changed");
-    return err(format("could not lock the index ({}): {}; nothing was changed", held.file_.string(),
-                      std::strerror(errno)));
+    return refused(code);
   }
+  at_step("index lock linked into place");
   if (auto id = file_identity(held.fd_)) held.identity_ = *id;
   if (auto r = held.read_index(); !r.ok()) return err(format("{}; nothing was changed", r.error()));
   return held;
 }
 
-Result<IndexLock> IndexLock::adopt(const fs::path& index_file, const LockIdentity& identity) {
+Result<IndexLock> IndexLock::adopt(const fs::path& index_file, const fs::path& own) {
   IndexLock held;
   held.file_ = index_file;
   const fs::path lock = index_file.string() + ".lock";
-  const int fd = ::open(lock.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return err(format("could not open {}: {}", lock.string(), std::strerror(errno)));
-  const auto id = file_identity(fd);
-  if (!id || *id != identity) {
-    ::close(fd);
+  const int fd = ::open(own.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || !lock_is_own(index_file, own)) {
+    if (fd >= 0) ::close(fd);
     return err(format("{} is another process's now", lock.string()));
   }
   held.fd_ = fd;
-  held.identity_ = identity;
+  held.own_ = own;
+  if (auto id = file_identity(fd)) held.identity_ = *id;
   // What an ended write left in it goes.
   if (::ftruncate(fd, 0) != 0) {
     const std::string why = std::strerror(errno);
-    held.fd_ = -1;
-    ::close(fd);
     return err(format("could not write {}: {}", lock.string(), why));
   }
-  if (auto r = held.read_index(); !r.ok()) {
-    ::close(std::exchange(held.fd_, -1));
-    return err(r.error());
-  }
+  if (auto r = held.read_index(); !r.ok()) return err(r.error());
   return held;
 }
 
@@ -257,6 +271,7 @@ Result<std::optional<std::string>> operation_in_progress_at(const fs::path& repo
 
 IndexLock::IndexLock(IndexLock&& other) noexcept
     : file_(std::move(other.file_)),
+      own_(std::move(other.own_)),
       existed_(other.existed_),
       bytes_(std::move(other.bytes_)),
       identity_(other.identity_),
@@ -270,7 +285,9 @@ void IndexLock::release() {
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
-  ::unlink((file_.string() + ".lock").c_str());
+  // Only while it is still ours: removed by hand, the name may be another's.
+  if (lock_is_own(file_, own_)) ::unlink((file_.string() + ".lock").c_str());
+  ::unlink(own_.c_str());
 }
 
 Result<void> IndexLock::replace(const std::string& bytes) {
@@ -295,8 +312,11 @@ Result<void> IndexLock::replace(const std::string& bytes) {
   if (::rename(lock.c_str(), file_.c_str()) != 0) {
     const std::string why = std::strerror(errno);
     ::unlink(lock.c_str());
+    ::unlink(own_.c_str());
     return err(format("could not write the index ({}): {}", file_.string(), why));
   }
+  at_step("index written");
+  ::unlink(own_.c_str());
   return {};
 }
 

@@ -74,18 +74,28 @@ struct LockIdentity {
 std::optional<LockIdentity> file_identity(int fd);
 std::optional<LockIdentity> file_identity(const fs::path& file);
 
+// Where the index of the worktree at `repo` lives; its folder is the
+// worktree's own git folder. Err when git cannot say.
+Result<fs::path> index_file(const fs::path& repo);
+
 // The repository's index held under git's own lock: while it lives no other
 // git process writes the index, and the bytes read are the ones it holds.
 // Released (the index untouched) when destroyed without `replace`.
+//
+// The lock is first made under a name of the caller's own, `own`, beside the
+// index (the caller writes that name down before), then linked into place,
+// which fails as git's own create does when a lock is there. `own` stays a
+// second name of the lock for the lock's whole life: whoever finds both
+// knows the lock is ours, whenever the process ended.
 class IndexLock {
  public:
   // Refuses with "another git process is using this repository; nothing was
   // changed" when the lock is taken already.
-  static Result<IndexLock> take(const fs::path& repo);
-  // The lock `identity` of `index_file` that an ended process of ours left,
-  // taken over with the index's bytes as they are. Refuses when the lock is
-  // gone or is another one now.
-  static Result<IndexLock> adopt(const fs::path& index_file, const LockIdentity& identity);
+  static Result<IndexLock> take(const fs::path& index_file, const fs::path& own);
+  // The lock that an ended process of ours left, known by `own`, taken over
+  // with the index's bytes as they are. Refuses when the lock is gone or is
+  // another one now.
+  static Result<IndexLock> adopt(const fs::path& index_file, const fs::path& own);
   IndexLock(IndexLock&& other) noexcept;
   IndexLock& operator=(IndexLock&&) = delete;
   ~IndexLock();
@@ -103,12 +113,16 @@ class IndexLock {
   IndexLock() = default;
   void release();
   Result<void> read_index();
-  fs::path file_;
+  fs::path file_, own_;
   bool existed_ = false;
   std::string bytes_;
   LockIdentity identity_;
   int fd_ = -1;
 };
+// Whether the lock of `index_file` is the file `own` names too.
+bool lock_is_own(const fs::path& index_file, const fs::path& own);
+// Whether `index_file` is: the lock was put in place by `replace`.
+bool index_is_own(const fs::path& index_file, const fs::path& own);
 // An index file's bytes (or a copy's), read whole.
 Result<std::string> read_index_bytes(const fs::path& file);
 

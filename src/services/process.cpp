@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -123,6 +124,74 @@ bool is_repository_local(std::string_view name) {
   return std::find(std::begin(kLocal), std::end(kLocal), name) != std::end(kLocal);
 }
 
+// Set while a WaitToTheEnd lives on this thread: its commands die with it.
+thread_local bool dies_with_us = false;
+
+// What posix_spawnp does, done by hand for the one thing it cannot do: the
+// child gets SIGKILL when the thread that started it ends, and with it the
+// process, however it ends (SIGKILL, a crash). The thread waits for the
+// child to its end, so only the process's death ends it first. Between
+// vfork and exec only system calls run; every signal is blocked meanwhile,
+// so no handler of ours runs in the child's borrowed memory.
+int spawn_dying_with_us(pid_t* pid, const fs::path& file, const int (&fds)[3], const char* dir,
+                        char* const argv[], char* const envp[]) {
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t parent = ::getpid();
+  volatile int failed = 0;
+  const pid_t child = ::vfork();
+  if (child == 0) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction was {};
+      if (::sigaction(sig, nullptr, &was) != 0) continue;
+      if (was.sa_handler != SIG_DFL && (was.sa_handler != SIG_IGN || sig == SIGPIPE)) {
+        ::sigaction(sig, &dfl, nullptr);
+      }
+    }
+    ::setsid();
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+      failed = errno ? errno : ESRCH;
+      ::_exit(127);
+    }
+    for (int target = 0; target < 3; ++target) {
+      const int rc =
+          fds[target] == target ? ::fcntl(target, F_SETFD, 0) : ::dup2(fds[target], target);
+      if (rc < 0) {
+        failed = errno;
+        ::_exit(127);
+      }
+    }
+    // Nothing else of ours goes with it: before exec closes the rest, this
+    // thread already runs on, and a lock we hold (the commit's record) must
+    // end with us, not with the child.
+    (void)::syscall(SYS_close_range, 3u, ~0u, 0u);
+    if (dir && ::chdir(dir) != 0) {
+      failed = errno;
+      ::_exit(127);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(file.c_str(), argv, envp);
+    failed = errno;
+    ::_exit(127);
+  }
+  const int vfork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (child < 0) return vfork_errno;
+  if (failed != 0) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return failed;
+  }
+  *pid = child;
+  return 0;
+}
+
 // Starts program with args. Returns an error description on failure.
 std::optional<std::string> spawn_child(const std::string& program,
                                        const std::vector<std::string>& args,
@@ -192,7 +261,25 @@ std::optional<std::string> spawn_child(const std::string& program,
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = 0;
+  if (dies_with_us) {
+    // Found here, as posix_spawnp would: the child may not search.
+    const auto file = program.find('/') == std::string::npos ? find_on_path(program)
+                                                             : std::optional<fs::path>(program);
+    Fd null_in;
+    if (!with_stdin) null_in = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const int fds[3] = {with_stdin ? in_r.fd : null_in.fd, out_w.fd, err_w.fd};
+    if (!file) {
+      rc = ENOENT;
+    } else if (fds[0] < 0) {
+      rc = errno;
+    } else {
+      rc = spawn_dying_with_us(&pid, *file, fds, folder ? folder->c_str() : nullptr, argv.data(),
+                               envp.data());
+    }
+  } else {
+    rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return system_error(rc);
@@ -938,9 +1025,15 @@ void set_command_point_hook(CommandPointHook hook) { command_point_hook.store(ho
 
 WaitToTheEnd::WaitToTheEnd()
     : previous_(std::exchange(waiting_stop, nullptr)),
-      stopped_before_(previous_ && previous_->stopped()) {}
+      stopped_before_(previous_ && previous_->stopped()),
+      dies_with_us_before_(std::exchange(dies_with_us, true)) {}
 
-WaitToTheEnd::~WaitToTheEnd() { waiting_stop = std::move(previous_); }
+WaitToTheEnd::~WaitToTheEnd() {
+  waiting_stop = std::move(previous_);
+  dies_with_us = dies_with_us_before_;
+}
+
+void at_step(const char* what) { at_point(CommandPoint::Step, Command{what, {}}); }
 
 RunOutput run_streamed(const std::string& program, const std::vector<std::string>& args,
                        const std::optional<fs::path>& folder, const std::string& stdin_text,
@@ -994,10 +1087,12 @@ std::string cap_sized(std::string_view start, std::size_t size) {
 
 std::string cap_output(std::string_view text) { return cap_sized(text, text.size()); }
 
-bool on_path(const std::string& program) {
-  if (program.empty() || program.find('/') != std::string::npos) return false;
+bool on_path(const std::string& program) { return find_on_path(program).has_value(); }
+
+std::optional<fs::path> find_on_path(const std::string& program) {
+  if (program.empty() || program.find('/') != std::string::npos) return std::nullopt;
   const char* path = std::getenv("PATH");
-  if (!path) return false;
+  if (!path) return std::nullopt;
   std::string_view rest = path;
   while (true) {
     const std::size_t colon = rest.find(':');
@@ -1009,10 +1104,10 @@ bool on_path(const std::string& program) {
       struct stat st {};
       if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
           ::access(file.c_str(), X_OK) == 0) {
-        return true;
+        return file;
       }
     }
-    if (colon == std::string_view::npos) return false;
+    if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);
   }
 }

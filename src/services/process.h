@@ -125,7 +125,11 @@ class StopWaitingScope {
 // Work that must end as it began (a commit, and putting back what it changed
 // when git refuses): while it lives, the runners on this thread wait for each
 // command to its end, even once the job is no longer waited for, since
-// letting go midway would leave the repository half changed.
+// letting go midway would leave the repository half changed. And each
+// command started meanwhile dies with this thread (so with the process,
+// however it ends): a commit we can no longer finish is not made behind the
+// user's back. It still starts in a session of its own, so Ctrl-C in the
+// terminal, which a quit lets the commit outlast, does not reach it.
 class WaitToTheEnd {
  public:
   WaitToTheEnd();
@@ -139,11 +143,13 @@ class WaitToTheEnd {
  private:
   std::shared_ptr<StopWaiting> previous_;
   bool stopped_before_ = false;
+  bool dies_with_us_before_ = false;
 };
 
 // While it lives, `on_start` hears the process id of each command the
 // runners start on this thread, right after it started: the commit records
-// the child that runs the user's hooks, which outlives an ended application.
+// the child that runs the user's hooks, so that a start after a death can
+// tell whether it still runs.
 class SpawnWatch {
  public:
   explicit SpawnWatch(std::function<void(int pid)> on_start);
@@ -157,10 +163,13 @@ class SpawnWatch {
 
 // For tests that end the process at a chosen point: called, from any
 // thread, before each command run_cli and its kin start, once it has
-// started, and once it has ended. Null (the default) for none.
-enum class CommandPoint : unsigned char { Before, Started, Ended };
+// started, and once it has ended; and at each step of ours between commands
+// that changes what a later start finds (`Step`, the step's name as the
+// command's program). Null (the default) for none.
+enum class CommandPoint : unsigned char { Before, Started, Ended, Step };
 using CommandPointHook = void (*)(CommandPoint, const Command&);
 void set_command_point_hook(CommandPointHook hook);
+void at_step(const char* what);
 
 // Runs a program and hands each line of either output stream to on_line as it
 // arrives, on the calling thread. A line longer than kOutputCap bytes comes
@@ -182,6 +191,8 @@ RunOutput run_streamed(const std::string& program, const std::vector<std::string
 // Whether `program` is found as an executable file in a folder of PATH, as
 // a child started by name would find it.
 bool on_path(const std::string& program);
+// Where: the first such file, or none.
+std::optional<fs::path> find_on_path(const std::string& program);
 
 inline constexpr std::size_t kOutputCap = 60000;
 // What must be at hand to cut at the cap: one character past it.

@@ -91,10 +91,11 @@ Element WindowRoot(const WindowRootProps& props) {
   Element screen;
   if (!shown) {
     screen = runtime::component(Welcome, WelcomeProps{settings, light, theme_pinned});
-  } else if (commit_recovery().get().running) {
+  } else if (Element wait = recovery_waiting(*shown); !wait.empty()) {
     // A folder's screen probes and runs at once: it waits until a commit
-    // that an ended process left midway is finished or put back.
-    screen = recovery_waiting();
+    // that an ended process left midway in one of its repositories is
+    // finished or put back.
+    screen = std::move(wait);
   } else {
     screen = runtime::component(Workspace, WorkspaceProps{.folder = *shown,
                                                           .settings = settings,

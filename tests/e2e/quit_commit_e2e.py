@@ -10,12 +10,16 @@ for the hook, and then ends the application one way:
   sigterm  SIGTERM, and a second one while it waits
   sighup   SIGHUP
   sigint   SIGINT, as Ctrl-C in the terminal
-  sigkill  SIGKILL, then the application started again on the same folder
+  sigkill  SIGKILL; then the hook ends, the user removes the index lock as
+           git advises and commits by hand, and the application starts again
+           on the same folder
 
 The application must wait for the commit, say so in a window that is still
 shown, and exit once it has ended. Afterwards the repository is exactly as a
-made commit leaves it (or, after SIGKILL, as the start's recovery leaves it:
-made or put back), with no index lock and no scratch folder of ours.
+made commit leaves it, with no index lock and no scratch folder of ours.
+After SIGKILL no commit of ours is made behind the user's back, as plain git
+killed midway makes none: the user's own commit holds exactly what they
+staged, and the next start touches nothing and says why.
 
 usage: quit_commit_e2e.py BINARY OUTPUT_DIR CASE
 """
@@ -33,15 +37,17 @@ from commit_flow_e2e import BRANCH, REPO, SUBJECT, approve_gates, drafting_model
 
 FINISHING = "Finishing the commit in app\u2026 Quenlith closes when it is done."
 SKIPPED = 77  # CTest's SKIP_RETURN_CODE for this test
-WAITING_SCREEN = "Looking for a commit that Quenlith left midway\u2026"
 
-# Says it has begun, waits to be let go (never for good), prints, and lets
-# the commit go on.
+# Says it has begun, waits to be let go (never for good), prints, says it
+# has ended, and lets the commit go on.
 HOOK = """#!/bin/sh
+# Whoever read its output may be gone (SIGKILL): it goes on all the same.
+trap '' PIPE
 touch {began}
 n=0
 while [ ! -e {release} ] && [ $n -lt 3000 ]; do sleep 0.1; n=$((n + 1)); done
 echo "hook: checks passed"
+touch {ended}
 exit 0
 """
 
@@ -51,9 +57,29 @@ def add_hook(s, repo, name):
     release = os.path.join(s.root, "hook-release")
     path = os.path.join(repo, ".git", "hooks", name)
     with open(path, "w") as f:
-        f.write(HOOK.format(began=began, release=release))
+        f.write(HOOK.format(began=began, release=release, ended=os.path.join(s.root, "hook-ended")))
     os.chmod(path, 0o755)
     return began, release
+
+
+def commit_gits():
+    """The git commands still running a commit of ours: on the commit's own
+    index in one of our scratch folders."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                env = f.read().split(b"\0")
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if any(v.startswith(b"GIT_INDEX_FILE=") and b"quenlith-commit-" in v for v in env) and \
+                os.path.basename(args[0]) == b"git" and alive(int(entry)):
+            found.append(int(entry))
+    return found
 
 
 def app_pid(s, binary):
@@ -212,25 +238,41 @@ def main():
                 os.kill(pid, signal.SIGKILL)
                 wait_for("the application to die", lambda: not alive(pid), timeout=30)
                 s.stop()
-                # Started again on the same folder and configuration, while the
-                # dead process's git commit still waits in its hook.
+                # Its git commit went with it: the hook, let go now, ends with
+                # no git left to make the commit.
+                ended = os.path.join(s.root, "hook-ended")
+                open(release, "w").close()
+                wait_for("the hook to end", lambda: os.path.exists(ended), timeout=60)
+                wait_for("no git of the commit to run", lambda: not commit_gits(), timeout=60)
+                # What git advises, then the user's own commit.
+                os.remove(os.path.join(repo, ".git", "index.lock"))
+                with open(os.path.join(repo, "README.md"), "a") as f:
+                    f.write("edited by hand\n")
+                git(repo, "add", "README.md", env=s.env)
+                git(repo, "commit", "-qm", "by hand", env=s.env)
+                assert git(repo, "show", "--name-status", "--format=", "HEAD",
+                           env=s.env).split() == ["M", "README.md"], \
+                    git(repo, "show", "--name-status", "--format=", "HEAD", env=s.env)
+                assert git(repo, "rev-parse", "HEAD~1", env=s.env).strip() == before["main"], \
+                    git(repo, "log", "--oneline", env=s.env)
+                assert git(repo, "status", "--porcelain", env=s.env) == "?? notes.txt\n"
+                by_hand = repo_state(repo, s.env)
+
+                # Started again on the same folder and configuration.
                 _, welcome, ws = open_workspace(s, binary, model, folder,
                                                 os.path.join(out_dir, "quit-sigkill-again.log"))
-                s.wait_for("the folder's window to wait for the recovery",
-                           lambda: ws.text(".quit-text") == WAITING_SCREEN)
-                assert not ws.evaluate("!!document.querySelector('.sidebar')"), \
-                    "the folder's screen came up before the recovery ended"
-                open(release, "w").close()
                 notice = s.wait_for("the recovery's words", lambda: ws.text(
                     ".commit-notice-text"), timeout=120)
+                lock = os.path.join(repo, ".git", "index.lock")
+                assert notice == (f"Quenlith ended while committing in {repo}: the repository has "
+                                  f"changed since, so nothing was touched: {lock} was removed."), \
+                    notice
                 assert welcome.text(".commit-notice-text") == notice, welcome.text(
                     ".commit-notice-text")
                 s.wait_for("the folder's screen", lambda: ws.text(".sidebar-label") == REPO)
                 ws.screenshot(os.path.join(out_dir, "quit-sigkill-recovered.png"))
-                if git(repo, "symbolic-ref", "-q", "HEAD", env=s.env).strip() == "refs/heads/main":
-                    check_put_back(repo, s.env, before)
-                else:
-                    check_made(repo, s.env, before)
+                assert repo_state(repo, s.env) == by_hand, repo_state(repo, s.env)
+                assert not [n for n in os.listdir(os.path.join(repo, ".git")) if "quenlith" in n]
                 no_scratch_left(tmp)
                 welcome.close()
                 ws.close()

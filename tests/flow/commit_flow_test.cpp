@@ -7,11 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -1188,7 +1190,20 @@ bool allowed_refusal(const std::string& error) {
 // the start or at the end of a command (not at all when the step ends
 // first): it runs in a forked child, killed there with SIGKILL.
 unsigned points_left = 0;
-void die_at_point(services::CommandPoint, const services::Command&) {
+// Whether git may have been started to make the topic branch before the
+// death: shared with the forked child.
+std::atomic<bool>* branch_asked_for = [] {
+  void* page = ::mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  return new (page) std::atomic<bool>(false);
+}();
+void die_at_point(services::CommandPoint point, const services::Command& c) {
+  // Dying here, git is not started; past here it may be, and may make the
+  // branch before it is killed with us.
+  if (point == services::CommandPoint::Before &&
+      std::find(c.args.begin(), c.args.end(), "-b") != c.args.end()) {
+    branch_asked_for->store(points_left != 1);
+  }
   if (--points_left == 0) ::kill(::getpid(), SIGKILL);
 }
 
@@ -1295,8 +1310,27 @@ void check_seed(unsigned seed, bool dies = false) {
     // Dies anywhere from taking the lock to writing the user's index.
     const unsigned point = rng() % 64 + 1;
     SCOPED_TRACE(base::format("dies at point {}", point));
+    branch_asked_for->store(false);
     const bool killed = in_child([&] { (void)flow.commit(); }, point);
+    // Dead before git made the topic branch: the user makes one of that
+    // name by hand meanwhile, which needs no lock, and sets it up.
+    const bool by_hand = killed && on_base && !branch_asked_for->load() && rng() % 2 == 0;
+    if (by_hand) {
+      repo.git({"branch", "feat/x"});
+      repo.git({"config", "branch.feat/x.description", "by hand"});
+    }
     const auto recovered = recover_interrupted_commits();
+    // git killed between making the branch and moving HEAD to it leaves a
+    // branch nobody can tell from one made by hand: left, and said.
+    const bool left = std::any_of(recovered.begin(), recovered.end(), [](const auto& r) {
+      return r.message.find("that Quenlith had not made") != std::string::npos;
+    });
+    EXPECT_TRUE(!left || by_hand || branch_asked_for->load());
+    if (by_hand) EXPECT_EQ(repo.git({"config", "branch.feat/x.description"}), "by hand\n");
+    if (left || by_hand) {
+      EXPECT_EQ(repo.git({"rev-parse", "feat/x"}), head_before + "\n");
+      repo.git({"branch", "-D", "feat/x"});  // its settings go with it
+    }
     const bool made = repo.head_sha() != head_before;
     // The lock a trouble made stays: it was never ours.
     EXPECT_EQ(std::filesystem::exists(repo.dir() / ".git/index.lock"),
@@ -1545,11 +1579,11 @@ bool process_gone(pid_t pid) {
   return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
 }
 
-// A pre-commit hook that writes git's process id to `mark`, then takes
-// `seconds` (a test suite running, say).
+// A pre-commit hook that writes git's process id and its own to `mark`,
+// then takes `seconds` (a test suite running, say).
 void slow_pre_commit(const TestRepo& repo, const std::filesystem::path& mark, int seconds) {
   write_hook(repo, "pre-commit",
-             base::format("echo $PPID > '{}.tmp' && mv '{}.tmp' '{}'\nsleep {}\n", mark.string(),
+             base::format("echo $PPID $$ > '{}.tmp' && mv '{}.tmp' '{}'\nsleep {}\n", mark.string(),
                           mark.string(), mark.string(), seconds));
 }
 
@@ -1560,22 +1594,24 @@ struct SlowHookCommit {
     prepare_work(repo, flow);
     slow_pre_commit(repo, mark, seconds);
   }
-  // Waits until the hook runs; git's process id.
-  pid_t hook_started() const {
+  // Waits until the hook runs; git's process id and the hook's.
+  std::pair<pid_t, pid_t> hook_started() const {
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(mark); }));
-    return std::stoi(quenlith::testing::read_file(mark));
+    pid_t git = 0, hook = 0;
+    std::sscanf(quenlith::testing::read_file(mark).c_str(), "%d %d", &git, &hook);
+    return {git, hook};
   }
-  // Runs the commit in a child that is killed while the hook runs; the git
-  // commit it started lives on. Its process id.
-  pid_t killed_while_the_hook_runs() {
-    pid_t git = 0;
+  // Runs the commit in a child that is killed while the hook runs. The
+  // process ids of git and of the hook.
+  std::pair<pid_t, pid_t> killed_while_the_hook_runs() {
+    std::pair<pid_t, pid_t> ids;
     const bool killed = in_child([&] { (void)flow.commit(); }, 0,
                                  [&](pid_t child) {
-                                   git = hook_started();
+                                   ids = hook_started();
                                    ::kill(child, SIGKILL);
                                  });
     EXPECT_TRUE(killed);
-    return git;
+    return ids;
   }
   // Made as prepare_work approved, the user's index written.
   void expect_made() const {
@@ -1593,67 +1629,167 @@ struct SlowHookCommit {
   const std::filesystem::path mark = marks / "git-pid";
 };
 
-// Killed while the pre-commit hook runs: the git commit it started lives on
-// in its own session and makes the commit later. The next start waits for
-// it, then writes the user's index as the step would have.
-TEST(CommitDeath, KilledWhileAHookRunsTheNextStartWaitsThenFinishes) {
-  SlowHookCommit c(3);
-  const TestRepo& repo = c.repo;
-  const pid_t git = c.killed_while_the_hook_runs();
-  // Another commit starting meanwhile sweeps stale scratch folders: the one
-  // git still works in stays, however old.
-  std::vector<std::filesystem::path> folders;
-  for (const auto& e :
-       std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-    if (base::starts_with(e.path().filename().string(), "quenlith-commit-")) {
-      folders.push_back(e.path());
-      const timespec long_ago[2] = {{0, UTIME_OMIT}, {1, 0}};
-      ::utimensat(AT_FDCWD, (e.path() / "lock").c_str(), long_ago, 0);
-    }
-  }
-  ASSERT_EQ(folders.size(), 1u);
-  { const ScratchDir other("commit"); }
-  EXPECT_TRUE(std::filesystem::exists(folders[0] / "index"));
-
+// The next start finds one commit of `repo` to recover, does it and says
+// `what` it did.
+void expect_recovered(const TestRepo& repo, CommitRecovery::Outcome outcome,
+                      const std::string& what) {
   const auto recovered = recover_interrupted_commits();
-  EXPECT_TRUE(process_gone(git)) << "the recovery did not wait for git commit";
-  ASSERT_TRUE(eventually([&] { return process_gone(git); }));
   ASSERT_EQ(recovered.size(), 1u);
-  EXPECT_EQ(recovered[0].outcome, CommitRecovery::Outcome::Finished);
-  EXPECT_EQ(recovered[0].repo, repo.path_text());
+  EXPECT_EQ(recovered[0].outcome, outcome);
   EXPECT_EQ(recovered[0].message,
-            base::format("Quenlith ended while committing in {}: the commit {} on feat/x was made, "
-                         "and the index now has it.",
-                         repo.path_text(), base::trim(repo.git({"rev-parse", "--short", "HEAD"}))));
-  c.expect_made();
+            base::format("Quenlith ended while committing in {}: {}", repo.path_text(), what));
+}
+
+// The next start puts everything back as it was, and says so.
+void expect_put_back_at_the_next_start(const TestRepo& repo, const RepoState& before) {
+  expect_recovered(repo, CommitRecovery::Outcome::PutBack,
+                   "no commit was kept; HEAD, the branches and the index are as they were.");
+  EXPECT_EQ(repo_state(repo), before);
+  EXPECT_FALSE(std::filesystem::exists(repo.dir() / ".git/index.lock"));
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
 }
 
-// The same, but the list of paths staged by hand is gone when the next start
-// reads it (a disk cleaner, say): it says the index could not be written,
-// and the index lock it took goes, so git works in the repository again.
-TEST(CommitDeath, AKeepListThatCannotBeReadStillFreesTheIndex) {
-  SlowHookCommit c(1);
+// Killed while the pre-commit hook runs: its git commit dies with it, so
+// when the hook ends no commit is made behind the user's back, as plain
+// git killed midway makes none. The next start puts everything back.
+TEST(CommitDeath, KilledWhileAHookRunsNoCommitIsMadeAfterwards) {
+  SlowHookCommit c(2);
   const TestRepo& repo = c.repo;
-  const pid_t git = c.killed_while_the_hook_runs();
-  std::vector<std::filesystem::path> keeps;
-  for (const auto& e : std::filesystem::directory_iterator(commit_records_dir())) {
-    if (e.path().extension() == ".keep") keeps.push_back(e.path());
-  }
-  ASSERT_EQ(keeps.size(), 1u);
-  std::filesystem::remove(keeps[0]);
-
-  const auto recovered = recover_interrupted_commits();
+  const std::string before = repo.head_sha();
+  const RepoState state_before = repo_state(repo);
+  const auto [git, hook] = c.killed_while_the_hook_runs();
   ASSERT_TRUE(eventually([&] { return process_gone(git); }));
-  ASSERT_EQ(recovered.size(), 1u);
-  EXPECT_EQ(recovered[0].outcome, CommitRecovery::Outcome::OnlyReported);
-  EXPECT_EQ(recovered[0].message,
-            base::format("Quenlith ended while committing in {}: the commit {} on feat/x was made, "
-                         "but writing the index failed: could not read {}",
-                         repo.path_text(), base::trim(repo.git({"rev-parse", "--short", "HEAD"})),
-                         keeps[0].string()));
+  // git went with the application, not once its hook had ended.
+  EXPECT_FALSE(process_gone(hook)) << "git commit outlived the application until its hook ended";
+  ASSERT_TRUE(eventually([&] { return process_gone(hook); }));
+  EXPECT_EQ(base::trim(repo.git({"rev-parse", "refs/heads/feat/x"})), before);
+
+  expect_put_back_at_the_next_start(repo, state_before);
+}
+
+// The process ends just after the step named (a command started or ended,
+// or a step of ours between commands), and nowhere else.
+struct DieAt {
+  services::CommandPoint point;
+  const char* what;  // the step's name, or an argument of the command
+};
+DieAt die_at;
+void die_at_named_point(services::CommandPoint point, const services::Command& c) {
+  if (point != die_at.point) return;
+  const bool named = point == services::CommandPoint::Step
+                         ? c.program == die_at.what
+                         : std::find(c.args.begin(), c.args.end(), die_at.what) != c.args.end();
+  if (named) ::kill(::getpid(), SIGKILL);
+}
+
+// prepare_work's commit, killed at `where`.
+bool killed_at(GatedCommit& flow, DieAt where) {
+  return in_child([&] {
+    die_at = where;
+    services::set_command_point_hook(&die_at_named_point);
+    (void)flow.commit();
+  });
+}
+
+// Killed once git made the commit, before the user's index was written: the
+// list of paths staged by hand is gone when the next start reads it (a disk
+// cleaner, say), or has grown past what a start reads. The start says the
+// index could not be written, sets a list too large aside, and lets the
+// index lock go, so git works in the repository again.
+TEST(CommitDeath, AKeepListThatCannotBeReadStillFreesTheIndex) {
+  struct Case {
+    const char* name;
+    bool too_large;
+  } cases[] = {{"gone", false}, {"past its bound", true}};
+  const OwnTemporaryFolder tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepo repo;
+    GatedCommit flow(repo);
+    prepare_work(repo, flow);
+    ASSERT_TRUE(killed_at(flow, {services::CommandPoint::Ended, "commit"}));
+    std::vector<std::filesystem::path> keeps;
+    for (const auto& e : std::filesystem::directory_iterator(commit_records_dir())) {
+      if (e.path().extension() == ".keep") keeps.push_back(e.path());
+    }
+    ASSERT_EQ(keeps.size(), 1u);
+    std::string why = base::format("could not read {}", keeps[0].string());
+    if (c.too_large) {
+      ::truncate(keeps[0].c_str(), static_cast<off_t>(kKeepCap + 1));
+      why = base::format("{} is larger than 32 MB, so it was set aside as {}.set-aside",
+                         keeps[0].string(), keeps[0].string());
+    } else {
+      std::filesystem::remove(keeps[0]);
+    }
+
+    expect_recovered(repo, CommitRecovery::Outcome::OnlyReported,
+                     base::format("the commit {} on feat/x was made, but writing the index failed: "
+                                  "{}; the index is as it was before the commit, and no longer "
+                                  "locked.",
+                                  base::trim(repo.git({"rev-parse", "--short", "HEAD"})), why));
+    EXPECT_FALSE(std::filesystem::exists(repo.dir() / ".git/index.lock"));
+    EXPECT_NO_THROW(repo.git({"status", "--porcelain"}));
+    if (c.too_large) {
+      EXPECT_EQ(std::filesystem::file_size(keeps[0].string() + ".set-aside"), kKeepCap + 1);
+      std::filesystem::remove(keeps[0].string() + ".set-aside");
+    }
+    EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+  }
+}
+
+// Killed between making the index lock and anything after it: the record
+// named the lock before it existed, so the next start removes it, and
+// git works in the repository again.
+TEST(CommitDeath, ALockMadeJustBeforeTheEndIsRemoved) {
+  struct Case {
+    const char* step;
+    std::string what;
+  } cases[] = {
+      {"index lock made under our own name",
+       "nothing had been changed yet; HEAD, the branches and the index are as they were."},
+      {"index lock linked into place",
+       "no commit was made; HEAD, the branches and the index are as they were, and the index "
+       "lock Quenlith had taken was removed."},
+  };
+  const OwnTemporaryFolder tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    TestRepo repo;
+    GatedCommit flow(repo);
+    prepare_work(repo, flow);
+    const RepoState before = repo_state(repo);
+    ASSERT_TRUE(killed_at(flow, {services::CommandPoint::Step, c.step}));
+    expect_recovered(repo, CommitRecovery::Outcome::PutBack, c.what);
+    EXPECT_FALSE(std::filesystem::exists(repo.dir() / ".git/index.lock"));
+    EXPECT_EQ(repo_state(repo), before);
+    // Nothing of ours in the git folder either.
+    for (const auto& e : std::filesystem::directory_iterator(repo.dir() / ".git")) {
+      EXPECT_THAT(e.path().filename().string(), Not(HasSubstr("quenlith")));
+    }
+    EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+  }
+}
+
+// Killed once the record named the topic branch, before git made it; the
+// user then makes a branch of that name by hand (no lock needed) and sets
+// it up. The next start leaves that branch and its settings alone.
+TEST(CommitDeath, ABranchMadeByHandSinceIsLeftAlone) {
+  const OwnTemporaryFolder tmp;
+  TestRepo repo;
+  GatedCommit flow(repo);
+  prepare_work(repo, flow);
+  ASSERT_TRUE(killed_at(flow, {services::CommandPoint::Before, "-b"}));
+  ASSERT_EQ(repo.current_branch(), "main");
+  repo.git({"branch", "feat/x"});
+  repo.git({"config", "branch.feat/x.description", "mine"});
+  const std::string at = repo.head_sha();
+
+  expect_recovered(repo, CommitRecovery::Outcome::PutBack,
+                   "no commit was kept; HEAD and the index are as they were. A branch feat/x is "
+                   "there now that Quenlith had not made, so it was left as it is.");
+  EXPECT_EQ(base::trim(repo.git({"rev-parse", "refs/heads/feat/x"})), at);
+  EXPECT_EQ(repo.git({"config", "branch.feat/x.description"}), "mine\n");
   EXPECT_FALSE(std::filesystem::exists(repo.dir() / ".git/index.lock"));
-  EXPECT_NO_THROW(repo.git({"status", "--porcelain"}));
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
 }
 
@@ -1674,16 +1810,9 @@ TEST(CommitDeath, ARecordOfAProcessStillRunningIsLeftAlone) {
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
 }
 
-void die_before_git_commit(services::CommandPoint point, const services::Command& c) {
-  if (point == services::CommandPoint::Before &&
-      std::find(c.args.begin(), c.args.end(), "commit") != c.args.end()) {
-    ::kill(::getpid(), SIGKILL);
-  }
-}
-
 // Killed with the topic branch made, just before git commit; someone then
 // moves the repository on. The next start says so and touches nothing but
-// its own record, folder and index lock.
+// its own record, folder and index lock, and says when it removed the lock.
 TEST(CommitDeath, ARepositoryThatMovedOnSinceIsOnlyReported) {
   struct Case {
     const char* name;
@@ -1695,7 +1824,12 @@ TEST(CommitDeath, ARepositoryThatMovedOnSinceIsOnlyReported) {
        [](const TestRepo& r) {
          r.git({"symbolic-ref", "HEAD", "refs/heads/other"});
        },
-       [](const TestRepo&) { return std::string("HEAD is on other now"); }},
+       [](const TestRepo& r) {
+         return base::format(
+             "the repository has changed since, so only the index lock Quenlith had taken ({}) "
+             "was removed: HEAD is on other now.",
+             (r.dir() / ".git/index.lock").string());
+       }},
       {"the branch it started from moved on",
        [](const TestRepo& r) {
          const std::string moved =
@@ -1703,9 +1837,12 @@ TEST(CommitDeath, ARepositoryThatMovedOnSinceIsOnlyReported) {
          r.git({"update-ref", "refs/heads/main", moved});
        },
        [](const TestRepo& r) {
-         return base::format("main is at {} now, not at {}",
-                             base::trim(r.git({"rev-parse", "--short", "main"})),
-                             base::trim(r.git({"rev-parse", "--short", "main~1"})));
+         return base::format(
+             "the repository has changed since, so only the index lock Quenlith had taken ({}) "
+             "was removed: main is at {} now, not at {}.",
+             (r.dir() / ".git/index.lock").string(),
+             base::trim(r.git({"rev-parse", "--short", "main"})),
+             base::trim(r.git({"rev-parse", "--short", "main~1"})));
        }},
       {"the index lock another process's",
        [](const TestRepo& r) {
@@ -1713,7 +1850,10 @@ TEST(CommitDeath, ARepositoryThatMovedOnSinceIsOnlyReported) {
          r.write(".git/index.lock", "");
        },
        [](const TestRepo& r) {
-         return base::format("{} is another process's now", (r.dir() / ".git/index.lock").string());
+         return base::format(
+             "the repository has changed since, so nothing was touched: {} is another "
+             "process's now.",
+             (r.dir() / ".git/index.lock").string());
        },
        true},
   };
@@ -1724,25 +1864,138 @@ TEST(CommitDeath, ARepositoryThatMovedOnSinceIsOnlyReported) {
     repo.git({"branch", "other"});
     GatedCommit flow(repo);
     prepare_work(repo, flow);
-    const bool killed = in_child([&] {
-      services::set_command_point_hook(&die_before_git_commit);
-      (void)flow.commit();
-    });
-    ASSERT_TRUE(killed);
+    ASSERT_TRUE(killed_at(flow, {services::CommandPoint::Before, "commit"}));
     ASSERT_EQ(repo.current_branch(), "feat/x");
     c.move(repo);
     const RepoState moved = repo_state(repo);
-    const auto recovered = recover_interrupted_commits();
-    ASSERT_EQ(recovered.size(), 1u);
-    EXPECT_EQ(recovered[0].outcome, CommitRecovery::Outcome::OnlyReported);
-    EXPECT_EQ(recovered[0].message,
-              base::format("Quenlith ended while committing in {}: the repository has changed "
-                           "since, so nothing was touched: {}.",
-                           repo.path_text(), c.what(repo)));
+    expect_recovered(repo, CommitRecovery::Outcome::OnlyReported, c.what(repo));
     EXPECT_EQ(repo_state(repo), moved);
     EXPECT_EQ(std::filesystem::exists(repo.dir() / ".git/index.lock"), c.lock_stays);
     EXPECT_THAT(leftovers(), ::testing::IsEmpty());
   }
+}
+
+// A record larger than a start reads (a disk error, someone's file) is set
+// aside unread, with a word; a record whose repository cannot be reached now
+// stays, and is removed when the user says to forget it.
+TEST(CommitDeath, RecordsPastTheBoundOrOutOfReachAreSaidAndCanBeForgotten) {
+  const OwnTemporaryFolder tmp;
+  const std::filesystem::path dir = commit_records_dir();
+  std::filesystem::create_directories(dir);
+  quenlith::testing::write_file(dir / "1-big.lock", "");
+  const std::filesystem::path big = dir / "1-big.record";
+  quenlith::testing::write_file(big, "");
+  ::truncate(big.c_str(), static_cast<off_t>(kRecordCap + 1));
+  auto recovered = recover_interrupted_commits();
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0].repo, "");
+  EXPECT_EQ(recovered[0].message,
+            base::format("A record of a commit that Quenlith left midway, {}, is larger than 1 MB, "
+                         "so it was not read: it is set aside as {}.set-aside.",
+                         big.string(), big.string()));
+  EXPECT_EQ(std::filesystem::file_size(big.string() + ".set-aside"), kRecordCap + 1);
+  std::filesystem::remove(big.string() + ".set-aside");
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+
+  // Killed just before git commit, then the repository is moved away.
+  quenlith::testing::TempDir elsewhere;
+  std::string at;
+  {
+    TestRepo repo;
+    GatedCommit flow(repo);
+    prepare_work(repo, flow);
+    ASSERT_TRUE(killed_at(flow, {services::CommandPoint::Before, "commit"}));
+    at = repo.path_text();
+    std::filesystem::rename(repo.dir(), elsewhere / "moved");
+  }
+  for (int start = 0; start < 2; ++start) {
+    recovered = recover_interrupted_commits();
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0].outcome, CommitRecovery::Outcome::Kept);
+    EXPECT_EQ(recovered[0].message,
+              base::format("Quenlith ended while committing in {}: the repository cannot be "
+                           "reached now, so nothing was touched; it is looked at again at the "
+                           "next start.",
+                           at));
+    ASSERT_FALSE(recovered[0].forgettable.empty());
+  }
+  EXPECT_THAT(leftovers(), Not(::testing::IsEmpty()));
+  EXPECT_FALSE(forget_interrupted_commit(dir, "../" + recovered[0].forgettable).ok());
+  ASSERT_TRUE(forget_interrupted_commit(dir, recovered[0].forgettable).ok());
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+  EXPECT_THAT(recover_interrupted_commits(), ::testing::IsEmpty());
+}
+
+// A git command of the dead process that still runs (a hook waiting for a
+// passphrase, a hung server) is named while the start waits for it, and the
+// wait can be stopped: nothing is touched, and the record stays for the next
+// start, which puts the commit back once the command has ended.
+TEST(CommitDeath, AWaitForACommandThatStillRunsNamesItAndCanBeStopped) {
+  const OwnTemporaryFolder tmp;
+  TestRepo repo;
+  repo.write("a.txt", "new\n");
+  const RepoState before = repo_state(repo);
+  // Stands in for a git command that outlived its process.
+  const pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(eventually([&] {
+    return quenlith::testing::read_file(base::format("/proc/{}/cmdline", sleeper))
+        .starts_with("sleep");
+  }));
+  // A commit on main that took the lock and started that command, then died.
+  ASSERT_TRUE(in_child([&] {
+    auto record = CommitRecord::open(commit_records_dir());
+    CommitRecordData& d = record->data;
+    d.repo = repo.path_text();
+    d.index_file = services::index_file(repo.dir())->string();
+    d.own_lock = d.index_file + ".quenlith-" + record->id();
+    (void)record->write();
+    auto lock = services::IndexLock::take(d.index_file, d.own_lock);
+    d.head_known = true;
+    d.head_ref = "refs/heads/main";
+    d.head_sha = repo.head_sha();
+    record->add_child(sleeper);
+    ::kill(::getpid(), SIGKILL);
+  }));
+
+  {
+    FoundCommits found = find_interrupted_commits(commit_records_dir());
+    ASSERT_EQ(found.commits.size(), 1u);
+    services::StopWaiting stop;
+    std::atomic<bool> named{false};
+    StillRunning still;
+    bool ended = true;
+    std::thread waiting([&] {
+      ended = wait_for_its_commands(
+          found.commits[0],
+          [&](const StillRunning& s) {
+            still = s;
+            named = true;
+          },
+          &stop);
+    });
+    ASSERT_TRUE(eventually([&] { return named.load(); }));
+    stop.stop();
+    waiting.join();
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(still, (StillRunning{sleeper, "sleep 300"}));
+    EXPECT_EQ(left_for_later(found.commits[0], still).message,
+              base::format("Quenlith ended while committing in {}: `sleep 300` (process {}), which "
+                           "it had started, still runs, so nothing was touched; the repository "
+                           "stays locked by {} until a later start finishes the commit or puts it "
+                           "back.",
+                           repo.path_text(), sleeper, (repo.dir() / ".git/index.lock").string()));
+  }
+  EXPECT_TRUE(std::filesystem::exists(repo.dir() / ".git/index.lock"));
+
+  ::kill(sleeper, SIGKILL);
+  int status = 0;
+  while (::waitpid(sleeper, &status, 0) < 0 && errno == EINTR) {
+  }
+  expect_put_back_at_the_next_start(repo, before);
 }
 
 }  // namespace

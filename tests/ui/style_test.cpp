@@ -218,9 +218,9 @@ const std::vector<std::string> kContractClasses = {
     // welcome screen
     "welcome", "welcome-card", "subtitle", "welcome-box", "welcome-empty", "repo-hint", "repo-list",
     "repo-row", "repo-main", "repo-label", "repo-path", "repo-open", "repo-remove",
-    "commit-notices", "commit-notice", "commit-notice-text", "run-notice", "run-notice-text",
-    "quit-backdrop", "quit-box", "quit-text", "welcome-actions", "welcome-error", "welcome-pick",
-    "welcome-pick-note",
+    "commit-notices", "commit-notice", "commit-notice-text", "commit-notice-forget",
+    "recovery-wait", "recovery-stop", "run-notice", "run-notice-text", "quit-backdrop", "quit-box",
+    "quit-text", "welcome-actions", "welcome-error", "welcome-pick", "welcome-pick-note",
     // workspace frame
     "screen", "topbar", "topbar-brand", "topbar-title", "topbar-repo", "topbar-path",
     "topbar-right", "body",

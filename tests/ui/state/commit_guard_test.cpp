@@ -42,45 +42,84 @@ TEST(FolderHolds, TheFolderItselfAndItsChildrenOnly) {
 }
 
 // The recovery first: the quit below closes the process's commit steps.
-TEST(StartRecovery, AFolderWaitsForItThenEachWindowSaysWhatWasDone) {
+// Only a window whose folder holds a repository being recovered waits; it
+// names the repository and what it waits for, and can stop waiting. A quit
+// meanwhile does not wait for any of it: nothing has been changed yet.
+TEST(StartRecovery, OnlyTheFolderOfTheRepositoryWaitsAndSaysForWhat) {
   testing::TempDir dir;
   const fs::path folder = dir / "projects";
   testing::git_init(folder / "app");
+  testing::git_init(dir / "other" / "tool");
   const std::string app_repo = (folder / "app").string();
-  const std::string elsewhere = (dir / "other" / "lib").string();
+  const std::string elsewhere = (dir / "elsewhere" / "lib").string();
 
   begin_commit_recovery();
-  EXPECT_TRUE(commit_under_way());  // a quit now waits for it
+  EXPECT_FALSE(commit_under_way());  // reading the records changes nothing
   testing::TestApp workspace(window(folder.string()));
+  testing::TestApp other(window((dir / "other").string()));
   testing::TestApp welcome(window());
-  // Nothing of the folder's screen exists yet: no probe, no run, no scan.
+  // Which repositories the records name is not known yet: every folder waits.
   EXPECT_FALSE(workspace.has(".sidebar"));
   EXPECT_EQ(workspace.get(".quit-text").text(),
             "Looking for a commit that Quenlith left midway\xE2\x80\xA6");
+  EXPECT_FALSE(other.has(".sidebar"));
   EXPECT_TRUE(welcome.has(".welcome"));
 
-  finish_commit_recovery({{app_repo, flow::CommitRecovery::Outcome::Finished, "made in app"},
-                          {elsewhere, flow::CommitRecovery::Outcome::PutBack, "put back in lib"}});
+  recovery_listed({{"1-a", app_repo, std::nullopt, false}, {"2-b", elsewhere, std::nullopt, false}},
+                  {});
+  for (auto* w : {&workspace, &other, &welcome}) w->settle();
+  // A folder that holds neither repository opens at once.
+  while (!other.has(".sidebar-label") && other.scheduler().run_next_job()) {
+  }
+  EXPECT_EQ(other.get(".sidebar-label").text(), "tool");
+  EXPECT_FALSE(workspace.has(".sidebar"));
+  EXPECT_EQ(workspace.get(".quit-text").text(),
+            "Looking for a commit that Quenlith left midway in " + app_repo + "\xE2\x80\xA6");
+
+  recovery_waits("1-a", {4242, "git commit -m fix"});
+  workspace.settle();
+  EXPECT_EQ(workspace.get(".quit-text").text(),
+            "Quenlith ended while committing in " + app_repo +
+                ", and `git commit -m fix` (process 4242), which it had started, still runs "
+                "there. The commit is finished or put back once it ends.");
+  EXPECT_FALSE(commit_under_way());  // a quit now ends at once
+  workspace.click(workspace.get_text(".recovery-stop", "Stop waiting"));
+  EXPECT_EQ(workspace.get(".recovery-stop").text(), "Stopping\xE2\x80\xA6");
+  EXPECT_TRUE(workspace.get(".recovery-stop").attr("disabled").has_value());
+
+  recovery_ended("1-a", {app_repo, flow::CommitRecovery::Outcome::Kept, "left in app", ""});
   workspace.settle();
   welcome.settle();
-  EXPECT_FALSE(commit_under_way());
   // Only now is the folder looked through.
   EXPECT_FALSE(workspace.has(".sidebar-row"));
   while (!workspace.has(".sidebar-label") && workspace.scheduler().run_next_job()) {
   }
   EXPECT_EQ(workspace.get(".sidebar-label").text(), "app");
-  // The folder's window tells of its own repository only; the first window of all.
+  EXPECT_EQ(workspace.get(".commit-notice-text").text(), "left in app");
+
+  // A record that may be forgotten offers it; the folder's window tells of
+  // its own repository only, the first window of all.
+  testing::TempDir records;
+  recovery_ended("2-b", {elsewhere, flow::CommitRecovery::Outcome::Kept, "lib is away", "2-b"});
+  workspace.settle();
+  welcome.settle();
   EXPECT_EQ(workspace.dom().query_all(".commit-notice-text").size(), 1u);
-  EXPECT_EQ(workspace.get(".commit-notice-text").text(), "made in app");
   ASSERT_EQ(welcome.dom().query_all(".commit-notice-text").size(), 2u);
-  EXPECT_EQ(welcome.dom().query_all(".commit-notice-text")[1]->text(), "put back in lib");
+  EXPECT_EQ(welcome.dom().query_all(".commit-notice-text")[1]->text(), "lib is away");
+  EXPECT_EQ(welcome.dom().query_all(".commit-notice-forget").size(), 1u);
+  testing::write_file(records.path() / "2-b.lock", "");
+  testing::write_file(records.path() / "2-b.record", "not a record");
+  forget_recovery(1, records.path());
+  welcome.settle();
+  EXPECT_FALSE(fs::exists(records.path() / "2-b.record"));
+  EXPECT_FALSE(fs::exists(records.path() / "2-b.lock"));
+  ASSERT_EQ(welcome.dom().query_all(".commit-notice-text").size(), 1u);
 
   // Dismissed in one window, gone from every one.
   workspace.click(workspace.get_text(".commit-notice button", "Dismiss"));
   welcome.settle();
   EXPECT_FALSE(workspace.has(".commit-notices"));
-  ASSERT_EQ(welcome.dom().query_all(".commit-notice-text").size(), 1u);
-  EXPECT_EQ(welcome.get(".commit-notice-text").text(), "put back in lib");
+  EXPECT_FALSE(welcome.has(".commit-notices"));
 }
 
 TEST(Quit, WaitsForEveryCommitInFlightWhileTheWindowsSaySo) {
