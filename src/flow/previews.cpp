@@ -107,8 +107,9 @@ std::string approval_preview(const RunNode& node, const RunState& run, const std
     case StepKind::Commit:
       return commit_preview(run, repo);
     case StepKind::Push:
-      return format("git push -u origin {}\n\nThis publishes the branch to origin.",
-                    run_var(run, "work_branch"));
+      // The command as it runs: the branch by its full name on both sides.
+      return format("{}\n\nThis publishes the branch to origin.",
+                    command_line(services::cmd::git_push_upstream(run_var(run, "work_branch"))));
     case StepKind::OpenPr:
       return open_pr_preview(run);
     case StepKind::PrDiff: {

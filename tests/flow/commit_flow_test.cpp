@@ -121,7 +121,8 @@ TEST(CommitFlow, ScanCommitPushOpenPr) {
 
   EXPECT_THAT(previews["commit"], StartsWith("git checkout -b feat/greeting\n"));
   EXPECT_EQ(previews["push"],
-            "git push -u origin feat/greeting\n\nThis publishes the branch to origin.");
+            "git push -u --end-of-options origin refs/heads/feat/greeting:refs/heads/feat/greeting"
+            "\n\nThis publishes the branch to origin.");
   EXPECT_EQ(
       previews["open_pr"],
       "gh pr create --base main --head feat/greeting --title 'feat: add a greeting' --body-file "

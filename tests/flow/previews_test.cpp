@@ -41,7 +41,8 @@ TEST(ApprovalPreview, ByKind) {
     std::string want;
   } cases[] = {
       {node_of(StepKind::Push),
-       "git push -u origin feat/x\n\nThis publishes the branch to origin."},
+       "git push -u --end-of-options origin refs/heads/feat/x:refs/heads/feat/x\n\nThis "
+       "publishes the branch to origin."},
       {node_of(StepKind::OpenPr),
        "gh pr create --base main --head feat/x --title 'feat: x' --body-file -\n\nTitle:\n  "
        "feat: x\n\nBody:\nbody 'quoted'"},
@@ -81,7 +82,8 @@ TEST(ApprovalPreview, ByKind) {
       "later step works from. Nothing is written to git \xE2\x80\x94 this only looks.");
   EXPECT_EQ(scan.size(), 153u);
   EXPECT_EQ(approval_preview(node_of(StepKind::Push), RunState{}, ""),
-            "git push -u origin \n\nThis publishes the branch to origin.");
+            "git push -u --end-of-options origin refs/heads/:refs/heads/\n\nThis publishes the "
+            "branch to origin.");
 }
 
 // The first line of a script's preview, pasted into a shell, runs what the
