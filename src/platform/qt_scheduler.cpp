@@ -1,5 +1,8 @@
 #include "platform/qt_scheduler.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <QDeadlineTimer>
 #include <QMetaObject>
 #include <QThread>
@@ -14,6 +17,29 @@ namespace quenlith::platform {
 namespace {
 // How often the end of the process looks again at what must finish.
 constexpr unsigned long kFinishPoll = 50;
+
+// A round of probes keeps two git or forge children per core busy for
+// minutes. Its workers, and so the children they start, run at a lower
+// priority, so that the window and its page get a core whenever they need
+// one; on an idle machine the probes lose nothing. Linux keeps a nice value
+// per thread, and a child starts with its parent thread's.
+constexpr int kProbeNice = 10;
+
+void lower_this_threads_priority() {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  // Raising a nice value never needs a right; a refusal leaves it as it was.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kProbeNice);
+}
+
+std::function<void()> on_lane(std::function<void()> job, runtime::Lane lane) {
+  if (lane != runtime::Lane::Probe) return job;
+  return [job = std::move(job)] {
+    lower_this_threads_priority();
+    job();
+  };
+}
 }  // namespace
 
 QtScheduler::QtScheduler() {
@@ -57,6 +83,7 @@ void QtScheduler::post(std::function<void()> fn) {
 }
 
 void QtScheduler::run_in_pool(std::function<void()> job, runtime::Lane lane) {
+  job = on_lane(std::move(job), lane);
   {
     std::lock_guard lock(held_mutex_);
     if (holding_) {

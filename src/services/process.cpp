@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -127,14 +129,29 @@ bool is_repository_local(std::string_view name) {
 // Set while a WaitToTheEnd lives on this thread: its commands die with it.
 thread_local bool dies_with_us = false;
 
-// What posix_spawnp does, done by hand for the one thing it cannot do: the
-// child gets SIGKILL when the thread that started it ends, and with it the
-// process, however it ends (SIGKILL, a crash). The thread waits for the
-// child to its end, so only the process's death ends it first. Between
-// vfork and exec only system calls run; every signal is blocked meanwhile,
-// so no handler of ours runs in the child's borrowed memory.
-int spawn_dying_with_us(pid_t* pid, const fs::path& file, const int (&fds)[3], const char* dir,
-                        char* const argv[], char* const envp[]) {
+// The nice value of the calling thread (Linux keeps one per thread).
+int this_threads_nice() {
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  return errno == 0 ? nice : 0;
+}
+
+// What posix_spawnp does, done by hand for what it cannot do:
+// - with `die_with_us`, the child gets SIGKILL when the thread that started
+//   it ends, and with it the process, however it ends (SIGKILL, a crash).
+//   The thread waits for the child to its end, so only the process's death
+//   ends it first.
+// - a child of a thread that gives way (a nice value above 0) keeps giving
+//   way in the session of its own it starts: where the kernel shares the
+//   processor between sessions first (autogroups), each new session would
+//   otherwise weigh as much as the whole application, and a round of probes
+//   would starve the window.
+// Between vfork and exec only system calls run; every signal is blocked
+// meanwhile, so no handler of ours runs in the child's borrowed memory.
+int spawn_by_hand(pid_t* pid, const fs::path& file, const int (&fds)[3], const char* dir,
+                  char* const argv[], char* const envp[], bool die_with_us, int nice) {
+  char nice_text[16] = {};
+  const int nice_length = nice > 0 ? std::snprintf(nice_text, sizeof nice_text, "%d", nice) : 0;
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -152,7 +169,15 @@ int spawn_dying_with_us(pid_t* pid, const fs::path& file, const int (&fds)[3], c
       }
     }
     ::setsid();
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+    if (nice_length > 0) {
+      // Absent where sessions are not weighed apart: nothing to do then.
+      const int group = ::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+      if (group >= 0) {
+        (void)!::write(group, nice_text, static_cast<std::size_t>(nice_length));
+        ::close(group);
+      }
+    }
+    if (die_with_us && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) {
       failed = errno ? errno : ESRCH;
       ::_exit(127);
     }
@@ -262,7 +287,8 @@ std::optional<std::string> spawn_child(const std::string& program,
 
   pid_t pid = -1;
   int rc = 0;
-  if (dies_with_us) {
+  const int nice = this_threads_nice();
+  if (dies_with_us || nice > 0) {
     // Found here, as posix_spawnp would: the child may not search.
     const auto file = program.find('/') == std::string::npos ? find_on_path(program)
                                                              : std::optional<fs::path>(program);
@@ -274,8 +300,8 @@ std::optional<std::string> spawn_child(const std::string& program,
     } else if (fds[0] < 0) {
       rc = errno;
     } else {
-      rc = spawn_dying_with_us(&pid, *file, fds, folder ? folder->c_str() : nullptr, argv.data(),
-                               envp.data());
+      rc = spawn_by_hand(&pid, *file, fds, folder ? folder->c_str() : nullptr, argv.data(),
+                         envp.data(), dies_with_us, nice);
     }
   } else {
     rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());

@@ -5,12 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QTimer>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -164,6 +166,39 @@ TEST(QtScheduler, AJobOfTheWorkLaneNeverWaitsBehindProbes) {
   EXPECT_LT(probes_started.load(), 200);  // probes were queued when it ran
   release.set_value();
   EXPECT_TRUE(in_time);
+}
+
+// The nice value a child started from a job of `lane` runs at, as git
+// started by that job would.
+int childs_nice_on(QtScheduler& scheduler, Lane lane) {
+  std::promise<int> seen;
+  scheduler.run_in_pool(
+      [&seen] {
+        const pid_t child = ::fork();
+        if (child == 0) {
+          errno = 0;
+          const int nice = ::getpriority(PRIO_PROCESS, 0);
+          ::_exit(errno == 0 ? nice + 20 : 255);  // 0..39: an exit status holds no sign
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        seen.set_value(WIFEXITED(status) ? WEXITSTATUS(status) - 20 : 1000);
+      },
+      lane);
+  return seen.get_future().get();
+}
+
+TEST(QtScheduler, ProbesAndTheirChildrenGiveWayToTheWindow) {
+  errno = 0;
+  const int ours = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  if (ours >= 10) GTEST_SKIP() << "this test already runs at nice " << ours;
+  QtScheduler scheduler;
+  EXPECT_EQ(childs_nice_on(scheduler, Lane::Work), ours);
+  EXPECT_EQ(childs_nice_on(scheduler, Lane::Long), ours);
+  EXPECT_EQ(childs_nice_on(scheduler, Lane::Probe), 10);
+  // The interface thread keeps its own.
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), ours);
 }
 
 TEST(QtScheduler, HeldJobsWaitForTheReleaseThenEachRunsOnce) {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -644,6 +645,30 @@ TEST(Runners, AChildHasNoTerminalToPromptOn) {
                               "`\n--\n"))
       << said;
   EXPECT_THAT(said, ::testing::EndsWith(why)) << said;
+}
+
+// Work that gives way to the window (a round of probes runs on threads with
+// a raised nice value) starts children that give way as much, in the
+// session of their own each starts: where the kernel weighs sessions apart,
+// a child at nice 10 in a new session at nice 0 would weigh as much as the
+// whole application.
+TEST(Runners, AChildOfAThreadThatGivesWayGivesWayInItsOwnSession) {
+  TempDir dir;
+  std::string said, ours;
+  std::thread([&] {
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10), 0);
+    auto r =
+        run_cli(dir.path(), "sh",
+                {"-c", "cut -d' ' -f19 /proc/self/stat; cat /proc/self/autogroup 2>/dev/null"});
+    said = r.ok() ? r.value() : r.error();
+  }).join();
+  auto r = run_cli(dir.path(), "sh", {"-c", "cut -d' ' -f19 /proc/self/stat"});
+  ours = r.ok() ? r.value() : r.error();
+  EXPECT_THAT(said, ::testing::StartsWith("10\n")) << said;
+  if (std::filesystem::exists("/proc/self/autogroup")) {
+    EXPECT_THAT(said, ::testing::EndsWith(" nice 10\n")) << said;
+  }
+  EXPECT_EQ(ours, "0\n") << "a thread at nice 0 starts its children at nice 0";
 }
 
 // A failing git command with a huge standard output costs what its caller
