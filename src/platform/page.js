@@ -171,24 +171,35 @@
 
   // Pulsing elements out of view have their pulses cancelled, so the page
   // keeps as many live as there are in view; one that comes into view again
-  // gets its pulse back from the stylesheet (and held as it starts).
+  // gets its pulse back from the stylesheet (and held as it starts). What is
+  // watched is the pulse's view unit: the nearest element marked
+  // data-view-unit (a block of a long list's rows, drawn only in view), else
+  // the element itself, so that a list of thousands of pulsing rows gives the
+  // page a few dozen elements to look at per frame, not thousands.
   var outOfView = typeof IntersectionObserver === 'function'
       ? new IntersectionObserver(function (entries) {
+        var back = [];
         for (var i = 0; i < entries.length; i++) {
-          var target = entries[i].target;
-          target.__qnOutOfView = !entries[i].isIntersecting;
-          if (target.__qnOutOfView) {
-            var own = target.getAnimations();
-            for (var k = 0; k < own.length; k++) {
-              if (paced(own[k].animationName, target)) setAside(target, own[k]);
+          var unit = entries[i].target;
+          unit.__qnOutOfView = !entries[i].isIntersecting;
+          unit.__qnPulsing.forEach(function (target) {
+            if (!target.isConnected) {
+              unit.__qnPulsing.delete(target);
+            } else if (unit.__qnOutOfView) {
+              var own = target.getAnimations();
+              for (var k = 0; k < own.length; k++) {
+                if (paced(own[k].animationName, target)) setAside(target, own[k]);
+              }
+            } else if (target.__qnCancelled) {
+              target.__qnCancelled = false;
+              back.push(target);
             }
-          } else if (target.__qnCancelled) {
-            target.__qnCancelled = false;
-            target.style.animationName = 'none';
-            getComputedStyle(target).animationName;  // the old one ends here
-            target.style.animationName = '';
-          }
+          });
         }
+        // Their old pulses end with one look at the style, for all of them.
+        for (var b = 0; b < back.length; b++) back[b].style.animationName = 'none';
+        if (back.length) getComputedStyle(back[0]).animationName;
+        for (var c = 0; c < back.length; c++) back[c].style.animationName = '';
       })
       : null;
 
@@ -198,18 +209,25 @@
     target.__qnCancelled = true;
   }
 
+  // The unit whose view decides the pulse of `target`, watched from now on.
   function watchView(target) {
-    if (target.__qnWatched || !outOfView) return;
-    target.__qnWatched = true;
-    outOfView.observe(target);
+    if (!outOfView) return null;
+    if (target.__qnUnit && target.__qnUnit.isConnected) return target.__qnUnit;
+    var unit = target.closest('[data-view-unit]') || target;
+    target.__qnUnit = unit;
+    if (!unit.__qnPulsing) {
+      unit.__qnPulsing = new Set();
+      outOfView.observe(unit);
+    }
+    unit.__qnPulsing.add(target);
+    return unit;
   }
 
   // Holds one pulse at the clock's step; at its start while nobody sees it.
   function hold(a, at, live) {
     if (a.playbackRate !== 0) a.playbackRate = 0;
     var length = live ? a.effect.getTiming().duration : 0;
-    var time = length > 0 ? at % length : 0;
-    if (a.currentTime !== time) a.currentTime = time;
+    a.currentTime = length > 0 ? at % length : 0;
   }
 
   function clockNow() {
@@ -230,11 +248,15 @@
   function stepPulses() {
     var live = !document.hidden;
     var at = clockNow();
+    // All the looks first, then all the moves: a look after a move would
+    // have the page work out its style again, once per pulse.
+    var still = [];
     held.forEach(function (a) {
       var target = a.effect && a.effect.target;
       if (a.playState === 'idle' || !target || !target.isConnected) held.delete(a);
-      else hold(a, at, live);
+      else still.push(a);
     });
+    for (var i = 0; i < still.length; i++) hold(still[i], at, live);
     keepClock();
   }
 
@@ -248,8 +270,8 @@
     for (var k = 0; k < own.length; k++) {
       var a = own[k];
       if (a.animationName !== ev.animationName || held.has(a)) continue;
-      watchView(target);
-      if (target.__qnOutOfView) {
+      var unit = watchView(target);
+      if (unit && unit.__qnOutOfView) {
         setAside(target, a);
         continue;
       }

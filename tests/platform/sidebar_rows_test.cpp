@@ -1,6 +1,7 @@
 // The repository sidebar's rows in a real web view with the application's
-// stylesheet: a row that changes out of view lays out nothing else (the list
-// keeps its height), a row in view looks as it would with every row laid
+// stylesheet: the page looks at blocks of rows, not rows, as the list
+// scrolls and pulses; a row that changes out of view lays out nothing else
+// (the list keeps its height), a row in view looks as it would with every row laid
 // out, and the rows shown stay where they are while rows above them change.
 
 #include <gtest/gtest.h>
@@ -87,7 +88,7 @@ TEST(SidebarRows, ARowOutOfViewChangesAloneAndTheRowsInViewStayPut) {
   };
   // Every row probed but the ones this test changes.
   for (int i = 0; i < 400; ++i) {
-    if (i != 350) probe(i, 0);
+    if (i != 350) probe(i, 1);  // uncommitted: each dot pulses
   }
   WebWindow* window = shell.open(
       runtime::WindowConfig{"Quenlith", 600, 400, std::string(std::getenv("HOME")) + "/web"},
@@ -116,6 +117,22 @@ TEST(SidebarRows, ARowOutOfViewChangesAloneAndTheRowsInViewStayPut) {
   const json before = steady();
   ASSERT_TRUE(before.is_object()) << "the sidebar never showed";
 
+  // What the page looks at as the list scrolls and its rows pulse: a block
+  // of rows each, never each row, so the page's work per frame stays with
+  // the blocks in view whatever the folder holds.
+  const json looked_at = page_value(
+      *window,
+      "(function(){var l=document.querySelector('.sidebar-list');var all=l.querySelectorAll('*');"
+      "var auto=0,rows=0,blocks=0;for(var i=0;i<all.length;i++){"
+      "if(getComputedStyle(all[i]).contentVisibility==='auto')++auto;"
+      "if(all[i].__qnPulsing){if(all[i].classList.contains('sidebar-block'))++blocks;else ++rows;}}"
+      "return JSON.stringify({auto:auto,pulsing_rows:l.querySelectorAll('.dot-awaiting').length,"
+      "watched_alone:rows,watched_blocks:blocks});})()");
+  EXPECT_EQ(looked_at["auto"], 8) << looked_at.dump();  // 400 rows, 50 a block
+  EXPECT_GT(looked_at["pulsing_rows"].get<int>(), 300) << looked_at.dump();
+  EXPECT_EQ(looked_at["watched_alone"], 0) << looked_at.dump();
+  EXPECT_GE(looked_at["watched_blocks"].get<int>(), 1) << looked_at.dump();
+
   // Row 350 is far below the fold and unprobed (one line); its probe adds a
   // branch line. Only that row changes: the list's height stays.
   probe(350, 2);
@@ -132,7 +149,7 @@ TEST(SidebarRows, ARowOutOfViewChangesAloneAndTheRowsInViewStayPut) {
   const json whole = page_value(
       *window,
       "(function(){var s=document.createElement('style');"
-      "s.textContent='.sidebar-row{content-visibility:visible !important}';"
+      "s.textContent='.sidebar-block{content-visibility:visible !important}';"
       "document.head.appendChild(s);var h=document.querySelector('.sidebar-list').scrollHeight;"
       "s.remove();return JSON.stringify(h);})()");
   EXPECT_EQ(whole, later["height"]);
@@ -141,7 +158,7 @@ TEST(SidebarRows, ARowOutOfViewChangesAloneAndTheRowsInViewStayPut) {
   const json plain = page_value(
       *window,
       "(function(){var s=document.createElement('style');s.id='plain';"
-      "s.textContent='.sidebar-row{content-visibility:visible !important}"
+      "s.textContent='.sidebar-block{content-visibility:visible !important}"
       ".sidebar-list{contain:none !important}';document.head.appendChild(s);"
       "var r=document.querySelectorAll('.sidebar-row')[0].getBoundingClientRect().height;"
       "s.remove();return JSON.stringify(r);})()");
@@ -149,10 +166,12 @@ TEST(SidebarRows, ARowOutOfViewChangesAloneAndTheRowsInViewStayPut) {
 
   // Scrolled to the middle: rows above what is shown change height, and what
   // is shown stays where it was.
-  page_value(*window,
-             "(function(){var l=document.querySelector('.sidebar-list');"
-             "l.scrollTop=document.querySelectorAll('.sidebar-row')[200].offsetTop-l.offsetTop;"
-             "return 'null';})()");
+  page_value(
+      *window,
+      "(function(){var l=document.querySelector('.sidebar-list');"
+      "l.scrollTop+=document.querySelectorAll('.sidebar-row')[200].getBoundingClientRect().top-"
+      "l.getBoundingClientRect().top;"
+      "return 'null';})()");
   const json middle = steady();
   const int at = middle["first"][0].get<int>();
   ASSERT_GT(at, 150) << middle.dump();

@@ -226,8 +226,8 @@ const std::vector<std::string> kContractClasses = {
     "topbar-right", "body",
     // repository sidebar and forge marks
     "sidebar", "sidebar-head", "sidebar-title", "sidebar-actions", "sidebar-switch", "sidebar-path",
-    "sidebar-list", "sidebar-empty", "sidebar-row", "sidebar-row-on", "forge-wrap", "forge-icon",
-    "forge-icon-gap", "forge-github", "forge-azure", "forge-plain", "sidebar-main",
+    "sidebar-list", "sidebar-empty", "sidebar-block", "sidebar-row", "sidebar-row-on", "forge-wrap",
+    "forge-icon", "forge-icon-gap", "forge-github", "forge-azure", "forge-plain", "sidebar-main",
     "sidebar-branch", "sync-badge", "sync-ahead", "sync-behind", "sidebar-label-row",
     "sidebar-label", "pr-count-badge", "pr-count-error", "sidebar-note", "sidebar-detail",
     "spinning", "sidebar-changes", "sidebar-clean",

@@ -1,5 +1,6 @@
 #include "ui/components/repo_sidebar.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/text.h"
@@ -142,6 +143,49 @@ Element SidebarRow(const SidebarRowProps& p) {
            row_status(row));
 }
 
+// Rows come in blocks of this many. The page lays out and draws only the
+// blocks in view, each as a whole: a row's change costs its block, and the
+// page's work per frame grows with the blocks in view, not with the folder.
+constexpr std::size_t kRowsPerBlock = 50;
+
+// A probed row's height and the gap between rows (the stylesheet's): what a
+// block out of view is taken to need.
+constexpr int kRowHeight = 50;
+constexpr int kRowGap = 2;
+
+struct SidebarBlockProps {
+  std::vector<runtime::Signal<SidebarRepo>> rows;
+  // The selected flow's run per row, where it has one.
+  std::vector<std::optional<RunSummary>> runs;
+  // Set only in the block that holds the selected row, so a new selection
+  // renders two blocks.
+  std::optional<std::string> selected;
+  runtime::Callback<std::string> on_select;
+  bool operator==(const SidebarBlockProps&) const = default;
+};
+
+Element SidebarBlock(const SidebarBlockProps& p) {
+  const int rows = static_cast<int>(p.rows.size());
+  std::vector<Element> children;
+  children.reserve(p.rows.size());
+  for (std::size_t i = 0; i < p.rows.size(); ++i) {
+    const runtime::Signal<SidebarRepo>& row = p.rows[i];
+    // The path never changes: reading it subscribes nothing.
+    const std::string& path = row.peek().path;
+    children.push_back(runtime::keyed(
+        path,
+        runtime::component(SidebarRow, SidebarRowProps{.row = row,
+                                                       .run = p.runs[i],
+                                                       .on = p.selected && *p.selected == path,
+                                                       .on_select = p.on_select})));
+  }
+  return h("div",
+           {cls("sidebar-block"), attr("data-view-unit", ""),
+            attr("style", base::format("contain-intrinsic-size: 0 {}px;",
+                                       rows * kRowHeight + (rows - 1) * kRowGap))},
+           std::move(children));
+}
+
 // The list alone, so that what only the head shows (the count of probes
 // still running) leaves the rows unvisited.
 struct SidebarListProps {
@@ -160,21 +204,26 @@ Element SidebarList(const SidebarListProps& p) {
     return h("div", {cls("sidebar-list")},
              h("div", {cls("sidebar-empty")}, "No git repositories in this folder."));
   }
-  return h("div", {cls("sidebar-list")},
-           runtime::each(p.rows.rows(), [&](const runtime::Signal<SidebarRepo>& row) {
-             // The path never changes: reading it subscribes nothing.
-             const std::string& path = row.peek().path;
-             auto run = p.runs.find(path);
-             return runtime::keyed(
-                 path, runtime::component(
-                           SidebarRow,
-                           SidebarRowProps{.row = row,
-                                           .run = run == p.runs.end()
-                                                      ? std::nullopt
-                                                      : std::optional<RunSummary>(run->second),
-                                           .on = p.selected && *p.selected == path,
-                                           .on_select = p.on_select}));
-           }));
+  const std::vector<runtime::Signal<SidebarRepo>>& all = p.rows.rows();
+  std::vector<Element> blocks;
+  blocks.reserve((all.size() + kRowsPerBlock - 1) / kRowsPerBlock);
+  for (std::size_t first = 0; first < all.size(); first += kRowsPerBlock) {
+    const std::size_t end = std::min(all.size(), first + kRowsPerBlock);
+    SidebarBlockProps block{.rows = {all.begin() + first, all.begin() + end},
+                            .on_select = p.on_select};
+    block.runs.reserve(end - first);
+    for (std::size_t i = first; i < end; ++i) {
+      const std::string& path = all[i].peek().path;
+      auto run = p.runs.find(path);
+      block.runs.push_back(run == p.runs.end() ? std::nullopt
+                                               : std::optional<RunSummary>(run->second));
+      if (p.selected && *p.selected == path) block.selected = p.selected;
+    }
+    // Keyed by its first row, which never changes while the list lives.
+    blocks.push_back(
+        runtime::keyed(all[first].peek().path, runtime::component(SidebarBlock, std::move(block))));
+  }
+  return h("div", {cls("sidebar-list")}, std::move(blocks));
 }
 
 }  // namespace
