@@ -21,6 +21,8 @@
 //                                   50 ms)
 //                   apply_us        per probe result, the page's time
 //                                   applying the lists
+//                   apply_max_ms    the longest the page took to apply one
+//                                   list
 //                   ui_gap_ms       the longest the interface thread was
 //                                   held
 //                   page_us         the web process's processor time per
@@ -165,9 +167,10 @@ runtime::Element BenchRoot(const BenchRootProps& p) {
 // list, so no frame is asked for that the page would not draw anyway) and
 // the page's longest task, and times the applying of each list.
 const char* kPageCounters =
-    "(function(){var q={lists:0,frames:0,longest:0,work:0,asked:false};window.__qnBench=q;"
+    "(function(){var q={lists:0,frames:0,longest:0,work:0,most:0,asked:false};window.__qnBench=q;"
     "var apply=window.qnApply;window.qnApply=function(ops){q.lists++;var t=performance.now();"
-    "apply(ops);q.work+=performance.now()-t;if(!q.asked){q.asked=true;"
+    "apply(ops);var took=performance.now()-t;q.work+=took;if(took>q.most)q.most=took;"
+    "if(!q.asked){q.asked=true;"
     "requestAnimationFrame(function(){q.asked=false;q.frames++;});}};"
     "new PerformanceObserver(function(l){l.getEntries().forEach(function(e){"
     "if(e.duration>q.longest)q.longest=e.duration;});}).observe({entryTypes:['longtask']});"
@@ -176,8 +179,8 @@ const char* kPageCounters =
 const char* kAsk =
     "JSON.stringify([document.getElementsByClassName('sidebar-row').length,"
     "!!document.querySelector('.sidebar-switch.spinning'),"
-    "window.__qnBench?[__qnBench.lists,__qnBench.frames,__qnBench.longest,__qnBench.work]"
-    ":[0,0,0,0]])";
+    "window.__qnBench?[__qnBench.lists,__qnBench.frames,__qnBench.longest,__qnBench.work,"
+    "__qnBench.most]:[0,0,0,0,0]])";
 
 double process_cpu_seconds(long pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -206,7 +209,7 @@ struct Poller {
   platform::WebWindow* window;
   QElapsedTimer clock;
   double longest_ms = 0;
-  json last = json::array({0, false, json::array({0, 0, 0, 0})});
+  json last = json::array({0, false, json::array({0, 0, 0, 0, 0})});
   bool stopped = false;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
@@ -239,6 +242,7 @@ struct Poller {
   double frames() const { return last[2][1].get<double>(); }
   double longest_task() const { return last[2][2].get<double>(); }
   double list_ms() const { return last[2][3].get<double>(); }
+  double longest_list_ms() const { return last[2][4].get<double>(); }
 };
 
 double g_ui_gap_ms = 0;  // the longest the interface thread was held
@@ -262,8 +266,8 @@ void run_events_until(const std::function<bool()>& done, int limit_ms) {
 }
 
 struct Phase {
-  double answer_ms = 0, ui_gap_ms = 0, frames = 0, task_ms = 0, lists = 0, list_ms = 0, page_s = 0,
-         ui_s = 0, s = 0;
+  double answer_ms = 0, ui_gap_ms = 0, frames = 0, task_ms = 0, lists = 0, list_ms = 0,
+         list_max_ms = 0, page_s = 0, ui_s = 0, s = 0;
 };
 
 void BM_PageCheck(benchmark::State& state) {
@@ -317,13 +321,14 @@ void BM_PageCheck(benchmark::State& state) {
       out.frames = poll.frames() - frames0;
       out.list_ms = poll.list_ms() - work0;
       out.task_ms = poll.longest_task();
+      out.list_max_ms = poll.longest_list_ms();
     };
 
     Phase first, again;
     double first_rows = -1;
     measure([&] { poll.start(); }, first, &first_rows);
     // The longest task so far belongs to the first check.
-    window->evaluate_script("if(window.__qnBench)__qnBench.longest=0;");
+    window->evaluate_script("if(window.__qnBench){__qnBench.longest=0;__qnBench.most=0;}");
     measure(
         [&] {
           *round = 1;
@@ -345,6 +350,7 @@ void BM_PageCheck(benchmark::State& state) {
       state.counters[prefix + "task_ms"] = p.task_ms;
       state.counters[prefix + "lists"] = p.lists;
       state.counters[prefix + "apply_us"] = p.list_ms * 1e3 / n;
+      state.counters[prefix + "apply_max_ms"] = p.list_max_ms;
       state.counters[prefix + "page_us"] = p.page_s * 1e6 / n;
       state.counters[prefix + "ui_us"] = p.ui_s * 1e6 / n;
       state.counters[prefix + "s"] = p.s;

@@ -160,9 +160,10 @@ struct SidebarListProps {
 // this thread nor the page is held for the whole folder at a stretch. Rows
 // are only ever added below those shown, so what the user sees, and where
 // the list is scrolled, stays put meanwhile. A slice is sized so that its
-// drawing and the page's work on it stay well within a frame or two.
+// drawing here and the page's work on it each stay well under a frame's
+// worth on a loaded machine (100 rows took 10 to 17 ms on either side).
 constexpr std::size_t kFirstRows = 100;
-constexpr std::size_t kSliceRows = 100;
+constexpr std::size_t kSliceRows = 50;
 
 Element SidebarList(const SidebarListProps& p) {
   // How many rows may be shown. It outlives a change of the list, so rows

@@ -392,6 +392,14 @@ struct SlicedPage {
     scheduler.run_ready();
   }
   std::vector<testing::DomNode*> shown() { return dom.query_all("div.sidebar-list > div"); }
+  // Moves the clock to the next patch list, within a frame; false if none.
+  bool next_list() {
+    const std::size_t lists = window.commits.size();
+    for (int ms = 0; ms <= 16 && window.commits.size() == lists; ++ms) {
+      scheduler.advance(runtime::Millis(1));
+    }
+    return window.commits.size() == lists + 1;
+  }
   // Rows a patch list makes.
   static std::size_t rows_made(const std::string& list) {
     std::size_t made = 0;
@@ -421,15 +429,15 @@ TEST(RepoSidebar, ALongListIsDrawnASliceAFrameBelowTheRowsShown) {
   EXPECT_EQ(page.shown()[99]->attr("title"), "/r/repo10099");
 
   std::vector<testing::DomNode*> before = page.shown();
-  for (std::size_t want = 200; want <= 1100; want += 100) {
+  for (std::size_t want = 150; want <= 1050; want += 50) {
     const std::size_t lists = page.window.commits.size();
     page.scheduler.advance(runtime::Millis(15));
     EXPECT_EQ(page.window.commits.size(), lists) << "a slice came within a frame";
     page.scheduler.advance(runtime::Millis(1));
     ASSERT_EQ(page.window.commits.size(), lists + 1);
-    EXPECT_LE(SlicedPage::rows_made(page.window.commits.back()), 100u);
+    EXPECT_LE(SlicedPage::rows_made(page.window.commits.back()), 50u);
     const auto now = page.shown();
-    ASSERT_EQ(now.size(), std::min<std::size_t>(want, 1050));
+    ASSERT_EQ(now.size(), want);
     // The rows already shown are the same nodes in the same places.
     EXPECT_TRUE(std::equal(before.begin(), before.end(), now.begin()));
     for (std::size_t i = before.size(); i < now.size(); ++i) {
@@ -455,7 +463,7 @@ TEST(RepoSidebar, ARowDrawnInALaterSliceShowsWhatReachedItMeanwhile) {
   EXPECT_FALSE(page.dom.query("div.sidebar-row[title='/r/repo10450']"));
   EXPECT_FALSE(page.dom.query("div.sidebar-row-on"));
 
-  page.scheduler.advance(runtime::Millis(16 * 3));
+  page.scheduler.advance(runtime::Millis(16 * 7));
   ASSERT_EQ(page.shown().size(), 500u);
   auto* probed = page.dom.query("div.sidebar-row[title='/r/repo10450']");
   ASSERT_NE(probed, nullptr);
@@ -473,23 +481,27 @@ TEST(RepoSidebar, ANewListKeepsTheRowsShownAndSlicesOnlyWhatItAdds) {
   page.scheduler.advance(runtime::Millis(16 * 3));
   ASSERT_EQ(page.shown().size(), 250u);
 
+  // The same rows: nothing on the page changes.
+  const std::size_t lists = page.window.commits.size();
   page.rows.set(SidebarRows::for_repos(entries(0, 250)));
-  page.scheduler.advance(runtime::Millis(16));
-  EXPECT_EQ(page.shown().size(), 250u) << "the rows shown were drawn again from the first slice";
+  page.scheduler.advance(runtime::Millis(16 * 3));
+  EXPECT_EQ(page.window.commits.size(), lists) << "the rows shown were drawn again";
+  EXPECT_EQ(page.shown().size(), 250u);
 
+  // More rows: those shown stay, the new ones come a slice a frame.
   page.rows.set(SidebarRows::for_repos(entries(0, 480)));
-  page.scheduler.advance(runtime::Millis(16));
-  EXPECT_EQ(page.shown().size(), 350u);
-  EXPECT_LE(SlicedPage::rows_made(page.window.commits.back()), 100u);
-  page.scheduler.advance(runtime::Millis(16 * 2));
-  EXPECT_EQ(page.shown().size(), 480u);
+  for (std::size_t want : {300u, 350u, 400u, 450u, 480u}) {
+    ASSERT_TRUE(page.next_list());
+    EXPECT_EQ(page.shown().size(), want);
+    EXPECT_LE(SlicedPage::rows_made(page.window.commits.back()), 50u);
+  }
 
   // A folder found empty, then full again: its rows come in slices once more.
   page.rows.set(SidebarRows{});
   page.scheduler.advance(runtime::Millis(16 * 2));
   EXPECT_TRUE(page.dom.query("div.sidebar-empty"));
   page.rows.set(SidebarRows::for_repos(entries(0, 480)));
-  page.scheduler.advance(runtime::Millis(16));
+  ASSERT_TRUE(page.next_list());
   EXPECT_EQ(page.shown().size(), 100u);
 }
 
