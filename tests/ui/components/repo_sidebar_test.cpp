@@ -384,8 +384,7 @@ std::vector<services::RepoEntry> entries(int from, int to) {
 }
 
 struct SlicedPage {
-  explicit SlicedPage(int n, std::optional<std::string> pick = std::nullopt)
-      : rows(SidebarRows::for_repos(entries(0, n))), selected(std::move(pick)) {
+  explicit SlicedPage(int n) : rows(SidebarRows::for_repos(entries(0, n))) {
     scheduler.set_frame(runtime::Millis(16));
     root = std::make_unique<runtime::Root>(window, scheduler,
                                            component(SlicedSidebar, SlicedProps{rows, selected}));
@@ -454,8 +453,9 @@ TEST(RepoSidebar, ALongListIsDrawnASliceAFrameBelowTheRowsShown) {
 // A row not drawn yet still has its own state: a probe result or the
 // selection that reaches it before its slice shows when the row comes.
 TEST(RepoSidebar, ARowDrawnInALaterSliceShowsWhatReachedItMeanwhile) {
-  SlicedPage page(600, "/r/repo10420");
+  SlicedPage page(600);
   ASSERT_EQ(page.shown().size(), 100u);
+  page.selected.set("/r/repo10420");
   services::RepoStatus clean;
   clean.branch = "main";
   page.rows.peek().find("/r/repo10450")->set(sidebar_row(entries(450, 451)[0], &clean));
