@@ -15,6 +15,8 @@
 //                 Counters, for the first check (first_) and the re-check
 //                 (again_):
 //                   answer_ms       the longest the page took to answer
+//                   rows_answer_ms  the same, asked once rows show (the
+//                                   page's own start left out)
 //                   lists           patch lists the page applied
 //                   frames          frames that drew a patch list
 //                   task_ms         the page's longest task (of those over
@@ -209,6 +211,7 @@ struct Poller {
   platform::WebWindow* window;
   QElapsedTimer clock;
   double longest_ms = 0;
+  double longest_with_rows_ms = 0;  // of questions asked once rows showed
   json last = json::array({0, false, json::array({0, 0, 0, 0, 0})});
   bool stopped = false;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -219,22 +222,25 @@ struct Poller {
   }
   void ask() {
     const qint64 sent = clock.nsecsElapsed();
+    const bool with_rows = rows() > 0;
     std::weak_ptr<bool> token = alive;
-    window->page()->runJavaScript(QString::fromUtf8(kAsk), [this, sent, token](const QVariant& v) {
-      if (token.expired()) return;
-      const double took = static_cast<double>(clock.nsecsElapsed() - sent) / 1e6;
-      longest_ms = std::max(longest_ms, took);
-      if (took > 100 && std::getenv("QN_BENCH_DUMP")) {
-        std::fprintf(stderr, "slow answer %.0f ms at %.1f s, rows %s\n", took,
-                     static_cast<double>(sent) / 1e9, last.dump().c_str());
-      }
-      const std::string text = v.toString().toStdString();
-      if (!text.empty()) last = json::parse(text);
-      if (stopped) return;
-      QTimer::singleShot(20, [this, token] {
-        if (!token.expired() && !stopped) ask();
-      });
-    });
+    window->page()->runJavaScript(
+        QString::fromUtf8(kAsk), [this, sent, with_rows, token](const QVariant& v) {
+          if (token.expired()) return;
+          const double took = static_cast<double>(clock.nsecsElapsed() - sent) / 1e6;
+          longest_ms = std::max(longest_ms, took);
+          if (with_rows) longest_with_rows_ms = std::max(longest_with_rows_ms, took);
+          if (took > 100 && std::getenv("QN_BENCH_DUMP")) {
+            std::fprintf(stderr, "slow answer %.0f ms at %.1f s, rows %s\n", took,
+                         static_cast<double>(sent) / 1e9, last.dump().c_str());
+          }
+          const std::string text = v.toString().toStdString();
+          if (!text.empty()) last = json::parse(text);
+          if (stopped) return;
+          QTimer::singleShot(20, [this, token] {
+            if (!token.expired() && !stopped) ask();
+          });
+        });
   }
   int rows() const { return last[0].get<int>(); }
   bool spinning() const { return last[1].get<bool>(); }
@@ -266,8 +272,8 @@ void run_events_until(const std::function<bool()>& done, int limit_ms) {
 }
 
 struct Phase {
-  double answer_ms = 0, ui_gap_ms = 0, frames = 0, task_ms = 0, lists = 0, list_ms = 0,
-         list_max_ms = 0, page_s = 0, ui_s = 0, s = 0;
+  double answer_ms = 0, rows_answer_ms = 0, ui_gap_ms = 0, frames = 0, task_ms = 0, lists = 0,
+         list_ms = 0, list_max_ms = 0, page_s = 0, ui_s = 0, s = 0;
 };
 
 void BM_PageCheck(benchmark::State& state) {
@@ -298,6 +304,7 @@ void BM_PageCheck(benchmark::State& state) {
       const double ui0 = bench::thread_seconds();
       const double lists0 = poll.lists(), frames0 = poll.frames(), work0 = poll.list_ms();
       poll.longest_ms = 0;
+      poll.longest_with_rows_ms = 0;
       g_ui_gap_ms = 0;
       QElapsedTimer t;
       t.start();
@@ -314,6 +321,7 @@ void BM_PageCheck(benchmark::State& state) {
           limit_ms);
       out.s = static_cast<double>(t.nsecsElapsed()) / 1e9;
       out.answer_ms = poll.longest_ms;
+      out.rows_answer_ms = poll.longest_with_rows_ms;
       out.ui_gap_ms = g_ui_gap_ms;
       out.page_s = process_cpu_seconds(pid) - page0;
       out.ui_s = bench::thread_seconds() - ui0;
@@ -345,6 +353,7 @@ void BM_PageCheck(benchmark::State& state) {
     state.SetIterationTime(first.s + again.s);
     const auto put = [&](const std::string& prefix, const Phase& p) {
       state.counters[prefix + "answer_ms"] = p.answer_ms;
+      state.counters[prefix + "rows_answer_ms"] = p.rows_answer_ms;
       state.counters[prefix + "ui_gap_ms"] = p.ui_gap_ms;
       state.counters[prefix + "frames"] = p.frames;
       state.counters[prefix + "task_ms"] = p.task_ms;
