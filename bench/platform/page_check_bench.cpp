@@ -15,12 +15,16 @@
 //                 Counters, for the first check (first_) and the re-check
 //                 (again_):
 //                   answer_ms       the longest the page took to answer
+//                   rows_answer_ms  the same, asked once rows show (the
+//                                   page's own start left out)
 //                   lists           patch lists the page applied
 //                   frames          frames that drew a patch list
 //                   task_ms         the page's longest task (of those over
 //                                   50 ms)
 //                   apply_us        per probe result, the page's time
 //                                   applying the lists
+//                   apply_max_ms    the longest the page took to apply one
+//                                   list
 //                   ui_gap_ms       the longest the interface thread was
 //                                   held
 //                   page_us         the web process's processor time per
@@ -165,9 +169,10 @@ runtime::Element BenchRoot(const BenchRootProps& p) {
 // list, so no frame is asked for that the page would not draw anyway) and
 // the page's longest task, and times the applying of each list.
 const char* kPageCounters =
-    "(function(){var q={lists:0,frames:0,longest:0,work:0,asked:false};window.__qnBench=q;"
+    "(function(){var q={lists:0,frames:0,longest:0,work:0,most:0,asked:false};window.__qnBench=q;"
     "var apply=window.qnApply;window.qnApply=function(ops){q.lists++;var t=performance.now();"
-    "apply(ops);q.work+=performance.now()-t;if(!q.asked){q.asked=true;"
+    "apply(ops);var took=performance.now()-t;q.work+=took;if(took>q.most)q.most=took;"
+    "if(!q.asked){q.asked=true;"
     "requestAnimationFrame(function(){q.asked=false;q.frames++;});}};"
     "new PerformanceObserver(function(l){l.getEntries().forEach(function(e){"
     "if(e.duration>q.longest)q.longest=e.duration;});}).observe({entryTypes:['longtask']});"
@@ -176,8 +181,8 @@ const char* kPageCounters =
 const char* kAsk =
     "JSON.stringify([document.getElementsByClassName('sidebar-row').length,"
     "!!document.querySelector('.sidebar-switch.spinning'),"
-    "window.__qnBench?[__qnBench.lists,__qnBench.frames,__qnBench.longest,__qnBench.work]"
-    ":[0,0,0,0]])";
+    "window.__qnBench?[__qnBench.lists,__qnBench.frames,__qnBench.longest,__qnBench.work,"
+    "__qnBench.most]:[0,0,0,0,0]])";
 
 double process_cpu_seconds(long pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -206,7 +211,8 @@ struct Poller {
   platform::WebWindow* window;
   QElapsedTimer clock;
   double longest_ms = 0;
-  json last = json::array({0, false, json::array({0, 0, 0, 0})});
+  double longest_with_rows_ms = 0;  // of questions asked once rows showed
+  json last = json::array({0, false, json::array({0, 0, 0, 0, 0})});
   bool stopped = false;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
@@ -216,22 +222,25 @@ struct Poller {
   }
   void ask() {
     const qint64 sent = clock.nsecsElapsed();
+    const bool with_rows = rows() > 0;
     std::weak_ptr<bool> token = alive;
-    window->page()->runJavaScript(QString::fromUtf8(kAsk), [this, sent, token](const QVariant& v) {
-      if (token.expired()) return;
-      const double took = static_cast<double>(clock.nsecsElapsed() - sent) / 1e6;
-      longest_ms = std::max(longest_ms, took);
-      if (took > 100 && std::getenv("QN_BENCH_DUMP")) {
-        std::fprintf(stderr, "slow answer %.0f ms at %.1f s, rows %s\n", took,
-                     static_cast<double>(sent) / 1e9, last.dump().c_str());
-      }
-      const std::string text = v.toString().toStdString();
-      if (!text.empty()) last = json::parse(text);
-      if (stopped) return;
-      QTimer::singleShot(20, [this, token] {
-        if (!token.expired() && !stopped) ask();
-      });
-    });
+    window->page()->runJavaScript(
+        QString::fromUtf8(kAsk), [this, sent, with_rows, token](const QVariant& v) {
+          if (token.expired()) return;
+          const double took = static_cast<double>(clock.nsecsElapsed() - sent) / 1e6;
+          longest_ms = std::max(longest_ms, took);
+          if (with_rows) longest_with_rows_ms = std::max(longest_with_rows_ms, took);
+          if (took > 100 && std::getenv("QN_BENCH_DUMP")) {
+            std::fprintf(stderr, "slow answer %.0f ms at %.1f s, rows %s\n", took,
+                         static_cast<double>(sent) / 1e9, last.dump().c_str());
+          }
+          const std::string text = v.toString().toStdString();
+          if (!text.empty()) last = json::parse(text);
+          if (stopped) return;
+          QTimer::singleShot(20, [this, token] {
+            if (!token.expired() && !stopped) ask();
+          });
+        });
   }
   int rows() const { return last[0].get<int>(); }
   bool spinning() const { return last[1].get<bool>(); }
@@ -239,6 +248,7 @@ struct Poller {
   double frames() const { return last[2][1].get<double>(); }
   double longest_task() const { return last[2][2].get<double>(); }
   double list_ms() const { return last[2][3].get<double>(); }
+  double longest_list_ms() const { return last[2][4].get<double>(); }
 };
 
 double g_ui_gap_ms = 0;  // the longest the interface thread was held
@@ -262,8 +272,8 @@ void run_events_until(const std::function<bool()>& done, int limit_ms) {
 }
 
 struct Phase {
-  double answer_ms = 0, ui_gap_ms = 0, frames = 0, task_ms = 0, lists = 0, list_ms = 0, page_s = 0,
-         ui_s = 0, s = 0;
+  double answer_ms = 0, rows_answer_ms = 0, ui_gap_ms = 0, frames = 0, task_ms = 0, lists = 0,
+         list_ms = 0, list_max_ms = 0, page_s = 0, ui_s = 0, s = 0;
 };
 
 void BM_PageCheck(benchmark::State& state) {
@@ -294,6 +304,7 @@ void BM_PageCheck(benchmark::State& state) {
       const double ui0 = bench::thread_seconds();
       const double lists0 = poll.lists(), frames0 = poll.frames(), work0 = poll.list_ms();
       poll.longest_ms = 0;
+      poll.longest_with_rows_ms = 0;
       g_ui_gap_ms = 0;
       QElapsedTimer t;
       t.start();
@@ -310,6 +321,7 @@ void BM_PageCheck(benchmark::State& state) {
           limit_ms);
       out.s = static_cast<double>(t.nsecsElapsed()) / 1e9;
       out.answer_ms = poll.longest_ms;
+      out.rows_answer_ms = poll.longest_with_rows_ms;
       out.ui_gap_ms = g_ui_gap_ms;
       out.page_s = process_cpu_seconds(pid) - page0;
       out.ui_s = bench::thread_seconds() - ui0;
@@ -317,13 +329,14 @@ void BM_PageCheck(benchmark::State& state) {
       out.frames = poll.frames() - frames0;
       out.list_ms = poll.list_ms() - work0;
       out.task_ms = poll.longest_task();
+      out.list_max_ms = poll.longest_list_ms();
     };
 
     Phase first, again;
     double first_rows = -1;
     measure([&] { poll.start(); }, first, &first_rows);
     // The longest task so far belongs to the first check.
-    window->evaluate_script("if(window.__qnBench)__qnBench.longest=0;");
+    window->evaluate_script("if(window.__qnBench){__qnBench.longest=0;__qnBench.most=0;}");
     measure(
         [&] {
           *round = 1;
@@ -340,11 +353,13 @@ void BM_PageCheck(benchmark::State& state) {
     state.SetIterationTime(first.s + again.s);
     const auto put = [&](const std::string& prefix, const Phase& p) {
       state.counters[prefix + "answer_ms"] = p.answer_ms;
+      state.counters[prefix + "rows_answer_ms"] = p.rows_answer_ms;
       state.counters[prefix + "ui_gap_ms"] = p.ui_gap_ms;
       state.counters[prefix + "frames"] = p.frames;
       state.counters[prefix + "task_ms"] = p.task_ms;
       state.counters[prefix + "lists"] = p.lists;
       state.counters[prefix + "apply_us"] = p.list_ms * 1e3 / n;
+      state.counters[prefix + "apply_max_ms"] = p.list_max_ms;
       state.counters[prefix + "page_us"] = p.page_s * 1e6 / n;
       state.counters[prefix + "ui_us"] = p.ui_s * 1e6 / n;
       state.counters[prefix + "s"] = p.s;

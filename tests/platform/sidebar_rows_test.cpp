@@ -22,6 +22,7 @@
 #include "platform/web_window.h"
 #include "runtime/component.h"
 #include "services/probe.h"
+#include "sidebar_page.h"
 #include "ui/components/repo_sidebar.h"
 #include "ui/style.h"
 #include "ui/window_root.h"
@@ -30,28 +31,6 @@ namespace quenlith::platform {
 namespace {
 
 using nlohmann::json;
-
-struct SidebarPageProps {
-  ui::SidebarRows rows;
-  bool operator==(const SidebarPageProps&) const = default;
-};
-
-runtime::Element SidebarPage(const SidebarPageProps& p) {
-  runtime::Window& window = runtime::use_window();
-  runtime::use_effect(
-      [&window] { window.evaluate_script(ui::style_injection_script(ui::stylesheet())); });
-  auto nothing = runtime::use_callback([] {});
-  auto pick = runtime::use_callback([](const std::string&) {});
-  return runtime::h(
-      "div", {runtime::cls("screen")},
-      runtime::h("div", {runtime::cls("body")},
-                 runtime::component(ui::RepoSidebar, ui::RepoSidebarProps{.repos = p.rows,
-                                                                          .folder = "/repos",
-                                                                          .on_select = pick,
-                                                                          .on_recheck = nothing,
-                                                                          .on_leave = nothing,
-                                                                          .width = 420})));
-}
 
 services::RepoStatus probed(std::uint64_t changed, std::uint64_t ahead) {
   services::RepoStatus s;

@@ -91,12 +91,11 @@ Element branch_line(const SidebarRepo& row) {
 }
 
 // The row's last children: the run's word, or the count and the condition.
-std::vector<Element> row_status(const SidebarRepo& row) {
+std::vector<Element> row_status(const SidebarRepo& row, RunSummary run) {
   std::vector<Element> out;
-  if (row.run != RunSummary::Idle) {
-    out.push_back(h("span",
-                    {cls("sidebar-note", std::string("status-") + run_summary_word(row.run))},
-                    run_summary_label(row.run)));
+  if (run != RunSummary::Idle) {
+    out.push_back(h("span", {cls("sidebar-note", std::string("status-") + run_summary_word(run))},
+                    run_summary_label(run)));
   } else if (!row.condition) {
     out.push_back(h("span", {cls("sidebar-clean")}, "…"));
   } else {
@@ -108,8 +107,8 @@ std::vector<Element> row_status(const SidebarRepo& row) {
   return out;
 }
 
-std::string dot_word(const SidebarRepo& row) {
-  if (row.run != RunSummary::Idle) return run_summary_word(row.run);
+std::string dot_word(const SidebarRepo& row, RunSummary run) {
+  if (run != RunSummary::Idle) return run_summary_word(run);
   if (row.condition) return repo_condition_word(*row.condition);
   return "pending";
 }
@@ -125,14 +124,15 @@ struct SidebarRowProps {
 };
 
 Element SidebarRow(const SidebarRowProps& p) {
-  SidebarRepo row = p.row.get();
-  if (p.run) row.run = *p.run;
+  // Read in place: a copy of the row would cost each drawing its texts.
+  const SidebarRepo& row = p.row.get();
+  const RunSummary run = p.run.value_or(row.run);
   const bool on = p.on;
   auto select_row = [on_select = p.on_select, path = row.path] { on_select(path); };
   return h("div",
            {cls("sidebar-row", on ? "sidebar-row-on" : ""), attr("title", row.path),
             runtime::on_click(select_row)},
-           h("span", {cls("dot", "dot-" + dot_word(row))}),
+           h("span", {cls("dot", "dot-" + dot_word(row, run))}),
            row.forge
                ? runtime::component(ForgeIcon, ForgeIconProps{.forge = *row.forge, .size = 14})
                : h("span", {cls("forge-icon-gap")}),
@@ -140,7 +140,7 @@ Element SidebarRow(const SidebarRowProps& p) {
              h("span", {cls("sidebar-label-row")}, h("span", {cls("sidebar-label")}, row.name),
                pr_badge(row)),
              branch_line(row)),
-           row_status(row));
+           row_status(row, run));
 }
 
 // Rows come in blocks of this many. The page lays out and draws only the
@@ -197,7 +197,31 @@ struct SidebarListProps {
   bool operator==(const SidebarListProps&) const = default;
 };
 
+// A long list is first drawn in slices: enough rows to fill any screen at
+// once, then one slice more each frame until every row is there, so neither
+// this thread nor the page is held for the whole folder at a stretch. Rows
+// are only ever added below those shown, so what the user sees, and where
+// the list is scrolled, stays put meanwhile. A slice is sized so that its
+// drawing here and the page's work on it each stay well under a frame's
+// worth on a loaded machine (100 rows took 10 to 17 ms on either side).
+// A slice is a block, so a block the page has drawn never changes for the
+// slice after it.
+constexpr std::size_t kFirstRows = 2 * kRowsPerBlock;
+constexpr std::size_t kSliceRows = kRowsPerBlock;
+
 Element SidebarList(const SidebarListProps& p) {
+  // How many rows may be shown. It outlives a change of the list, so rows
+  // already shown are not drawn again in slices when a new scan replaces it.
+  auto shown = runtime::use_signal(kFirstRows);
+  const std::size_t n = p.rows.size();
+  const std::size_t k = std::min(shown.get(), n);
+  // After each drawing that left rows out, the next slice waits for the next
+  // frame; once all are shown, the count follows the list down, so that rows
+  // a later list adds come in slices too.
+  runtime::use_effect(std::pair(k, n), [shown, k, n] {
+    shown.set(k < n ? std::min(k + kSliceRows, n) : std::max(k, kFirstRows));
+  });
+
   // Until the folder's scan ends there is nothing to say yet.
   if (p.rows.empty() && p.scanning) return h("div", {cls("sidebar-list")});
   if (p.rows.empty()) {
@@ -206,9 +230,9 @@ Element SidebarList(const SidebarListProps& p) {
   }
   const std::vector<runtime::Signal<SidebarRepo>>& all = p.rows.rows();
   std::vector<Element> blocks;
-  blocks.reserve((all.size() + kRowsPerBlock - 1) / kRowsPerBlock);
-  for (std::size_t first = 0; first < all.size(); first += kRowsPerBlock) {
-    const std::size_t end = std::min(all.size(), first + kRowsPerBlock);
+  blocks.reserve((k + kRowsPerBlock - 1) / kRowsPerBlock);
+  for (std::size_t first = 0; first < k; first += kRowsPerBlock) {
+    const std::size_t end = std::min(k, first + kRowsPerBlock);
     SidebarBlockProps block{.rows = {all.begin() + first, all.begin() + end},
                             .on_select = p.on_select};
     block.runs.reserve(end - first);

@@ -2,8 +2,9 @@
 
 // The Workspace's left column: the repositories of the window's folder, one
 // row each, with what the last probe found or how the selected flow's run in
-// that repository stands. It keeps no state: each row reads its own signal,
-// so a probe result draws that row alone.
+// that repository stands. It keeps no state of the folder's: each row reads
+// its own signal, so a probe result draws that row alone. A long list is
+// first drawn a slice a frame, from the top.
 
 #include <cstdint>
 #include <map>

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "runtime/root.h"
 #include "runtime/testing/test_app.h"
 #include "ui/app.h"
 
@@ -351,6 +353,158 @@ TEST(RepoSidebar, AFolderStillScannedShowsNoRowsAndNoVerdict) {
   EXPECT_EQ(spinning.class_name(), "sidebar-switch spinning");
   f.app.click(spinning);
   EXPECT_EQ(f.rechecks, 0);
+}
+
+// A long folder on a page whose passes keep to 16 ms frames, as the desktop's
+// do. The list and the selection can change under the sidebar.
+struct SlicedProps {
+  runtime::Signal<SidebarRows> rows;
+  runtime::Signal<std::optional<std::string>> selected;
+  bool operator==(const SlicedProps&) const = default;
+};
+
+runtime::Element SlicedSidebar(const SlicedProps& p) {
+  auto nothing = runtime::use_callback([] {});
+  auto pick = runtime::use_callback([](const std::string&) {});
+  return component(RepoSidebar, RepoSidebarProps{.repos = p.rows.get(),
+                                                 .folder = "/r",
+                                                 .selected = p.selected.get(),
+                                                 .on_select = pick,
+                                                 .on_recheck = nothing,
+                                                 .on_leave = nothing});
+}
+
+std::vector<services::RepoEntry> entries(int from, int to) {
+  std::vector<services::RepoEntry> out;
+  for (int i = from; i < to; ++i) {
+    const std::string n = "repo" + std::to_string(10000 + i);
+    out.push_back(services::RepoEntry{"/r/" + n, n});
+  }
+  return out;
+}
+
+struct SlicedPage {
+  explicit SlicedPage(int n) : rows(SidebarRows::for_repos(entries(0, n))) {
+    scheduler.set_frame(runtime::Millis(16));
+    root = std::make_unique<runtime::Root>(window, scheduler,
+                                           component(SlicedSidebar, SlicedProps{rows, selected}));
+    scheduler.run_ready();
+  }
+  std::vector<testing::DomNode*> shown() {
+    return dom.query_all("div.sidebar-list div.sidebar-row");
+  }
+  // Moves the clock to the next patch list, within a frame; false if none.
+  bool next_list() {
+    const std::size_t lists = window.commits.size();
+    for (int ms = 0; ms <= 16 && window.commits.size() == lists; ++ms) {
+      scheduler.advance(runtime::Millis(1));
+    }
+    return window.commits.size() == lists + 1;
+  }
+  // Rows a patch list makes.
+  static std::size_t rows_made(const std::string& list) {
+    std::size_t made = 0;
+    for (auto at = list.find("\"sidebar-row"); at != std::string::npos;
+         at = list.find("\"sidebar-row", at + 1)) {
+      ++made;
+    }
+    return made;
+  }
+
+  testing::VirtualScheduler scheduler;
+  testing::Dom dom;
+  testing::FakeWindow window{&dom};
+  runtime::Signal<SidebarRows> rows;
+  runtime::Signal<std::optional<std::string>> selected;
+  std::unique_ptr<runtime::Root> root;
+};
+
+// The first drawing holds a screenful of rows; each frame after it adds one
+// slice below them, never touching the rows already shown (so a list the
+// user scrolls meanwhile keeps its place), until every row is there.
+TEST(RepoSidebar, ALongListIsDrawnASliceAFrameBelowTheRowsShown) {
+  SlicedPage page(1050);
+  ASSERT_EQ(page.window.commits.size(), 1u);
+  ASSERT_EQ(page.shown().size(), 100u) << "the first drawing held more than a screenful";
+  EXPECT_EQ(page.shown()[0]->attr("title"), "/r/repo10000");
+  EXPECT_EQ(page.shown()[99]->attr("title"), "/r/repo10099");
+
+  std::vector<testing::DomNode*> before = page.shown();
+  for (std::size_t want = 150; want <= 1050; want += 50) {
+    const std::size_t lists = page.window.commits.size();
+    page.scheduler.advance(runtime::Millis(15));
+    EXPECT_EQ(page.window.commits.size(), lists) << "a slice came within a frame";
+    page.scheduler.advance(runtime::Millis(1));
+    ASSERT_EQ(page.window.commits.size(), lists + 1);
+    EXPECT_LE(SlicedPage::rows_made(page.window.commits.back()), 50u);
+    const auto now = page.shown();
+    ASSERT_EQ(now.size(), want);
+    // The rows already shown are the same nodes in the same places.
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), now.begin()));
+    for (std::size_t i = before.size(); i < now.size(); ++i) {
+      EXPECT_EQ(now[i]->attr("title"), "/r/repo" + std::to_string(10000 + i));
+    }
+    before = now;
+  }
+  // Every row shown: nothing more is sent.
+  const std::size_t lists = page.window.commits.size();
+  page.scheduler.advance(runtime::Millis(200));
+  EXPECT_EQ(page.window.commits.size(), lists);
+}
+
+// A row not drawn yet still has its own state: a probe result or the
+// selection that reaches it before its slice shows when the row comes.
+TEST(RepoSidebar, ARowDrawnInALaterSliceShowsWhatReachedItMeanwhile) {
+  SlicedPage page(600);
+  ASSERT_EQ(page.shown().size(), 100u);
+  page.selected.set("/r/repo10420");
+  services::RepoStatus clean;
+  clean.branch = "main";
+  page.rows.peek().find("/r/repo10450")->set(sidebar_row(entries(450, 451)[0], &clean));
+  page.scheduler.advance(runtime::Millis(16));
+  EXPECT_FALSE(page.dom.query("div.sidebar-row[title='/r/repo10450']"));
+  EXPECT_FALSE(page.dom.query("div.sidebar-row-on"));
+
+  page.scheduler.advance(runtime::Millis(16 * 7));
+  ASSERT_EQ(page.shown().size(), 500u);
+  auto* probed = page.dom.query("div.sidebar-row[title='/r/repo10450']");
+  ASSERT_NE(probed, nullptr);
+  EXPECT_EQ(probed->text(), "repo10450⑂ main clean");
+  EXPECT_EQ(page.dom.query("div.sidebar-row[title='/r/repo10451']")->text(), "repo10451…");
+  const auto on = page.dom.query_all("div.sidebar-row-on");
+  ASSERT_EQ(on.size(), 1u);
+  EXPECT_EQ(on[0]->attr("title"), "/r/repo10420");
+}
+
+// A new list for the same folder (a scan found the same repositories again)
+// draws the rows already shown at once; only rows it adds come in slices.
+TEST(RepoSidebar, ANewListKeepsTheRowsShownAndSlicesOnlyWhatItAdds) {
+  SlicedPage page(250);
+  page.scheduler.advance(runtime::Millis(16 * 3));
+  ASSERT_EQ(page.shown().size(), 250u);
+
+  // The same rows: nothing on the page changes.
+  const std::size_t lists = page.window.commits.size();
+  page.rows.set(SidebarRows::for_repos(entries(0, 250)));
+  page.scheduler.advance(runtime::Millis(16 * 3));
+  EXPECT_EQ(page.window.commits.size(), lists) << "the rows shown were drawn again";
+  EXPECT_EQ(page.shown().size(), 250u);
+
+  // More rows: those shown stay, the new ones come a slice a frame.
+  page.rows.set(SidebarRows::for_repos(entries(0, 480)));
+  for (std::size_t want : {300u, 350u, 400u, 450u, 480u}) {
+    ASSERT_TRUE(page.next_list());
+    EXPECT_EQ(page.shown().size(), want);
+    EXPECT_LE(SlicedPage::rows_made(page.window.commits.back()), 50u);
+  }
+
+  // A folder found empty, then full again: its rows come in slices once more.
+  page.rows.set(SidebarRows{});
+  page.scheduler.advance(runtime::Millis(16 * 2));
+  EXPECT_TRUE(page.dom.query("div.sidebar-empty"));
+  page.rows.set(SidebarRows::for_repos(entries(0, 480)));
+  ASSERT_TRUE(page.next_list());
+  EXPECT_EQ(page.shown().size(), 100u);
 }
 
 TEST(RepoSidebar, NewWindowAndLeaveSwitches) {
