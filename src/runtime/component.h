@@ -422,4 +422,8 @@ T use_context() {
 // The window this tree lives in.
 Window& use_window();
 
+// The scheduler of the window being rendered: for work handed to the pool
+// that must run to its end even when the component goes (a save).
+Scheduler& use_scheduler();
+
 }  // namespace quenlith::runtime

@@ -1,9 +1,15 @@
 #include "ui/screens/setup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -57,6 +63,67 @@ class SetupTest : public ::testing::Test {
   int closed = 0;
 };
 
+// Another copy of the application in the middle of its own save of
+// flows.toml: a child process holding the file's lock, which may write the
+// file before it lets go. It lets go when told, or after a few seconds on
+// its own, so that a window that waits for it does not wait for ever.
+class LockHeldElsewhere {
+ public:
+  explicit LockHeldElsewhere(std::string writes = {}) {
+    fs::create_directories(services::config_dir());
+    const std::string lock = (services::config_dir() / "flows.toml.lock").string();
+    const std::string file = flow::flow_book_path().string();
+    int ready[2];
+    if (::pipe(ready) != 0 || ::pipe(release_) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0666);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      (void)::write(ready[1], "1", 1);
+      struct pollfd told {
+        release_[0], POLLIN, 0
+      };
+      (void)::poll(&told, 1, 5000);
+      if (!writes.empty()) {
+        const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        (void)::write(out, writes.data(), writes.size());
+        ::close(out);
+      }
+      ::_exit(0);
+    }
+    char c = 0;
+    (void)::read(ready[0], &c, 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+  ~LockHeldElsewhere() { release(); }
+
+  // Whether the other copy still holds the lock.
+  bool held() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  void release() {
+    if (pid_ <= 0) return;
+    (void)::write(release_[1], "1", 1);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(release_[0]);
+    ::close(release_[1]);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_[2] = {-1, -1};
+};
+
+// Shows Setup while `shown` holds.
+struct HostProps {
+  runtime::Signal<bool> shown;
+  bool operator==(const HostProps&) const = default;
+};
+
+runtime::Element Host(const HostProps& p) {
+  return p.shown.get() ? runtime::component(ui::Setup, SetupProps{}) : runtime::Element{};
+}
+
 TEST_F(SetupTest, OpensOnTheFirstFlowWithThePlaceholder) {
   testing::TestApp app(setup());
   EXPECT_EQ(app.get(".topbar > .topbar-brand").text(), "Setup");
@@ -98,6 +165,7 @@ TEST_F(SetupTest, OpensOnTheFirstFlowWithThePlaceholder) {
 
 TEST_F(SetupTest, ListActionsEditAndSave) {
   testing::TestApp app(setup());
+  app.scheduler().set_inline_jobs(true);  // each save done as it is asked
   app.click(app.get_text(".sidebar-foot > button", "New flow"));
   EXPECT_EQ(texts(app, ".sidebar-row-on .sidebar-label"), std::vector<std::string>{"New flow"});
   EXPECT_EQ(app.get(".dag-col .dag-empty").text(),
@@ -127,6 +195,7 @@ TEST_F(SetupTest, AnUnusableFlowsFileIsNamedAndSoIsItsCopy) {
   const std::string typo = "# mine\n[[flows]]\nid = \"ship\"\nlabel = \"Ship\"\n";
   testing::write_file(file, typo);
   testing::TestApp app(setup());
+  app.scheduler().set_inline_jobs(true);  // each save done as it is asked
   EXPECT_EQ(texts(app, ".screen > .pr-list-error"),
             std::vector<std::string>{"Not using " + file.string() +
                                      ": it holds no flows. The shipped flows are shown instead."});
@@ -172,6 +241,7 @@ TEST_F(SetupTest, AFileChangedBehindSetupIsKeptAndNamed) {
     SCOPED_TRACE(c.name);
     fs::remove_all(services::config_dir());
     testing::TestApp app(setup());
+    app.scheduler().set_inline_jobs(true);  // each save done as it is asked
     app.click(*app.dom().query_all(".sidebar-row")[1]);
     app.input(app.get("input.flow-name"), "Review it");
     EXPECT_FALSE(app.has(".screen > .pr-list-error"));
@@ -202,7 +272,9 @@ TEST_F(SetupTest, TwoWindowsKeepEachOthersEdits) {
   };
   // Both open before either saves: neither has a file to read.
   testing::TestApp one(setup());
+  one.scheduler().set_inline_jobs(true);  // each save done as it is asked
   testing::TestApp two(setup());
+  two.scheduler().set_inline_jobs(true);  // each save done as it is asked
 
   one.input(one.get("input.flow-name"), "Commit it");
   two.click(*two.dom().query_all(".sidebar-row")[1]);
@@ -252,7 +324,9 @@ TEST_F(SetupTest, TwoWindowsKeepEachOthersEdits) {
 // both windows ends ticked (or unticked), never flipped back by the second.
 TEST_F(SetupTest, TwoWindowsSettingTheSameChoiceAgree) {
   testing::TestApp one(setup());
+  one.scheduler().set_inline_jobs(true);  // each save done as it is asked
   testing::TestApp two(setup());
+  two.scheduler().set_inline_jobs(true);  // each save done as it is asked
   for (testing::TestApp* app : {&one, &two}) {
     app->click(*app->dom().query_all(".sidebar-row")[1]);
     open_node(*app, "Back to base");
@@ -289,7 +363,9 @@ TEST_F(SetupTest, TwoWindowsSettingTheSameChoiceAgree) {
 // meanwhile is listed first, and goes only with a second confirmation.
 TEST_F(SetupTest, RestoreListsWhatAnotherWindowSaved) {
   testing::TestApp one(setup());
+  one.scheduler().set_inline_jobs(true);  // each save done as it is asked
   testing::TestApp two(setup());
+  two.scheduler().set_inline_jobs(true);  // each save done as it is asked
   const auto restore_button = [&]() -> testing::DomNode& {
     return one.get_text(".approval-actions > button", "Restore defaults");
   };
@@ -315,6 +391,7 @@ TEST_F(SetupTest, RestoreListsWhatAnotherWindowSaved) {
 
 TEST_F(SetupTest, AFailedSaveIsShownUntilASaveWorks) {
   testing::TestApp app(setup());
+  app.scheduler().set_inline_jobs(true);  // each save done as it is asked
   EXPECT_FALSE(app.has(".pr-list-error"));
   testing::BlockedConfigDir blocked;
   app.input(app.get("input.flow-name"), "Commit it");
@@ -332,6 +409,91 @@ TEST_F(SetupTest, AFailedSaveIsShownUntilASaveWorks) {
   app.click(app.get_text(".sidebar-foot > button", "New flow"));
   EXPECT_FALSE(app.has(".pr-list-error"));
   EXPECT_EQ(flow::load_flow_book(), (std::vector<FlowDef>{FlowDef{"new_flow", "New flow", {}}}));
+}
+
+// Edits made while another copy holds flows.toml's lock show at once, and
+// the window never waits for the lock; the save that then waits for it
+// takes every edit made meanwhile, in order, onto the file as the other
+// copy left it.
+TEST_F(SetupTest, EditsMadeWhileTheFileIsLockedLandInOrder) {
+  ASSERT_TRUE(flow::save_flow_book(flow::shipped_flows()).ok());
+  std::vector<FlowDef> theirs = flow::shipped_flows();
+  theirs[1].label = "Theirs";
+  LockHeldElsewhere other(flow::serialize_flow_book(theirs).value());
+  testing::TestApp app(setup());
+  const auto rename = [&](std::string_view label) { app.input(app.get("input.flow-name"), label); };
+
+  rename("A");
+  app.click(app.get_text(".sidebar-foot > button", "New flow"));
+  rename("B1");
+  rename("B2");
+  ASSERT_TRUE(other.held()) << "the window waited for the other copy's lock";
+  EXPECT_EQ(texts(app, ".sidebar-label"), (std::vector<std::string>{"A", "Review → Merge", "B2"}));
+
+  // The save waits for the lock on a worker while the window edits on.
+  std::thread worker([&] { app.scheduler().run_job_alone(); });
+  app.click(app.get_text(".col-head > button", "Duplicate"));
+  rename("C");
+  EXPECT_TRUE(other.held());
+  other.release();
+  worker.join();
+  app.scheduler().run_all_jobs();
+
+  std::vector<FlowDef> expected = theirs;
+  expected[0].label = "A";
+  expected.push_back(FlowDef{"new_flow", "B2", {}});
+  expected.push_back(FlowDef{"new_flow_copy", "C", {}});
+  EXPECT_EQ(flow::load_flow_book(), expected);
+  EXPECT_EQ(texts(app, ".sidebar-label"), (std::vector<std::string>{"A", "Theirs", "B2", "C"}));
+  EXPECT_EQ(texts(app, ".sidebar-row-on .sidebar-label"), std::vector<std::string>{"C"});
+  EXPECT_FALSE(app.has(".pr-list-error"));
+}
+
+// A save that fails on the pool is said on the screen once it has failed;
+// the edits stay, and the next save that works takes them all.
+TEST_F(SetupTest, ASaveThatFailsOnThePoolIsShown) {
+  ASSERT_TRUE(flow::save_flow_book(flow::shipped_flows()).ok());
+  LockHeldElsewhere other;
+  testing::TestApp app(setup());
+  app.input(app.get("input.flow-name"), "Commit it");
+  ASSERT_TRUE(other.held()) << "the window waited for the other copy's lock";
+  EXPECT_FALSE(app.has(".pr-list-error"));  // nothing tried yet
+
+  testing::BlockedConfigDir blocked;
+  other.release();
+  app.scheduler().run_all_jobs();
+  EXPECT_EQ(texts(app, ".screen > .pr-list-error"),
+            std::vector<std::string>{testing::BlockedConfigDir::error("flows.toml")});
+  EXPECT_EQ(texts(app, ".sidebar-row-on .sidebar-label"), std::vector<std::string>{"Commit it"});
+
+  blocked.lift();
+  app.input(app.get("input.flow-name"), "Commit it now");
+  app.scheduler().run_all_jobs();
+  EXPECT_FALSE(app.has(".pr-list-error"));
+  std::vector<FlowDef> expected = flow::shipped_flows();
+  expected[0].label = "Commit it now";
+  EXPECT_EQ(flow::load_flow_book(), expected);
+}
+
+// Closed while its saves wait for another copy's lock, the screen goes at
+// once, and its last edit still reaches the file.
+TEST_F(SetupTest, ClosingWhileASaveWaitsKeepsTheLastEdit) {
+  ASSERT_TRUE(flow::save_flow_book(flow::shipped_flows()).ok());
+  LockHeldElsewhere other;
+  runtime::Signal<bool> shown(true);
+  testing::TestApp app(runtime::component(Host, HostProps{shown}));
+  app.input(app.get("input.flow-name"), "Commit");
+  app.input(app.get("input.flow-name"), "Commit it");
+  shown.set(false);
+  app.settle();
+  EXPECT_FALSE(app.has(".screen"));
+  ASSERT_TRUE(other.held()) << "the window waited for the other copy's lock";
+
+  other.release();
+  app.scheduler().run_all_jobs();
+  std::vector<FlowDef> expected = flow::shipped_flows();
+  expected[0].label = "Commit it";
+  EXPECT_EQ(flow::load_flow_book(), expected);
 }
 
 TEST_F(SetupTest, DeletingEveryFlowShowsNoFlowSelected) {
@@ -375,6 +537,7 @@ TEST_F(SetupTest, ProblemsAreCountedInTheRowAndListed) {
 
 TEST_F(SetupTest, CatalogueAndStepEditorShareTheColumn) {
   testing::TestApp app(setup());
+  app.scheduler().set_inline_jobs(true);  // each save done as it is asked
   app.click(app.get_text(".editor-col button", "Add a step"));
   EXPECT_EQ(app.get(".editor > .editor-head > span").text(), "Add a step");
   EXPECT_EQ(app.get(".editor > p.field-note").text(),

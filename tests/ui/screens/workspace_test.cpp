@@ -332,8 +332,17 @@ TEST_F(WorkspaceTest, ClosingTheFlowEditorShowsTheFlowsAsSaved) {
   book[1].label = "Review it";
   EXPECT_TRUE(flow::save_flow_book(book).ok());
   app->click(app->get_text("button", "Done"));
+  app->scheduler().run_all_jobs();  // read on the pool
   EXPECT_EQ(app->get(".col-title").text(), "alpha");
   EXPECT_EQ(tabs(), (std::vector<std::string>{"Commit → PR", "Review it"}));
+
+  // Closed while its last edit is still on its way to the file: the flows
+  // are read once it has landed.
+  app->click(app->get_text(".topbar-right button", "Setup"));
+  app->input(app->get("input.flow-name"), "Commit it");
+  app->click(app->get_text("button", "Done"));
+  app->scheduler().run_all_jobs();
+  EXPECT_EQ(tabs(), (std::vector<std::string>{"Commit it", "Review it"}));
 }
 
 // A flows.toml with one mistake is not used, and the shipped flows stand in
@@ -368,6 +377,7 @@ TEST_F(WorkspaceTest, AnUnusableFlowsFileIsNamedAboveTheTabs) {
   EXPECT_EQ(texts(".screen > .pr-list-error").front(), notice.front());
   app->input(app->get("input.flow-name"), "Commit it");
   app->click(app->get_text("button", "Done"));
+  app->scheduler().run_all_jobs();  // the save, then the flows read again
   EXPECT_EQ(texts(".graph-col > .pr-list-error"), std::vector<std::string>{});
   EXPECT_EQ(texts(".flow-tab-main"), (std::vector<std::string>{"Commit it", "Review → Merge"}));
 
@@ -375,6 +385,7 @@ TEST_F(WorkspaceTest, AnUnusableFlowsFileIsNamedAboveTheTabs) {
   app->click(app->get_text(".topbar-right button", "Setup"));
   testing::write_file(file, text);
   app->click(app->get_text("button", "Done"));
+  app->scheduler().run_all_jobs();
   EXPECT_EQ(texts(".graph-col > .pr-list-error"), notice);
   EXPECT_EQ(texts(".flow-tab-main"), (std::vector<std::string>{"Commit → PR", "Review → Merge"}));
 }

@@ -1,0 +1,35 @@
+#pragma once
+
+// Saves of the configuration files that a window hands to the pool. They
+// run to their end even when the window that asked has closed, so the last
+// edit is never lost; a reader that must see them (the flows reloaded once
+// the flow editor closes) waits for them on a worker, and quitting waits
+// for them too, for a while. What this holds is the process's.
+
+#include <chrono>
+#include <memory>
+
+namespace quenlith::ui {
+
+// Held by a save from the moment it is asked for until it has ended, or
+// until its job was dropped without running.
+class ConfigSaveUnderWay {
+ public:
+  ConfigSaveUnderWay();
+  ~ConfigSaveUnderWay();
+  ConfigSaveUnderWay(const ConfigSaveUnderWay&) = delete;
+  ConfigSaveUnderWay& operator=(const ConfigSaveUnderWay&) = delete;
+};
+
+// Whether any save is asked for and not yet ended (any thread).
+bool config_saves_under_way();
+
+// On a worker only: returns once no save is under way.
+void wait_for_config_saves();
+
+// How long quitting waits for saves under way: a save that waits on a lock
+// another copy of the application holds (a hung network home, say) must
+// not keep the process alive.
+inline constexpr std::chrono::seconds kQuitWaitsForSaves{10};
+
+}  // namespace quenlith::ui
