@@ -237,7 +237,9 @@ FlowOutcome save_handed_over(FlowSaves& fs) {
       out.saved = services::save_failed(flow::flow_book_path(), text.error());
     } else {
       std::filesystem::path kept;
-      out.saved = flow::save_flow_book_text(*text, &kept, fs.ours && fs.seen ? &*fs.seen : nullptr);
+      // `seen` is the file as just read under the lock.
+      out.saved = flow::save_flow_book_text(*text, &kept, fs.ours && fs.seen ? &*fs.seen : nullptr,
+                                            &fs.seen);
       if (out.saved.ok()) {
         // What the save wrote, byte for byte.
         fs.seen = std::move(text).value();
