@@ -9,6 +9,9 @@
 #include <chrono>
 #include <memory>
 
+#include "runtime/scheduler.h"
+#include "services/store.h"
+
 namespace quenlith::ui {
 
 // Held by a save from the moment it is asked for until it has ended, or
@@ -26,6 +29,11 @@ bool config_saves_under_way();
 
 // On a worker only: returns once no save is under way.
 void wait_for_config_saves();
+
+// Saves layout.json on the pool: a file that holds a large member the store
+// keeps would hold the window up. Saves asked for while an earlier one
+// waits are made as one, with the latest widths.
+void save_layout_on_pool(runtime::Scheduler& scheduler, const services::Layout& layout);
 
 // How long quitting waits for saves under way: a save that waits on a lock
 // another copy of the application holds (a hung network home, say) must

@@ -123,6 +123,10 @@ void start_flow_saves(const SetupState& s, runtime::Scheduler& scheduler,
   s.saves.set(new_flow_saves(scheduler, s.flow_book.peek(), std::move(seen)));
 }
 
+void save_flow_editor_layout(const SetupState& s, const services::Layout& layout) {
+  save_layout_on_pool(*s.saves.peek()->scheduler, layout);
+}
+
 void stop_hearing_flow_saves(const SetupState& s) {
   if (const std::shared_ptr<FlowSaves>& saves = s.saves.peek()) saves->hearing = false;
 }

@@ -92,6 +92,8 @@ SetupState use_setup_state();
 // flows.toml that `s.flow_book` was read from (none: there was no file).
 void start_flow_saves(const SetupState& s, runtime::Scheduler& scheduler,
                       std::optional<std::string> seen);
+// Saves layout.json on the pool the screen's saves use.
+void save_flow_editor_layout(const SetupState& s, const services::Layout& layout);
 // The screen is gone: outcomes that arrive from now on change nothing. The
 // saves handed over still run to their end.
 void stop_hearing_flow_saves(const SetupState& s);

@@ -63,16 +63,17 @@ class SetupTest : public ::testing::Test {
   int closed = 0;
 };
 
-// Another copy of the application in the middle of its own save of
-// flows.toml: a child process holding the file's lock, which may write the
-// file before it lets go. It lets go when told, or after a few seconds on
-// its own, so that a window that waits for it does not wait for ever.
+// Another copy of the application in the middle of its own save of a
+// configuration file: a child process holding the file's lock, which may
+// write the file before it lets go. It lets go when told, or after a few
+// seconds on its own, so that a window that waits for it does not wait for
+// ever.
 class LockHeldElsewhere {
  public:
-  explicit LockHeldElsewhere(std::string writes = {}) {
+  explicit LockHeldElsewhere(std::string writes = {}, const std::string& name = "flows.toml") {
     fs::create_directories(services::config_dir());
-    const std::string lock = (services::config_dir() / "flows.toml.lock").string();
-    const std::string file = flow::flow_book_path().string();
+    const std::string lock = (services::config_dir() / (name + ".lock")).string();
+    const std::string file = (services::config_dir() / name).string();
     int ready[2];
     if (::pipe(ready) != 0 || ::pipe(release_) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -609,6 +610,7 @@ TEST_F(SetupTest, DividersClampAndSaveOnlyWhenTheDragEnds) {
     EXPECT_FALSE(fs::exists(services::config_dir() / "layout.json"));
     app.fire(app.get("div.body"), Event{.type = "mouseup", .client_x = 500 + c.dx});
     EXPECT_EQ(app.get("div.body").class_name(), "body");
+    app.scheduler().run_all_jobs();  // saved on the pool
     const services::Layout saved = services::load_layout();
     EXPECT_EQ(base::format("width: {}px;",
                            runtime::number_text(c.divider == 0 ? saved.sidebar : saved.middle)),
@@ -625,15 +627,31 @@ TEST_F(SetupTest, PointerEventsWithoutAPressWriteNothing) {
   for (const char* type : {"mousemove", "mouseup", "mouseleave"}) {
     app.fire(app.get("div.body"), Event{.type = type, .client_x = 900});
   }
+  app.scheduler().run_all_jobs();
   EXPECT_EQ(app.get("div.sidebar").attr("style"), "width: 300px;");
   EXPECT_FALSE(fs::exists(services::config_dir() / "layout.json"));
 
   // Leaving the body ends a drag like a mouse-up.
   drag(app, 0, 100, 150);
   app.fire(app.get("div.body"), Event{.type = "mouseleave", .client_x = 150});
+  app.scheduler().run_all_jobs();
   EXPECT_EQ(services::load_layout(), (services::Layout{350, 400}));
   app.fire(app.get("div.body"), Event{.type = "mousemove", .client_x = 400});
   EXPECT_EQ(app.get("div.sidebar").attr("style"), "width: 350px;");
+}
+
+// The widths are saved on the pool: the window does not wait while another
+// copy holds layout.json's lock.
+TEST_F(SetupTest, ADragsEndSavesTheWidthsOnThePool) {
+  LockHeldElsewhere other({}, "layout.json");
+  testing::TestApp app(setup());
+  drag(app, 0, 100, 150);
+  app.fire(app.get("div.body"), Event{.type = "mouseup", .client_x = 150});
+  EXPECT_EQ(app.get("div.body").class_name(), "body");
+  ASSERT_TRUE(other.held()) << "the window waited for the other copy's lock";
+  other.release();
+  app.scheduler().run_all_jobs();
+  EXPECT_EQ(services::load_layout(), (services::Layout{274, 330}));
 }
 
 TEST(LostFlowLabels, WhatRestoringWouldDropOrChange) {

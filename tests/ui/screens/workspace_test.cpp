@@ -45,12 +45,15 @@ TEST(Dividers, DragsStayWithinTheirLimitsAndSaveOnRelease) {
       {"graph column far left", false, 500, 0, 220},
       {"graph column a little", false, 300, 280, 310},
   };
+  testing::VirtualScheduler scheduler;
+  auto owner = std::make_shared<runtime::detail::TaskOwner>(scheduler);
   for (const auto& c : cases) {
     fs::remove_all(services::config_dir());
     WorkspaceState ws = make_workspace_state({}, {}, runtime::Signal<services::LlmConfig>(),
-                                             runtime::Spawn(), RunServices{});
+                                             runtime::Spawn(owner), RunServices{});
     // Releasing without a drag writes nothing.
     end_drag(ws);
+    scheduler.run_all_jobs();
     EXPECT_FALSE(fs::exists(services::config_dir() / "layout.json")) << c.name;
 
     c.sidebar ? start_sidebar_drag(ws, c.from) : start_middle_drag(ws, c.from);
@@ -64,6 +67,7 @@ TEST(Dividers, DragsStayWithinTheirLimitsAndSaveOnRelease) {
 
     end_drag(ws);
     EXPECT_EQ(ws.drag.peek(), Drag::None);
+    scheduler.run_all_jobs();  // saved on the pool
     const services::Layout want =
         c.sidebar ? services::Layout{c.want, 330.0} : services::Layout{224.0, c.want};
     EXPECT_EQ(services::load_layout(), want) << c.name;
@@ -269,6 +273,7 @@ TEST_F(WorkspaceTest, DividersFollowThePointerAndSaveWhenTheDragEnds) {
 
   // A mouseup with no drag writes nothing.
   app->fire(body, Event{.type = "mouseup", .client_x = 40});
+  app->scheduler().run_all_jobs();
   EXPECT_FALSE(fs::exists(services::config_dir() / "layout.json"));
 
   app->fire(*app->dom().query_all(".body > .divider").at(0),
@@ -280,6 +285,7 @@ TEST_F(WorkspaceTest, DividersFollowThePointerAndSaveWhenTheDragEnds) {
   // Leaving the window ends the drag and saves both widths.
   app->fire(app->get("div.body"), Event{.type = "mouseleave", .client_x = 0});
   EXPECT_EQ(app->get("div.body").class_name(), "body");
+  app->scheduler().run_all_jobs();  // saved on the pool
   EXPECT_EQ(services::load_layout(), (services::Layout{274.5, 330.0}));
 
   // A later Workspace starts from the saved widths.
