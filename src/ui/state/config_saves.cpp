@@ -27,7 +27,8 @@ ConfigSaveUnderWay::ConfigSaveUnderWay() {
   ++u.count;
 }
 
-ConfigSaveUnderWay::~ConfigSaveUnderWay() {
+void ConfigSaveUnderWay::end() {
+  if (ended_.exchange(true)) return;
   UnderWay& u = under_way();
   std::lock_guard lock(u.mutex);
   if (--u.count == 0) u.ended.notify_all();

@@ -6,6 +6,7 @@
 // the flow editor closes) waits for them on a worker, and quitting waits
 // for them too, for a while. What this holds is the process's.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -19,9 +20,14 @@ namespace quenlith::ui {
 class ConfigSaveUnderWay {
  public:
   ConfigSaveUnderWay();
-  ~ConfigSaveUnderWay();
+  ~ConfigSaveUnderWay() { end(); }
+  // The save has ended (any thread; once is enough).
+  void end();
   ConfigSaveUnderWay(const ConfigSaveUnderWay&) = delete;
   ConfigSaveUnderWay& operator=(const ConfigSaveUnderWay&) = delete;
+
+ private:
+  std::atomic<bool> ended_{false};
 };
 
 // Whether any save is asked for and not yet ended (any thread).

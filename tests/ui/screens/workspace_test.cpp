@@ -516,6 +516,7 @@ TEST_F(WorkspaceTest, DetailColumnShowsTheSelectedNodeOfTheShownRunAndSteersIt) 
 
   app->click(primary());
   app->settle();
+  app->scheduler().run_next_job();  // settings.json
   EXPECT_EQ(status(), "needs approval");
   EXPECT_EQ(app->get(".detail-col .approval-head").text(), "This will run:");
   EXPECT_EQ(primary().text(), "Running…");
@@ -587,6 +588,7 @@ TEST_F(WorkspaceTest, ACancelledRunSaysWhatItsCommitCameTo) {
   app->click(app->get_text(".sidebar-label", "alpha"));
   app->click(app->get(".col-head .btn-primary"));
   app->settle();
+  ASSERT_TRUE(app->scheduler().run_next_job());  // settings.json
   for (int step = 0; step < 4; ++step) ASSERT_TRUE(app->scheduler().run_next_job());
   // The lint failed; the commit runs.
   app->click(app->get_text(".node-card .node-title", "lint"));
