@@ -1,8 +1,11 @@
 #include "ui/state/config_saves.h"
 
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 namespace quenlith::ui {
 
@@ -63,6 +66,78 @@ void save_layout_on_pool(runtime::Scheduler& scheduler, const services::Layout& 
         if (next) services::save_layout(*next);
       },
       runtime::Lane::Work);
+}
+
+namespace {
+
+// The order in which the changes to one file take their turns. A change
+// whose job was dropped without running (its scheduler gone) gives its turn
+// up, so the ones after it still run.
+struct Line {
+  std::mutex mutex;
+  std::condition_variable turned;
+  std::uint64_t handed = 0;  // changes handed over so far
+  std::uint64_t next = 0;    // whose turn it is
+  std::set<std::uint64_t> given_up;
+
+  // Called with `mutex` held.
+  void pass(std::uint64_t from) {
+    next = from + 1;
+    while (given_up.erase(next) > 0) ++next;
+    turned.notify_all();
+  }
+};
+
+Line& line_of(const std::string& file) {
+  static std::mutex mutex;
+  static std::map<std::string, Line> lines;
+  std::lock_guard lock(mutex);
+  return lines[file];
+}
+
+struct Turn {
+  Line* line;
+  std::uint64_t seq;
+  std::function<void()> work;
+  ConfigSaveUnderWay under_way;
+  bool taken = false;
+
+  Turn(Line* l, std::uint64_t s, std::function<void()> w) : line(l), seq(s), work(std::move(w)) {}
+  ~Turn() {
+    if (taken) return;
+    std::lock_guard lock(line->mutex);
+    if (line->next == seq) {
+      line->pass(seq);
+    } else {
+      line->given_up.insert(seq);
+    }
+  }
+
+  void take() {
+    {
+      std::unique_lock lock(line->mutex);
+      line->turned.wait(lock, [&] { return line->next == seq; });
+    }
+    work();
+    taken = true;
+    std::lock_guard lock(line->mutex);
+    line->pass(seq);
+    under_way.end();
+  }
+};
+
+}  // namespace
+
+void change_config_on_pool(runtime::Scheduler& scheduler, const std::string& file,
+                           std::function<void()> work) {
+  Line& line = line_of(file);
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(line.mutex);
+    seq = line.handed++;
+  }
+  auto turn = std::make_shared<Turn>(&line, seq, std::move(work));
+  scheduler.run_in_pool([turn] { turn->take(); }, runtime::Lane::Work);
 }
 
 void wait_for_config_saves() {

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "runtime/scheduler.h"
 #include "services/store.h"
@@ -40,6 +42,13 @@ void wait_for_config_saves();
 // keeps would hold the window up. Saves asked for while an earlier one
 // waits are made as one, with the latest widths.
 void save_layout_on_pool(runtime::Scheduler& scheduler, const services::Layout& layout);
+
+// Hands `work` (a change to the configuration file `file`) to the pool,
+// where the changes to one file are made one at a time, in the order they
+// were handed over, whatever window asked. It runs to its end even when its
+// window has closed.
+void change_config_on_pool(runtime::Scheduler& scheduler, const std::string& file,
+                           std::function<void()> work);
 
 // How long quitting waits for saves under way: a save that waits on a lock
 // another copy of the application holds (a hung network home, say) must

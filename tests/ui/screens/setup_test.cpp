@@ -1,11 +1,6 @@
 #include "ui/screens/setup.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -61,58 +56,6 @@ class SetupTest : public ::testing::Test {
   }
 
   int closed = 0;
-};
-
-// Another copy of the application in the middle of its own save of a
-// configuration file: a child process holding the file's lock, which may
-// write the file before it lets go. It lets go when told, or after a few
-// seconds on its own, so that a window that waits for it does not wait for
-// ever.
-class LockHeldElsewhere {
- public:
-  explicit LockHeldElsewhere(std::string writes = {}, const std::string& name = "flows.toml") {
-    fs::create_directories(services::config_dir());
-    const std::string lock = (services::config_dir() / (name + ".lock")).string();
-    const std::string file = (services::config_dir() / name).string();
-    int ready[2];
-    if (::pipe(ready) != 0 || ::pipe(release_) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0666);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-      (void)::write(ready[1], "1", 1);
-      struct pollfd told {
-        release_[0], POLLIN, 0
-      };
-      (void)::poll(&told, 1, 5000);
-      if (!writes.empty()) {
-        const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        (void)::write(out, writes.data(), writes.size());
-        ::close(out);
-      }
-      ::_exit(0);
-    }
-    char c = 0;
-    (void)::read(ready[0], &c, 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-  }
-  ~LockHeldElsewhere() { release(); }
-
-  // Whether the other copy still holds the lock.
-  bool held() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-  void release() {
-    if (pid_ <= 0) return;
-    (void)::write(release_[1], "1", 1);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(release_[0]);
-    ::close(release_[1]);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_[2] = {-1, -1};
 };
 
 // Shows Setup while `shown` holds.
@@ -420,7 +363,7 @@ TEST_F(SetupTest, EditsMadeWhileTheFileIsLockedLandInOrder) {
   ASSERT_TRUE(flow::save_flow_book(flow::shipped_flows()).ok());
   std::vector<FlowDef> theirs = flow::shipped_flows();
   theirs[1].label = "Theirs";
-  LockHeldElsewhere other(flow::serialize_flow_book(theirs).value());
+  testing::LockHeldElsewhere other(flow::serialize_flow_book(theirs).value());
   testing::TestApp app(setup());
   const auto rename = [&](std::string_view label) { app.input(app.get("input.flow-name"), label); };
 
@@ -454,7 +397,7 @@ TEST_F(SetupTest, EditsMadeWhileTheFileIsLockedLandInOrder) {
 // the edits stay, and the next save that works takes them all.
 TEST_F(SetupTest, ASaveThatFailsOnThePoolIsShown) {
   ASSERT_TRUE(flow::save_flow_book(flow::shipped_flows()).ok());
-  LockHeldElsewhere other;
+  testing::LockHeldElsewhere other;
   testing::TestApp app(setup());
   app.input(app.get("input.flow-name"), "Commit it");
   ASSERT_TRUE(other.held()) << "the window waited for the other copy's lock";
@@ -480,7 +423,7 @@ TEST_F(SetupTest, ASaveThatFailsOnThePoolIsShown) {
 // once, and its last edit still reaches the file.
 TEST_F(SetupTest, ClosingWhileASaveWaitsKeepsTheLastEdit) {
   ASSERT_TRUE(flow::save_flow_book(flow::shipped_flows()).ok());
-  LockHeldElsewhere other;
+  testing::LockHeldElsewhere other;
   runtime::Signal<bool> shown(true);
   testing::TestApp app(runtime::component(Host, HostProps{shown}));
   app.input(app.get("input.flow-name"), "Commit");
@@ -643,7 +586,7 @@ TEST_F(SetupTest, PointerEventsWithoutAPressWriteNothing) {
 // The widths are saved on the pool: the window does not wait while another
 // copy holds layout.json's lock.
 TEST_F(SetupTest, ADragsEndSavesTheWidthsOnThePool) {
-  LockHeldElsewhere other({}, "layout.json");
+  testing::LockHeldElsewhere other({}, "layout.json");
   testing::TestApp app(setup());
   drag(app, 0, 100, 150);
   app.fire(app.get("div.body"), Event{.type = "mouseup", .client_x = 150});
