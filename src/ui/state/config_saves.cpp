@@ -140,6 +140,17 @@ void change_config_on_pool(runtime::Scheduler& scheduler, const std::string& fil
   scheduler.run_in_pool([turn] { turn->take(); }, runtime::Lane::Work);
 }
 
+runtime::Task<> read_layout(runtime::Signal<services::Layout> layout, runtime::Signal<double> left,
+                            runtime::Signal<double> right) {
+  auto job = [] { return services::load_layout(); };
+  services::Layout read = co_await runtime::background(job);
+  const services::Layout seeded = layout.peek();
+  if (left.peek() != seeded.sidebar || right.peek() != seeded.middle) co_return;
+  layout.set(read);
+  left.set(read.sidebar);
+  right.set(read.middle);
+}
+
 void wait_for_config_saves() {
   UnderWay& u = under_way();
   std::unique_lock lock(u.mutex);

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "runtime/scheduler.h"
+#include "runtime/signal.h"
+#include "runtime/task.h"
 #include "services/store.h"
 
 namespace quenlith::ui {
@@ -49,6 +51,11 @@ void save_layout_on_pool(runtime::Scheduler& scheduler, const services::Layout& 
 // window has closed.
 void change_config_on_pool(runtime::Scheduler& scheduler, const std::string& file,
                            std::function<void()> work);
+
+// Reads layout.json on the pool into `layout` and the two widths it seeds,
+// unless a drag has moved them from the seeded values meanwhile.
+runtime::Task<> read_layout(runtime::Signal<services::Layout> layout, runtime::Signal<double> left,
+                            runtime::Signal<double> right);
 
 // How long quitting waits for saves under way: a save that waits on a lock
 // another copy of the application holds (a hung network home, say) must

@@ -102,7 +102,8 @@ SetupState use_setup_state() {
   s.testing = runtime::use_signal(false);
   s.test_result = runtime::use_signal(std::optional<NodeTestResult>());
   s.ssh_identities = runtime::use_signal([] { return services::list_ssh_identities(); });
-  s.layout = runtime::use_signal([] { return services::load_layout(); });
+  // Read on the pool, as the widths start from the defaults.
+  s.layout = runtime::use_signal(services::Layout{});
   s.sidebar_width = runtime::use_signal([&] { return s.layout.peek().sidebar; });
   s.editor_width = runtime::use_signal([&] { return s.layout.peek().middle; });
   s.dragging = runtime::use_signal(DragTarget::None);
@@ -115,6 +116,9 @@ SetupState use_setup_state() {
     return new_flow_saves(runtime::use_scheduler(), s.flow_book.peek(), std::move(seen));
   });
   runtime::use_effect([s] { return [s] { stop_hearing_flow_saves(s); }; });
+  runtime::use_task([s]() -> runtime::Task<> {
+    co_await read_layout(s.layout, s.sidebar_width, s.editor_width);
+  });
   return s;
 }
 

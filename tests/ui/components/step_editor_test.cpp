@@ -49,6 +49,7 @@ class StepEditorTest : public ::testing::Test {
   std::unique_ptr<TestApp> open(const std::vector<FlowDef>& flows, std::string_view title) {
     EXPECT_TRUE(flow::save_flow_book(flows).ok());
     auto app = std::make_unique<TestApp>(runtime::component(ui::Setup, SetupProps{}));
+    app->scheduler().run_next_job();  // layout.json
     for (auto* g : app->dom().query_all("g.dag-node")) {
       for (auto* t : g->children) {
         if (t->has_class("dag-title") && t->text() == title) {

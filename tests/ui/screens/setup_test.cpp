@@ -365,6 +365,7 @@ TEST_F(SetupTest, EditsMadeWhileTheFileIsLockedLandInOrder) {
   theirs[1].label = "Theirs";
   testing::LockHeldElsewhere other(flow::serialize_flow_book(theirs).value());
   testing::TestApp app(setup());
+  app.scheduler().run_all_jobs();  // layout.json
   const auto rename = [&](std::string_view label) { app.input(app.get("input.flow-name"), label); };
 
   rename("A");
@@ -399,6 +400,7 @@ TEST_F(SetupTest, ASaveThatFailsOnThePoolIsShown) {
   ASSERT_TRUE(flow::save_flow_book(flow::shipped_flows()).ok());
   testing::LockHeldElsewhere other;
   testing::TestApp app(setup());
+  app.scheduler().run_all_jobs();  // layout.json
   app.input(app.get("input.flow-name"), "Commit it");
   ASSERT_TRUE(other.held()) << "the window waited for the other copy's lock";
   EXPECT_FALSE(app.has(".pr-list-error"));  // nothing tried yet
@@ -426,6 +428,7 @@ TEST_F(SetupTest, ClosingWhileASaveWaitsKeepsTheLastEdit) {
   testing::LockHeldElsewhere other;
   runtime::Signal<bool> shown(true);
   testing::TestApp app(runtime::component(Host, HostProps{shown}));
+  app.scheduler().run_all_jobs();  // layout.json
   app.input(app.get("input.flow-name"), "Commit");
   app.input(app.get("input.flow-name"), "Commit it");
   shown.set(false);
@@ -564,6 +567,9 @@ TEST_F(SetupTest, DividersClampAndSaveOnlyWhenTheDragEnds) {
 TEST_F(SetupTest, PointerEventsWithoutAPressWriteNothing) {
   services::save_layout({300, 400});
   testing::TestApp app(setup());
+  // layout.json is read on the pool: the screen does not wait for it.
+  EXPECT_EQ(app.get("div.sidebar").attr("style"), "width: 224px;");
+  app.scheduler().run_all_jobs();
   EXPECT_EQ(app.get("div.sidebar").attr("style"), "width: 300px;");
   EXPECT_EQ(app.get("div.editor-col").attr("style"), "width: 400px;");
   fs::remove(services::config_dir() / "layout.json");
@@ -588,6 +594,7 @@ TEST_F(SetupTest, PointerEventsWithoutAPressWriteNothing) {
 TEST_F(SetupTest, ADragsEndSavesTheWidthsOnThePool) {
   testing::LockHeldElsewhere other({}, "layout.json");
   testing::TestApp app(setup());
+  app.scheduler().run_all_jobs();  // layout.json
   drag(app, 0, 100, 150);
   app.fire(app.get("div.body"), Event{.type = "mouseup", .client_x = 150});
   EXPECT_EQ(app.get("div.body").class_name(), "body");

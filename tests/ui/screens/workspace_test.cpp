@@ -106,14 +106,17 @@ class WorkspaceTest : public ::testing::Test {
     services = s;
   }
 
+  // Mounts the Workspace and lets layout.json, read on the pool, come in.
   std::unique_ptr<testing::TestApp> mount() {
-    return std::make_unique<testing::TestApp>(
+    auto app = std::make_unique<testing::TestApp>(
         runtime::component(Workspace, WorkspaceProps{.folder = folder,
                                                      .settings = settings,
                                                      .light = light,
                                                      .theme_pinned = pinned,
                                                      .on_leave = [this] { ++left; },
                                                      .services = services}));
+    app->scheduler().run_next_job();
+    return app;
   }
 
   std::string repo(const char* name) const { return (fs::path(folder) / name).string(); }
@@ -206,6 +209,7 @@ TEST(WorkspaceProbes, AResultDrawsItsOwnRowWhateverTheFolderSize) {
                                   .light = runtime::Signal<bool>(true),
                                   .theme_pinned = runtime::Signal<bool>(false),
                                   .services = s}));
+    ASSERT_TRUE(app.scheduler().run_next_job());  // layout.json
     ASSERT_TRUE(app.scheduler().run_next_job());  // the folder's scan
     ASSERT_EQ(app.scheduler().pending_jobs(), static_cast<std::size_t>(count));
     const auto rows = [&] {
