@@ -199,16 +199,20 @@ bool catch_up_with_file(FlowSaves& fs) {
 // in one save, made on what the file holds now; serialises the flows once.
 FlowOutcome save_handed_over(FlowSaves& fs) {
   const std::lock_guard serial(fs.serial);
+  FlowOutcome out;
+  {
+    // An earlier round took them.
+    const std::lock_guard guard(fs.mutex);
+    if (fs.queued.empty()) return out;
+  }
   // Held from the reading to the rename; when it cannot be taken, the save
-  // says why.
+  // says why. What was handed over while it was awaited goes along.
   const Result<services::FolderLock> lock = services::lock_config("flows.toml");
   std::vector<FlowOp> ops;
   {
     const std::lock_guard guard(fs.mutex);
     ops.swap(fs.queued);
   }
-  FlowOutcome out;
-  if (ops.empty()) return out;  // an earlier round took them
   out.upto = ops.back().seq;
   bool differs = catch_up_with_file(fs);
   const bool writes =
