@@ -11,10 +11,12 @@ namespace quenlith::ui {
 
 namespace {
 
+// The saves asked for and not yet ended, by the order they were asked in.
 struct UnderWay {
   std::mutex mutex;
   std::condition_variable ended;
-  long count = 0;
+  std::uint64_t asked = 0;
+  std::set<std::uint64_t> open;
 };
 
 UnderWay& under_way() {
@@ -27,20 +29,22 @@ UnderWay& under_way() {
 ConfigSaveUnderWay::ConfigSaveUnderWay() {
   UnderWay& u = under_way();
   std::lock_guard lock(u.mutex);
-  ++u.count;
+  id_ = u.asked++;
+  u.open.insert(id_);
 }
 
 void ConfigSaveUnderWay::end() {
   if (ended_.exchange(true)) return;
   UnderWay& u = under_way();
   std::lock_guard lock(u.mutex);
-  if (--u.count == 0) u.ended.notify_all();
+  u.open.erase(id_);
+  u.ended.notify_all();
 }
 
 bool config_saves_under_way() {
   UnderWay& u = under_way();
   std::lock_guard lock(u.mutex);
-  return u.count > 0;
+  return !u.open.empty();
 }
 
 void save_layout_on_pool(runtime::Scheduler& scheduler, const services::Layout& layout) {
@@ -152,9 +156,13 @@ runtime::Task<> read_layout(runtime::Signal<services::Layout> layout, runtime::S
 }
 
 void wait_for_config_saves() {
+  // Only the saves asked for before: their jobs were handed to the pool
+  // ahead of this one, so they hold workers already, and a save asked for
+  // later never keeps it waiting on a worker it would need.
   UnderWay& u = under_way();
   std::unique_lock lock(u.mutex);
-  u.ended.wait(lock, [&] { return u.count == 0; });
+  const std::uint64_t before = u.asked;
+  u.ended.wait(lock, [&] { return u.open.empty() || *u.open.begin() >= before; });
 }
 
 }  // namespace quenlith::ui

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,13 +32,15 @@ class ConfigSaveUnderWay {
   ConfigSaveUnderWay& operator=(const ConfigSaveUnderWay&) = delete;
 
  private:
+  std::uint64_t id_ = 0;
   std::atomic<bool> ended_{false};
 };
 
 // Whether any save is asked for and not yet ended (any thread).
 bool config_saves_under_way();
 
-// On a worker only: returns once no save is under way.
+// On a worker only: returns once every save asked for before it was called
+// has ended.
 void wait_for_config_saves();
 
 // Saves layout.json on the pool: a file that holds a large member the store
