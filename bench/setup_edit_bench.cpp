@@ -14,6 +14,9 @@
 //                         while flows.toml holds MB megabytes of other flows:
 //                         the window thread's part, the save handed over
 //   LargeBookEditOld/MB   the same with the save on the window thread
+//   SetupOpen/MB          opening Setup while flows.toml holds MB megabytes
+//                         of flows: the mount, whose read of the file is
+//                         still on the window thread
 //   DragEndLayout         the end of a divider drag in the folder window
 //                         while layout.json holds a 30 MB member it keeps:
 //                         the window thread's part, the save handed over
@@ -132,6 +135,17 @@ void large_book_edit(benchmark::State& state, bool saves_here) {
   for (auto _ : state) {
     app.input(app.get("input.flow-name"), (variant ^= 1) ? "Commit" : "Commit it");
     finish_saves(state, app);
+  }
+}
+
+void SetupOpen(benchmark::State& state) {
+  Folder folder;
+  (void)flow::save_flow_book(large_book(state.range(0)));
+  for (auto _ : state) {
+    testing::TestApp app(runtime::component(ui::Setup, ui::SetupProps{}));
+    state.PauseTiming();
+    app.scheduler().run_all_jobs();
+    state.ResumeTiming();
   }
 }
 
@@ -296,6 +310,7 @@ BENCHMARK(ScriptBoxInputOld)
     ->Args({200'000, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(SetupOpen)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(LargeBookEdit)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(LargeBookEditOld)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(DragEndLayout)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
