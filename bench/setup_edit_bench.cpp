@@ -4,9 +4,26 @@
 //   ScriptBoxInput/N      one "input" of N characters (control characters
 //                         when the second argument is 1, letters when 0)
 //                         into a script step's "Answer prompts with" box on
-//                         the Setup screen: the handler, the save of
-//                         flows.toml, the render and the patch list, all on
-//                         the window thread (in-memory page)
+//                         the Setup screen: what the window thread spends,
+//                         the handler, the render and the patch list (the
+//                         save of flows.toml is handed to a worker; its time
+//                         is left out here, as FlowEditFileWork shows it)
+//   ScriptBoxInputOld/N   the same with the save done on the window thread,
+//                         as it was
+//   LargeBookEdit/MB      one keystroke in the flow name on the Setup screen
+//                         while flows.toml holds MB megabytes of other flows:
+//                         the window thread's part, the save handed over
+//   LargeBookEditOld/MB   the same with the save on the window thread
+//   SetupOpen/MB          opening Setup while flows.toml holds MB megabytes
+//                         of flows: the mount, whose read of the file is
+//                         still on the window thread
+//   DragEndLayout         the end of a divider drag in the folder window
+//                         while layout.json holds a 30 MB member it keeps:
+//                         the window thread's part, the save handed over
+//   DragEndLayoutOld      the same with the save on the window thread
+//   RunStartSettings      the primary action with a 30 MB settings.json: the
+//                         window thread's part, the settings read on a worker
+//   RunStartSettingsOld   the same with the read on the window thread
 //   FlowEditFileWork/N    the file work of one such edit as it is now: the
 //                         flows serialised once, saved over the text the
 //                         last edit wrote
@@ -45,6 +62,8 @@
 #include "services/store.h"
 #include "ui/components/settings_panel.h"
 #include "ui/screens/setup.h"
+#include "ui/screens/workspace.h"
+#include "ui/state/runs.h"
 
 namespace {
 
@@ -69,17 +88,69 @@ std::vector<flow::FlowDef> script_flow(const std::string& input) {
   return {flow::FlowDef{"f", "F", {n}}};
 }
 
-void ScriptBoxInput(benchmark::State& state) {
+// The save each edit hands to a worker, done with the timing paused.
+void finish_saves(benchmark::State& state, testing::TestApp& app) {
+  state.PauseTiming();
+  while (app.scheduler().run_job_alone()) {
+  }
+  state.ResumeTiming();
+  app.settle();
+}
+
+void script_box_input(benchmark::State& state, bool saves_here) {
   Folder folder;
   const bool control = state.range(1) == 1;
   (void)flow::save_flow_book(script_flow("y"));
   testing::TestApp app(runtime::component(ui::Setup, ui::SetupProps{}));
+  app.scheduler().set_inline_jobs(saves_here);
   app.click(app.get("g.dag-node"));
   int variant = 0;
   for (auto _ : state) {
     app.input(app.get(".editor textarea"), typed(state.range(0), control, variant ^= 1));
+    finish_saves(state, app);
   }
 }
+
+void ScriptBoxInput(benchmark::State& state) { script_box_input(state, false); }
+void ScriptBoxInputOld(benchmark::State& state) { script_box_input(state, true); }
+
+// Shipped flows and then flows of script steps whose commands fill `mb`
+// megabytes.
+std::vector<flow::FlowDef> large_book(std::int64_t mb) {
+  std::vector<flow::FlowDef> book = flow::shipped_flows();
+  for (std::int64_t i = 0; i < mb * 16; ++i) {
+    flow::NodeDef n = flow::node_def_new("run_script", "run_script");
+    n.config["command"] = std::string(std::size_t{1} << 16, 'x');
+    book.push_back(flow::FlowDef{"f" + std::to_string(i), "F", {n}});
+  }
+  return book;
+}
+
+void large_book_edit(benchmark::State& state, bool saves_here) {
+  Folder folder;
+  (void)flow::save_flow_book(large_book(state.range(0)));
+  testing::TestApp app(runtime::component(ui::Setup, ui::SetupProps{}));
+  app.scheduler().set_inline_jobs(saves_here);
+  int variant = 0;
+  for (auto _ : state) {
+    app.input(app.get("input.flow-name"), (variant ^= 1) ? "Commit" : "Commit it");
+    finish_saves(state, app);
+  }
+}
+
+void SetupOpen(benchmark::State& state) {
+  Folder folder;
+  (void)flow::save_flow_book(large_book(state.range(0)));
+  for (auto _ : state) {
+    testing::TestApp app(runtime::component(ui::Setup, ui::SetupProps{}));
+    state.PauseTiming();
+    app.scheduler().run_all_jobs();
+    state.ResumeTiming();
+  }
+}
+
+void LargeBookEdit(benchmark::State& state) { large_book_edit(state, false); }
+void LargeBookEditOld(benchmark::State& state) { large_book_edit(state, true); }
 
 void FlowEditFileWork(benchmark::State& state) {
   Folder folder;
@@ -181,8 +252,71 @@ void SettingsWindowThread(benchmark::State& state) {
   }
 }
 
+std::string with_big_member(std::string_view object) {
+  return std::string(object.substr(0, object.size() - 1)) + R"(, "notes": ")" +
+         std::string(kBigString, 'x') + "\"}";
+}
+
+void drag_end_layout(benchmark::State& state, bool saves_here) {
+  Folder folder;
+  testing::write_file(services::config_dir() / "layout.json",
+                      with_big_member(R"({"sidebar": 224, "middle": 330})"));
+  testing::VirtualScheduler scheduler;
+  scheduler.set_inline_jobs(saves_here);
+  auto owner = std::make_shared<runtime::detail::TaskOwner>(scheduler);
+  ui::WorkspaceState ws = ui::make_workspace_state({}, {}, runtime::Signal<services::LlmConfig>(),
+                                                   runtime::Spawn(owner), ui::RunServices{});
+  int variant = 0;
+  for (auto _ : state) {
+    ui::start_sidebar_drag(ws, 100);
+    ui::drag_divider(ws, (variant ^= 1) ? 110 : 120);
+    ui::end_drag(ws);
+    state.PauseTiming();
+    scheduler.run_all_jobs();
+    state.ResumeTiming();
+  }
+}
+
+void DragEndLayout(benchmark::State& state) { drag_end_layout(state, false); }
+void DragEndLayoutOld(benchmark::State& state) { drag_end_layout(state, true); }
+
+void run_start_settings(benchmark::State& state, bool reads_here) {
+  Folder folder;
+  testing::write_file(services::config_dir() / "settings.json", big_settings());
+  testing::VirtualScheduler scheduler;
+  scheduler.set_inline_jobs(reads_here);
+  auto owner = std::make_shared<runtime::detail::TaskOwner>(scheduler);
+  ui::WorkspaceState ws = ui::make_workspace_state({}, {}, runtime::Signal<services::LlmConfig>(),
+                                                   runtime::Spawn(owner), ui::RunServices{});
+  // A repository and no flow: the press reads the settings and starts nothing.
+  ws.selected_repo.set("/repo");
+  for (auto _ : state) {
+    ui::start_run(ws);
+    scheduler.run_ready();  // the task that reads them starts
+    state.PauseTiming();
+    scheduler.run_all_jobs();
+    state.ResumeTiming();
+  }
+}
+
+void RunStartSettings(benchmark::State& state) { run_start_settings(state, false); }
+void RunStartSettingsOld(benchmark::State& state) { run_start_settings(state, true); }
+
 }  // namespace
 
+BENCHMARK(ScriptBoxInputOld)
+    ->Args({100'000, 0})
+    ->Args({100'000, 1})
+    ->Args({200'000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(SetupOpen)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(LargeBookEdit)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LargeBookEditOld)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DragEndLayout)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(DragEndLayoutOld)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(RunStartSettings)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(RunStartSettingsOld)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(ScriptBoxInput)
     ->Args({100'000, 0})
     ->Args({100'000, 1})

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "ui/desktop.h"
 #include "ui/highlighter.h"
 #include "ui/state/commit_guard.h"
+#include "ui/state/config_saves.h"
 
 using namespace quenlith;
 
@@ -60,10 +62,15 @@ int main(int argc, char** argv) {
     shell.open(config, std::move(root));
     const int code = app.exec();
     // The last window is closed: no commit begins any more, one under way
-    // ends whole, and then a job still waiting on a child that never exits
-    // must not keep the application alive.
+    // ends whole, a window's last edits reach their files (for a while: a
+    // save may wait on another copy's lock), and then a job still waiting
+    // on a child that never exits must not keep the application alive.
     ui::close_commit_steps();
-    scheduler.exit_if_stuck(code, [] { return ui::commit_under_way(); });
+    const auto saves_until = std::chrono::steady_clock::now() + ui::kQuitWaitsForSaves;
+    scheduler.exit_if_stuck(code, [saves_until] {
+      return ui::commit_under_way() ||
+             (ui::config_saves_under_way() && std::chrono::steady_clock::now() < saves_until);
+    });
     return code;
   });
 }

@@ -10,6 +10,18 @@
 // (kind:0). The figure is the page's own time from setting the value to a
 // finished layout.
 //
+//   ScriptBoxKeystroke/N/rule:R/how:0  one character typed at the end of
+//                             the box after such a paste (as the keyboard
+//                             does: an editing command at the caret), to a
+//                             finished layout; the paste itself untimed
+//   ScriptBoxKeystroke/N/rule:R/how:1  the same character put in by setting
+//                             the whole value, as when the runtime re-asserts
+//                             a value the page does not hold yet
+//
+// For the keystroke, rule 0 and 1 are as above; rule 2 is the stylesheet's
+// with text shaping at its cheapest (optimizeSpeed, no kerning, no
+// ligatures), rule 3 wraps anywhere, between any two characters.
+//
 //   QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 build/bench/textarea_layout_bench
 
 #include <benchmark/benchmark.h>
@@ -80,7 +92,52 @@ void ScriptBoxLayout(benchmark::State& state) {
   }
 }
 
+void ScriptBoxKeystroke(benchmark::State& state) {
+  const QString rules[] = {
+      QStringLiteral("'white-space: pre-wrap; overflow-wrap: break-word;'"),
+      QStringLiteral("''"),
+      QStringLiteral("'text-rendering: optimizeSpeed; font-kerning: none; "
+                     "font-variant-ligatures: none;'"),
+      QStringLiteral("'white-space: pre-wrap; overflow-wrap: anywhere; word-break: break-all;'"),
+  };
+  const QString rule = rules[state.range(1)];
+  const bool whole_value = state.range(2) == 1;
+  int variant = 0;
+  for (auto _ : state) {
+    variant ^= 1;
+    // The paste, laid out before the clock starts.
+    run(QStringLiteral("(function(){var ta=document.querySelector('textarea');"
+                       "ta.setAttribute('style',%1);ta.value=new Array(%2+1).join('\x01')+'%3';"
+                       "ta.focus();ta.setSelectionRange(ta.value.length,ta.value.length);"
+                       "return ta.scrollHeight;})()")
+            .arg(rule)
+            .arg(state.range(0))
+            .arg(variant));
+    const QString type = whole_value
+                             ? QStringLiteral("ta.value=ta.value+'x';")
+                             : QStringLiteral("document.execCommand('insertText',false,'x');");
+    const double ms = run(QStringLiteral("(function(){var ta=document.querySelector('textarea');"
+                                         "var t0=performance.now();%1var h=ta.scrollHeight;"
+                                         "return performance.now()-t0;})()")
+                              .arg(type));
+    state.SetIterationTime(ms / 1000.0);
+  }
+}
+
 }  // namespace
+
+BENCHMARK(ScriptBoxKeystroke)
+    ->ArgNames({"", "rule", "how"})
+    ->Args({100'000, 0, 0})
+    ->Args({100'000, 1, 0})
+    ->Args({100'000, 1, 1})
+    ->Args({100'000, 2, 0})
+    ->Args({100'000, 3, 0})
+    ->Args({200'000, 1, 0})
+    ->Args({200'000, 1, 1})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(ScriptBoxLayout)
     ->ArgNames({"", "rule", "kind"})

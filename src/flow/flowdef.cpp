@@ -316,11 +316,12 @@ Result<void> save_flow_book(const std::vector<FlowDef>& flows, fs::path* kept) {
   return save_flow_book_text(*text, kept);
 }
 
-Result<void> save_flow_book_text(std::string_view text, fs::path* kept, const std::string* ours) {
+Result<void> save_flow_book_text(std::string_view text, fs::path* kept, const std::string* ours,
+                                 const std::optional<std::string>* as_read) {
   const auto replaceable = [&](std::string_view old) {
     return old == text || (ours && old == *ours) || written_by_save(old);
   };
-  return services::save_config_file("flows.toml", text, replaceable, kept);
+  return services::save_config_file("flows.toml", text, replaceable, kept, as_read);
 }
 
 // --- shipped flows and identifiers -----------------------------------------

@@ -84,8 +84,11 @@ Result<void> save_flow_book(const std::vector<FlowDef>& flows,
 // save_flow_book of a text serialize_flow_book made, so that an edit
 // serialises its flows once. `ours`, when given, is text a save wrote: an
 // old file holding exactly it is replaced without reading it as flows.
+// `as_read`, when given, is the file as read with its lock held (none: no
+// file), so it is not read again.
 Result<void> save_flow_book_text(std::string_view text, std::filesystem::path* kept = nullptr,
-                                 const std::string* ours = nullptr);
+                                 const std::string* ours = nullptr,
+                                 const std::optional<std::string>* as_read = nullptr);
 
 // Why a flows.toml text is not used: its reading error, or "it holds no
 // flows"; none when its flows are used.

@@ -371,6 +371,13 @@ class Spawn {
     return !owner_.owner_before(o.owner_) && !o.owner_.owner_before(owner_);
   }
 
+  // The scheduler its tasks run on, for work handed to the pool that must
+  // run to its end whatever becomes of the owner; null once the owner went.
+  Scheduler* scheduler() const {
+    auto owner = owner_.lock();
+    return owner ? &owner->scheduler() : nullptr;
+  }
+
  private:
   std::weak_ptr<detail::TaskOwner> owner_;
 };
@@ -421,5 +428,9 @@ T use_context() {
 
 // The window this tree lives in.
 Window& use_window();
+
+// The scheduler of the window being rendered: for work handed to the pool
+// that must run to its end even when the component goes (a save).
+Scheduler& use_scheduler();
 
 }  // namespace quenlith::runtime

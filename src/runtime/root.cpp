@@ -872,6 +872,11 @@ Window& use_window() {
   return detail::rendering_scope->root->window;
 }
 
+Scheduler& use_scheduler() {
+  if (!detail::rendering_scope) detail::fail("use_scheduler called outside a component's render");
+  return detail::rendering_scope->root->scheduler;
+}
+
 // ---- Root -----------------------------------------------------------------
 
 Root::Root(Window& window, Scheduler& scheduler, Element app)

@@ -258,6 +258,12 @@ inline bool lane_is_full(Lane lane) {
   return detail::require_task_life("lane_is_full")->scheduler->lane_is_full(lane);
 }
 
+// Inside a task: its scheduler, for work handed to the pool that must run to
+// its end whatever becomes of the task (a save).
+inline Scheduler& task_scheduler() {
+  return *detail::require_task_life("task_scheduler")->scheduler;
+}
+
 // Resumes the task on the interface thread once `delay` has passed.
 inline detail::SleepAwaiter sleep(Millis delay) { return detail::SleepAwaiter{delay}; }
 

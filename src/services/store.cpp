@@ -503,14 +503,21 @@ std::optional<std::vector<KeptMember>> unknown_members(std::string_view text,
 // beside the save first. A text the next load would pass over (past the
 // size cap, say) is never written: the save fails and the file stays.
 // Called with the file's lock held.
+// `old`, when given, is the file as read with its lock held: it is not read
+// again.
 template <class Record>
 Result<void> save_record_locked(const std::string& file, const ordered_json& record,
-                                Fields<Record> fields, fs::path* kept) {
+                                Fields<Record> fields, fs::path* kept,
+                                const Result<std::optional<std::string>>* old = nullptr) {
   std::vector<KeptMember> carried;
   const fs::path path = config_dir() / file;
-  if (Result<std::optional<std::string>> old = read_config_bytes(path);
-      old.ok() && *old && loads_as<Record>(**old, fields)) {
-    if (std::optional<std::vector<KeptMember>> extra = unknown_members<Record>(**old, fields)) {
+  const Result<std::optional<std::string>> read =
+      old ? Result<std::optional<std::string>>(std::optional<std::string>())
+          : read_config_bytes(path);
+  const Result<std::optional<std::string>>& bytes = old ? *old : read;
+  const bool loads = bytes.ok() && *bytes && loads_as<Record>(**bytes, fields);
+  if (loads) {
+    if (std::optional<std::vector<KeptMember>> extra = unknown_members<Record>(**bytes, fields)) {
       carried = std::move(*extra);
     }
   }
@@ -521,6 +528,12 @@ Result<void> save_record_locked(const std::string& file, const ordered_json& rec
   }
   if (Refusal why = refusal_as<Record>(text, fields)) {
     return save_failed(path, base::format("what it would hold could not be read back: {}", *why));
+  }
+  if (old && old->ok()) {
+    // What a save would lose of those bytes is known already: nothing when
+    // they load, since their unknown members are carried.
+    return save_config_file(
+        file, text, [loads](std::string_view) { return loads; }, kept, &old->value());
   }
   return save_config_file(
       file, text,
@@ -626,13 +639,19 @@ constexpr int kCopyNames = 1000;
 // The bytes of an existing file that the next save would lose, to be kept
 // beside it first; none when there is nothing to keep.
 Result<std::optional<std::string>> bytes_to_keep(const fs::path& file,
-                                                 const Replaceable& replaceable) {
+                                                 const Replaceable& replaceable,
+                                                 const std::optional<std::string>* as_read) {
   std::error_code ec;
   const fs::file_status status = fs::status(file, ec);
   // No content, nothing to keep: no file, or a link whose target is missing.
   if (!fs::exists(status)) return std::optional<std::string>();
   // Nothing a save could replace either.
   if (fs::is_directory(status)) return save_failed(file, errno_text(EISDIR));
+  // Read once already under the file's lock: the same bytes still.
+  if (as_read && *as_read) {
+    if (replaceable(**as_read)) return std::optional<std::string>();
+    return *as_read;
+  }
   Result<std::optional<std::string>> text = read_config_bytes(file);
   if (!text.ok() || !*text) {
     return save_failed(file,
@@ -787,7 +806,8 @@ fs::path temporary_path(const fs::path& file, int n) {
 }
 
 Result<void> save_file_whole(const fs::path& file, std::string_view text,
-                             const Replaceable& replaceable, fs::path* kept) {
+                             const Replaceable& replaceable, fs::path* kept,
+                             const std::optional<std::string>* as_read) {
   std::error_code ec;
   fs::path target = file;
   if (fs::is_symlink(file, ec)) {
@@ -800,7 +820,7 @@ Result<void> save_file_whole(const fs::path& file, std::string_view text,
   if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0) {
     return save_failed(file, errno_text(errno));
   }
-  Result<std::optional<std::string>> keep = bytes_to_keep(file, replaceable);
+  Result<std::optional<std::string>> keep = bytes_to_keep(file, replaceable, as_read);
   if (!keep.ok()) return err(keep.error());
   remove_abandoned_temporaries(target);
   // A name no other copy uses, made new: a file or a link already there
@@ -849,7 +869,8 @@ Result<void> save_file_whole(const fs::path& file, std::string_view text,
 }
 
 Result<void> save_config_file(std::string_view name, std::string_view text,
-                              const Replaceable& replaceable, fs::path* kept) {
+                              const Replaceable& replaceable, fs::path* kept,
+                              const std::optional<std::string>* as_read) {
   const fs::path dir = config_dir();
   if (dir.empty()) return save_failed(fs::path(name), kNoHome);
   std::error_code ec;
@@ -857,7 +878,7 @@ Result<void> save_config_file(std::string_view name, std::string_view text,
   if (ec) return save_failed(dir / name, ec.message());
   Result<FolderLock> lock = lock_config(name);
   if (!lock.ok()) return err(lock.error());
-  return save_file_whole(dir / name, text, replaceable, kept);
+  return save_file_whole(dir / name, text, replaceable, kept, as_read);
 }
 
 std::string llm_kind_name(LlmKind kind) {
@@ -1012,6 +1033,19 @@ ordered_json settings_json(const LlmConfig& config) {
   return j;
 }
 
+// std::map iterates in byte order, which is the order the file wants.
+ordered_json repo_bases_json(const RepoBases& bases) {
+  ordered_json j = ordered_json::object();
+  j["base"] = sorted_object(bases.base);
+  return j;
+}
+
+ordered_json repo_flows_json(const RepoFlows& flows) {
+  ordered_json j = ordered_json::object();
+  j["hidden"] = sorted_object(flows.hidden);
+  return j;
+}
+
 Result<void> save_settings_keeping(const LlmConfig& config, fs::path* kept) {
   return save_record<LlmConfig>("settings.json", settings_json(config), settings_fields, kept);
 }
@@ -1056,61 +1090,55 @@ Result<void> save_settings(const LlmConfig& config) {
 RepoBases load_repo_bases() { return load_record<RepoBases>("repo_bases.json", repo_bases_fields); }
 
 Result<void> save_repo_bases(const RepoBases& bases) {
-  // std::map iterates in byte order, which is the order the file wants.
-  ordered_json j = ordered_json::object();
-  j["base"] = sorted_object(bases.base);
-  return save_record<RepoBases>("repo_bases.json", std::move(j), repo_bases_fields);
+  return save_record<RepoBases>("repo_bases.json", repo_bases_json(bases), repo_bases_fields);
 }
 
 RepoFlows load_repo_flows() { return load_record<RepoFlows>("repo_flows.json", repo_flows_fields); }
 
 void save_repo_flows(const RepoFlows& flows) {
-  ordered_json j = ordered_json::object();
-  j["hidden"] = sorted_object(flows.hidden);
-  (void)save_record<RepoFlows>("repo_flows.json", std::move(j), repo_flows_fields);
+  (void)save_record<RepoFlows>("repo_flows.json", repo_flows_json(flows), repo_flows_fields);
 }
 
 namespace {
 
 // Held from the read to the rename, the file's lock makes another copy's
-// change wait and then go onto this one's, not beside it.
-template <class Record, class Save>
-Updated<Record> update_record(const std::string& file, Record (*load)(), const Save& save,
+// change wait and then go onto this one's, not beside it. The file is read
+// once: the record and what the save keeps come from the same bytes.
+template <class Record>
+Updated<Record> update_record(const std::string& file, Fields<Record> fields,
+                              ordered_json (*to_json)(const Record&),
                               const std::function<void(Record&)>& change) {
   Result<FolderLock> lock = lock_config(file);
-  Record r = load();
+  const Result<std::optional<std::string>> old =
+      config_dir().empty() ? Result<std::optional<std::string>>(std::optional<std::string>())
+                           : read_config_bytes(config_dir() / file);
+  Record r;
+  if (old.ok() && *old && base::is_valid_utf8(**old)) {
+    Record read;
+    if (!read_record(**old, fields(read))) r = std::move(read);
+  }
   change(r);
   if (!lock.ok()) return {std::move(r), err(lock.error())};
-  if constexpr (std::is_void_v<decltype(save(r))>) {
-    save(r);
-    return {std::move(r), {}};
-  } else {
-    Result<void> saved = save(r);
-    return {std::move(r), std::move(saved)};
-  }
+  fs::path kept;
+  Result<void> saved = save_record_locked<Record>(file, to_json(r), fields, &kept, &old);
+  return {std::move(r), std::move(saved), std::move(kept)};
 }
 
 }  // namespace
 
 Updated<RepoBases> update_repo_bases(const std::function<void(RepoBases&)>& change) {
-  return update_record("repo_bases.json", load_repo_bases, save_repo_bases, change);
+  return update_record<RepoBases>("repo_bases.json", repo_bases_fields, repo_bases_json, change);
 }
 
 RepoFlows update_repo_flows(const std::function<void(RepoFlows&)>& change) {
-  return update_record("repo_flows.json", load_repo_flows, save_repo_flows, change).record;
+  return update_record<RepoFlows>("repo_flows.json", repo_flows_fields, repo_flows_json, change)
+      .record;
 }
 
 Updated<LlmConfig> update_settings(const LlmConfig& was, const LlmConfig& now) {
   if (was == now) return {now, {}};
-  fs::path kept;
-  const auto save = [&kept](const LlmConfig& config) {
-    return save_settings_keeping(config, &kept);
-  };
-  Updated<LlmConfig> updated =
-      update_record<LlmConfig>("settings.json", load_settings, save,
-                               [&](LlmConfig& file) { take_changed_fields(file, was, now); });
-  updated.kept = std::move(kept);
-  return updated;
+  return update_record<LlmConfig>("settings.json", settings_fields, settings_json,
+                                  [&](LlmConfig& file) { take_changed_fields(file, was, now); });
 }
 
 void take_changed_fields(LlmConfig& onto, const LlmConfig& was, const LlmConfig& now) {

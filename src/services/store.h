@@ -101,8 +101,11 @@ using Replaceable = std::function<bool(std::string_view)>;
 // nothing is written. `kept`, when given, receives the name that holds the
 // old content after a save that worked, and is left alone otherwise.
 // Err: "Could not save {file}: {reason}".
+// `as_read`, when given, is what the file held when it was read with its
+// lock held (none: no file), so it is not read again.
 Result<void> save_file_whole(const std::filesystem::path& file, std::string_view text,
-                             const Replaceable& replaceable, std::filesystem::path* kept = nullptr);
+                             const Replaceable& replaceable, std::filesystem::path* kept = nullptr,
+                             const std::optional<std::string>* as_read = nullptr);
 
 // The names a save of `file` tries for its temporary file, n from 0 to
 // kTemporaryNames - 1: "<name>.tmp-<token>-<n>", where the token is random
@@ -122,8 +125,8 @@ Result<FolderLock> lock_config(std::string_view name);
 // save_file_whole of config_dir() / `name`, creating the folder first, with
 // the file's lock held (see update_repo_bases).
 Result<void> save_config_file(std::string_view name, std::string_view text,
-                              const Replaceable& replaceable,
-                              std::filesystem::path* kept = nullptr);
+                              const Replaceable& replaceable, std::filesystem::path* kept = nullptr,
+                              const std::optional<std::string>* as_read = nullptr);
 
 // The pane widths, the recent folders and the hidden flows are saved
 // silently; the model settings and the base branches say why a save failed.

@@ -66,7 +66,15 @@ Task<> poll_system_theme(Signal<bool> theme_pinned, Signal<bool> light) {
 
 Element WindowRoot(const WindowRootProps& props) {
   auto folder = runtime::use_signal(props.folder);
-  auto settings = runtime::use_signal([] { return services::load_settings(); });
+  // Read on the pool: a large settings.json would hold the first frame up.
+  // A change made before it is in (the settings dialog) is kept.
+  auto settings = runtime::use_signal(services::LlmConfig{});
+  runtime::use_task([settings]() -> runtime::Task<> {
+    const services::LlmConfig at_start = settings.peek();
+    auto job = [] { return services::load_settings(); };
+    services::LlmConfig read = co_await runtime::background(job);
+    if (settings.peek() == at_start) settings.set(std::move(read));
+  });
   auto light = runtime::use_signal([] { return desktop().system_prefers_light(); });
   auto theme_pinned = runtime::use_signal(false);
   runtime::Window& window = runtime::use_window();

@@ -19,6 +19,7 @@
 #include "flow/step_types.h"
 #include "runtime/task.h"
 #include "runtime/testing/virtual_scheduler.h"
+#include "ui/state/runs.h"
 #include "ui/state/workspace_state.h"
 
 namespace quenlith::testing {
@@ -124,6 +125,14 @@ class RunHarness {
     ws = ui::make_workspace_state(std::move(repos), std::move(book),
                                   runtime::Signal<services::LlmConfig>(), runtime::Spawn(owner_),
                                   std::move(services));
+  }
+
+  // Presses the primary action, and lets the settings it reads on the pool
+  // come in: a run's driver has then begun.
+  void start() {
+    ui::start_run(ws);
+    scheduler.run_ready();
+    scheduler.run_next_job();  // settings.json
   }
 
   // Selects the repository and flow that start_run will use.

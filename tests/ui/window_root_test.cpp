@@ -8,6 +8,7 @@
 
 #include "fixtures/fixtures.h"
 #include "runtime/testing/test_app.h"
+#include "services/store.h"
 #include "ui/app.h"
 #include "ui/desktop.h"
 #include "ui/style.h"
@@ -82,6 +83,7 @@ TEST_F(WindowRootTest, FirstRenderInjectsTheStylesheetOnceAndTheSystemTheme) {
 
 TEST_F(WindowRootTest, PollFollowsTheSystemEveryTwoSecondsAndWritesOnlyChanges) {
   testing::TestApp app(launch_root());
+  app.scheduler().run_all_jobs();        // settings.json
   const int first_reads = system.reads;  // the read at the first render
   system.light = false;
 
@@ -117,6 +119,7 @@ TEST_F(WindowRootTest, PollFollowsTheSystemEveryTwoSecondsAndWritesOnlyChanges) 
 
 TEST_F(WindowRootTest, ThemeButtonPinsTheWindowOnly) {
   testing::TestApp app(launch_root());
+  app.scheduler().run_all_jobs();  // settings.json
   app.click(app.get(".welcome-actions .btn-ghost"));
   EXPECT_EQ(theme_button(app), "Light");
   EXPECT_EQ(body_scripts(app).back(), kDarkScript);
@@ -161,6 +164,27 @@ TEST_F(WindowRootTest, LeavingTheFolderResetsTheTitleAndShowsWelcome) {
   }
   EXPECT_EQ(theme_button(app), "Light");
   EXPECT_EQ(style_scripts(app), 1u);
+}
+
+// settings.json is read on the pool: the first frame does not wait for it,
+// and a change made before it is in stays.
+TEST_F(WindowRootTest, SettingsAreReadOnThePool) {
+  services::LlmConfig saved;
+  saved.ollama_model = "from-file";
+  ASSERT_TRUE(services::save_settings(saved).ok());
+  testing::TestApp app(launch_root());
+  const auto model_button = [&] {
+    return app.dom().query_all(".welcome-actions .btn").at(1)->text();
+  };
+  EXPECT_EQ(model_button(), "Model: qwen2.5-coder:14b");
+  app.scheduler().run_all_jobs();
+  EXPECT_EQ(model_button(), "Model: from-file");
+
+  testing::TestApp edited(launch_root());
+  edited.click(*edited.dom().query_all(".welcome-actions .btn").at(1));
+  edited.input(*edited.dom().query_all(".modal-body > label.field > input").at(1), "typed");
+  edited.scheduler().run_all_jobs();
+  EXPECT_EQ(edited.dom().query_all(".modal-body > label.field > input").at(1)->value, "typed");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ui/components/flow_tabs.h"
 #include "ui/components/forge_icon.h"
 #include "ui/components/modal.h"
+#include "ui/state/config_saves.h"
 #include "ui/state/runs.h"
 
 namespace quenlith::ui {
@@ -118,18 +119,29 @@ void close_base_modal(const WorkspaceState& ws) { ws.base_modal_repo.set(std::nu
 
 namespace {
 
-// The map on screen keeps the change either way; a failed write keeps the
-// dialog open to say why.
+// Made on repo_bases.json as it is then, on the pool (a large file would
+// hold the window up). The map on screen keeps the change either way; a
+// failed write keeps the dialog open to say why.
 void store_base(const WorkspaceState& ws, const std::string& repo, const std::string& value) {
-  services::Updated<services::RepoBases> updated =
-      services::update_repo_bases([&](services::RepoBases& b) { set_repo_base(b, repo, value); });
-  ws.repo_bases.set(std::move(updated.record));
-  if (!updated.saved.ok()) {
-    ws.base_error.set(updated.saved.error());
-    return;
-  }
-  ws.base_error.set(std::nullopt);
-  ws.base_modal_repo.set(std::nullopt);
+  ws.repo_bases.update([&](services::RepoBases& b) { set_repo_base(b, repo, value); });
+  runtime::Scheduler* scheduler = ws.spawn.scheduler();
+  if (!scheduler) return;
+  change_config_on_pool(*scheduler, "repo_bases.json", [scheduler, ws, repo, value]() mutable {
+    services::Updated<services::RepoBases> updated =
+        services::update_repo_bases([&](services::RepoBases& b) { set_repo_base(b, repo, value); });
+    // The state is let go on the interface thread.
+    scheduler->post([ws = std::move(ws), repo, updated = std::move(updated)]() mutable {
+      ws.repo_bases.set(std::move(updated.record));
+      // Only the dialog that asked is closed or told.
+      if (ws.base_modal_repo.peek() != repo) return;
+      if (!updated.saved.ok()) {
+        ws.base_error.set(updated.saved.error());
+        return;
+      }
+      ws.base_error.set(std::nullopt);
+      ws.base_modal_repo.set(std::nullopt);
+    });
+  });
 }
 
 }  // namespace

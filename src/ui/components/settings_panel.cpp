@@ -9,6 +9,7 @@
 #include "runtime/task.h"
 #include "services/llm.h"
 #include "ui/components/modal.h"
+#include "ui/state/config_saves.h"
 
 namespace quenlith::ui {
 
@@ -136,8 +137,14 @@ Element SettingsPanel(const SettingsPanelProps& p) {
     const LlmConfig was = opened.peek().value_or(at_open.peek());
     const LlmConfig now = settings.peek();
     saving.set(true);
+    // A run started meanwhile reads the file once this save has landed.
+    auto under_way = std::make_shared<ConfigSaveUnderWay>();
     spawn([=]() -> runtime::Task<> {
-      auto job = [was, now] { return services::update_settings(was, now); };
+      auto job = [was, now, under_way] {
+        services::Updated<LlmConfig> updated = services::update_settings(was, now);
+        under_way->end();
+        return updated;
+      };
       services::Updated<LlmConfig> updated = co_await runtime::background(job);
       saving.set(false);
       if (!updated.saved.ok() && !save_error.peek()) {

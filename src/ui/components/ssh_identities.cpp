@@ -16,7 +16,7 @@ using runtime::Element;
 using runtime::h;
 
 void use_identity(const SetupState& s, const std::string& node_id, const std::string& key) {
-  edit_node(s, node_id, [&](flow::NodeDef& n) { n.config["identity"] = key; });
+  edit_node(s, node_id, [key](flow::NodeDef& n) { n.config["identity"] = key; });
 }
 
 Element identity_pick_button(const SetupState& s, const std::string& node_id,
@@ -45,7 +45,7 @@ runtime::Task<> pick_identity_file(SetupState s, std::string flow_id, std::strin
   // A public key stands for the private key beside it.
   if (base::ends_with(path, ".pub")) path.resize(path.size() - 4);
   // The user may have moved on while the dialog was open.
-  edit_flow_node(s, flow_id, node_id, [&](flow::NodeDef& n) { n.config["identity"] = path; });
+  edit_flow_node(s, flow_id, node_id, [path](flow::NodeDef& n) { n.config["identity"] = path; });
 }
 
 TestResult ssh_test_outcome(const std::string& host, const services::RunOutput& out) {

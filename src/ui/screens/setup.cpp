@@ -60,7 +60,7 @@ void drag_move(const SetupState& s, double x) {
 void drag_end(const SetupState& s) {
   if (s.dragging.peek() == DragTarget::None) return;
   s.dragging.set(DragTarget::None);
-  services::save_layout(services::Layout{s.sidebar_width.peek(), s.editor_width.peek()});
+  save_flow_editor_layout(s, services::Layout{s.sidebar_width.peek(), s.editor_width.peek()});
 }
 
 namespace {

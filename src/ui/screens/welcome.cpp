@@ -12,6 +12,7 @@
 #include "ui/components/settings_panel.h"
 #include "ui/desktop.h"
 #include "ui/screens/setup.h"
+#include "ui/state/config_saves.h"
 #include "ui/window_root.h"
 
 namespace quenlith::ui {
@@ -41,15 +42,22 @@ runtime::Task<> open_folder(runtime::Window* window, std::string folder, Signal<
     co_return;
   }
   recent.update([&](Registry& r) { remember_recent_folder(r, folder); });
-  services::save_registry(recent.peek());
+  save_recent_on_pool(runtime::task_scheduler(), recent.peek());
   open_repo_window(*window, folder);
 }
 
-void forget_recent_folder(const Signal<Registry>& recent, const std::string& folder) {
+void save_recent_on_pool(runtime::Scheduler& scheduler, Registry registry) {
+  // A large repos.json would hold the window up.
+  change_config_on_pool(scheduler, "repos.json",
+                        [registry = std::move(registry)] { services::save_registry(registry); });
+}
+
+void forget_recent_folder(runtime::Scheduler& scheduler, const Signal<Registry>& recent,
+                          const std::string& folder) {
   recent.update([&](Registry& r) {
     r.recent.erase(std::remove(r.recent.begin(), r.recent.end(), folder), r.recent.end());
   });
-  services::save_registry(recent.peek());
+  save_recent_on_pool(scheduler, recent.peek());
 }
 
 namespace {
@@ -67,8 +75,13 @@ Element recent_row(runtime::Window& window, runtime::Spawn spawn, const std::str
         h("span", {cls("repo-open")}, "Open ›"),
         h("button",
           {cls("repo-remove"), runtime::attr("title", "Forget this folder"),
-           runtime::on_click([recent, folder] { forget_recent_folder(recent, folder); },
-                             runtime::ListenOptions{.stop_propagation = true})},
+           runtime::on_click(
+               [spawn, recent, folder] {
+                 if (runtime::Scheduler* scheduler = spawn.scheduler()) {
+                   forget_recent_folder(*scheduler, recent, folder);
+                 }
+               },
+               runtime::ListenOptions{.stop_propagation = true})},
           "×")));
 }
 

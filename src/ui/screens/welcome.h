@@ -31,13 +31,17 @@ void remember_recent_folder(services::Registry& registry, const std::string& fol
 
 // Looks through `folder` on a worker; then opens it in a new window of
 // `window`'s when it holds repositories and puts it first in the recent list
-// (saved at once), or else shows the error line.
+// (saved on the pool), or else shows the error line.
 runtime::Task<> open_folder(runtime::Window* window, std::string folder,
                             runtime::Signal<services::Registry> recent,
                             runtime::Signal<std::string> welcome_error);
 
-// Drops every entry equal to `folder` from the list and saves it.
-void forget_recent_folder(const runtime::Signal<services::Registry>& recent,
+// Saves repos.json on the pool, after the saves of it handed over before.
+void save_recent_on_pool(runtime::Scheduler& scheduler, services::Registry registry);
+
+// Drops every entry equal to `folder` from the list and saves it on the pool.
+void forget_recent_folder(runtime::Scheduler& scheduler,
+                          const runtime::Signal<services::Registry>& recent,
                           const std::string& folder);
 
 }  // namespace quenlith::ui

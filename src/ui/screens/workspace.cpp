@@ -16,6 +16,7 @@
 #include "ui/components/settings_panel.h"
 #include "ui/desktop.h"
 #include "ui/screens/setup.h"
+#include "ui/state/config_saves.h"
 #include "ui/state/repo_probe.h"
 #include "ui/state/run_controls.h"
 #include "ui/state/workspace_callbacks.h"
@@ -57,7 +58,10 @@ void drag_divider(const WorkspaceState& ws, double x) {
 void end_drag(const WorkspaceState& ws) {
   if (ws.drag.peek() == Drag::None) return;
   ws.drag.set(Drag::None);
-  services::save_layout(services::Layout{ws.sidebar_width.peek(), ws.middle_width.peek()});
+  if (runtime::Scheduler* scheduler = ws.spawn.scheduler()) {
+    save_layout_on_pool(*scheduler,
+                        services::Layout{ws.sidebar_width.peek(), ws.middle_width.peek()});
+  }
 }
 
 namespace {

@@ -1,15 +1,85 @@
 #include "ui/state/flow_edit.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 
 #include "base/text.h"
 #include "runtime/component.h"
 #include "services/remote.h"
+#include "ui/state/config_saves.h"
 
 namespace quenlith::ui {
 
 using flow::FlowDef;
 using flow::NodeDef;
+
+namespace {
+
+using Change = std::function<void(std::vector<FlowDef>&)>;
+
+// One change handed to the pool.
+struct FlowOp {
+  std::uint64_t seq = 0;
+  Change change;  // none: only catch up with the file
+  // Restoring the shipped flows, made only while no other window's save
+  // has been taken in since `foreign` (what the dialog listed still holds).
+  bool restore = false;
+  std::uint64_t foreign = 0;
+};
+
+// What one round of the pool's work made of the changes handed over.
+struct FlowOutcome {
+  std::uint64_t upto = 0;  // the last change it took; 0: it took none
+  // The flows after the changes, when the screen's own copy of them would
+  // differ: another window's save taken in, a change taken back.
+  std::optional<std::vector<FlowDef>> flows;
+  std::uint64_t foreign = 0;  // other windows' saves taken in so far
+  bool wrote = false;
+  Result<void> saved;
+  std::optional<std::string> refused;  // why the last change taken back was
+  std::string copy_notice;             // where the file's old text was kept
+  bool restore_refused = false;
+};
+
+}  // namespace
+
+struct FlowSaves {
+  runtime::Scheduler* scheduler = nullptr;
+
+  // The interface thread's.
+  bool hearing = true;
+  std::uint64_t next_seq = 1;
+  std::deque<FlowOp> unheard;  // handed over, their outcome not yet heard
+  std::uint64_t foreign_heard = 0;
+
+  // Handed over, not yet taken by a worker.
+  std::mutex mutex;
+  std::vector<FlowOp> queued;
+
+  // The worker's, one round at a time: the flows as last saved or read, and
+  // flows.toml as last read or written (its bytes, none when there was no
+  // file; bytes that differ on disk are another window's save).
+  std::mutex serial;
+  std::vector<FlowDef> flows;
+  std::optional<std::string> seen;
+  bool ours = false;  // whether `seen` is text our own save wrote
+  std::uint64_t foreign = 0;
+};
+
+namespace {
+
+std::shared_ptr<FlowSaves> new_flow_saves(runtime::Scheduler& scheduler, std::vector<FlowDef> flows,
+                                          std::optional<std::string> seen) {
+  auto saves = std::make_shared<FlowSaves>();
+  saves->scheduler = &scheduler;
+  saves->flows = std::move(flows);
+  saves->seen = std::move(seen);
+  return saves;
+}
+
+}  // namespace
 
 SetupState use_setup_state() {
   SetupState s;
@@ -32,18 +102,37 @@ SetupState use_setup_state() {
   s.testing = runtime::use_signal(false);
   s.test_result = runtime::use_signal(std::optional<NodeTestResult>());
   s.ssh_identities = runtime::use_signal([] { return services::list_ssh_identities(); });
-  s.layout = runtime::use_signal([] { return services::load_layout(); });
+  // Read on the pool, as the widths start from the defaults.
+  s.layout = runtime::use_signal(services::Layout{});
   s.sidebar_width = runtime::use_signal([&] { return s.layout.peek().sidebar; });
   s.editor_width = runtime::use_signal([&] { return s.layout.peek().middle; });
   s.dragging = runtime::use_signal(DragTarget::None);
   s.drag_origin = runtime::use_signal(std::pair<double, double>(0, 0));
   s.book_notice = runtime::use_signal([&] { return std::move(notice); });
   s.save_error = runtime::use_signal(std::optional<std::string>());
-  s.book_seen = runtime::use_signal([&] { return std::move(seen); });
   s.copy_notice = runtime::use_signal(std::string());
   s.test_stop = runtime::use_signal(std::shared_ptr<services::StopWaiting>());
-  s.book_ours = runtime::use_signal(false);
+  s.saves = runtime::use_signal([&] {
+    return new_flow_saves(runtime::use_scheduler(), s.flow_book.peek(), std::move(seen));
+  });
+  runtime::use_effect([s] { return [s] { stop_hearing_flow_saves(s); }; });
+  runtime::use_task([s]() -> runtime::Task<> {
+    co_await read_layout(s.layout, s.sidebar_width, s.editor_width);
+  });
   return s;
+}
+
+void start_flow_saves(const SetupState& s, runtime::Scheduler& scheduler,
+                      std::optional<std::string> seen) {
+  s.saves.set(new_flow_saves(scheduler, s.flow_book.peek(), std::move(seen)));
+}
+
+void save_flow_editor_layout(const SetupState& s, const services::Layout& layout) {
+  save_layout_on_pool(*s.saves.peek()->scheduler, layout);
+}
+
+void stop_hearing_flow_saves(const SetupState& s) {
+  if (const std::shared_ptr<FlowSaves>& saves = s.saves.peek()) saves->hearing = false;
 }
 
 std::string kept_copy_notice(const std::filesystem::path& file, const std::filesystem::path& copy) {
@@ -61,53 +150,126 @@ std::string kept_copy_notice(const std::filesystem::path& file, const std::files
       file.string(), copy.string());
 }
 
-void save_flows_text(const SetupState& s, std::string text) {
-  std::filesystem::path kept;
-  const Result<void> saved =
-      flow::save_flow_book_text(text, &kept, s.book_ours.peek() ? &*s.book_seen.peek() : nullptr);
-  if (!saved.ok()) {
-    s.save_error.set(saved.error());
-    return;
-  }
-  if (!kept.empty()) s.copy_notice.set(kept_copy_notice(flow::flow_book_path(), kept));
-  // What the save wrote, byte for byte.
-  s.book_seen.set(std::move(text));
-  s.book_ours.set(true);
-  s.save_error.set(std::nullopt);
-  s.book_notice.set(std::string());
-}
-
-void save_flows(const SetupState& s, const std::vector<FlowDef>& flows) {
-  Result<std::string> text = flow::serialize_flow_book(flows);
-  if (!text.ok()) {
-    s.save_error.set(services::save_failed(flow::flow_book_path(), text.error()).message);
-    return;
-  }
-  save_flows_text(s, std::move(text).value());
-}
-
 namespace {
 
-// When flows.toml no longer holds what this screen last read or wrote,
-// another window saved it: its flows replace this screen's copy, so that the
-// change about to be made keeps that window's work. A file that is gone or
-// does not read as flows leaves the copy as it is (the save then keeps such
-// a file's bytes beside it). The selection stays on the same ids; one whose
-// flow or node is gone moves on as a deletion here would move it. True when
-// the flows shown changed.
-bool catch_up_with_file(const SetupState& s) {
+NodeDef* first_node(FlowDef& f, const std::string& id) {
+  auto it =
+      std::find_if(f.node.begin(), f.node.end(), [&](const NodeDef& n) { return n.id == id; });
+  return it == f.node.end() ? nullptr : &*it;
+}
+
+// Makes `op` on `flows`, as the pool does and as the screen does again when
+// it hears that the pool's flows differ from its own. False: a restore that
+// is not made.
+bool make(const FlowOp& op, std::vector<FlowDef>& flows, std::uint64_t foreign) {
+  if (op.restore) {
+    if (op.foreign != foreign) return false;
+    flows = flow::shipped_flows();
+  } else if (op.change) {
+    op.change(flows);
+  }
+  return true;
+}
+
+// --- on a worker ---------------------------------------------------------------
+
+// When flows.toml no longer holds what was last read or written, another
+// window saved it: its flows replace ours, so that the changes about to be
+// made keep that window's work. A file that is gone or does not read as
+// flows leaves ours as they are (the save then keeps such a file's bytes
+// beside it). True when the flows changed.
+bool catch_up_with_file(FlowSaves& fs) {
   std::optional<std::string> now = services::read_whole_file(flow::flow_book_path());
-  if (now == s.book_seen.peek()) return false;
+  if (now == fs.seen) return false;
   std::optional<std::vector<FlowDef>> flows;
   if (now) {
     if (Result<std::vector<FlowDef>> read = flow::parse_flow_book(*now); read.ok()) {
       flows = std::move(read).value();
     }
   }
-  s.book_seen.set(std::move(now));
-  s.book_ours.set(false);
-  if (!flows || *flows == s.flow_book.peek()) return false;
-  s.flow_book.set(std::move(*flows));
+  fs.seen = std::move(now);
+  fs.ours = false;
+  if (!flows || *flows == fs.flows) return false;
+  fs.flows = std::move(*flows);
+  ++fs.foreign;
+  return true;
+}
+
+// Takes every change handed over so far and puts them all onto flows.toml
+// in one save, made on what the file holds now; serialises the flows once.
+FlowOutcome save_handed_over(FlowSaves& fs) {
+  const std::lock_guard serial(fs.serial);
+  FlowOutcome out;
+  {
+    // An earlier round took them.
+    const std::lock_guard guard(fs.mutex);
+    if (fs.queued.empty()) return out;
+  }
+  // Held from the reading to the rename; when it cannot be taken, the save
+  // says why. What was handed over while it was awaited goes along.
+  const Result<services::FolderLock> lock = services::lock_config("flows.toml");
+  std::vector<FlowOp> ops;
+  {
+    const std::lock_guard guard(fs.mutex);
+    ops.swap(fs.queued);
+  }
+  out.upto = ops.back().seq;
+  bool differs = catch_up_with_file(fs);
+  const bool writes =
+      std::any_of(ops.begin(), ops.end(), [](const FlowOp& op) { return op.restore || op.change; });
+  std::optional<std::vector<FlowDef>> before;
+  if (writes) before = fs.flows;
+  for (const FlowOp& op : ops) {
+    if (!make(op, fs.flows, fs.foreign)) out.restore_refused = true;
+  }
+  differs = differs || out.restore_refused;
+  if (writes) {
+    Result<std::string> text = flow::serialize_flow_book(fs.flows);
+    if (!text.ok()) {
+      // A change the file could not hold is taken back: kept, it would fail
+      // this save and every later one. Found one by one, which only this
+      // rare case pays for.
+      fs.flows = std::move(*before);
+      text = flow::serialize_flow_book(fs.flows);
+      for (const FlowOp& op : ops) {
+        std::vector<FlowDef> trial = fs.flows;
+        if (!make(op, trial, fs.foreign)) continue;
+        Result<std::string> t = flow::serialize_flow_book(trial);
+        if (!t.ok()) {
+          out.refused = base::format("This change was not made: {}.", t.error());
+          continue;
+        }
+        fs.flows = std::move(trial);
+        text = std::move(t);
+      }
+      differs = true;
+    }
+    out.wrote = true;
+    if (!text.ok()) {
+      out.saved = services::save_failed(flow::flow_book_path(), text.error());
+    } else {
+      std::filesystem::path kept;
+      // `seen` is the file as just read under the lock.
+      out.saved = flow::save_flow_book_text(*text, &kept, fs.ours && fs.seen ? &*fs.seen : nullptr,
+                                            &fs.seen);
+      if (out.saved.ok()) {
+        // What the save wrote, byte for byte.
+        fs.seen = std::move(text).value();
+        fs.ours = true;
+        if (!kept.empty()) out.copy_notice = kept_copy_notice(flow::flow_book_path(), kept);
+      }
+    }
+  }
+  if (differs) out.flows = fs.flows;
+  out.foreign = fs.foreign;
+  return out;
+}
+
+// --- on the interface thread ---------------------------------------------------
+
+// The selection stays on the same ids; one whose flow or node is gone moves
+// on as a deletion here would move it.
+void keep_selection_in_reach(const SetupState& s) {
   const std::vector<FlowDef>& book = s.flow_book.peek();
   const FlowDef* selected = flow::find_flow(book, s.selected_flow.peek());
   if (!selected) {
@@ -117,60 +279,88 @@ bool catch_up_with_file(const SetupState& s) {
                           [&](const NodeDef& n) { return n.id == s.selected_step.peek(); })) {
     s.selected_step.set(std::string());
   }
-  return true;
 }
 
-NodeDef* first_node(FlowDef& f, const std::string& id) {
-  auto it =
-      std::find_if(f.node.begin(), f.node.end(), [&](const NodeDef& n) { return n.id == id; });
-  return it == f.node.end() ? nullptr : &*it;
-}
-
-// Every change to the list: made on the flows as the file holds them now,
-// then saved whole.
-void change_flows(const SetupState& s, const std::function<void(std::vector<FlowDef>&)>& change) {
-  // Held from the reading to the rename; when it cannot be taken, the save
-  // says why.
-  const Result<services::FolderLock> lock = services::lock_config("flows.toml");
-  catch_up_with_file(s);
-  std::vector<FlowDef> changed = s.flow_book.peek();
-  change(changed);
-  // A change the file could not hold is refused where it is made: taken, it
-  // would fail this save and every later one.
-  Result<std::string> text = flow::serialize_flow_book(changed);
-  if (!text.ok()) {
-    s.save_error.set(base::format("This change was not made: {}.", text.error()));
+void hear(const SetupState& s, FlowSaves& saves, FlowOutcome out) {
+  if (!saves.hearing) return;
+  while (!saves.unheard.empty() && saves.unheard.front().seq <= out.upto) saves.unheard.pop_front();
+  saves.foreign_heard = out.foreign;
+  if (out.flows) {
+    // The changes made since are made again on what the file now holds.
+    std::vector<FlowDef> flows = std::move(*out.flows);
+    for (const FlowOp& op : saves.unheard) make(op, flows, saves.foreign_heard);
+    if (flows != s.flow_book.peek()) {
+      s.flow_book.set(std::move(flows));
+      keep_selection_in_reach(s);
+    }
+  }
+  // The dialog lists what another window's save brought; only a second
+  // confirmation drops it.
+  if (out.restore_refused) s.confirm_restore.set(true);
+  if (!out.wrote) return;
+  if (!out.saved.ok()) {
+    s.save_error.set(out.saved.error());
     return;
   }
-  s.flow_book.set(std::move(changed));
-  save_flows_text(s, std::move(text).value());
+  if (!out.copy_notice.empty()) s.copy_notice.set(std::move(out.copy_notice));
+  s.book_notice.set(std::string());
+  s.save_error.set(std::move(out.refused));
+}
+
+// Hands `op` to the pool. The job runs to its end whatever becomes of the
+// screen; its outcome is heard only while the screen is there.
+void hand_over(const SetupState& s, FlowOp op) {
+  const std::shared_ptr<FlowSaves> saves = s.saves.peek();
+  op.seq = saves->next_seq++;
+  saves->unheard.push_back(op);
+  {
+    const std::lock_guard guard(saves->mutex);
+    saves->queued.push_back(std::move(op));
+  }
+  runtime::Scheduler* scheduler = saves->scheduler;
+  // The screen's signals are let go on the interface thread only: the job
+  // moves them on to what it posts there.
+  auto screen = std::make_shared<SetupState>(s);
+  auto under_way = std::make_shared<ConfigSaveUnderWay>();
+  scheduler->run_in_pool(
+      [saves, screen, under_way, scheduler]() mutable {
+        FlowOutcome out = save_handed_over(*saves);
+        scheduler->post([saves, screen = std::move(screen), out = std::move(out)]() mutable {
+          if (out.upto != 0) hear(*screen, *saves, std::move(out));
+        });
+      },
+      runtime::Lane::Work);
+}
+
+// Every change to the list: shown at once, then saved whole with the file as
+// it is by then.
+void change_flows(const SetupState& s, Change change) {
+  s.flow_book.update([&](std::vector<FlowDef>& flows) { change(flows); });
+  hand_over(s, FlowOp{.change = std::move(change)});
 }
 
 }  // namespace
 
 void edit_flow(const SetupState& s, const std::string& flow_id, const FlowEdit& edit) {
-  change_flows(s, [&](std::vector<FlowDef>& flows) {
+  change_flows(s, [flow_id, edit](std::vector<FlowDef>& flows) {
     if (FlowDef* f = flow::find_flow(flows, flow_id)) edit(*f);
   });
 }
 
 void edit_selected_flow(const SetupState& s, const FlowEdit& edit) {
-  // A copy: catching up with the file may move the selection.
-  const std::string id = s.selected_flow.peek();
-  edit_flow(s, id, edit);
+  edit_flow(s, s.selected_flow.peek(), edit);
 }
 
 void edit_flow_node(const SetupState& s, const std::string& flow_id, const std::string& node_id,
                     const std::function<void(NodeDef&)>& edit) {
-  edit_flow(s, flow_id, [&](FlowDef& f) {
+  edit_flow(s, flow_id, [node_id, edit](FlowDef& f) {
     if (NodeDef* n = first_node(f, node_id)) edit(*n);
   });
 }
 
 void edit_node(const SetupState& s, const std::string& node_id,
                const std::function<void(NodeDef&)>& edit) {
-  const std::string id = s.selected_flow.peek();
-  edit_flow_node(s, id, node_id, edit);
+  edit_flow_node(s, s.selected_flow.peek(), node_id, edit);
 }
 
 void select_flow(const SetupState& s, const std::string& flow_id) {
@@ -185,29 +375,28 @@ void select_step(const SetupState& s, const std::string& node_id) {
 }
 
 void create_flow(const SetupState& s) {
-  std::string id;
-  change_flows(s, [&](std::vector<FlowDef>& flows) {
-    id = flow::unique_flow_id(flows, "new_flow");
-    flows.push_back(FlowDef{id, "New flow", {}});
+  change_flows(s, [](std::vector<FlowDef>& flows) {
+    flows.push_back(FlowDef{flow::unique_flow_id(flows, "new_flow"), "New flow", {}});
   });
-  s.selected_flow.set(id);
+  s.selected_flow.set(s.flow_book.peek().back().id);
   s.selected_step.set(std::string());
 }
 
 void duplicate_selected_flow(const SetupState& s) {
   const std::string current = s.selected_flow.peek();
-  std::optional<std::string> copy;
-  change_flows(s,
-               [&](std::vector<FlowDef>& flows) { copy = flow::duplicate_flow(flows, current); });
-  if (copy) {
-    s.selected_flow.set(*copy);
+  const std::size_t count = s.flow_book.peek().size();
+  change_flows(s, [current](std::vector<FlowDef>& flows) { flow::duplicate_flow(flows, current); });
+  // A copy is made at the end of the list, or none at all.
+  const std::vector<FlowDef>& flows = s.flow_book.peek();
+  if (flows.size() > count) {
+    s.selected_flow.set(flows.back().id);
     s.selected_step.set(std::string());
   }
 }
 
 void delete_selected_flow(const SetupState& s) {
   const std::string current = s.selected_flow.peek();
-  change_flows(s, [&](std::vector<FlowDef>& flows) {
+  change_flows(s, [current](std::vector<FlowDef>& flows) {
     // Only the flow shown goes: a hand-edited file may hold another under
     // the same id, and that one is the user's too.
     auto it =
@@ -220,25 +409,24 @@ void delete_selected_flow(const SetupState& s) {
 }
 
 void rename_flow(const SetupState& s, const std::string& label) {
-  edit_selected_flow(s, [&](FlowDef& f) { f.label = label; });
+  edit_selected_flow(s, [label](FlowDef& f) { f.label = label; });
 }
 
 void set_step_title(const SetupState& s, const std::string& node_id, const std::string& text) {
-  edit_node(s, node_id, [&](NodeDef& n) { n.title = text; });
+  edit_node(s, node_id, [text](NodeDef& n) { n.title = text; });
 }
 
 void set_step_subtitle(const SetupState& s, const std::string& node_id, const std::string& text) {
-  edit_node(s, node_id, [&](NodeDef& n) { n.subtitle = text; });
+  edit_node(s, node_id, [text](NodeDef& n) { n.subtitle = text; });
 }
 
 void toggle_step_gate(const SetupState& s, const std::string& node_id, bool shown) {
-  edit_node(s, node_id, [&](NodeDef& n) { n.gated = !shown; });
+  edit_node(s, node_id, [shown](NodeDef& n) { n.gated = !shown; });
 }
 
 void toggle_step_dep(const SetupState& s, const std::string& node_id, const std::string& other_id,
                      bool shown) {
-  const std::string flow_id = s.selected_flow.peek();
-  edit_flow(s, flow_id, [&](FlowDef& f) {
+  edit_flow(s, s.selected_flow.peek(), [node_id, other_id, shown](FlowDef& f) {
     NodeDef* n = first_node(f, node_id);
     if (!n) return;
     if (shown) {
@@ -257,28 +445,33 @@ void toggle_step_dep(const SetupState& s, const std::string& node_id, const std:
 
 void set_step_param(const SetupState& s, const std::string& node_id, const std::string& name,
                     const std::string& text) {
-  edit_node(s, node_id, [&](NodeDef& n) { n.config[name] = text; });
+  edit_node(s, node_id, [name, text](NodeDef& n) { n.config[name] = text; });
 }
 
 void add_step(const SetupState& s, const flow::StepSpec& spec) {
   const std::string after = s.selected_step.peek();
   const std::string flow_id = s.selected_flow.peek();
-  std::string new_id;
-  change_flows(s, [&](std::vector<FlowDef>& flows) {
+  const auto nodes = [&]() -> std::size_t {
+    const FlowDef* f = flow::find_flow(s.flow_book.peek(), flow_id);
+    return f ? f->node.size() : 0;
+  };
+  const std::size_t count = nodes();
+  change_flows(s, [flow_id, after, step = std::string(spec.id)](std::vector<FlowDef>& flows) {
     FlowDef* f = flow::find_flow(flows, flow_id);
     if (!f) return;
-    new_id = flow::unique_node_id(*f, spec.id);
-    NodeDef node = flow::node_def_new(new_id, std::string(spec.id));
+    NodeDef node = flow::node_def_new(flow::unique_node_id(*f, step), step);
     node.deps = flow::deps_for_new_node(*f, after);
     f->node.push_back(std::move(node));
   });
-  s.selected_step.set(new_id);
+  // The new node is the flow's last.
+  const FlowDef* f = flow::find_flow(s.flow_book.peek(), flow_id);
+  s.selected_step.set(f && nodes() > count ? f->node.back().id : std::string());
   s.catalogue_open.set(false);
   s.test_result.set(std::nullopt);
 }
 
 void remove_step(const SetupState& s, const std::string& node_id) {
-  edit_selected_flow(s, [&](FlowDef& f) {
+  edit_selected_flow(s, [node_id](FlowDef& f) {
     // Only the node shown goes; while another holds the same id, the
     // dependencies on that id still name a node and stay.
     const auto same = [&](const NodeDef& n) { return n.id == node_id; };
@@ -293,22 +486,22 @@ void remove_step(const SetupState& s, const std::string& node_id) {
 }
 
 void ask_to_restore(const SetupState& s) {
-  // The dialog lists what would be lost: the flows as the file holds them.
-  catch_up_with_file(s);
+  // The dialog lists what would be lost: the flows as the file holds them,
+  // read on the pool.
   s.confirm_restore.set(true);
+  hand_over(s, FlowOp{});
 }
 
 void restore_shipped_flows(const SetupState& s) {
-  // Another window saved flows since the dialog listed what would be lost:
-  // the dialog shows them now, and only a second confirmation drops them.
-  const Result<services::FolderLock> lock = services::lock_config("flows.toml");
-  if (catch_up_with_file(s)) return;
+  // When another window saved flows since the dialog listed what would be
+  // lost, the pool does not restore: the dialog opens again on them, and
+  // only a second confirmation drops them.
   std::vector<FlowDef> shipped = flow::shipped_flows();
-  save_flows(s, shipped);
   s.selected_flow.set(shipped.front().id);
   s.selected_step.set(std::string());
   s.flow_book.set(std::move(shipped));
   s.confirm_restore.set(false);
+  hand_over(s, FlowOp{.restore = true, .foreign = s.saves.peek()->foreign_heard});
 }
 
 bool shown_approval(const NodeDef& node) {

@@ -1,14 +1,17 @@
 #pragma once
 
 // The flow editor's state and every operation that changes the flows or the
-// selection. Each change to the list writes the whole of flows.toml before it
-// returns, keystrokes included; nothing is validated first. Windows share the
-// file: when another one saved it since this screen last read or wrote it,
-// a change is made on the flows the file holds now, not on this screen's
-// older copy, and the screen shows the result. The reading, the change and
-// the save hold flows.toml's lock, so a copy of the application in another
-// container or on another host that shares the folder waits its turn. Each
-// change serialises the flows once.
+// selection. A change shows at once; each one is then handed to the pool,
+// which writes the whole of flows.toml (nothing is validated first), so a
+// large file never holds the window up. Changes that come faster than the
+// saves go onto the file together, in the order they were made. Windows
+// share the file: when another one saved it since this screen last read or
+// wrote it, the changes are made on the flows the file holds now, not on
+// this screen's older copy, and the screen shows the result. The reading,
+// the changes and the save hold flows.toml's lock, so a copy of the
+// application in another container or on another host that shares the
+// folder waits its turn. A change the file could not hold is taken back,
+// saying why; a save that failed says so.
 
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +25,7 @@
 #include "base/result.h"
 #include "flow/catalogue.h"
 #include "flow/flowdef.h"
+#include "runtime/scheduler.h"
 #include "runtime/signal.h"
 #include "services/process.h"
 #include "services/store.h"
@@ -44,6 +48,10 @@ struct NodeTestResult {
   bool operator==(const NodeTestResult&) const = default;
 };
 
+// What a Setup screen has handed to the pool to save, and what the pool
+// knows of flows.toml; shared by the screen and the worker saving for it.
+struct FlowSaves;
+
 // The Setup screen's reactive state, in hook order.
 struct SetupState {
   runtime::Signal<std::vector<flow::FlowDef>> flow_book;
@@ -64,16 +72,13 @@ struct SetupState {
   runtime::Signal<std::string> book_notice;
   // Why the last save of flows.toml failed; none after a save that worked.
   runtime::Signal<std::optional<std::string>> save_error;
-  // flows.toml as this screen last read or wrote it: its bytes, none when
-  // there was no file. Bytes that differ on disk are another window's save.
-  runtime::Signal<std::optional<std::string>> book_seen;
   // Where the last save that kept the file's old text put it, and why; empty
   // until a save keeps one.
   runtime::Signal<std::string> copy_notice;
   // Lets go of the running connection test; none while no test runs.
   runtime::Signal<std::shared_ptr<services::StopWaiting>> test_stop;
-  // Whether `book_seen` is text this screen's own save wrote.
-  runtime::Signal<bool> book_ours;
+  // The saves under way; made at mount.
+  runtime::Signal<std::shared_ptr<FlowSaves>> saves;
 
   bool operator==(const SetupState&) const = default;
 };
@@ -82,15 +87,19 @@ struct SetupState {
 // ssh keys and layout.json once.
 SetupState use_setup_state();
 
+// Gives `s` what its saves need: the scheduler whose pool does the file
+// work and whose interface thread hears the outcomes, and the bytes of
+// flows.toml that `s.flow_book` was read from (none: there was no file).
+void start_flow_saves(const SetupState& s, runtime::Scheduler& scheduler,
+                      std::optional<std::string> seen);
+// Saves layout.json on the pool the screen's saves use.
+void save_flow_editor_layout(const SetupState& s, const services::Layout& layout);
+// The screen is gone: outcomes that arrive from now on change nothing. The
+// saves handed over still run to their end.
+void stop_hearing_flow_saves(const SetupState& s);
+
 // A change applied to one flow in place.
 using FlowEdit = std::function<void(flow::FlowDef&)>;
-
-// Writes `flows` to flows.toml and records the outcome in `save_error`
-// (and, once the file is replaced, clears `book_notice`). A save that kept
-// the file's old text beside it says so in `copy_notice`.
-void save_flows(const SetupState& s, const std::vector<flow::FlowDef>& flows);
-// The same for `text`, what serialize_flow_book made of the flows.
-void save_flows_text(const SetupState& s, std::string text);
 
 // Applies `edit` to the flow `flow_id` (the first with that id; nothing when
 // there is none), then saves the whole list either way.

@@ -1,9 +1,11 @@
 #include "ui/state/flow_selection.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "flow/catalogue.h"
+#include "ui/state/config_saves.h"
 
 namespace quenlith::ui {
 
@@ -137,9 +139,28 @@ void select_flow_tab(const WorkspaceState& ws, const std::string& flow_id,
   ws.selected_pr.set(std::string());
 }
 
+namespace {
+
+// Shown at once; made on repo_flows.json as it is then, on the pool (a
+// large file would hold the window up), and the file's map, other windows'
+// entries included, shown once it is saved.
+void change_repo_flows(const WorkspaceState& ws,
+                       const std::function<void(services::RepoFlows&)>& change) {
+  ws.repo_flows.update(change);
+  runtime::Scheduler* scheduler = ws.spawn.scheduler();
+  if (!scheduler) return;
+  change_config_on_pool(
+      *scheduler, "repo_flows.json", [scheduler, shown = ws.repo_flows, change]() mutable {
+        services::RepoFlows now = services::update_repo_flows(change);
+        // The signal is let go on the interface thread.
+        scheduler->post([shown = std::move(shown), now = std::move(now)] { shown.set(now); });
+      });
+}
+
+}  // namespace
+
 void hide_flow(const WorkspaceState& ws, const std::string& repo, const std::string& flow_id) {
-  ws.repo_flows.set(
-      services::update_repo_flows([&](services::RepoFlows& f) { add_hidden(f, repo, flow_id); }));
+  change_repo_flows(ws, [repo, flow_id](services::RepoFlows& f) { add_hidden(f, repo, flow_id); });
   if (ws.selected_repo.peek() == repo && ws.selected_flow.peek() == flow_id) {
     const auto& book = ws.flow_book.peek();
     const auto offered = offered_flows(book, ws.repo_flows.peek(), repo);
@@ -152,8 +173,8 @@ void hide_flow(const WorkspaceState& ws, const std::string& repo, const std::str
 
 void show_hidden_flow(const WorkspaceState& ws, const std::string& repo,
                       const std::string& flow_id) {
-  ws.repo_flows.set(services::update_repo_flows(
-      [&](services::RepoFlows& f) { remove_hidden(f, repo, flow_id); }));
+  change_repo_flows(ws,
+                    [repo, flow_id](services::RepoFlows& f) { remove_hidden(f, repo, flow_id); });
 }
 
 void select_pr(const WorkspaceState& ws, const std::string& number, bool locked) {

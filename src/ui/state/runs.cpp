@@ -3,9 +3,11 @@
 #include <utility>
 
 #include "flow/flowdef.h"
+#include "runtime/task.h"
 #include "services/branches.h"
 #include "services/git.h"
 #include "services/store.h"
+#include "ui/state/config_saves.h"
 #include "ui/state/repo_probe.h"
 #include "ui/state/run_driver.h"
 #include "ui/state/run_state.h"
@@ -15,15 +17,40 @@ namespace quenlith::ui {
 using flow::RunKey;
 using flow::RunNode;
 
+namespace {
+
+// settings.json as saved, read on the pool (a large file would hold the
+// window up), once the saves a window handed there have landed.
+runtime::Task<> reload_settings(WorkspaceState ws) {
+  auto job = [] {
+    wait_for_config_saves();
+    return services::load_settings();
+  };
+  ws.settings.set(co_await runtime::background(job));
+}
+
+// A run waits for the settings, not the window: it uses them as saved when
+// it starts.
+runtime::Task<> fresh_run_task(std::vector<RunNode> nodes, RunKey key, std::uint64_t generation,
+                               WorkspaceState ws) {
+  co_await reload_settings(ws);
+  co_await run_flow_task(std::move(nodes), std::move(key), generation, std::move(ws));
+}
+
+}  // namespace
+
 void start_run(const WorkspaceState& ws) {
   const std::optional<std::string> repo = ws.selected_repo.peek();
   if (!repo) return;
-  ws.settings.set(services::load_settings());
 
   const flow::FlowDef* def = flow::find_flow(ws.flow_book.peek(), ws.selected_flow.peek());
-  if (!def) return;
-  const RunKey key{*repo, def->id, ws.selected_pr.peek()};
-  if (ws.active_runs.peek().contains(key)) return;
+  const std::optional<RunKey> key =
+      def ? std::optional<RunKey>(RunKey{*repo, def->id, ws.selected_pr.peek()}) : std::nullopt;
+  if (!key || ws.active_runs.peek().contains(*key)) {
+    // Every press reloads the settings, a run or not.
+    ws.spawn(reload_settings(ws));
+    return;
+  }
 
   std::vector<RunNode> nodes;
   for (const auto& n : def->node) {
@@ -32,18 +59,18 @@ void start_run(const WorkspaceState& ws) {
   flow::RunState record = initial_node_states(nodes);
   record.started = true;
   record.generation = next_run_generation();
-  if (!key.pr.empty()) record.vars["selected_pr_number"] = key.pr;
+  if (!key->pr.empty()) record.vars["selected_pr_number"] = key->pr;
   const std::uint64_t generation = record.generation;
 
-  ws.runs.update([&](Runs& all) { all[key] = std::move(record); });
+  ws.runs.update([&](Runs& all) { all[*key] = std::move(record); });
   // The new run's own outcome is what the key shows from now on.
-  if (ws.cancelled_commits.peek().contains(key)) {
-    ws.cancelled_commits.update([&](CancelledCommits& all) { all.erase(key); });
+  if (ws.cancelled_commits.peek().contains(*key)) {
+    ws.cancelled_commits.update([&](CancelledCommits& all) { all.erase(*key); });
   }
   // From the flow as defined: a node of unknown step can still be the entry.
   ws.selected_node.set(flow::entry_node_id(*def));
-  ws.active_runs.update([&](ActiveRuns& active) { active[key] = generation; });
-  ws.spawn(run_flow_task(std::move(nodes), key, generation, ws));
+  ws.active_runs.update([&](ActiveRuns& active) { active[*key] = generation; });
+  ws.spawn(fresh_run_task(std::move(nodes), *key, generation, ws));
 }
 
 runtime::Task<> run_flow_task(std::vector<RunNode> nodes, RunKey key, std::uint64_t generation,

@@ -19,9 +19,10 @@
 
 namespace quenlith::ui {
 
-// The primary action: reloads settings.json, then (unless the same run is
-// still being driven) replaces the run's record with a fresh one, selects the
-// flow's entry node, marks the run active and spawns its driver. Never waits.
+// The primary action: reloads settings.json on the pool, and (unless the
+// same run is still being driven) replaces the run's record with a fresh
+// one, selects the flow's entry node, marks the run active and spawns its
+// driver, which begins once the settings are in. Never waits.
 void start_run(const WorkspaceState& ws);
 
 // The task around a driver: drives the run, clears its active mark (only

@@ -1,6 +1,8 @@
 #include "ui/state/workspace_callbacks.h"
 
 #include "flow/flowdef.h"
+#include "runtime/task.h"
+#include "ui/state/config_saves.h"
 #include "ui/state/flow_selection.h"
 
 namespace quenlith::ui {
@@ -13,11 +15,24 @@ void select_repo(const WorkspaceState& ws, const std::string& path) {
   ws.selected_pr.set(target.pr);
 }
 
-void reload_flows(const WorkspaceState& ws) {
-  flow::FlowBookLoad loaded = flow::load_flow_book_noting();
+namespace {
+
+runtime::Task<> read_flows_again(WorkspaceState ws) {
+  // The flow editor's last edits may still be on their way to the file.
+  auto job = [] {
+    wait_for_config_saves();
+    return flow::load_flow_book_noting();
+  };
+  flow::FlowBookLoad loaded = co_await runtime::background(job);
   ws.flow_book.set(std::move(loaded.flows));
   ws.book_notice.set(std::move(loaded.notice));
+}
+
+}  // namespace
+
+void reload_flows(const WorkspaceState& ws) {
   ws.show_setup.set(false);
+  ws.spawn(read_flows_again(ws));
 }
 
 void close_settings(const WorkspaceState& ws) { ws.show_settings.set(false); }

@@ -4,6 +4,7 @@
 
 #include "flow/executor.h"
 #include "services/git.h"
+#include "ui/state/config_saves.h"
 
 namespace quenlith::ui {
 
@@ -108,9 +109,13 @@ WorkspaceState use_workspace_state(runtime::Signal<services::LlmConfig> settings
   auto base_modal_repo = runtime::use_signal(std::optional<std::string>{});
   auto base_input = runtime::use_signal(std::string());
   auto hidden_open = runtime::use_signal(false);
-  auto layout = runtime::use_signal([] { return services::load_layout(); });
+  // Read on the pool, as the widths start from the defaults.
+  auto layout = runtime::use_signal(services::Layout{});
   auto sidebar_width = runtime::use_signal([&] { return layout.peek().sidebar; });
   auto middle_width = runtime::use_signal([&] { return layout.peek().middle; });
+  runtime::use_task([layout, sidebar_width, middle_width]() -> runtime::Task<> {
+    co_await read_layout(layout, sidebar_width, middle_width);
+  });
   auto drag = runtime::use_signal(Drag::None);
   auto drag_origin = runtime::use_signal(DragOrigin{});
   auto base_error = runtime::use_signal(std::optional<std::string>{});

@@ -122,6 +122,7 @@ class FlowTabsTest : public ::testing::Test {
         });
     g->ws().selected_repo.set("/r");
     g->app().settle();
+    g->app().scheduler().set_inline_jobs(true);  // saves done as they are asked
     return g;
   }
 
@@ -226,15 +227,37 @@ TEST_F(FlowTabsTest, TwoWindowsKeepEachOthersHiddenFlows) {
   hide_flow(a->ws(), "/r", kCommit);
   hide_flow(b->ws(), "/s", kReview);
   hide_flow(b->ws(), "/r", kReview);
+  b->app().settle();
   using Hidden = std::map<std::string, std::vector<std::string>>;
   const Hidden all{{"/r", {kCommit, kReview}}, {"/s", {kReview}}};
   EXPECT_EQ(services::load_repo_flows().hidden, all);
   EXPECT_EQ(b->ws().repo_flows.peek().hidden, all);
 
   show_hidden_flow(a->ws(), "/s", kReview);
+  a->app().settle();
   const Hidden left{{"/r", {kCommit, kReview}}};
   EXPECT_EQ(services::load_repo_flows().hidden, left);
   EXPECT_EQ(a->ws().repo_flows.peek().hidden, left);
+}
+
+// Hiding and showing are saved on the pool, in the order they were made:
+// while another copy holds repo_flows.json's lock, the tabs follow at once.
+TEST_F(FlowTabsTest, HidingAndShowingAreSavedOnThePoolInOrder) {
+  testing::LockHeldElsewhere other({}, "repo_flows.json");
+  auto gp = mount(flow::shipped_flows());
+  gp->app().scheduler().set_inline_jobs(false);
+  hide_flow(gp->ws(), "/r", kCommit);
+  show_hidden_flow(gp->ws(), "/r", kCommit);
+  hide_flow(gp->ws(), "/r", kReview);
+  gp->app().settle();
+  ASSERT_TRUE(other.held()) << "the window waited for the other copy's lock";
+  using Hidden = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(gp->ws().repo_flows.peek().hidden, (Hidden{{"/r", {kReview}}}));
+
+  other.release();
+  gp->app().scheduler().run_all_jobs();
+  EXPECT_EQ(services::load_repo_flows().hidden, (Hidden{{"/r", {kReview}}}));
+  EXPECT_EQ(gp->ws().repo_flows.peek().hidden, (Hidden{{"/r", {kReview}}}));
 }
 
 TEST_F(FlowTabsTest, HidingAnotherFlowKeepsTheSelectionAndDeletedFlowsKeepTheirRow) {

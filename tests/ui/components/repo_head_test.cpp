@@ -194,8 +194,9 @@ class RepoHeadTest : public ::testing::Test {
   void SetUp() override { fs::remove_all(services::config_dir()); }
 
   // The head and the base-branch dialog of /r, over the shown run.
+  // Its saves are done as they are asked.
   static std::unique_ptr<testing::GraphColumn> mount() {
-    return std::make_unique<testing::GraphColumn>(
+    auto g = std::make_unique<testing::GraphColumn>(
         std::vector<services::RepoEntry>{{"/r", "r-name"}}, flow::shipped_flows(),
         [](const WorkspaceState& ws) {
           const std::string flow_id = ws.selected_flow.get();
@@ -203,6 +204,8 @@ class RepoHeadTest : public ::testing::Test {
           const flow::RunState run = it == ws.runs.get().end() ? flow::RunState{} : it->second;
           return h("div", {}, repo_head(ws, "/r", run), base_branch_dialog(ws));
         });
+    g->app().scheduler().set_inline_jobs(true);
+    return g;
   }
 
   static std::string repo_bases_file() {
@@ -422,16 +425,45 @@ TEST_F(RepoHeadTest, TwoWindowsKeepEachOthersBaseBranches) {
   auto b = mount();
   a->ws().base_input.set("develop");
   save_base_branch(a->ws(), "/r");
+  a->app().settle();
   b->ws().base_input.set("trunk");
   save_base_branch(b->ws(), "/s");
+  b->app().settle();
   const std::map<std::string, std::string> both{{"/r", "develop"}, {"/s", "trunk"}};
   EXPECT_EQ(services::load_repo_bases().base, both);
   EXPECT_EQ(b->ws().repo_bases.peek().base, both);
 
   clear_base_branch(a->ws(), "/r");
+  a->app().settle();
   const std::map<std::string, std::string> other{{"/s", "trunk"}};
   EXPECT_EQ(services::load_repo_bases().base, other);
   EXPECT_EQ(a->ws().repo_bases.peek().base, other);
+}
+
+// The base is saved on the pool: while another copy holds repo_bases.json's
+// lock, the window shows the base and the dialog stays open until it lands;
+// two saves made meanwhile land in the order they were made.
+TEST_F(RepoHeadTest, ABaseIsSavedOnThePoolInOrder) {
+  testing::LockHeldElsewhere other({}, "repo_bases.json");
+  auto gp = mount();
+  auto& app = gp->app();
+  app.scheduler().set_inline_jobs(false);
+  open_base_modal(gp->ws(), "/r");
+  gp->ws().base_input.set("develop");
+  save_base_branch(gp->ws(), "/r");
+  gp->ws().base_input.set("trunk");
+  save_base_branch(gp->ws(), "/r");
+  app.settle();
+  ASSERT_TRUE(other.held()) << "the window waited for the other copy's lock";
+  EXPECT_EQ(gp->ws().base_modal_repo.peek(), "/r");
+  EXPECT_EQ(gp->ws().repo_bases.peek().base, (std::map<std::string, std::string>{{"/r", "trunk"}}));
+
+  other.release();
+  app.scheduler().run_all_jobs();
+  EXPECT_EQ(services::load_repo_bases().base,
+            (std::map<std::string, std::string>{{"/r", "trunk"}}));
+  EXPECT_EQ(gp->ws().repo_bases.peek().base, (std::map<std::string, std::string>{{"/r", "trunk"}}));
+  EXPECT_EQ(gp->ws().base_modal_repo.peek(), std::nullopt);
 }
 
 // A base starting with "-" would reach git as an option ("--output=FILE"
@@ -466,6 +498,7 @@ TEST_F(RepoHeadTest, BranchesButtonOpensTheDialogStateAndLoads) {
   auto gp = mount();
   auto& g = *gp;
   auto& app = g.app();
+  app.scheduler().set_inline_jobs(false);  // the list's load is stepped here
   const auto& ws = g.ws();
   ws.branch_error.set("old failure");
   ws.busy_branch.set("topic");

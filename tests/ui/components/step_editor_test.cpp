@@ -49,6 +49,7 @@ class StepEditorTest : public ::testing::Test {
   std::unique_ptr<TestApp> open(const std::vector<FlowDef>& flows, std::string_view title) {
     EXPECT_TRUE(flow::save_flow_book(flows).ok());
     auto app = std::make_unique<TestApp>(runtime::component(ui::Setup, SetupProps{}));
+    app->scheduler().run_next_job();  // layout.json
     for (auto* g : app->dom().query_all("g.dag-node")) {
       for (auto* t : g->children) {
         if (t->has_class("dag-title") && t->text() == title) {
@@ -150,6 +151,7 @@ TEST_F(StepEditorTest, ScanNodeOfTheShippedFlow) {
 
 TEST_F(StepEditorTest, TextFieldsAndSwitchesEditTheStoredNode) {
   auto app = open(flow::shipped_flows(), "Push branch");
+  app->scheduler().set_inline_jobs(true);  // each save done as it is asked
   auto fields = app->dom().query_all(".editor > label.field > input");
   app->input(*fields[0], "Publish");
   EXPECT_EQ(saved_node("push").title, "Publish");
@@ -223,6 +225,7 @@ TEST_F(StepEditorTest, ScriptSettings) {
   script.config["stdin"] = "y";
   flows[0].node.push_back(script);
   auto app = open(flows, "Run a script");
+  app->scheduler().set_inline_jobs(true);  // each save done as it is asked
 
   std::vector<std::string> writes;
   for (auto* c : app->dom().query_all(".contract-col > .chip.chip-out"))
@@ -255,6 +258,7 @@ TEST_F(StepEditorTest, RemoteSettingsOfferKeysAndTheConnectionTest) {
   testing::write_file(home() / ".ssh" / "id_ed25519", "k");
   testing::write_file(home() / ".ssh" / "id_ed25519.pub", "p");
   auto app = open({remote_flow()}, "Run on a server");
+  app->scheduler().set_inline_jobs(true);  // each save done as it is asked
   std::vector<std::string> captions;
   for (auto* l : app->dom().query_all(".editor > label.field")) {
     captions.push_back(l->children[0]->text());
@@ -316,6 +320,7 @@ TEST_F(StepEditorTest, BrowseStoresThePrivateKeysFullPath) {
     answer = std::move(done);
   }});
   auto app = open({remote_flow({{"identity", "old"}})}, "Run on a server");
+  app->scheduler().set_inline_jobs(true);  // each save done as it is asked
   const auto identity = [] { return flow::load_flow_book()[0].node[0].config.at("identity"); };
 
   struct Case {
@@ -374,6 +379,7 @@ TEST_F(StepEditorTest, BrowseWritesTheKeyIntoTheNodeItWasPressedFor) {
   };
   for (const auto& c : cases) {
     auto app = open({ops, other}, "Run on a server");
+    app->scheduler().set_inline_jobs(true);  // each save done as it is asked
     app->click(app->get_text(".editor button", "Browse…"));
     c.meanwhile(*app);
     ASSERT_TRUE(answer) << c.name;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -57,6 +58,16 @@ class SetupTest : public ::testing::Test {
   int closed = 0;
 };
 
+// Shows Setup while `shown` holds.
+struct HostProps {
+  runtime::Signal<bool> shown;
+  bool operator==(const HostProps&) const = default;
+};
+
+runtime::Element Host(const HostProps& p) {
+  return p.shown.get() ? runtime::component(ui::Setup, SetupProps{}) : runtime::Element{};
+}
+
 TEST_F(SetupTest, OpensOnTheFirstFlowWithThePlaceholder) {
   testing::TestApp app(setup());
   EXPECT_EQ(app.get(".topbar > .topbar-brand").text(), "Setup");
@@ -98,6 +109,7 @@ TEST_F(SetupTest, OpensOnTheFirstFlowWithThePlaceholder) {
 
 TEST_F(SetupTest, ListActionsEditAndSave) {
   testing::TestApp app(setup());
+  app.scheduler().set_inline_jobs(true);  // each save done as it is asked
   app.click(app.get_text(".sidebar-foot > button", "New flow"));
   EXPECT_EQ(texts(app, ".sidebar-row-on .sidebar-label"), std::vector<std::string>{"New flow"});
   EXPECT_EQ(app.get(".dag-col .dag-empty").text(),
@@ -127,6 +139,7 @@ TEST_F(SetupTest, AnUnusableFlowsFileIsNamedAndSoIsItsCopy) {
   const std::string typo = "# mine\n[[flows]]\nid = \"ship\"\nlabel = \"Ship\"\n";
   testing::write_file(file, typo);
   testing::TestApp app(setup());
+  app.scheduler().set_inline_jobs(true);  // each save done as it is asked
   EXPECT_EQ(texts(app, ".screen > .pr-list-error"),
             std::vector<std::string>{"Not using " + file.string() +
                                      ": it holds no flows. The shipped flows are shown instead."});
@@ -172,6 +185,7 @@ TEST_F(SetupTest, AFileChangedBehindSetupIsKeptAndNamed) {
     SCOPED_TRACE(c.name);
     fs::remove_all(services::config_dir());
     testing::TestApp app(setup());
+    app.scheduler().set_inline_jobs(true);  // each save done as it is asked
     app.click(*app.dom().query_all(".sidebar-row")[1]);
     app.input(app.get("input.flow-name"), "Review it");
     EXPECT_FALSE(app.has(".screen > .pr-list-error"));
@@ -202,7 +216,9 @@ TEST_F(SetupTest, TwoWindowsKeepEachOthersEdits) {
   };
   // Both open before either saves: neither has a file to read.
   testing::TestApp one(setup());
+  one.scheduler().set_inline_jobs(true);  // each save done as it is asked
   testing::TestApp two(setup());
+  two.scheduler().set_inline_jobs(true);  // each save done as it is asked
 
   one.input(one.get("input.flow-name"), "Commit it");
   two.click(*two.dom().query_all(".sidebar-row")[1]);
@@ -252,7 +268,9 @@ TEST_F(SetupTest, TwoWindowsKeepEachOthersEdits) {
 // both windows ends ticked (or unticked), never flipped back by the second.
 TEST_F(SetupTest, TwoWindowsSettingTheSameChoiceAgree) {
   testing::TestApp one(setup());
+  one.scheduler().set_inline_jobs(true);  // each save done as it is asked
   testing::TestApp two(setup());
+  two.scheduler().set_inline_jobs(true);  // each save done as it is asked
   for (testing::TestApp* app : {&one, &two}) {
     app->click(*app->dom().query_all(".sidebar-row")[1]);
     open_node(*app, "Back to base");
@@ -289,7 +307,9 @@ TEST_F(SetupTest, TwoWindowsSettingTheSameChoiceAgree) {
 // meanwhile is listed first, and goes only with a second confirmation.
 TEST_F(SetupTest, RestoreListsWhatAnotherWindowSaved) {
   testing::TestApp one(setup());
+  one.scheduler().set_inline_jobs(true);  // each save done as it is asked
   testing::TestApp two(setup());
+  two.scheduler().set_inline_jobs(true);  // each save done as it is asked
   const auto restore_button = [&]() -> testing::DomNode& {
     return one.get_text(".approval-actions > button", "Restore defaults");
   };
@@ -315,6 +335,7 @@ TEST_F(SetupTest, RestoreListsWhatAnotherWindowSaved) {
 
 TEST_F(SetupTest, AFailedSaveIsShownUntilASaveWorks) {
   testing::TestApp app(setup());
+  app.scheduler().set_inline_jobs(true);  // each save done as it is asked
   EXPECT_FALSE(app.has(".pr-list-error"));
   testing::BlockedConfigDir blocked;
   app.input(app.get("input.flow-name"), "Commit it");
@@ -332,6 +353,94 @@ TEST_F(SetupTest, AFailedSaveIsShownUntilASaveWorks) {
   app.click(app.get_text(".sidebar-foot > button", "New flow"));
   EXPECT_FALSE(app.has(".pr-list-error"));
   EXPECT_EQ(flow::load_flow_book(), (std::vector<FlowDef>{FlowDef{"new_flow", "New flow", {}}}));
+}
+
+// Edits made while another copy holds flows.toml's lock show at once, and
+// the window never waits for the lock; the save that then waits for it
+// takes every edit made meanwhile, in order, onto the file as the other
+// copy left it.
+TEST_F(SetupTest, EditsMadeWhileTheFileIsLockedLandInOrder) {
+  ASSERT_TRUE(flow::save_flow_book(flow::shipped_flows()).ok());
+  std::vector<FlowDef> theirs = flow::shipped_flows();
+  theirs[1].label = "Theirs";
+  testing::LockHeldElsewhere other(flow::serialize_flow_book(theirs).value());
+  testing::TestApp app(setup());
+  app.scheduler().run_all_jobs();  // layout.json
+  const auto rename = [&](std::string_view label) { app.input(app.get("input.flow-name"), label); };
+
+  rename("A");
+  app.click(app.get_text(".sidebar-foot > button", "New flow"));
+  rename("B1");
+  rename("B2");
+  ASSERT_TRUE(other.held()) << "the window waited for the other copy's lock";
+  EXPECT_EQ(texts(app, ".sidebar-label"), (std::vector<std::string>{"A", "Review → Merge", "B2"}));
+
+  // The save waits for the lock on a worker while the window edits on.
+  std::thread worker([&] { app.scheduler().run_job_alone(); });
+  app.click(app.get_text(".col-head > button", "Duplicate"));
+  rename("C");
+  EXPECT_TRUE(other.held());
+  other.release();
+  worker.join();
+  app.scheduler().run_all_jobs();
+
+  std::vector<FlowDef> expected = theirs;
+  expected[0].label = "A";
+  expected.push_back(FlowDef{"new_flow", "B2", {}});
+  expected.push_back(FlowDef{"new_flow_copy", "C", {}});
+  EXPECT_EQ(flow::load_flow_book(), expected);
+  EXPECT_EQ(texts(app, ".sidebar-label"), (std::vector<std::string>{"A", "Theirs", "B2", "C"}));
+  EXPECT_EQ(texts(app, ".sidebar-row-on .sidebar-label"), std::vector<std::string>{"C"});
+  EXPECT_FALSE(app.has(".pr-list-error"));
+}
+
+// A save that fails on the pool is said on the screen once it has failed;
+// the edits stay, and the next save that works takes them all.
+TEST_F(SetupTest, ASaveThatFailsOnThePoolIsShown) {
+  ASSERT_TRUE(flow::save_flow_book(flow::shipped_flows()).ok());
+  testing::LockHeldElsewhere other;
+  testing::TestApp app(setup());
+  app.scheduler().run_all_jobs();  // layout.json
+  app.input(app.get("input.flow-name"), "Commit it");
+  ASSERT_TRUE(other.held()) << "the window waited for the other copy's lock";
+  EXPECT_FALSE(app.has(".pr-list-error"));  // nothing tried yet
+
+  testing::BlockedConfigDir blocked;
+  other.release();
+  app.scheduler().run_all_jobs();
+  EXPECT_EQ(texts(app, ".screen > .pr-list-error"),
+            std::vector<std::string>{testing::BlockedConfigDir::error("flows.toml")});
+  EXPECT_EQ(texts(app, ".sidebar-row-on .sidebar-label"), std::vector<std::string>{"Commit it"});
+
+  blocked.lift();
+  app.input(app.get("input.flow-name"), "Commit it now");
+  app.scheduler().run_all_jobs();
+  EXPECT_FALSE(app.has(".pr-list-error"));
+  std::vector<FlowDef> expected = flow::shipped_flows();
+  expected[0].label = "Commit it now";
+  EXPECT_EQ(flow::load_flow_book(), expected);
+}
+
+// Closed while its saves wait for another copy's lock, the screen goes at
+// once, and its last edit still reaches the file.
+TEST_F(SetupTest, ClosingWhileASaveWaitsKeepsTheLastEdit) {
+  ASSERT_TRUE(flow::save_flow_book(flow::shipped_flows()).ok());
+  testing::LockHeldElsewhere other;
+  runtime::Signal<bool> shown(true);
+  testing::TestApp app(runtime::component(Host, HostProps{shown}));
+  app.scheduler().run_all_jobs();  // layout.json
+  app.input(app.get("input.flow-name"), "Commit");
+  app.input(app.get("input.flow-name"), "Commit it");
+  shown.set(false);
+  app.settle();
+  EXPECT_FALSE(app.has(".screen"));
+  ASSERT_TRUE(other.held()) << "the window waited for the other copy's lock";
+
+  other.release();
+  app.scheduler().run_all_jobs();
+  std::vector<FlowDef> expected = flow::shipped_flows();
+  expected[0].label = "Commit it";
+  EXPECT_EQ(flow::load_flow_book(), expected);
 }
 
 TEST_F(SetupTest, DeletingEveryFlowShowsNoFlowSelected) {
@@ -375,6 +484,7 @@ TEST_F(SetupTest, ProblemsAreCountedInTheRowAndListed) {
 
 TEST_F(SetupTest, CatalogueAndStepEditorShareTheColumn) {
   testing::TestApp app(setup());
+  app.scheduler().set_inline_jobs(true);  // each save done as it is asked
   app.click(app.get_text(".editor-col button", "Add a step"));
   EXPECT_EQ(app.get(".editor > .editor-head > span").text(), "Add a step");
   EXPECT_EQ(app.get(".editor > p.field-note").text(),
@@ -446,6 +556,7 @@ TEST_F(SetupTest, DividersClampAndSaveOnlyWhenTheDragEnds) {
     EXPECT_FALSE(fs::exists(services::config_dir() / "layout.json"));
     app.fire(app.get("div.body"), Event{.type = "mouseup", .client_x = 500 + c.dx});
     EXPECT_EQ(app.get("div.body").class_name(), "body");
+    app.scheduler().run_all_jobs();  // saved on the pool
     const services::Layout saved = services::load_layout();
     EXPECT_EQ(base::format("width: {}px;",
                            runtime::number_text(c.divider == 0 ? saved.sidebar : saved.middle)),
@@ -456,21 +567,41 @@ TEST_F(SetupTest, DividersClampAndSaveOnlyWhenTheDragEnds) {
 TEST_F(SetupTest, PointerEventsWithoutAPressWriteNothing) {
   services::save_layout({300, 400});
   testing::TestApp app(setup());
+  // layout.json is read on the pool: the screen does not wait for it.
+  EXPECT_EQ(app.get("div.sidebar").attr("style"), "width: 224px;");
+  app.scheduler().run_all_jobs();
   EXPECT_EQ(app.get("div.sidebar").attr("style"), "width: 300px;");
   EXPECT_EQ(app.get("div.editor-col").attr("style"), "width: 400px;");
   fs::remove(services::config_dir() / "layout.json");
   for (const char* type : {"mousemove", "mouseup", "mouseleave"}) {
     app.fire(app.get("div.body"), Event{.type = type, .client_x = 900});
   }
+  app.scheduler().run_all_jobs();
   EXPECT_EQ(app.get("div.sidebar").attr("style"), "width: 300px;");
   EXPECT_FALSE(fs::exists(services::config_dir() / "layout.json"));
 
   // Leaving the body ends a drag like a mouse-up.
   drag(app, 0, 100, 150);
   app.fire(app.get("div.body"), Event{.type = "mouseleave", .client_x = 150});
+  app.scheduler().run_all_jobs();
   EXPECT_EQ(services::load_layout(), (services::Layout{350, 400}));
   app.fire(app.get("div.body"), Event{.type = "mousemove", .client_x = 400});
   EXPECT_EQ(app.get("div.sidebar").attr("style"), "width: 350px;");
+}
+
+// The widths are saved on the pool: the window does not wait while another
+// copy holds layout.json's lock.
+TEST_F(SetupTest, ADragsEndSavesTheWidthsOnThePool) {
+  testing::LockHeldElsewhere other({}, "layout.json");
+  testing::TestApp app(setup());
+  app.scheduler().run_all_jobs();  // layout.json
+  drag(app, 0, 100, 150);
+  app.fire(app.get("div.body"), Event{.type = "mouseup", .client_x = 150});
+  EXPECT_EQ(app.get("div.body").class_name(), "body");
+  ASSERT_TRUE(other.held()) << "the window waited for the other copy's lock";
+  other.release();
+  app.scheduler().run_all_jobs();
+  EXPECT_EQ(services::load_layout(), (services::Layout{274, 330}));
 }
 
 TEST(LostFlowLabels, WhatRestoringWouldDropOrChange) {

@@ -169,16 +169,24 @@ TEST_F(WelcomeTest, RecentRowOpensAFolderWithRepositories) {
             (std::vector<std::string>{with_repos, without_repos}));
 }
 
+// The list is saved on the pool: while another copy holds repos.json's
+// lock, the row goes at once and the window does not wait.
 TEST_F(WelcomeTest, RemoveButtonForgetsWithoutOpening) {
   services::save_registry(Registry{{with_repos, without_repos}});
   testing::TestApp app(welcome());
-  app.click(app.get(".repo-row .repo-remove"));
-  EXPECT_TRUE(app.window().opened.empty());
-  EXPECT_EQ(row_paths(app), std::vector<std::string>{without_repos});
+  {
+    testing::LockHeldElsewhere other({}, "repos.json");
+    app.click(app.get(".repo-row .repo-remove"));
+    EXPECT_TRUE(app.window().opened.empty());
+    EXPECT_EQ(row_paths(app), std::vector<std::string>{without_repos});
+    ASSERT_TRUE(other.held()) << "the window waited for the other copy's lock";
+  }
+  app.scheduler().run_all_jobs();
   EXPECT_EQ(services::load_registry().recent, std::vector<std::string>{without_repos});
 
   app.click(app.get(".repo-row .repo-remove"));
   EXPECT_FALSE(app.has(".repo-hint"));
+  app.scheduler().run_all_jobs();
   EXPECT_TRUE(services::load_registry().recent.empty());
 }
 

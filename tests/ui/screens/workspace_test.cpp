@@ -45,12 +45,15 @@ TEST(Dividers, DragsStayWithinTheirLimitsAndSaveOnRelease) {
       {"graph column far left", false, 500, 0, 220},
       {"graph column a little", false, 300, 280, 310},
   };
+  testing::VirtualScheduler scheduler;
+  auto owner = std::make_shared<runtime::detail::TaskOwner>(scheduler);
   for (const auto& c : cases) {
     fs::remove_all(services::config_dir());
     WorkspaceState ws = make_workspace_state({}, {}, runtime::Signal<services::LlmConfig>(),
-                                             runtime::Spawn(), RunServices{});
+                                             runtime::Spawn(owner), RunServices{});
     // Releasing without a drag writes nothing.
     end_drag(ws);
+    scheduler.run_all_jobs();
     EXPECT_FALSE(fs::exists(services::config_dir() / "layout.json")) << c.name;
 
     c.sidebar ? start_sidebar_drag(ws, c.from) : start_middle_drag(ws, c.from);
@@ -64,6 +67,7 @@ TEST(Dividers, DragsStayWithinTheirLimitsAndSaveOnRelease) {
 
     end_drag(ws);
     EXPECT_EQ(ws.drag.peek(), Drag::None);
+    scheduler.run_all_jobs();  // saved on the pool
     const services::Layout want =
         c.sidebar ? services::Layout{c.want, 330.0} : services::Layout{224.0, c.want};
     EXPECT_EQ(services::load_layout(), want) << c.name;
@@ -102,14 +106,17 @@ class WorkspaceTest : public ::testing::Test {
     services = s;
   }
 
+  // Mounts the Workspace and lets layout.json, read on the pool, come in.
   std::unique_ptr<testing::TestApp> mount() {
-    return std::make_unique<testing::TestApp>(
+    auto app = std::make_unique<testing::TestApp>(
         runtime::component(Workspace, WorkspaceProps{.folder = folder,
                                                      .settings = settings,
                                                      .light = light,
                                                      .theme_pinned = pinned,
                                                      .on_leave = [this] { ++left; },
                                                      .services = services}));
+    app->scheduler().run_next_job();
+    return app;
   }
 
   std::string repo(const char* name) const { return (fs::path(folder) / name).string(); }
@@ -202,6 +209,7 @@ TEST(WorkspaceProbes, AResultDrawsItsOwnRowWhateverTheFolderSize) {
                                   .light = runtime::Signal<bool>(true),
                                   .theme_pinned = runtime::Signal<bool>(false),
                                   .services = s}));
+    ASSERT_TRUE(app.scheduler().run_next_job());  // layout.json
     ASSERT_TRUE(app.scheduler().run_next_job());  // the folder's scan
     ASSERT_EQ(app.scheduler().pending_jobs(), static_cast<std::size_t>(count));
     const auto rows = [&] {
@@ -269,6 +277,7 @@ TEST_F(WorkspaceTest, DividersFollowThePointerAndSaveWhenTheDragEnds) {
 
   // A mouseup with no drag writes nothing.
   app->fire(body, Event{.type = "mouseup", .client_x = 40});
+  app->scheduler().run_all_jobs();
   EXPECT_FALSE(fs::exists(services::config_dir() / "layout.json"));
 
   app->fire(*app->dom().query_all(".body > .divider").at(0),
@@ -280,6 +289,7 @@ TEST_F(WorkspaceTest, DividersFollowThePointerAndSaveWhenTheDragEnds) {
   // Leaving the window ends the drag and saves both widths.
   app->fire(app->get("div.body"), Event{.type = "mouseleave", .client_x = 0});
   EXPECT_EQ(app->get("div.body").class_name(), "body");
+  app->scheduler().run_all_jobs();  // saved on the pool
   EXPECT_EQ(services::load_layout(), (services::Layout{274.5, 330.0}));
 
   // A later Workspace starts from the saved widths.
@@ -332,8 +342,17 @@ TEST_F(WorkspaceTest, ClosingTheFlowEditorShowsTheFlowsAsSaved) {
   book[1].label = "Review it";
   EXPECT_TRUE(flow::save_flow_book(book).ok());
   app->click(app->get_text("button", "Done"));
+  app->scheduler().run_all_jobs();  // read on the pool
   EXPECT_EQ(app->get(".col-title").text(), "alpha");
   EXPECT_EQ(tabs(), (std::vector<std::string>{"Commit → PR", "Review it"}));
+
+  // Closed while its last edit is still on its way to the file: the flows
+  // are read once it has landed.
+  app->click(app->get_text(".topbar-right button", "Setup"));
+  app->input(app->get("input.flow-name"), "Commit it");
+  app->click(app->get_text("button", "Done"));
+  app->scheduler().run_all_jobs();
+  EXPECT_EQ(tabs(), (std::vector<std::string>{"Commit it", "Review it"}));
 }
 
 // A flows.toml with one mistake is not used, and the shipped flows stand in
@@ -368,6 +387,7 @@ TEST_F(WorkspaceTest, AnUnusableFlowsFileIsNamedAboveTheTabs) {
   EXPECT_EQ(texts(".screen > .pr-list-error").front(), notice.front());
   app->input(app->get("input.flow-name"), "Commit it");
   app->click(app->get_text("button", "Done"));
+  app->scheduler().run_all_jobs();  // the save, then the flows read again
   EXPECT_EQ(texts(".graph-col > .pr-list-error"), std::vector<std::string>{});
   EXPECT_EQ(texts(".flow-tab-main"), (std::vector<std::string>{"Commit it", "Review → Merge"}));
 
@@ -375,6 +395,7 @@ TEST_F(WorkspaceTest, AnUnusableFlowsFileIsNamedAboveTheTabs) {
   app->click(app->get_text(".topbar-right button", "Setup"));
   testing::write_file(file, text);
   app->click(app->get_text("button", "Done"));
+  app->scheduler().run_all_jobs();
   EXPECT_EQ(texts(".graph-col > .pr-list-error"), notice);
   EXPECT_EQ(texts(".flow-tab-main"), (std::vector<std::string>{"Commit → PR", "Review → Merge"}));
 }
@@ -499,6 +520,7 @@ TEST_F(WorkspaceTest, DetailColumnShowsTheSelectedNodeOfTheShownRunAndSteersIt) 
 
   app->click(primary());
   app->settle();
+  app->scheduler().run_next_job();  // settings.json
   EXPECT_EQ(status(), "needs approval");
   EXPECT_EQ(app->get(".detail-col .approval-head").text(), "This will run:");
   EXPECT_EQ(primary().text(), "Running…");
@@ -570,6 +592,7 @@ TEST_F(WorkspaceTest, ACancelledRunSaysWhatItsCommitCameTo) {
   app->click(app->get_text(".sidebar-label", "alpha"));
   app->click(app->get(".col-head .btn-primary"));
   app->settle();
+  ASSERT_TRUE(app->scheduler().run_next_job());  // settings.json
   for (int step = 0; step < 4; ++step) ASSERT_TRUE(app->scheduler().run_next_job());
   // The lint failed; the commit runs.
   app->click(app->get_text(".node-card .node-title", "lint"));

@@ -26,16 +26,32 @@ const flow::StepSpec& step(std::string_view id) {
   return *spec;
 }
 
+// Does the pool's work and the interface thread's at once, where it is
+// asked for: each edit has saved, and been heard, when it returns.
+class AtOnce : public runtime::Scheduler {
+ public:
+  void post(std::function<void()> fn) override { fn(); }
+  void run_in_pool(std::function<void()> job, runtime::Lane) override { job(); }
+  void post_after(runtime::Millis, std::function<void()> fn) override { fn(); }
+};
+
 // The Setup state as a mounted screen holds it, outside any component.
 class FlowEditTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::remove_all(services::config_dir()); }
 
-  static SetupState state_with(std::vector<FlowDef> flows) {
+  static SetupState state_with(std::vector<FlowDef> flows, runtime::Scheduler& scheduler,
+                               std::optional<std::string> seen = std::nullopt) {
     SetupState s;
     s.selected_flow.set(flows.empty() ? std::string() : flows.front().id);
     s.flow_book.set(std::move(flows));
+    start_flow_saves(s, scheduler, std::move(seen));
     return s;
+  }
+  static SetupState state_with(std::vector<FlowDef> flows,
+                               std::optional<std::string> seen = std::nullopt) {
+    static AtOnce at_once;
+    return state_with(std::move(flows), at_once, std::move(seen));
   }
 
   static std::vector<std::string> ids(const SetupState& s) {
@@ -143,8 +159,7 @@ TEST_F(FlowEditTest, RepeatedIdsLoseOnlyTheItemActedOn) {
   testing::write_file(flow::flow_book_path(), *text);
   flow::FlowBookLoad loaded = flow::load_flow_book_noting();
   ASSERT_EQ(loaded.notice, "");
-  s = state_with(loaded.flows);
-  s.book_seen.set(loaded.text);
+  s = state_with(loaded.flows, loaded.text);
 
   delete_selected_flow(s);
   EXPECT_EQ(s.flow_book.peek(), (std::vector<FlowDef>{second}));

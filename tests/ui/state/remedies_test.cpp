@@ -63,8 +63,7 @@ struct RemedyTest : ::testing::Test {
   }
   // Starts the run and lets the driver go as far as it can without the user.
   void start_and_settle() {
-    start_run(h.ws);
-    h.scheduler.run_ready();
+    h.start();
     h.scheduler.run_all_jobs();
     ASSERT_EQ(h.status(key, "prep"), NodeStatus::Failed);
   }
@@ -227,9 +226,12 @@ TEST_F(RemedyTest, CancelWhileTheFixRunsKeepsItsResultOut) {
   start_run(h.ws);
   h.scheduler.run_ready();
   const auto generation = h.ws.active_runs.peek().at(key);
-  ASSERT_EQ(h.status(key, "prep"), NodeStatus::Running);
   h.scheduler.run_next_job();  // the fix succeeds: no write, no retry
   h.scheduler.run_next_job();  // the abandon succeeds: the new run stays
+  // settings.json, after what was queued before it: the new run begins.
+  while (h.status(key, "prep") != NodeStatus::Running && h.scheduler.run_next_job()) {
+  }
+  ASSERT_EQ(h.status(key, "prep"), NodeStatus::Running);
   ASSERT_NE(h.run(key), nullptr);
   EXPECT_EQ(h.run(key)->generation, generation);
   EXPECT_EQ(h.ws.active_runs.peek().at(key), generation);
@@ -326,8 +328,7 @@ struct RemedyAtAGate : RemedyTest {
 
 TEST_F(RemedyAtAGate, AFixEndingAfterARetryLeavesTheNodeAtItsGateWithItsDecision) {
   tools.add("fixer");
-  start_run(h.ws);
-  h.scheduler.run_ready();
+  h.start();
   controls().on_approve("prep");
   h.scheduler.advance(Millis(120));
   h.scheduler.run_all_jobs();

@@ -43,10 +43,7 @@ struct ControlsTest : ::testing::Test {
       : def(def), nodes(resolve_all(def)), h({def}) {
     h.select(kRepo, def.id);
   }
-  void start() {
-    start_run(h.ws);
-    h.scheduler.run_ready();
-  }
+  void start() { h.start(); }
   // The pane's callbacks as the Workspace would build them now.
   RunControls controls() const { return make_run_controls(h.ws, key, nodes); }
   NodeStatus st(const std::string& node) const { return h.status(key, node); }
@@ -121,8 +118,7 @@ TEST_F(ControlsTest, RetryWhileTheDriverIsBusyStartsNoSecondDriver) {
     return ++prep_calls == 1 ? flow::StepOutcome(StepFailed{"boom", {}})
                              : flow::StepOutcome(StepDone{.summary = "fine"});
   };
-  start_run(hh.ws);
-  hh.scheduler.run_ready();
+  hh.start();
   hh.scheduler.run_next_job();  // prep fails; side starts
   ASSERT_EQ(hh.status(key, "prep"), NodeStatus::Failed);
   ASSERT_EQ(hh.status(key, "side"), NodeStatus::Running);
@@ -264,8 +260,7 @@ TEST(CancelledCommit, ShowsWhatTheCommitCameTo) {
     h.exec->script["commit"] = [&](const ScriptedExecutor::Call&, const flow::OutputSink&) {
       return c.outcome;
     };
-    start_run(h.ws);
-    h.scheduler.run_ready();
+    h.start();
     const RunKey key{kRepo, "c", ""};
     ASSERT_EQ(h.status(key, "commit"), NodeStatus::Running) << c.name;
     make_run_controls(h.ws, key, resolve_all(def)).on_cancel();
@@ -287,8 +282,7 @@ TEST(CancelledCommit, ShowsWhatTheCommitCameTo) {
     EXPECT_EQ(h.probes->probed.size(), probes_at_cancel + 2) << c.name;
 
     // A new start under the key shows its own run, not the old notice.
-    start_run(h.ws);
-    h.scheduler.run_ready();
+    h.start();
     EXPECT_TRUE(h.ws.cancelled_commits.peek().empty()) << c.name;
     h.scheduler.run_all_jobs();
   }

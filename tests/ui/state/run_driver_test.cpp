@@ -64,10 +64,7 @@ flow::FlowDef gated_flow() {
 struct DriverTest : ::testing::Test {
   explicit DriverTest(flow::FlowDef def = gated_flow()) : h({def}) { h.select(kRepo, def.id); }
   // Starts the run and lets its task take its first steps.
-  void start() {
-    start_run(h.ws);
-    h.scheduler.run_ready();
-  }
+  void start() { h.start(); }
   // Completes the step that is running.
   void finish_step() { ASSERT_TRUE(h.scheduler.run_next_job()); }
   NodeStatus st(const std::string& node) const { return h.status(key, node); }
@@ -143,8 +140,7 @@ TEST_F(DriverTest, FailureBlocksTransitiveDependantsAndNotifies) {
     sink("partial output");
     return flow::StepOutcome(StepFailed{"gh: not found\nmore", {remedy}});
   };
-  start_run(hh.ws);
-  hh.scheduler.run_ready();
+  hh.start();
   hh.scheduler.run_all_jobs();
 
   const auto& a = hh.run(key)->nodes.at("a");
@@ -185,8 +181,7 @@ TEST_F(DriverTest, OutcomeRecording) {
                                       .artifacts = {{"x", "1"}, {"y", "2"}, {"x", "3"}},
                                       .files = {returned}});
   };
-  start_run(hh.ws);
-  hh.scheduler.run_ready();
+  hh.start();
   // A file list shown earlier stays when the step returns none.
   const flow::FileItem shown{"k.txt", "k.txt", "modified", false};
   hh.ws.runs.update([&](Runs& all) { all.begin()->second.nodes["two"].files = {shown}; });
@@ -212,8 +207,7 @@ TEST_F(DriverTest, FilesUntickedAtTheApprovalReachTheStep) {
                                {"file_notes", "b.txt\tnew"}}});
   };
   const RunKey ckey{kRepo, "c", ""};
-  start_run(hh.ws);
-  hh.scheduler.run_ready();
+  hh.start();
   hh.scheduler.run_next_job();
   // The file list is built on a worker before the approval is shown.
   EXPECT_EQ(hh.status(ckey, "commit"), NodeStatus::Pending);
@@ -265,8 +259,7 @@ TEST(DriverGate, AFileLeftOutWhileTheGatesListIsBuiltStaysOut) {
   h.exec->script["scan"] = real;
   h.exec->script["commit"] = real;
   const RunKey key{repo.path_text(), "c", ""};
-  start_run(h.ws);
-  h.scheduler.run_ready();
+  h.start();
   h.scheduler.run_next_job();  // the scan
   ASSERT_EQ(h.status(key, "scan"), NodeStatus::Done);
   ASSERT_EQ(h.status(key, "commit"), NodeStatus::Pending);  // its list is being built
@@ -300,13 +293,11 @@ TEST_F(DriverTest, AFileListBuiltForAnEndedRunIsDropped) {
         StepDone{.artifacts = {{"commit_paths", calls == 1 ? "old.txt" : "new.txt"}}});
   };
   const RunKey ckey{kRepo, "c", ""};
-  start_run(hh.ws);
-  hh.scheduler.run_ready();
+  hh.start();
   hh.scheduler.run_next_job();
   ASSERT_EQ(hh.status(ckey, "commit"), NodeStatus::Pending);
   hh.cancel(ckey);
-  start_run(hh.ws);
-  hh.scheduler.run_ready();
+  hh.start();
   hh.scheduler.run_next_job();  // the old run's list
   EXPECT_EQ(hh.status(ckey, "commit"), NodeStatus::Pending);
   const auto& nodes = hh.run(ckey)->nodes;
@@ -330,8 +321,7 @@ TEST_F(DriverTest, RetryWhileTheDriverIsAliveAndAfterItEnded) {
   hh.select(kRepo, "f");
   hh.exec->script = h.exec->script;
   const auto nodes = quenlith::testing::resolve_all(def);
-  start_run(hh.ws);
-  hh.scheduler.run_ready();
+  hh.start();
   hh.scheduler.run_next_job();  // prep fails
   ASSERT_EQ(hh.status(key, "prep"), NodeStatus::Failed);
   EXPECT_EQ(hh.status(key, "gate"), NodeStatus::Blocked);
@@ -431,14 +421,17 @@ TEST_F(DriverTest, CancelWhileAStepRunsDropsItsResult) {
   start();
   first_generation = h.run(key)->generation;
   h.cancel(key);
-  start();
+  start_run(h.ws);
+  h.scheduler.run_ready();
   const auto second = h.run(key)->generation;
   finish_step();  // the old step ends: its line and failure go nowhere
   EXPECT_EQ(h.run(key)->generation, second);
-  EXPECT_EQ(st("prep"), NodeStatus::Running);
   EXPECT_EQ(rec("prep").detail, "");
+  finish_step();  // settings.json: the new run begins
+  EXPECT_EQ(st("prep"), NodeStatus::Running);
   EXPECT_THAT(h.notes->shown, IsEmpty());
   EXPECT_EQ(h.ws.active_runs.peek().at(key), second);
+  finish_step();  // the refresh after the old run's end
   finish_step();
   EXPECT_EQ(st("prep"), NodeStatus::Done);
   EXPECT_EQ(rec("prep").summary, "second");
@@ -562,8 +555,7 @@ TEST(DriverFollow, AFailedOrRejectedNodeKeepsThePaneUntilTheUserMovesIt) {
     h.exec->script["gate"] = [](const ScriptedExecutor::Call&, const flow::OutputSink&) {
       return flow::StepOutcome(StepFailed{"boom", {}});
     };
-    start_run(h.ws);
-    h.scheduler.run_ready();
+    h.start();
     ASSERT_TRUE(h.scheduler.run_next_job());  // prep
     ASSERT_EQ(h.status(key, "gate"), NodeStatus::Awaiting);
     h.decide(key, "gate", !reject);
@@ -618,8 +610,7 @@ TEST(DriverBranch, TheHeadFollowsAStepThatChangesTheBranch) {
       return flow::StepOutcome(StepDone{.summary = "moved"});
     };
 
-    start_run(h.ws);
-    h.scheduler.run_ready();
+    h.start();
     while (h.status({kRepo, "f", ""}, "gate") != NodeStatus::Awaiting) {
       ASSERT_TRUE(h.scheduler.run_next_job());
     }
@@ -664,6 +655,7 @@ TEST(DriverGate, TheCommitMakesTheBranchItsApprovalNamed) {
     vars["commit_paths"] = std::string("a.txt") + '\0';
   });
   h.scheduler.run_ready();
+  h.scheduler.run_next_job();  // settings.json
   h.scheduler.run_next_job();  // the gate's file list and preview
   ASSERT_EQ(h.status(key, "commit"), NodeStatus::Awaiting);
   EXPECT_EQ(base::split_lines(h.run(key)->nodes.at("commit").preview).front(),
@@ -798,8 +790,7 @@ TEST(ReviewDiff, GatedPullRequestDiffReadsTheBranchesAnEarlierStepFound) {
       return flow::StepOutcome(StepDone{.artifacts = c.found});
     };
     const RunKey key{dir.path().string(), "r", ""};
-    start_run(h.ws);
-    h.scheduler.run_ready();
+    h.start();
     h.scheduler.run_all_jobs();
     ASSERT_EQ(h.status(key, "diff"), NodeStatus::Awaiting);
     const auto& node = h.run(key)->nodes.at("diff");
@@ -818,8 +809,7 @@ TEST(ReviewDiff, GatedScanShowsTheWorkingTreeDiff) {
   const RunKey key{repo.path_text(), "s", ""};
 
   // Clean: no diff to review, the preview is shown instead.
-  start_run(h.ws);
-  h.scheduler.run_ready();
+  h.start();
   h.scheduler.run_next_job();  // the pre-read
   ASSERT_EQ(h.status(key, "scan"), NodeStatus::Awaiting);
   EXPECT_EQ(h.run(key)->nodes.at("scan").review_diff, "");
@@ -830,8 +820,7 @@ TEST(ReviewDiff, GatedScanShowsTheWorkingTreeDiff) {
 
   repo.write("README.md", "changed\n");
   repo.write("new.txt", "fresh\n");
-  start_run(h.ws);
-  h.scheduler.run_ready();
+  h.start();
   // The pre-read runs on a worker; the node is still pending meanwhile.
   EXPECT_EQ(h.status(key, "scan"), NodeStatus::Pending);
   h.scheduler.run_next_job();
@@ -876,8 +865,7 @@ TEST(ReviewDiff, TheScanTakesTheDiffItsApprovalShowedWhileTheTreeHoldsIt) {
       return n;
     };
 
-    start_run(h.ws);
-    h.scheduler.run_ready();
+    h.start();
     h.scheduler.run_next_job();  // the pre-read
     ASSERT_EQ(h.status(key, "scan"), NodeStatus::Awaiting);
     const std::string shown = h.run(key)->nodes.at("scan").review_diff;
@@ -907,8 +895,7 @@ TEST(ReviewDiff, CancelDuringThePreReadWritesNothing) {
   RunHarness h({def});
   h.select(repo.path_text(), "s");
   const RunKey key{repo.path_text(), "s", ""};
-  start_run(h.ws);
-  h.scheduler.run_ready();
+  h.start();
   h.cancel(key);
   h.scheduler.run_all_jobs();
   EXPECT_EQ(h.run(key), nullptr);

@@ -6,10 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+
 #include "base/text.h"
 #include "fixtures/fixtures.h"
 #include "fixtures/model_server.h"
 #include "ui/run_harness.h"
+#include "ui/state/config_saves.h"
 #include "ui/state/run_state.h"
 
 namespace quenlith::ui {
@@ -43,8 +47,7 @@ void save_marked_settings() {
 TEST(StartRun, NothingSelectedDoesNothingAtAll) {
   save_marked_settings();
   RunHarness h({two_step_flow()});
-  start_run(h.ws);
-  h.scheduler.run_ready();
+  h.start();
   EXPECT_EQ(h.ws.settings.peek(), services::LlmConfig{});  // settings.json not read
   EXPECT_TRUE(h.ws.runs.peek().empty());
 }
@@ -53,11 +56,38 @@ TEST(StartRun, UnknownFlowOnlyReloadsSettings) {
   save_marked_settings();
   RunHarness h({two_step_flow()});
   h.select(kRepo, "gone");
-  start_run(h.ws);
-  h.scheduler.run_ready();
+  h.start();
   EXPECT_EQ(h.ws.settings.peek().ollama_model, "from-file");
   EXPECT_TRUE(h.ws.runs.peek().empty());
   EXPECT_TRUE(h.ws.active_runs.peek().empty());
+}
+
+// settings.json is read on the pool, after any save on its way there: the
+// window does not wait for it, the run does, and its steps get the settings
+// as saved when it started.
+TEST(StartRun, TheRunWaitsForTheSettingsNotTheWindow) {
+  save_marked_settings();
+  RunHarness h({two_step_flow()});
+  h.select(kRepo, "f");
+  auto save_on_its_way = std::make_unique<ConfigSaveUnderWay>();
+  start_run(h.ws);
+  h.scheduler.run_ready();
+  const RunKey key{kRepo, "f", ""};
+  EXPECT_EQ(h.ws.settings.peek(), services::LlmConfig{});  // not read on the window's thread
+  EXPECT_EQ(h.status(key, "one"), NodeStatus::Pending);
+
+  std::thread worker([&] { h.scheduler.run_job_alone(); });  // waits for the save
+  services::LlmConfig saved;
+  saved.ollama_model = "saved-since";
+  ASSERT_TRUE(services::save_settings(saved).ok());
+  save_on_its_way.reset();
+  worker.join();
+  h.scheduler.run_ready();
+  EXPECT_EQ(h.ws.settings.peek().ollama_model, "saved-since");
+  EXPECT_EQ(h.status(key, "one"), NodeStatus::Running);
+  h.scheduler.run_next_job();
+  ASSERT_EQ(h.exec->calls.size(), 1u);
+  EXPECT_EQ(h.exec->calls.front().llm.ollama_model, "saved-since");
 }
 
 TEST(StartRun, BuildsTheRecordAndMarksItActive) {
@@ -93,8 +123,7 @@ TEST(StartRun, BuildsTheRecordAndMarksItActive) {
 TEST(StartRun, SecondPressWhileDrivenChangesNothing) {
   RunHarness h({two_step_flow()});
   h.select(kRepo, "f");
-  start_run(h.ws);
-  h.scheduler.run_ready();
+  h.start();
   const RunKey key{kRepo, "f", ""};
   const flow::RunState before = *h.run(key);
   ASSERT_EQ(before.nodes.at("one").status, NodeStatus::Running);
@@ -104,8 +133,11 @@ TEST(StartRun, SecondPressWhileDrivenChangesNothing) {
   h.scheduler.run_ready();
   EXPECT_EQ(*h.run(key), before);
   EXPECT_EQ(h.ws.selected_node.peek(), "two");
+  // The step under way and the settings read: no second driver.
+  EXPECT_EQ(h.scheduler.pending_jobs(), 2u);
+  h.scheduler.run_all_jobs();
   EXPECT_EQ(h.ws.settings.peek().ollama_model, "from-file");  // reloaded all the same
-  EXPECT_EQ(h.scheduler.pending_jobs(), 1u);                  // no second driver
+  EXPECT_EQ(h.exec->ran(), (std::vector<std::string>{"one", "two"}));
 }
 
 TEST(StartRun, EndOfRunClearsTheMarkAndRefreshesOnce) {
@@ -118,8 +150,7 @@ TEST(StartRun, EndOfRunClearsTheMarkAndRefreshesOnce) {
     sink("out");
     return flow::StepOutcome(flow::StepFailed{"broken", {}});
   };
-  start_run(h.ws);
-  h.scheduler.run_ready();
+  h.start();
   h.scheduler.run_all_jobs();
   const RunKey key{kRepo, "f", ""};
   EXPECT_FALSE(h.active(key));
@@ -145,8 +176,7 @@ TEST(StartRun, FlowThatCannotStartEndsAtOnce) {
   flow::FlowDef def{"f", "F", {test_node("a", {"b"}), test_node("b", {"a"})}};
   RunHarness h({def});
   h.select(kRepo, "f");
-  start_run(h.ws);
-  h.scheduler.run_ready();
+  h.start();
   const RunKey key{kRepo, "f", ""};
   EXPECT_EQ(h.ws.selected_node.peek(), "");
   EXPECT_FALSE(h.active(key));

@@ -89,6 +89,8 @@ TEST(ReloadFlows, ReadsTheEditedBookThenClosesSetupKeepingTheSelection) {
   edited.pop_back();
   EXPECT_TRUE(flow::save_flow_book(edited).ok());
   reload_flows(h.ws);
+  h.scheduler.run_ready();
+  h.scheduler.run_all_jobs();  // read on the pool
   EXPECT_EQ(h.ws.flow_book.peek(), edited);
   EXPECT_FALSE(h.ws.show_setup.peek());
   EXPECT_EQ(h.ws.selected_flow.peek(), "gone");
@@ -96,6 +98,8 @@ TEST(ReloadFlows, ReadsTheEditedBookThenClosesSetupKeepingTheSelection) {
 
   h.ws.show_setup.set(true);
   reload_flows(h.ws);  // closed without edits: the same book again
+  h.scheduler.run_ready();
+  h.scheduler.run_all_jobs();
   EXPECT_EQ(h.ws.flow_book.peek(), edited);
   EXPECT_FALSE(h.ws.show_setup.peek());
 }
