@@ -252,6 +252,12 @@ Element SidebarList(const SidebarListProps& p) {
 
 }  // namespace
 
+runtime::Millis sidebar_drawing_time(std::size_t rows, runtime::Millis frame) {
+  if (rows <= kFirstRows) return runtime::Millis(0);
+  const std::size_t slices = (rows - kFirstRows + kSliceRows - 1) / kSliceRows;
+  return frame * static_cast<long>(slices);
+}
+
 Element RepoSidebar(const RepoSidebarProps& p) {
   runtime::Window& window = runtime::use_window();
   const bool busy = p.busy != 0 || p.scanning;

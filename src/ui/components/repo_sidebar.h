@@ -44,4 +44,8 @@ struct RepoSidebarProps {
 
 runtime::Element RepoSidebar(const RepoSidebarProps& props);
 
+// How long the sidebar takes to draw every row of a list of `rows` after its
+// first drawing, at one slice a frame of `frame`.
+runtime::Millis sidebar_drawing_time(std::size_t rows, runtime::Millis frame);
+
 }  // namespace quenlith::ui

@@ -210,7 +210,13 @@ Element Workspace(const WorkspaceProps& props) {
     // A named job: g++ 12 destroys a capturing temporary in co_await twice.
     auto scan = [folder] { return services::discover_repos(folder); };
     std::vector<services::RepoEntry> found = co_await runtime::background(scan);
+    const std::size_t rows = found.size();
     show_found_repos(ws, std::move(found));
+    // A long folder's rows are drawn a slice a frame; its first round of
+    // probes, which keeps every core busy with git, waits for them, so the
+    // page draws them with the machine to itself.
+    const runtime::Millis drawing = sidebar_drawing_time(rows, runtime::task_scheduler().frame());
+    if (drawing.count() > 0) co_await runtime::sleep(drawing);
     recheck_all_repos(ws);
   });
 

@@ -187,12 +187,10 @@ TEST_F(WorkspaceTest, OpeningProbesEveryRepositoryAndSelectsTheMostUrgent) {
 // A probe result draws its own row: the other rows keep their markup, and
 // what the interface thread does for it (components rendered and placed) is
 // the same in a folder of 40 repositories as in one of 4.
-TEST(WorkspaceProbes, AResultDrawsItsOwnRowWhateverTheFolderSize) {
-  std::optional<runtime::RenderCounts> first_cost;
-  for (const int count : {4, 40}) {
-    SCOPED_TRACE(count);
-    testing::TempDir dir;
-    const fs::path folder = dir / "repos";
+// A folder of `count` repositories r100, r101, … each of which probes as
+// uncommitted, and a Workspace on it.
+struct ProbedFolder {
+  explicit ProbedFolder(int count) {
     for (int i = 0; i < count; ++i) testing::git_init(folder / ("r" + std::to_string(100 + i)));
     auto probes = std::make_shared<testing::FakeProbes>();
     services::RepoStatus dirty;
@@ -203,12 +201,24 @@ TEST(WorkspaceProbes, AResultDrawsItsOwnRowWhateverTheFolderSize) {
     }
     auto s = std::make_shared<RunServices>(default_run_services());
     s->probe = [probes](const std::string& repo) { return (*probes)(repo); };
-    testing::TestApp app(runtime::component(
+    app = std::make_unique<testing::TestApp>(runtime::component(
         Workspace, WorkspaceProps{.folder = folder.string(),
                                   .settings = runtime::Signal<services::LlmConfig>(),
                                   .light = runtime::Signal<bool>(true),
                                   .theme_pinned = runtime::Signal<bool>(false),
                                   .services = s}));
+  }
+  testing::TempDir dir;
+  fs::path folder = dir / "repos";
+  std::unique_ptr<testing::TestApp> app;
+};
+
+TEST(WorkspaceProbes, AResultDrawsItsOwnRowWhateverTheFolderSize) {
+  std::optional<runtime::RenderCounts> first_cost;
+  for (const int count : {4, 40}) {
+    SCOPED_TRACE(count);
+    ProbedFolder probed(count);
+    testing::TestApp& app = *probed.app;
     ASSERT_TRUE(app.scheduler().run_next_job());  // layout.json
     ASSERT_TRUE(app.scheduler().run_next_job());  // the folder's scan
     ASSERT_EQ(app.scheduler().pending_jobs(), static_cast<std::size_t>(count));
@@ -241,6 +251,33 @@ TEST(WorkspaceProbes, AResultDrawsItsOwnRowWhateverTheFolderSize) {
       EXPECT_EQ(cost.renders, first_cost->renders);
       EXPECT_EQ(cost.placed, first_cost->placed);
     }
+  }
+}
+
+// A long folder's rows are drawn a slice a frame, and its first round of
+// probes (git on every core) waits until they all are, so the page draws them
+// with the machine to itself; a short folder is probed at once.
+TEST(WorkspaceProbes, AFoldersFirstRoundWaitsForItsRowsToBeDrawn) {
+  for (const int count : {3, 160}) {
+    SCOPED_TRACE(count);
+    ProbedFolder probed(count);
+    testing::TestApp& app = *probed.app;
+    app.scheduler().set_frame(runtime::Millis(16));
+    ASSERT_TRUE(app.scheduler().run_next_job());  // layout.json
+    ASSERT_TRUE(app.scheduler().run_next_job());  // the folder's scan
+    const auto drawn = [&] { return app.dom().query_all(".sidebar-row").size(); };
+    if (count <= 100) {
+      EXPECT_EQ(app.scheduler().pending_jobs(), static_cast<std::size_t>(count));
+      continue;
+    }
+    EXPECT_EQ(app.scheduler().pending_jobs(), 0u) << "probed before the rows were drawn";
+    EXPECT_LT(drawn(), static_cast<std::size_t>(count));
+    // One frame for each slice of the 60 rows past the first 100.
+    for (int frame = 0; frame < 2 && app.scheduler().pending_jobs() == 0; ++frame) {
+      app.advance(runtime::Millis(16));
+    }
+    EXPECT_EQ(drawn(), static_cast<std::size_t>(count));
+    EXPECT_EQ(app.scheduler().pending_jobs(), static_cast<std::size_t>(count));
   }
 }
 
