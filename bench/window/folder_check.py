@@ -281,8 +281,9 @@ def check_done(ws, n):
 
 def phase(s, url, n, start, cap, typing=False, trace=None):
     """Measures from `start` until the check is done; returns the figures."""
-    if trace:
-        Tracer(url, trace[0], trace[1]).start()
+    tracer = Tracer(url, trace[0], trace[1]) if trace else None
+    if tracer:
+        tracer.start()
     poller = Poller(url, start)
     poller.start()
     actor = None if typing else Actor(url, start)
@@ -301,10 +302,13 @@ def phase(s, url, n, start, cap, typing=False, trace=None):
             typer = start_typing(s, ws)
         time.sleep(0.1)
     done = time.monotonic() - start
+    if tracer:
+        tracer.join(timeout=600)
     poller.stop()
     if actor:
         actor.stop()
-    result = {"first_rows_s": round(first_rows, 3) if first_rows else None,
+    result = {"start_monotonic": start,
+              "first_rows_s": round(first_rows, 3) if first_rows else None,
               "done_s": round(done, 2), "timed_out": time.monotonic() >= deadline,
               "answers": stats([d for _, d in poller.samples]),
               "longest_answer_at_s": round(max(poller.samples, key=lambda x: x[1])[0], 2)
@@ -410,6 +414,8 @@ def main():
                                 typing=args.typing, trace=trace)
         welcome_poll.join(timeout=30)
         result["welcome"] = stats([d for t, d in welcome_poll.samples if t <= 5.0])
+        result["welcome"]["slow_answers"] = [[round(t, 2), round(d)] for t, d in
+                                             welcome_poll.samples if t <= 5.0 and d > 50]
         cpu1 = cpu_seconds(pgid)
         result["first"]["app_cpu_s"] = round(cpu1[0] - cpu0[0], 2)
         result["first"]["web_cpu_s"] = round(cpu1[1] - cpu0[1], 2)
