@@ -819,10 +819,13 @@ TEST(ScanChanges, RemovesTheFolderOfAKilledScanButNotOneInUse) {
   repo.write("new.txt", "new\n");
   other.write("new.txt", "new\n");
 
+  // A scan makes its folder, then the lock in it: a folder counts once its
+  // lock is there.
   const auto scan_dirs = [&] {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(tmp.path())) {
-      if (base::starts_with(e.path().filename().string(), "quenlith-scan-"))
+      if (base::starts_with(e.path().filename().string(), "quenlith-scan-") &&
+          fs::exists(e.path() / "lock"))
         out.push_back(e.path());
     }
     std::sort(out.begin(), out.end());

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -654,9 +655,13 @@ TEST(Runners, AChildHasNoTerminalToPromptOn) {
 // whole application.
 TEST(Runners, AChildOfAThreadThatGivesWayGivesWayInItsOwnSession) {
   TempDir dir;
+  // Whatever nice value the tests themselves run at.
+  const int base = ::getpriority(PRIO_PROCESS, 0);
+  const int raised = std::min(base + 10, 19);
+  ASSERT_GT(raised, base);
   std::string said, ours;
   std::thread([&] {
-    ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10), 0);
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), raised), 0);
     auto r =
         run_cli(dir.path(), "sh",
                 {"-c", "cut -d' ' -f19 /proc/self/stat; cat /proc/self/autogroup 2>/dev/null"});
@@ -664,11 +669,12 @@ TEST(Runners, AChildOfAThreadThatGivesWayGivesWayInItsOwnSession) {
   }).join();
   auto r = run_cli(dir.path(), "sh", {"-c", "cut -d' ' -f19 /proc/self/stat"});
   ours = r.ok() ? r.value() : r.error();
-  EXPECT_THAT(said, ::testing::StartsWith("10\n")) << said;
+  EXPECT_THAT(said, ::testing::StartsWith(std::to_string(raised) + "\n")) << said;
   if (std::filesystem::exists("/proc/self/autogroup")) {
-    EXPECT_THAT(said, ::testing::EndsWith(" nice 10\n")) << said;
+    EXPECT_THAT(said, ::testing::EndsWith(" nice " + std::to_string(raised) + "\n")) << said;
   }
-  EXPECT_EQ(ours, "0\n") << "a thread at nice 0 starts its children at nice 0";
+  EXPECT_EQ(ours, std::to_string(base) + "\n") << "a thread that does not give way starts its "
+                                                  "children at its own nice value";
 }
 
 // A failing git command with a huge standard output costs what its caller
