@@ -88,8 +88,13 @@ Command git_rev_parse_verify_quiet(const std::string& ref) {
 // a branch of the same short name exists.
 Command git_symbolic_ref_origin_head() { return git({"symbolic-ref", "refs/remotes/origin/HEAD"}); }
 Command git_branch_show_current() { return git({"branch", "--show-current"}); }
+// Reading the status never writes the index: a status refreshes it under
+// the index's lock when file times changed, and the user's own `git add` or
+// commit meeting that lock fails. The sidebar's probes run this in the
+// background, in repositories the user is working in.
 Command git_status_porcelain_z(bool every_file) {
   Command c = listing(git({"status", "--porcelain", "-z"}));
+  c.env.push_back("GIT_OPTIONAL_LOCKS=0");
   if (every_file) c.args.push_back("--untracked-files=all");
   return c;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ostream>
 #include <sstream>
@@ -26,6 +27,7 @@ using quenlith::testing::FakeAnswer;
 using quenlith::testing::FakeTools;
 using quenlith::testing::TestRepo;
 using Args = std::vector<std::string>;
+namespace fs = std::filesystem;
 
 const std::string kFields =
     "number,title,url,state,statusCheckRollup,changedFiles,additions,deletions,commits";
@@ -382,6 +384,29 @@ TEST(ProbeRepo, NoForgeToolWithoutRemoteOrOnAnotherHost) {
   EXPECT_EQ(other.open_prs_error, std::nullopt);
   EXPECT_TRUE(tools.calls("gh").empty());
   EXPECT_TRUE(tools.calls("az").empty());
+}
+
+// A probe runs in the background while the user works in the same
+// repository: it must never take the index's lock, or the user's own `git
+// add` or commit meeting it fails with "index.lock: File exists". A file
+// whose times changed but not its bytes is what makes a status refresh and
+// write the index.
+TEST(ProbeRepo, LeavesTheIndexAsItFoundIt) {
+  TestRepo repo(TestRepo::Options{.with_origin = false});
+  repo.commit_file("a.txt", "a", "a");
+  const fs::path file = repo.dir() / "a.txt";
+  fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(2));
+  const fs::path index = repo.dir() / ".git" / "index";
+  const std::string before = quenlith::testing::read_file(index);
+  const auto stamp = fs::last_write_time(index);
+
+  FakeTools tools;
+  tools.add("gh").add("az");
+  tools.pass_through("git");
+  EXPECT_EQ(probe_repo(repo.dir()).changed_files, 0u);
+  EXPECT_EQ(quenlith::testing::read_file(index), before);
+  EXPECT_EQ(fs::last_write_time(index), stamp);
+  EXPECT_FALSE(fs::exists(repo.dir() / ".git" / "index.lock"));
 }
 
 // Commits ahead of the base are counted from origin's branch, else the local
