@@ -124,7 +124,7 @@ class Tracer(threading.Thread):
     JSON trace format), to see what a long answer was spent on."""
 
     CATEGORIES = ("devtools.timeline,disabled-by-default-devtools.timeline,blink,v8,"
-                  "toplevel,disabled-by-default-devtools.timeline.frame,cc,gpu")
+                  "toplevel,disabled-by-default-devtools.timeline.frame,cc,gpu,ipc,mojom,fonts,base")
 
     def __init__(self, url, seconds, path):
         super().__init__(daemon=True)
@@ -317,6 +317,7 @@ def phase(s, url, n, start, cap, typing=False, trace=None):
     if actor:
         result["scroll"] = stats([d for _, d in actor.scrolls])
         result["click"] = stats([d for _, d in actor.clicks])
+        result["slow_clicks"] = [[round(t, 2), round(d)] for t, d in actor.clicks if d > 100]
     if typer:
         typer.stop()
         keys = ws.evaluate("window.__keys") or []

@@ -282,6 +282,63 @@
   }, true);
   document.addEventListener('visibilitychange', stepPulses);
 
+  // Text in a size, weight or style the page has not drawn before makes the
+  // engine look its font up: a round trip to the application for each family
+  // of the font stack that the machine lacks, before the one it has. A column
+  // first drawn while a folder's check keeps every core busy waited over a
+  // hundred milliseconds on those answers. So, once its stylesheet is in, the
+  // page draws a word unseen in each size, weight and style the stylesheet
+  // names, one at a time when the page is idle: each costs a few round trips,
+  // and a click later costs none.
+  var fontsWarmed = false;
+  function warmFonts() {
+    var sizes = {}, weights = {normal: 1}, styles = {normal: 1};
+    function keep(set, value) {
+      if (value && !/^(inherit|initial|unset|revert)$/.test(value)) set[value] = 1;
+    }
+    function collect(rules) {
+      for (var i = 0; i < rules.length; i++) {
+        var r = rules[i];
+        if (r.style) {
+          keep(sizes, r.style.fontSize);
+          keep(weights, r.style.fontWeight);
+          keep(styles, r.style.fontStyle);
+        } else if (r.cssRules) {
+          collect(r.cssRules);
+        }
+      }
+    }
+    for (var s = 0; s < document.styleSheets.length; s++) {
+      collect(document.styleSheets[s].cssRules);
+    }
+    keep(sizes, getComputedStyle(document.body).fontSize);
+    var queue = [];
+    Object.keys(sizes).forEach(function (size) {
+      Object.keys(weights).forEach(function (weight) {
+        Object.keys(styles).forEach(function (style) {
+          queue.push('font-size:' + size + ';font-weight:' + weight + ';font-style:' + style);
+        });
+      });
+    });
+    var box = document.createElement('div');
+    box.setAttribute('aria-hidden', 'true');
+    box.style.cssText = 'position:fixed;left:-10000px;top:0;visibility:hidden;' +
+        'pointer-events:none;white-space:nowrap';
+    var word = document.createElement('span');
+    word.textContent = 'Aa0';
+    box.appendChild(word);
+    function step() {
+      var font = queue.shift();
+      if (font === undefined) return;
+      word.style.cssText = font;
+      document.body.appendChild(box);
+      void word.offsetWidth;  // lays the word out now, and so looks its font up
+      document.body.removeChild(box);
+      requestIdleCallback(step);
+    }
+    requestIdleCallback(step);
+  }
+
   function apply(ops) {
     var opened = null;
     var reveals = [];
@@ -344,6 +401,10 @@
     followDialogs(opened);
     for (var k = 0; k < reveals.length; k++) {
       if (reveals[k].isConnected) reveal(reveals[k]);
+    }
+    if (!fontsWarmed && document.styleSheets.length > 0) {
+      fontsWarmed = true;
+      warmFonts();
     }
   }
   window.qnApply = apply;
