@@ -3,10 +3,13 @@
 //   ShellScript/OneAfterAnother  bash running the same git and gh commands
 //                                for each repository, one after another
 //   ProbeRepo/OneAfterAnother    probe_repo for each repository in turn
-//   ProbeRepo/ThreadPool         all 40 probes at once on a pool of workers
+//   ShellScript/Parallel/W       the script on W bash processes at once,
+//                                each with its share of the repositories
+//   ProbeRepo/ThreadPool/W       all 40 probes on a pool of W workers (their
+//                                git children held to half the cores)
 //
 // The first two measure our own overhead per probe (aim: at most 1.1 times
-// the script); the last two the wall time of a folder's first round of
+// the script); the others the wall time of a folder's first round of
 // probes. Every figure is wall time for all 40 repositories; "per_repo" is
 // that time divided by 40. The benchmarks are interleaved and repeated so
 // load from other work on the machine hits them alike.
@@ -39,6 +42,8 @@ using quenlith::testing::write_file;
 
 constexpr int kRepos = 40;
 constexpr int kPoolWorkers = 8;
+// The application's probe lane on an 8-core machine.
+constexpr int kWideWorkers = 16;
 
 struct Fixture {
   TempDir root;
@@ -93,6 +98,26 @@ void BM_ShellScript_OneAfterAnother(benchmark::State& state) {
   for (auto _ : state) {
     auto r = quenlith::services::run_cli(f.root.path(), "bash", args);
     benchmark::DoNotOptimize(r);
+  }
+  report_per_repo(state);
+}
+
+// The script on `workers` bash processes at once, each given its share of
+// the repositories: what the machine does with that many probes at once,
+// none held back.
+void BM_ShellScript_Parallel(benchmark::State& state) {
+  Fixture& f = fixture();
+  const auto workers = static_cast<std::size_t>(state.range(0));
+  std::vector<std::vector<std::string>> shares(workers, {f.script.string()});
+  for (std::size_t i = 0; i < f.paths.size(); ++i) shares[i % workers].push_back(f.paths[i]);
+  for (auto _ : state) {
+    std::vector<std::jthread> pool;
+    for (const auto& args : shares) {
+      pool.emplace_back([&] {
+        auto r = quenlith::services::run_cli(f.root.path(), "bash", args);
+        benchmark::DoNotOptimize(r);
+      });
+    }
   }
   report_per_repo(state);
 }
@@ -238,8 +263,15 @@ BENCHMARK(BM_Untracked50k_ProbeRepo)
 
 BENCHMARK(BM_ShellScript_OneAfterAnother)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ProbeRepo_OneAfterAnother)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ShellScript_Parallel)
+    ->Arg(kPoolWorkers)
+    ->Arg(kWideWorkers)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
 BENCHMARK(BM_ProbeRepo_ThreadPool)
     ->Arg(kPoolWorkers)
+    ->Arg(kWideWorkers)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2);

@@ -14,6 +14,7 @@
 #include "platform/quit_signals.h"
 #include "platform/theme.h"
 #include "platform/web_window.h"
+#include "services/process.h"
 #include "ui/app.h"
 #include "ui/desktop.h"
 #include "ui/highlighter.h"
@@ -23,6 +24,7 @@
 using namespace quenlith;
 
 int main(int argc, char** argv) {
+  services::take_standard_descriptors();
   platform::catch_quit_signals();
   return ui::run_app([&](runtime::WindowConfig config, runtime::Element root) {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

@@ -18,10 +18,10 @@ namespace {
 // How often the end of the process looks again at what must finish.
 constexpr unsigned long kFinishPoll = 50;
 
-// A round of probes keeps two git or forge children per core busy for
-// minutes. Its workers, and so the children they start, run at a lower
-// priority, so that the window and its page get a core whenever they need
-// one; on an idle machine the probes lose nothing. Linux keeps a nice value
+// A round of probes keeps git and forge children running for minutes. Its
+// workers, and so the children they start, run at a lower priority, so that
+// the window and its page get a core whenever they need one; on an idle
+// machine the probes lose nothing. Linux keeps a nice value
 // per thread, and a child starts with its parent thread's.
 constexpr int kProbeNice = 10;
 

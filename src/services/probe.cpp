@@ -1,12 +1,14 @@
 #include "services/probe.h"
 
 #include <algorithm>
+#include <thread>
 #include <tuple>
 
 #include "base/text.h"
 #include "services/commands.h"
 #include "services/forge_json.h"
 #include "services/git.h"
+#include "services/process.h"
 
 namespace quenlith::services {
 
@@ -231,6 +233,13 @@ std::uint64_t count_changed_files(const std::filesystem::path& repo) {
 }
 
 RepoStatus probe_repo(const std::filesystem::path& repo) {
+  // A round probes every repository of a folder at once. Its git commands
+  // keep a processor busy rather than wait, and starting processes slows the
+  // whole machine: they are held to half the cores, so that the window and
+  // its page keep the other half. The forge's calls, which mostly wait on
+  // the network, are not held.
+  static ChildSlots git_slots("git", static_cast<int>(std::thread::hardware_concurrency() / 2));
+  const ChildSlotsScope held(git_slots);
   RepoStatus status;
   if (auto branch = current_branch(repo); branch.ok()) status.branch = std::move(*branch);
   status.changed_files = count_changed_files(repo);

@@ -604,6 +604,27 @@ class Orphans {
 // The stop of the job this thread runs for, if any (see StopWaitingScope).
 thread_local std::shared_ptr<StopWaiting> waiting_stop;
 thread_local std::function<void(int)> spawn_watch;
+// The slots this thread's commands of their program wait for, if any (see
+// ChildSlotsScope).
+thread_local ChildSlots* child_slots = nullptr;
+
+// A slot of `slots` held for as long as it lives, when `program` is theirs.
+class HeldSlot {
+ public:
+  HeldSlot(ChildSlots* slots, const std::string& program)
+      : slots_(slots && slots->program() == program ? slots : nullptr) {
+    if (slots_) slots_->take();
+  }
+  ~HeldSlot() {
+    if (slots_) slots_->give_back();
+  }
+  HeldSlot(const HeldSlot&) = delete;
+  HeldSlot& operator=(const HeldSlot&) = delete;
+
+ private:
+  ChildSlots* slots_;
+};
+
 std::atomic<CommandPointHook> command_point_hook{nullptr};
 
 void at_point(CommandPoint point, const Command& command) {
@@ -711,6 +732,18 @@ Result<std::string> cli_result(Result<Captured>&& r, const Command& command, boo
 
 }  // namespace
 
+void take_standard_descriptors() {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number, which is this one: those below are taken.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened > fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 Result<std::string> run_cli(const fs::path& repo, const std::string& program,
                             const std::vector<std::string>& args) {
   return run_cli(repo, Command{program, args});
@@ -751,6 +784,7 @@ template <class OnOut>
 Result<Captured> run_reading(const fs::path& folder, const Command& command, OnOut on_out) {
   const StopWaiting* stop = waiting_stop.get();
   if (stop && stop->stopped()) return err(let_go_message(command));
+  const HeldSlot slot(child_slots, command.program);
   Child child;
   at_point(CommandPoint::Before, command);
   if (auto e = spawn_child(command.program, command.args, folder, !command.input.empty(), child,
@@ -1041,6 +1075,28 @@ StopWaitingScope::StopWaitingScope(std::shared_ptr<StopWaiting> stop)
     : previous_(std::exchange(waiting_stop, std::move(stop))) {}
 
 StopWaitingScope::~StopWaitingScope() { waiting_stop = std::move(previous_); }
+
+ChildSlots::ChildSlots(std::string program, int slots)
+    : program_(std::move(program)), free_(std::max(1, slots)) {}
+
+void ChildSlots::take() {
+  std::unique_lock lock(mutex_);
+  freed_.wait(lock, [this] { return free_ > 0; });
+  --free_;
+}
+
+void ChildSlots::give_back() {
+  {
+    const std::lock_guard lock(mutex_);
+    ++free_;
+  }
+  freed_.notify_one();
+}
+
+ChildSlotsScope::ChildSlotsScope(ChildSlots& slots)
+    : previous_(std::exchange(child_slots, &slots)) {}
+
+ChildSlotsScope::~ChildSlotsScope() { child_slots = previous_; }
 
 SpawnWatch::SpawnWatch(std::function<void(int)> on_start)
     : previous_(std::exchange(spawn_watch, std::move(on_start))) {}

@@ -5,10 +5,12 @@
 // here, under a bound.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,13 @@ struct RunOutput {
 };
 
 using LineCallback = std::function<void(const std::string& line)>;
+
+// Puts /dev/null on any of descriptors 0, 1 and 2 that the process was
+// started without. Called first thing in main: otherwise the first pipes made
+// for a child take those numbers, and whatever the process writes to its own
+// standard output or error (a library's warning) lands in a child's input,
+// such as the list of paths a commit stages.
+void take_standard_descriptors();
 
 // Runs a tool with `repo` as its working folder and the command's input (none
 // for the program-and-arguments form) on standard input.
@@ -159,6 +168,38 @@ class SpawnWatch {
 
  private:
   std::function<void(int)> previous_;
+};
+
+// How many children of one program the process runs at once, across the
+// threads that are inside a ChildSlotsScope for it: each such command waits
+// for a free slot before it starts and gives it back once it has ended (or
+// been let go of). Commands of other programs, and threads outside a scope,
+// are not held.
+class ChildSlots {
+ public:
+  ChildSlots(std::string program, int slots);
+  ChildSlots(const ChildSlots&) = delete;
+  ChildSlots& operator=(const ChildSlots&) = delete;
+  const std::string& program() const { return program_; }
+  void take();
+  void give_back();
+
+ private:
+  const std::string program_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  int free_;
+};
+
+class ChildSlotsScope {
+ public:
+  explicit ChildSlotsScope(ChildSlots& slots);
+  ~ChildSlotsScope();
+  ChildSlotsScope(const ChildSlotsScope&) = delete;
+  ChildSlotsScope& operator=(const ChildSlotsScope&) = delete;
+
+ private:
+  ChildSlots* previous_;
 };
 
 // For tests that end the process at a chosen point: called, from any

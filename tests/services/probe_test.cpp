@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <ostream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "fixtures/fixtures.h"
 #include "services/forge_json.h"
+#include "services/process.h"
 
 namespace quenlith::services {
 
@@ -407,6 +413,50 @@ TEST(ProbeRepo, LeavesTheIndexAsItFoundIt) {
   EXPECT_EQ(quenlith::testing::read_file(index), before);
   EXPECT_EQ(fs::last_write_time(index), stamp);
   EXPECT_FALSE(fs::exists(repo.dir() / ".git" / "index.lock"));
+}
+
+// A round probes a folder's repositories together: at most half the cores'
+// worth of git children run at once, while the forge's calls, which wait on
+// the network, are not held back by them.
+TEST(ProbeRepo, ARoundRunsAtMostHalfTheCoresOfGitAtOnce) {
+  const int slots = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2));
+  std::vector<std::unique_ptr<TestRepo>> repos;
+  for (int i = 0; i < 2 * slots + 4; ++i) {
+    repos.push_back(std::make_unique<TestRepo>(TestRepo::Options{.with_origin = false}));
+    repos.back()->git({"remote", "add", "origin", "https://github.com/acme/w.git"});
+  }
+  const auto git = find_on_path("git");
+  ASSERT_TRUE(git);
+  quenlith::testing::TempDir logs;
+  const fs::path log = logs.path() / "starts";
+  // Each child notes its start and end; the forge's calls stay long enough
+  // for every probe to reach them while others still run git.
+  const auto noting = [&](const std::string& mark, const std::string& then) {
+    return FakeAnswer{.script = "echo " + mark + "+ >> '" + log.string() + "'; " + then +
+                                "; rc=$?; echo " + mark + "- >> '" + log.string() + "'; exit $rc"};
+  };
+  FakeTools tools;
+  tools.otherwise("git", noting("git", "'" + git->string() + "' \"$@\""));
+  tools.otherwise("gh", noting("gh", "sleep 1; false"));
+
+  std::vector<std::thread> round;
+  std::vector<RepoStatus> found(repos.size());
+  for (std::size_t i = 0; i < repos.size(); ++i) {
+    round.emplace_back([&, i] { found[i] = probe_repo(repos[i]->dir()); });
+  }
+  for (auto& t : round) t.join();
+
+  std::map<std::string, int> running, most;
+  std::istringstream lines(quenlith::testing::read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    const std::string program = line.substr(0, line.size() - 1);
+    running[program] += line.back() == '+' ? 1 : -1;
+    most[program] = std::max(most[program], running[program]);
+  }
+  EXPECT_LE(most["git"], slots);
+  EXPECT_GE(most["git"], std::min(2, slots));
+  EXPECT_GT(most["gh"], slots);
+  for (const RepoStatus& s : found) EXPECT_EQ(s.branch, "main");
 }
 
 // Commits ahead of the base are counted from origin's branch, else the local

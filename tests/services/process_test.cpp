@@ -6,7 +6,9 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -264,6 +266,46 @@ TEST(RunCli, DoesNotWaitForAGrandchildHoldingThePipe) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "started\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// Started without standard descriptors (a launcher that closes them): our
+// own writes to standard output and error must never reach a child, as they
+// would when a pipe made for the child took number 1 or 2.
+TEST(RunCli, AProcessStartedWithoutStandardDescriptorsFeedsItsChildrenOnlyTheirInput) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    take_standard_descriptors();
+    Command cat{"cat", {}};
+    cat.input = "staged/one";
+    cat.input += '\0';
+    // Each pipe of the child's is made; then a library of ours warns.
+    std::thread stray([] {
+      for (int i = 0; i < 2000; ++i) {
+        (void)!::write(1, "stray\n", 6);
+        (void)!::write(2, "stray\n", 6);
+      }
+    });
+    int failures = 0;
+    for (int i = 0; i < 20; ++i) {
+      auto r = run_cli(fs::current_path(), cat);
+      if (!r.ok() || *r != cat.input) ++failures;
+    }
+    stray.join();
+    int numbers_taken = 0;
+    for (int fd = 0; fd < 3; ++fd) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) ++numbers_taken;
+    }
+    ::_exit(failures == 0 && numbers_taken == 3 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(DisplayCommandLine, ShortensLongArguments) {

@@ -143,9 +143,16 @@ Element SettingsPanel(const SettingsPanelProps& p) {
       auto job = [was, now, under_way] {
         services::Updated<LlmConfig> updated = services::update_settings(was, now);
         under_way->end();
-        return updated;
+        // Read here rather than on the window: it reads the copy kept aside.
+        std::string kept_notice;
+        if (updated.saved.ok() && !updated.kept.empty()) {
+          kept_notice =
+              settings_kept_notice(services::config_dir() / "settings.json", updated.kept);
+        }
+        return std::make_pair(std::move(updated), std::move(kept_notice));
       };
-      services::Updated<LlmConfig> updated = co_await runtime::background(job);
+      auto saved = co_await runtime::background(job);
+      services::Updated<LlmConfig>& updated = saved.first;
       saving.set(false);
       if (!updated.saved.ok() && !save_error.peek()) {
         save_error.set(updated.saved.error());
@@ -156,8 +163,7 @@ Element SettingsPanel(const SettingsPanelProps& p) {
         if (settings.peek() == now) settings.set(std::move(updated.record));
         save_error.set(std::nullopt);
         if (!updated.kept.empty()) {
-          file_notice.set(
-              settings_kept_notice(services::config_dir() / "settings.json", updated.kept));
+          file_notice.set(std::move(saved.second));
           co_return;
         }
       }
