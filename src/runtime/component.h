@@ -371,6 +371,10 @@ class Spawn {
     return !owner_.owner_before(o.owner_) && !o.owner_.owner_before(owner_);
   }
 
+  // Whether the owner went. Any thread may ask: a job waiting on the pool
+  // can see that nobody wants its result any more.
+  bool gone() const { return owner_.expired(); }
+
   // The scheduler its tasks run on, for work handed to the pool that must
   // run to its end whatever becomes of the owner; null once the owner went.
   Scheduler* scheduler() const {

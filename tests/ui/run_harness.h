@@ -170,6 +170,8 @@ class RunHarness {
     ws.active_runs.update([&](ui::ActiveRuns& a) { a.erase(key); });
   }
   std::size_t tasks() const { return owner_->running(); }
+  // The Workspace goes, as when its window closes: its tasks are dropped.
+  void close() { owner_.reset(); }
 
   VirtualScheduler scheduler;  // declared first: outlives the task owner
   std::shared_ptr<ScriptedExecutor> exec = std::make_shared<ScriptedExecutor>();

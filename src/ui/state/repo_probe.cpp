@@ -78,9 +78,15 @@ void recheck_all_repos(const WorkspaceState& ws) {
   for (const auto& entry : repos) ws.spawn(probe_repo_task(entry.path.string(), ws));
 }
 
+std::function<services::RepoStatus()> probe_job(const WorkspaceState& ws, std::string repo) {
+  return [probe = ws.services.probe, repo = std::move(repo), asker = ws.spawn] {
+    return asker.gone() ? services::RepoStatus{} : probe(repo);
+  };
+}
+
 runtime::Task<> probe_repo_task(std::string repo, WorkspaceState ws) {
   // A named job: g++ 12 destroys a capturing temporary in co_await twice.
-  auto job = [probe = ws.services.probe, repo] { return probe(repo); };
+  auto job = probe_job(ws, repo);
   services::RepoStatus status = co_await runtime::background(job, runtime::Lane::Probe);
   // Stored before counting down, so the last task of a round sees every status.
   store_repo_status(ws, repo, std::move(status));

@@ -5,6 +5,7 @@
 // first round of probes.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +29,12 @@ const char* suggested_flow(RepoCondition c);
 // Stores `status` as the repository's latest and redraws its sidebar row.
 void store_repo_status(const WorkspaceState& ws, const std::string& repo,
                        services::RepoStatus status);
+
+// The job a probe task hands to the probe lane. A round's jobs wait behind
+// one another for minutes in a large folder: once the Workspace that asked
+// has gone (its window closed), a job that has not begun probes nothing and
+// answers a neutral status that no one reads.
+std::function<services::RepoStatus()> probe_job(const WorkspaceState& ws, std::string repo);
 
 // Starts a round: one probe task per repository, all at once. Does nothing
 // while a round is still running.

@@ -96,7 +96,7 @@ bool resume_run(const WorkspaceState& ws, const std::vector<RunNode>& nodes, con
 
 runtime::Task<> refresh_repo_task(std::string repo, WorkspaceState ws) {
   // Jobs are named: g++ 12 destroys a capturing temporary in co_await twice.
-  auto job = [probe = ws.services.probe, repo] { return probe(repo); };
+  auto job = probe_job(ws, repo);
   services::RepoStatus status = co_await runtime::background(job, runtime::Lane::Probe);
   store_repo_status(ws, repo, std::move(status));
 }

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "ui/run_harness.h"
+#include "ui/state/runs.h"
 
 // Bytes asked of the heap by this program so far.
 namespace {
@@ -197,6 +198,27 @@ TEST(ProbeRound, TasksHoldTheirOwnRepositoryOnly) {
   const std::size_t large = round_bytes(800);
   // Eight times the repositories: eight times the bytes, give or take.
   EXPECT_LT(large, 10 * small) << small << " bytes for 100, " << large << " for 800";
+}
+
+// A large folder's round waits on the probe lane for minutes: once its window
+// has closed, the probes that have not begun run no command, and neither does
+// the probe that follows a run, so the next folder's probes wait for nothing.
+TEST(ProbeRound, AClosedWindowsWaitingProbesRunNothing) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 50; ++i) paths.push_back("/r/" + std::to_string(i));
+  RunHarness h({runnable("commit_and_pr")}, entries(paths));
+  recheck_all_repos(h.ws);
+  h.scheduler.run_ready();
+  ASSERT_EQ(h.scheduler.pending_jobs(), 50u);
+  h.scheduler.run_next_job();
+  h.scheduler.run_next_job();
+  h.ws.spawn(refresh_repo_task("/r/0", h.ws));
+  h.scheduler.run_ready();
+
+  h.close();
+  h.scheduler.run_all_jobs();
+  EXPECT_THAT(h.probes->probed, ElementsAre("/r/0", "/r/1"));
+  EXPECT_EQ(h.ws.repo_status.peek().size(), 2u);
 }
 
 TEST_F(ProbeTest, NothingUrgentSelectsNothing) {
