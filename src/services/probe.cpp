@@ -1,5 +1,7 @@
 #include "services/probe.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 #include <tuple>
@@ -132,6 +134,15 @@ void read_open_prs(const std::filesystem::path& repo, const Forge& forge, RepoSt
   }
 }
 
+// The cores this process may run on (a container's or a task set's share),
+// or all that are online when that cannot be read.
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 std::uint64_t ahead_of_base(const std::filesystem::path& repo, const std::string& base) {
   // In full: a tag or a local branch named "origin/main" is not origin's main,
   // and a tag "main" is not the branch.
@@ -238,7 +249,7 @@ RepoStatus probe_repo(const std::filesystem::path& repo) {
   // whole machine: they are held to half the cores, so that the window and
   // its page keep the other half. The forge's calls, which mostly wait on
   // the network, are not held.
-  static ChildSlots git_slots("git", static_cast<int>(std::thread::hardware_concurrency() / 2));
+  static ChildSlots git_slots("git", usable_cores() / 2);
   const ChildSlotsScope held(git_slots);
   RepoStatus status;
   if (auto branch = current_branch(repo); branch.ok()) status.branch = std::move(*branch);

@@ -1,6 +1,7 @@
 #include "services/probe.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -419,7 +420,9 @@ TEST(ProbeRepo, LeavesTheIndexAsItFoundIt) {
 // worth of git children run at once, while the forge's calls, which wait on
 // the network, are not held back by them.
 TEST(ProbeRepo, ARoundRunsAtMostHalfTheCoresOfGitAtOnce) {
-  const int slots = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2));
+  cpu_set_t cores;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof cores, &cores), 0);
+  const int slots = std::max(1, CPU_COUNT(&cores) / 2);
   std::vector<std::unique_ptr<TestRepo>> repos;
   for (int i = 0; i < 2 * slots + 4; ++i) {
     repos.push_back(std::make_unique<TestRepo>(TestRepo::Options{.with_origin = false}));
