@@ -37,6 +37,9 @@ function(qn_tests dir)
     set(target ${layer}_${stem})
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${opt_UNPARSED_ARGUMENTS} qn_test_main)
+    # Tests find their data by the source tree, not by __FILE__, which a
+    # compiler cache may have made relative to the build folder.
+    target_compile_definitions(${target} PRIVATE QN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300 LABELS ${layer})
   endforeach()

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kData = fs::path(__FILE__).parent_path() / "data";
+const fs::path kData = fs::path(QN_SOURCE_DIR) / "tests" / "flow" / "data";
 const std::string kStamp = "2024-05-01T10:00:00.0000000Z";
 
 // The excerpt of data/failed_job.log: colours, stamps, the byte-order mark,

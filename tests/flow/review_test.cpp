@@ -25,7 +25,7 @@ using testing::TestRepo;
 using Vars = std::map<std::string, std::string>;
 using Argv = std::vector<std::vector<std::string>>;
 
-const fs::path kData = fs::path(__FILE__).parent_path() / "data";
+const fs::path kData = fs::path(QN_SOURCE_DIR) / "tests" / "flow" / "data";
 const std::string kJobUrl = "https://github.com/o/r/actions/runs/77/job/123";
 const std::string kAbandonComment =
     "Closing \xE2\x80\x94 conflicts with the base branch and this run is being abandoned rather "

@@ -322,8 +322,7 @@ std::string rgba_at(std::string_view hex, int percent) {
 // ---- Tests ------------------------------------------------------------------------
 
 TEST(Stylesheet, IsStyleCssByteForByte) {
-  const auto source =
-      std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "src" / "ui" / "style.css";
+  const auto source = std::filesystem::path(QN_SOURCE_DIR) / "src" / "ui" / "style.css";
   EXPECT_EQ(stylesheet(), testing::read_file(source));
 }
 
