@@ -838,7 +838,9 @@ TEST(ScanChanges, RemovesTheFolderOfAKilledScanButNotOneInUse) {
       base::trim(quenlith::testing::sh(tmp.path(), {"sh", "-c", "command -v git"}));
   testing::FakeTools tools;
   tools.on("git", {"--literal-pathspecs", "add"},
-           {.script = "if [ -e hold-scan ]; then sleep 5; else exec " + git + " \"$@\"; fi"});
+           {.script = "if [ -e hold-scan ]; then while [ -e hold-scan ]; do sleep 0.05; done; "
+                      "else exec " +
+                      git + " \"$@\"; fi"});
   tools.pass_through("git");
   const auto entries = *working_tree_files(repo.path_text());
   std::vector<pid_t> children;
@@ -883,6 +885,7 @@ TEST(ScanChanges, RemovesTheFolderOfAKilledScanButNotOneInUse) {
 
   ::kill(children[1], SIGKILL);
   ::waitpid(children[1], nullptr, 0);
+  repo.remove("hold-scan");  // lets the held git go
   fs::remove_all(live_dir.front());
   if (saved) {
     ::setenv("TMPDIR", saved_tmp.c_str(), 1);
