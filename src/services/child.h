@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -89,8 +91,14 @@ struct PumpEnd {
 };
 using OnData = std::function<bool(int stream, std::string_view data)>;
 using OnEnd = std::function<void(int stream)>;
+// Looked at while the child runs, about every `every`: `look` returns false
+// to end pumping, as a stop does.
+struct Watch {
+  std::chrono::milliseconds every;
+  std::function<bool()> look;
+};
 PumpEnd pump(Child& child, std::string_view input, const OnData& on_data, const OnEnd& on_end,
-             const StopWaiting* stop = nullptr);
+             const StopWaiting* stop = nullptr, const Watch* watch = nullptr);
 
 // Waits for a child whose pipes are done with (a script that sent its
 // output to a file closes them at once) until it exits or `stop` is
@@ -105,5 +113,34 @@ Exit await_exit(const Child& child, const StopWaiting* stop);
 // its input is written to the end, what it prints is read and dropped, and
 // it is reaped once it has exited.
 void let_go(Child child, std::string input, std::size_t written);
+
+// Ends the child and every process of its session's group (it leads one of
+// its own), and reaps it. For a read that is safe to stop.
+void end_child(const Child& child);
+
+// How much of the last stretch of time the child's threads were running or
+// ready to run, as a share of that stretch (0 to about 1 per thread): a
+// child that waits (on a hook, a slow mount, the network) reads near 0.
+class ProcessorUse {
+ public:
+  explicit ProcessorUse(pid_t pid);
+  // The share since the last call (or since made); negative when it cannot
+  // be read.
+  double since_last();
+  // Whether it waits for a process of its own (a shell for the command it
+  // runs), whose use is not counted here; also when that cannot be told.
+  bool waits_for_its_child() const;
+  // Whether another process it started (its group: it leads a session of
+  // its own) is running or ready to run right now. Reads every process's
+  // state: asked only of a child that looks idle itself.
+  bool its_group_runs() const;
+
+ private:
+  // Nanoseconds run and waited for a processor, summed over its threads.
+  std::int64_t busy_ns() const;
+  pid_t pid_;
+  std::int64_t last_busy_ = 0;
+  std::chrono::steady_clock::time_point last_at_;
+};
 
 }  // namespace quenlith::services::detail

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 
@@ -38,12 +39,28 @@ std::string complaint_end(std::string_view end, std::size_t whole_size) {
   return message;
 }
 
+// "20 s", or "300 ms" below a second.
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return format("{} s", d.count() / 1000);
+  return format("{} ms", d.count());
+}
+
+// How often a running command is looked at (its time limit, its use of a
+// processor), and the share of a processor below which it counts as waiting.
+constexpr std::chrono::milliseconds kSlotLook{100};
+constexpr double kBusyShare = 0.5;
+
 // run_cli's reading of a finished command: standard output on success, the
 // complaint and the command line otherwise.
 Result<std::string> cli_result(Result<Captured>&& r, const Command& command, bool raw = false) {
   const std::string& program = command.program;
   const std::vector<std::string>& args = command.args;
   if (!r.ok()) return err(r.error());
+  if (r->timed_out) {
+    return err(format("{} gave no answer within {}, so it was stopped\n\nwhile running: `{} {}`",
+                      program, duration_text(command.time_limit), program,
+                      display_command_line(args)));
+  }
   if (r->out_stopped) {
     return err(format("could not read the answer of `{} {}`: it is larger than {} MB", program,
                       display_command_line(args), command.answer_stop >> 20));
@@ -94,6 +111,10 @@ Result<std::string> run_cli(const fs::path& repo, const Command& command) {
   return cli_result(run_captured(repo, command), command);
 }
 
+Result<std::string> cli_answer(Result<Captured>&& captured, const Command& command) {
+  return cli_result(std::move(captured), command);
+}
+
 Result<std::string> run_cli_raw(const fs::path& repo, const Command& command) {
   return cli_result(run_captured(repo, command), command, true);
 }
@@ -119,16 +140,40 @@ template <class OnOut>
 Result<Captured> run_reading(const fs::path& folder, const Command& command, OnOut on_out) {
   const StopWaiting* stop = detail::current_stop();
   if (stop && stop->stopped()) return err(detail::let_go_message(command));
-  const detail::HeldSlot slot(command.program);
+  detail::HeldSlot slot(command.program);
   Child child;
   detail::at_point(CommandPoint::Before, command);
-  if (auto e = detail::spawn_child(command.program, command.args, folder, !command.input.empty(),
-                                   child, command.env, detail::dies_with_this_thread())) {
+  if (auto e = detail::spawn_child(
+          command.program, command.args, folder, !command.input.empty(), child, command.env,
+          // A command with a time limit is a read:
+          // it never outlives us.
+          detail::dies_with_this_thread() || command.time_limit.count() > 0)) {
     return err(format("could not run `{}`: {}", command.program, *e));
   }
   detail::tell_spawn_watch(child.pid);
   detail::at_point(CommandPoint::Started, command);
   Captured c;
+  // While the command runs: its time limit, and whether it still keeps a
+  // processor busy or only waits (then its slot serves another command).
+  const auto started = std::chrono::steady_clock::now();
+  const bool limited = command.time_limit.count() > 0;
+  std::optional<detail::ProcessorUse> use;
+  if (slot.counted()) use.emplace(child.pid);
+  const detail::Watch watch{
+      use || !limited ? kSlotLook : std::min(kSlotLook, command.time_limit), [&] {
+        if (limited && std::chrono::steady_clock::now() - started >= command.time_limit) {
+          c.timed_out = true;
+          return false;
+        }
+        if (use) {
+          const double share = use->since_last();
+          if (share >= 0) {
+            slot.set_busy(share >= kBusyShare || use->waits_for_its_child() ||
+                          use->its_group_runs());
+          }
+        }
+        return true;
+      }};
   const detail::PumpEnd end = detail::pump(
       child, command.input,
       [&](int stream, std::string_view data) {
@@ -140,8 +185,13 @@ Result<Captured> run_reading(const fs::path& folder, const Command& command, OnO
         c.out_size += data.size();
         return on_out(data);
       },
-      [](int) {}, stop);
+      [](int) {}, stop, use || limited ? &watch : nullptr);
   c.err = std::string(end_part(c.err, kOutputCap));
+  if (c.timed_out) {
+    detail::end_child(child);
+    detail::at_point(CommandPoint::Ended, command);
+    return c;
+  }
   const detail::Exit exit =
       end.stopped ? detail::Exit{true, std::nullopt} : detail::await_exit(child, stop);
   if (exit.stopped) {

@@ -76,10 +76,16 @@ struct Captured {
   std::size_t out_size = 0;  // bytes printed on standard output, kept or not
   std::size_t err_size = 0;  // the same for standard error
   bool out_stopped = false;
+  // Ended at the command's time limit, with all it had started.
+  bool timed_out = false;
 };
 Result<Captured> run_captured(const fs::path& folder, const Command& command,
                               std::size_t keep_out = std::string::npos,
                               std::size_t stop_out = std::string::npos);
+
+// run_cli's reading of what run_captured gave: for a caller that must also
+// know how the command ended (timed_out).
+Result<std::string> cli_answer(Result<Captured>&& captured, const Command& command);
 
 // Standard output handed to `on_out` as it arrives, none of it kept (`out`
 // stays empty, `out_size` counts it); `on_out` returns false to stop reading,

@@ -52,10 +52,21 @@ std::string let_go_message(const Command& command) {
 HeldSlot::HeldSlot(const std::string& program)
     : slots_(child_slots && child_slots->program() == program ? child_slots : nullptr) {
   if (slots_) slots_->take();
+  held_ = slots_ != nullptr;
 }
 
 HeldSlot::~HeldSlot() {
-  if (slots_) slots_->give_back();
+  if (held_) slots_->give_back();
+}
+
+void HeldSlot::set_busy(bool busy) {
+  if (!slots_ || busy == held_) return;
+  if (busy) {
+    held_ = slots_->try_take();
+  } else {
+    slots_->give_back();
+    held_ = false;
+  }
 }
 
 }  // namespace detail
@@ -91,6 +102,13 @@ void ChildSlots::take() {
   std::unique_lock lock(mutex_);
   freed_.wait(lock, [this] { return free_ > 0; });
   --free_;
+}
+
+bool ChildSlots::try_take() {
+  const std::lock_guard lock(mutex_);
+  if (free_ == 0) return false;
+  --free_;
+  return true;
 }
 
 void ChildSlots::give_back() {

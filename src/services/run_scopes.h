@@ -86,9 +86,11 @@ class SpawnWatch {
   std::function<void(int)> previous_;
 };
 
-// How many children of one program the process runs at once, across the
-// threads that are inside a ChildSlotsScope for it: each such command waits
-// for a free slot before it starts and gives it back once it has ended (or
+// How many children of one program the process runs at once while they keep
+// a processor busy, across the threads that are inside a ChildSlotsScope for
+// it: each such command waits for a free slot before it starts, gives it
+// back while it only waits (on a hook, a slow mount), takes one again if
+// one is free once it works again, and gives it back once it has ended (or
 // been let go of). Commands of other programs, and threads outside a scope,
 // are not held.
 class ChildSlots {
@@ -98,6 +100,7 @@ class ChildSlots {
   ChildSlots& operator=(const ChildSlots&) = delete;
   const std::string& program() const { return program_; }
   void take();
+  bool try_take();
   void give_back();
 
  private:
@@ -148,9 +151,15 @@ class HeldSlot {
   ~HeldSlot();
   HeldSlot(const HeldSlot&) = delete;
   HeldSlot& operator=(const HeldSlot&) = delete;
+  // Whether the command is counted against slots at all.
+  bool counted() const { return slots_ != nullptr; }
+  // A command that only waits gives its slot back; one that works again
+  // takes one if one is free (it runs on either way).
+  void set_busy(bool busy);
 
  private:
   ChildSlots* slots_;
+  bool held_ = false;
 };
 
 }  // namespace detail
