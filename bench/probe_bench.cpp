@@ -8,11 +8,17 @@
 //   ProbeRepo/ThreadPool/W       all 40 probes on a pool of W workers (their
 //                                git children held to half the cores)
 //
+//   SlowShell/Parallel/16        the 16-wide script over a folder where 1 in
+//                                16 repositories answers `git status` only
+//                                after 2 s (a core.fsmonitor hook that waits,
+//                                as on a network mount)
+//   SlowProbe/ThreadPool/16      a round of probes over that folder
+//
 // The first two measure our own overhead per probe (aim: at most 1.1 times
 // the script); the others the wall time of a folder's first round of
-// probes. Every figure is wall time for all 40 repositories; "per_repo" is
-// that time divided by 40. The benchmarks are interleaved and repeated so
-// load from other work on the machine hits them alike.
+// probes (aim for the slow folder: at most 1.3 times its shell). Every figure is wall time for all
+// 40 repositories; "per_repo" is that time divided by 40. The benchmarks are interleaved and
+// repeated so load from other work on the machine hits them alike.
 
 #include <benchmark/benchmark.h>
 
@@ -102,14 +108,14 @@ void BM_ShellScript_OneAfterAnother(benchmark::State& state) {
   report_per_repo(state);
 }
 
-// The script on `workers` bash processes at once, each given its share of
-// the repositories: what the machine does with that many probes at once,
-// none held back.
-void BM_ShellScript_Parallel(benchmark::State& state) {
+// The script on state.range(0) bash processes at once, each given its share
+// of `paths`: what the machine does with that many probes at once, none held
+// back.
+void shell_in_parallel(benchmark::State& state, const std::vector<std::string>& paths) {
   Fixture& f = fixture();
   const auto workers = static_cast<std::size_t>(state.range(0));
   std::vector<std::vector<std::string>> shares(workers, {f.script.string()});
-  for (std::size_t i = 0; i < f.paths.size(); ++i) shares[i % workers].push_back(f.paths[i]);
+  for (std::size_t i = 0; i < paths.size(); ++i) shares[i % workers].push_back(paths[i]);
   for (auto _ : state) {
     std::vector<std::jthread> pool;
     for (const auto& args : shares) {
@@ -119,6 +125,10 @@ void BM_ShellScript_Parallel(benchmark::State& state) {
       });
     }
   }
+}
+
+void BM_ShellScript_Parallel(benchmark::State& state) {
+  shell_in_parallel(state, fixture().paths);
   report_per_repo(state);
 }
 
@@ -133,23 +143,27 @@ void BM_ProbeRepo_OneAfterAnother(benchmark::State& state) {
   report_per_repo(state);
 }
 
-void BM_ProbeRepo_ThreadPool(benchmark::State& state) {
-  Fixture& f = fixture();
+// Every probe of `paths` on state.range(0) workers.
+void probes_on_pool(benchmark::State& state, const std::vector<std::string>& paths) {
   const int workers = static_cast<int>(state.range(0));
   for (auto _ : state) {
     std::atomic<std::size_t> next{0};
-    std::vector<RepoStatus> results(f.paths.size());
+    std::vector<RepoStatus> results(paths.size());
     std::vector<std::jthread> pool;
     for (int w = 0; w < workers; ++w) {
       pool.emplace_back([&] {
-        for (std::size_t i = next++; i < f.paths.size(); i = next++) {
-          results[i] = probe_repo(f.paths[i]);
+        for (std::size_t i = next++; i < paths.size(); i = next++) {
+          results[i] = probe_repo(paths[i]);
         }
       });
     }
     pool.clear();  // joins
     benchmark::DoNotOptimize(results);
   }
+}
+
+void BM_ProbeRepo_ThreadPool(benchmark::State& state) {
+  probes_on_pool(state, fixture().paths);
   report_per_repo(state);
 }
 
@@ -183,7 +197,7 @@ struct UntrackedRepos {
             repo->dir() / ("gen" + std::to_string(folder)) / ("file" + std::to_string(i) + ".txt"),
             "x\n");
       }
-      const auto counted = quenlith::services::count_changed_files(repo->dir());
+      const auto counted = quenlith::services::count_changed_files(repo->dir()).value_or(0);
       if (counted != kUntracked + 1) {
         std::fprintf(stderr, "probe_bench: counted %llu changed files\n",
                      static_cast<unsigned long long>(counted));
@@ -221,7 +235,7 @@ void BM_Untracked50k_StatusEntries(benchmark::State& state) {
 
 void BM_Untracked50k_CountChanged(benchmark::State& state) {
   time_count(state, [](const TestRepo& repo) {
-    return quenlith::services::count_changed_files(repo.dir());
+    return quenlith::services::count_changed_files(repo.dir()).value_or(0);
   });
 }
 
@@ -275,6 +289,53 @@ BENCHMARK(BM_ProbeRepo_ThreadPool)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2);
+
+// --- a folder with slow repositories ------------------------------------------
+
+constexpr int kSlowFolder = 160;
+constexpr int kSlowEvery = 16;  // 10 of 160, as 62 of 1,000
+
+struct SlowFolder {
+  std::vector<std::unique_ptr<TestRepo>> repos;
+  std::vector<std::string> paths;
+
+  SlowFolder() {
+    Fixture& f = fixture();
+    const fs::path hook = f.root.path() / "slow-fsmonitor";
+    write_file(hook, "#!/bin/sh\nsleep 2\nexit 1\n");
+    fs::permissions(hook, fs::perms::owner_all);
+    for (int i = 0; i < kSlowFolder; ++i) {
+      auto repo = quenlith::bench::make_probe_repo(i + 1);
+      if (i % kSlowEvery == kSlowEvery / 2) repo->git({"config", "core.fsmonitor", hook.string()});
+      paths.push_back(repo->path_text());
+      repos.push_back(std::move(repo));
+    }
+  }
+};
+
+SlowFolder& slow_folder() {
+  static SlowFolder folder;
+  return folder;
+}
+
+void BM_SlowShell_Parallel(benchmark::State& state) {
+  shell_in_parallel(state, slow_folder().paths);
+}
+
+void BM_SlowProbe_ThreadPool(benchmark::State& state) {
+  probes_on_pool(state, slow_folder().paths);
+}
+
+BENCHMARK(BM_SlowShell_Parallel)
+    ->Arg(kWideWorkers)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_SlowProbe_ThreadPool)
+    ->Arg(kWideWorkers)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

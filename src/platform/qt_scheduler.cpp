@@ -55,6 +55,10 @@ QtScheduler::QtScheduler() {
 }
 
 QtScheduler::~QtScheduler() {
+  {
+    std::lock_guard lock(probe_mutex_);
+    ending_ = true;
+  }
   long_.waitForDone();
   probes_.waitForDone();
   work_.waitForDone();
@@ -83,18 +87,86 @@ void QtScheduler::post(std::function<void()> fn) {
 }
 
 void QtScheduler::run_in_pool(std::function<void()> job, runtime::Lane lane) {
+  run_in_pool(std::move(job), lane, runtime::Party{});
+}
+
+void QtScheduler::run_in_pool(std::function<void()> job, runtime::Lane lane, runtime::Party party) {
   job = on_lane(std::move(job), lane);
   {
     std::lock_guard lock(held_mutex_);
     if (holding_) {
-      held_.emplace_back(std::move(job), lane);
+      held_.push_back(Held{std::move(job), lane, party});
       return;
     }
   }
-  pool(lane).start(std::move(job));
+  start(std::move(job), lane, party);
+}
+
+void QtScheduler::start(std::function<void()> job, runtime::Lane lane, runtime::Party party) {
+  if (lane != runtime::Lane::Probe) {
+    pool(lane).start(std::move(job));
+    return;
+  }
+  {
+    std::lock_guard lock(probe_mutex_);
+    if (party.urgent) {
+      urgent_probes_.push_back(std::move(job));
+    } else {
+      auto& queue = waiting_probes_[party.id];
+      if (queue.empty()) probe_turns_.push_back(party.id);
+      queue.push_back(std::move(job));
+    }
+  }
+  start_probes();
+}
+
+void QtScheduler::start_probes() {
+  std::vector<std::function<void()>> now;
+  {
+    std::lock_guard lock(probe_mutex_);
+    const int width = probes_.maxThreadCount();
+    while (!ending_ && probes_running_ < width) {
+      std::function<void()> job;
+      if (!urgent_probes_.empty()) {
+        job = std::move(urgent_probes_.front());
+        urgent_probes_.pop_front();
+      } else if (!probe_turns_.empty()) {
+        // One job of the party whose turn it is; it goes to the back of the
+        // turns while it has more.
+        const std::uint64_t party = probe_turns_.front();
+        probe_turns_.pop_front();
+        auto it = waiting_probes_.find(party);
+        job = std::move(it->second.front());
+        it->second.pop_front();
+        if (it->second.empty()) {
+          waiting_probes_.erase(it);
+        } else {
+          probe_turns_.push_back(party);
+        }
+      } else {
+        break;
+      }
+      ++probes_running_;
+      now.push_back(std::move(job));
+    }
+  }
+  for (auto& job : now) {
+    probes_.start([this, job = std::move(job)] {
+      job();
+      {
+        std::lock_guard lock(probe_mutex_);
+        --probes_running_;
+      }
+      start_probes();
+    });
+  }
 }
 
 bool QtScheduler::lane_is_full(runtime::Lane lane) const {
+  if (lane == runtime::Lane::Probe) {
+    std::lock_guard lock(probe_mutex_);
+    return probes_running_ >= probes_.maxThreadCount();
+  }
   const QThreadPool& p = pool(lane);
   return p.activeThreadCount() >= p.maxThreadCount();
 }
@@ -105,13 +177,13 @@ void QtScheduler::hold_jobs() {
 }
 
 void QtScheduler::release_jobs() {
-  std::vector<std::pair<std::function<void()>, runtime::Lane>> waiting;
+  std::vector<Held> waiting;
   {
     std::lock_guard lock(held_mutex_);
     holding_ = false;
     waiting.swap(held_);
   }
-  for (auto& [job, lane] : waiting) pool(lane).start(std::move(job));
+  for (auto& held : waiting) start(std::move(held.job), held.lane, held.party);
 }
 
 void QtScheduler::post_after(runtime::Millis delay, std::function<void()> fn) {
@@ -120,6 +192,11 @@ void QtScheduler::post_after(runtime::Millis delay, std::function<void()> fn) {
 
 void QtScheduler::exit_if_stuck(int code, const std::function<bool()>& must_finish,
                                 runtime::Millis grace) {
+  {
+    // Probes that have not begun never will: the process is ending.
+    std::lock_guard lock(probe_mutex_);
+    ending_ = true;
+  }
   const auto busy = [&] { return must_finish && must_finish(); };
   for (;;) {
     while (busy()) QThread::msleep(kFinishPoll);

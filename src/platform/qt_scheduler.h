@@ -6,7 +6,10 @@
 
 #include <QObject>
 #include <QThreadPool>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -24,6 +27,7 @@ class QtScheduler final : public QObject, public runtime::Scheduler {
 
   void post(std::function<void()> fn) override;
   void run_in_pool(std::function<void()> job, runtime::Lane lane) override;
+  void run_in_pool(std::function<void()> job, runtime::Lane lane, runtime::Party party) override;
   void post_after(runtime::Millis delay, std::function<void()> fn) override;
   bool lane_is_full(runtime::Lane lane) const override;
   // The screen's rate: a window's page gets at most a patch list a frame.
@@ -55,12 +59,29 @@ class QtScheduler final : public QObject, public runtime::Scheduler {
   static constexpr int kLongJobs = 256;
 
  private:
+  struct Held {
+    std::function<void()> job;
+    runtime::Lane lane;
+    runtime::Party party;
+  };
+  void start(std::function<void()> job, runtime::Lane lane, runtime::Party party);
+  // The probe lane's jobs that wait for a worker, by party; the pool is
+  // given no more than it has workers, so the turns are taken here.
+  void start_probes();
+
   QThreadPool work_;
   QThreadPool probes_;
   QThreadPool long_;
   std::mutex held_mutex_;
   bool holding_ = false;
-  std::vector<std::pair<std::function<void()>, runtime::Lane>> held_;
+  std::vector<Held> held_;
+
+  mutable std::mutex probe_mutex_;
+  std::deque<std::function<void()>> urgent_probes_;
+  std::map<std::uint64_t, std::deque<std::function<void()>>> waiting_probes_;
+  std::deque<std::uint64_t> probe_turns_;  // parties with waiting jobs, next first
+  int probes_running_ = 0;
+  bool ending_ = false;
 };
 
 }  // namespace quenlith::platform

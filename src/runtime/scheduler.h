@@ -4,7 +4,9 @@
 // and timers. The desktop build implements it on the Qt event loop; tests use
 // testing::VirtualScheduler, whose clock only moves when the test says so.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 namespace quenlith::runtime {
@@ -20,6 +22,22 @@ using Millis = std::chrono::milliseconds;
 // another job needs.
 enum class Lane : unsigned char { Work, Probe, Long };
 
+// Whom a job of a shared lane is for. Jobs of one party run in the order
+// given and parties take turns, so a window's round of probes never waits
+// behind the whole of another's; an urgent job (the probe that refreshes a
+// row after a run) goes ahead of every party's waiting jobs.
+struct Party {
+  std::uint64_t id = 0;
+  bool urgent = false;
+  bool operator==(const Party&) const = default;
+};
+
+// A new party's id, for a round of probes. Any thread.
+inline std::uint64_t new_party_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next++;
+}
+
 class Scheduler {
  public:
   virtual ~Scheduler() = default;
@@ -31,6 +49,10 @@ class Scheduler {
 
   // Runs `job` on a worker thread of `lane`. Callable from any thread.
   virtual void run_in_pool(std::function<void()> job, Lane lane) = 0;
+  // The same for `party`, where the lane takes turns between parties.
+  virtual void run_in_pool(std::function<void()> job, Lane lane, Party party) {
+    run_in_pool(std::move(job), lane);
+  }
 
   // Runs `fn` on the interface thread once `delay` has passed. Called on the
   // interface thread.

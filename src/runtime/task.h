@@ -189,7 +189,8 @@ template <class F>
 class BackgroundAwaiter {
  public:
   using R = std::invoke_result_t<F&>;
-  BackgroundAwaiter(F fn, Lane lane) : fn_(std::make_shared<F>(std::move(fn))), lane_(lane) {}
+  BackgroundAwaiter(F fn, Lane lane, std::optional<Party> party = std::nullopt)
+      : fn_(std::make_shared<F>(std::move(fn))), lane_(lane), party_(party) {}
 
   bool await_ready() const noexcept { return false; }
   template <class P>
@@ -210,13 +211,18 @@ class BackgroundAwaiter {
       }
       life->scheduler->post([life, resume_at] { resume_task(life, resume_at); });
     };
-    life->scheduler->run_in_pool(std::move(job), lane_);
+    if (party_) {
+      life->scheduler->run_in_pool(std::move(job), lane_, *party_);
+    } else {
+      life->scheduler->run_in_pool(std::move(job), lane_);
+    }
   }
   R await_resume() { return state_->take(); }
 
  private:
   std::shared_ptr<F> fn_;
   Lane lane_;
+  std::optional<Party> party_;
   std::shared_ptr<JobState<R>> state_ = std::make_shared<JobState<R>>();
 };
 
@@ -251,6 +257,14 @@ detail::BackgroundAwaiter<std::decay_t<F>> background(F&& fn, Lane lane = Lane::
   static_assert(std::is_lvalue_reference_v<F> || !std::is_class_v<std::remove_reference_t<F>>,
                 "name the job first: auto job = [..] {..}; co_await background(job);");
   return detail::BackgroundAwaiter<std::decay_t<F>>(fn, lane);
+}
+
+// The same on a lane shared fairly, for `party`.
+template <class F>
+detail::BackgroundAwaiter<std::decay_t<F>> background(F&& fn, Lane lane, Party party) {
+  static_assert(std::is_lvalue_reference_v<F> || !std::is_class_v<std::remove_reference_t<F>>,
+                "name the job first: auto job = [..] {..}; co_await background(job);");
+  return detail::BackgroundAwaiter<std::decay_t<F>>(fn, lane, party);
 }
 
 // Inside a task: whether a job given to `lane` now would wait for a worker.

@@ -6,6 +6,7 @@
 // where git could read them as options, after "--" or "--end-of-options", or
 // checked by the caller.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ struct Command {
   enum class Reads : unsigned char { Answer, Complaint };
   Reads reads = Reads::Answer;
   std::size_t answer_stop = kAnswerStop;
+  // Past this the command is ended, with every process it started, and
+  // fails saying so; 0 for none. Only for reads, which are safe to stop.
+  std::chrono::milliseconds time_limit{0};
   bool operator==(const Command&) const = default;
 };
 

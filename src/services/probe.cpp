@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "base/text.h"
 #include "services/commands.h"
@@ -17,6 +18,9 @@ namespace quenlith::services {
 using base::format;
 
 namespace {
+
+// Set while a GitFactsFirst lives on this thread.
+thread_local std::function<void(const RepoStatus&)> on_git_facts;
 
 // An unsigned decimal with an optional leading "+", after trimming; none for
 // anything else, an overflow included.
@@ -80,12 +84,29 @@ constexpr std::string_view kGitHubPrKeys[] = {
     "changedFiles", "additions", "deletions", "commits"};
 constexpr std::string_view kAzurePrKeys[] = {"pullRequestId", "title", "repository", "webUrl"};
 
-std::optional<PrSummary> current_pull_request(const std::filesystem::path& repo,
-                                              const Forge& forge) {
+// The forge's calls of one probe: each ends at the time limit, and once one
+// has gone unanswered the rest are not asked (the connection is stalled).
+struct ForgeCalls {
+  std::chrono::milliseconds limit;
+  std::optional<std::string> unanswered;
+
+  Result<std::string> run(const std::filesystem::path& repo, Command command) {
+    if (unanswered) return err(*unanswered);
+    command.time_limit = limit;
+    auto captured = run_captured(repo, command);
+    const bool late = captured.ok() && captured->timed_out;
+    auto r = cli_answer(std::move(captured), command);
+    if (late) unanswered = r.error();
+    return r;
+  }
+};
+
+std::optional<PrSummary> current_pull_request(const std::filesystem::path& repo, const Forge& forge,
+                                              ForgeCalls& calls) {
   switch (forge.kind) {
     case ForgeKind::GitHub: {
       // gh picks the current branch itself; it fails when there is no PR.
-      auto r = run_cli(repo, cmd::gh_pr_view_current());
+      auto r = calls.run(repo, cmd::gh_pr_view_current());
       if (!r.ok()) return std::nullopt;
       auto value = parse_json(*r, kGitHubPrKeys);
       if (!value.ok() || !is_open_state(*value)) return std::nullopt;
@@ -99,7 +120,7 @@ std::optional<PrSummary> current_pull_request(const std::filesystem::path& repo,
       if (!branch.ok() || branch->empty()) return std::nullopt;
       // A branch named like "x=@/proc/self/environ" would make az send that file.
       if (az_reads_as_file(*branch)) return std::nullopt;
-      auto r = run_cli(repo, cmd::az_pr_list_active_for_branch(*branch));
+      auto r = calls.run(repo, cmd::az_pr_list_active_for_branch(*branch));
       if (!r.ok()) return std::nullopt;
       auto value = parse_json(*r, kAzurePrKeys);
       if (!value.ok() || !value->is_array() || value->empty()) return std::nullopt;
@@ -112,10 +133,11 @@ std::optional<PrSummary> current_pull_request(const std::filesystem::path& repo,
   return std::nullopt;
 }
 
-void read_open_prs(const std::filesystem::path& repo, const Forge& forge, RepoStatus& status) {
+void read_open_prs(const std::filesystem::path& repo, const Forge& forge, RepoStatus& status,
+                   ForgeCalls& calls) {
   const bool github = forge.kind == ForgeKind::GitHub;
   if (!github && forge.kind != ForgeKind::Azure) return;
-  auto r = run_cli(repo, github ? cmd::gh_pr_list_open() : cmd::az_pr_list_active());
+  auto r = calls.run(repo, github ? cmd::gh_pr_list_open() : cmd::az_pr_list_active());
   if (!r.ok()) {
     status.open_prs_error = r.error();
     return;
@@ -237,13 +259,14 @@ std::pair<std::uint64_t, std::uint64_t> parse_two_counts(std::string_view text) 
   return {count(0), count(1)};
 }
 
-std::uint64_t count_changed_files(const std::filesystem::path& repo) {
+Result<std::uint64_t> count_changed_files(const std::filesystem::path& repo) {
   // The rows the scan will list, each new file on its own.
   const auto listed = working_tree_status(repo);
-  return listed.ok() ? listed->size() : 0;
+  if (!listed.ok()) return err(listed.error());
+  return listed->size();
 }
 
-RepoStatus probe_repo(const std::filesystem::path& repo) {
+RepoStatus probe_repo(const std::filesystem::path& repo, const ProbeOptions& options) {
   // A round probes every repository of a folder at once. Its git commands
   // keep a processor busy rather than wait, and starting processes slows the
   // whole machine: they are held to half the cores, so that the window and
@@ -252,12 +275,25 @@ RepoStatus probe_repo(const std::filesystem::path& repo) {
   static ChildSlots git_slots("git", usable_cores() / 2);
   const ChildSlotsScope held(git_slots);
   RepoStatus status;
-  if (auto branch = current_branch(repo); branch.ok()) status.branch = std::move(*branch);
-  status.changed_files = count_changed_files(repo);
+  std::error_code gone;
+  if (!std::filesystem::is_directory(repo, gone)) {
+    // Nothing can be read of a folder that is no longer there.
+    status.read_error = format("{} is no longer there", repo.string());
+    return status;
+  }
+  // A HEAD git cannot resolve, or a status it cannot read, leaves the
+  // repository unknown, never clean.
+  if (auto branch = current_branch(repo); branch.ok()) {
+    status.branch = std::move(*branch);
+  } else {
+    status.read_error = branch.error();
+  }
+  if (auto changed = count_changed_files(repo); changed.ok()) {
+    status.changed_files = *changed;
+  } else if (!status.read_error) {
+    status.read_error = changed.error();
+  }
   if (auto url = origin_url(repo)) status.forge = detect_forge(*url);
-
-  status.current_pr = current_pull_request(repo, status.forge);
-  read_open_prs(repo, status.forge, status);
 
   if (auto r = run_cli(repo, cmd::git_rev_list_left_right_upstream()); r.ok()) {
     std::tie(status.behind, status.ahead) = parse_two_counts(*r);
@@ -268,7 +304,19 @@ RepoStatus probe_repo(const std::filesystem::path& repo) {
   const std::string base = default_base_branch(repo).branch;
   status.release = read_release_info(repo, base);
   status.ahead_of_base = ahead_of_base(repo, base);
+  if (on_git_facts) on_git_facts(status);
+
+  ForgeCalls calls{options.forge_time_limit, std::nullopt};
+  status.current_pr = current_pull_request(repo, status.forge, calls);
+  read_open_prs(repo, status.forge, status, calls);
+  // An unanswered call says so even where its answer is not kept as text.
+  if (calls.unanswered && !status.open_prs_error) status.open_prs_error = calls.unanswered;
   return status;
 }
+
+GitFactsFirst::GitFactsFirst(std::function<void(const RepoStatus&)> on_git)
+    : previous_(std::exchange(on_git_facts, std::move(on_git))) {}
+
+GitFactsFirst::~GitFactsFirst() { on_git_facts = std::move(previous_); }
 
 }  // namespace quenlith::services

@@ -4,8 +4,10 @@
 // branch, changed files, forge, pull requests with their checks, ahead and
 // behind counts, release state.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "services/forge.h"
 #include "services/release.h"
 
@@ -40,6 +43,11 @@ struct PrSummary {
 struct RepoStatus {
   std::string branch;  // "" on a detached HEAD or when it cannot be read
   std::uint64_t changed_files = 0;
+  // Why git could not read the repository (its HEAD or its status: a damaged
+  // index, a repository git refuses as another user's, a folder moved away),
+  // in git's words. Then changed_files says nothing, and nothing may be
+  // taken as clean.
+  std::optional<std::string> read_error;
   Forge forge = Forge::no_remote();
   // The open pull request whose source is the current branch.
   std::optional<PrSummary> current_pr;
@@ -55,14 +63,37 @@ struct RepoStatus {
   bool operator==(const RepoStatus&) const = default;
 };
 
-// Probes one repository, its commands one after another. Never fails: a
-// query that goes wrong leaves the neutral value.
-RepoStatus probe_repo(const std::filesystem::path& repo);
+// How long a probe waits for one answer of a forge (a stalled connection
+// must not hold the probe, nor the workers of every window).
+inline constexpr std::chrono::milliseconds kForgeTimeLimit{20000};
+
+struct ProbeOptions {
+  std::chrono::milliseconds forge_time_limit = kForgeTimeLimit;
+};
+
+// Probes one repository, its commands one after another, git's first and the
+// forge's last. Never fails: a query that goes wrong leaves the neutral
+// value; what git could not read is said in read_error, and a forge that
+// did not answer in open_prs_error.
+RepoStatus probe_repo(const std::filesystem::path& repo, const ProbeOptions& options = {});
+
+// While it lives, a probe on this thread hands what git said to `on_git` as
+// soon as it is read, before it asks the forge, so that git's facts can be
+// shown without waiting on the network.
+class GitFactsFirst {
+ public:
+  explicit GitFactsFirst(std::function<void(const RepoStatus&)> on_git);
+  ~GitFactsFirst();
+  GitFactsFirst(const GitFactsFirst&) = delete;
+  GitFactsFirst& operator=(const GitFactsFirst&) = delete;
+
+ private:
+  std::function<void(const RepoStatus&)> previous_;
+};
 
 // The changed files as the scan lists them: a new folder counts each file in
-// it. 0 when the status cannot be read. Counts lines as they arrive and
-// holds no path.
-std::uint64_t count_changed_files(const std::filesystem::path& repo);
+// it. Err with git's complaint when the status cannot be read.
+Result<std::uint64_t> count_changed_files(const std::filesystem::path& repo);
 
 // One element of gh's pull-request JSON; none without a usable "number".
 std::optional<PrSummary> github_pr_summary(const Json& value);

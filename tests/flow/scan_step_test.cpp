@@ -615,7 +615,7 @@ TEST(ScanChanges, TheProbesCountIsWhatTheScanLists) {
     repo.write(".gitignore", "*.log\n");
     repo.write("a.txt", "moved\n");
     repo.commit_all("base");
-    EXPECT_EQ(services::count_changed_files(repo.dir()), 0u);
+    EXPECT_EQ(services::count_changed_files(repo.dir()).value_or(UINT64_MAX), 0u);
     if (*c.untracked_mode) repo.git({"config", "status.showUntrackedFiles", c.untracked_mode});
     repo.write("README.md", "changed\n");
     repo.git({"mv", "a.txt", "b.txt"});
@@ -632,7 +632,7 @@ TEST(ScanChanges, TheProbesCountIsWhatTheScanLists) {
     const auto outcome = run_scan_changes(repo.path_text(), {});
     ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
     EXPECT_EQ(done_of(outcome).files.size(), c.want);
-    EXPECT_EQ(services::count_changed_files(repo.dir()), c.want);
+    EXPECT_EQ(services::count_changed_files(repo.dir()).value_or(UINT64_MAX), c.want);
     EXPECT_EQ(services::probe_repo(repo.dir()).changed_files, c.want);
   }
 }

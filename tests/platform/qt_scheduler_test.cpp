@@ -17,7 +17,10 @@
 #include <csignal>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quenlith::platform {
 namespace {
@@ -224,6 +227,47 @@ TEST(QtScheduler, HeldJobsWaitForTheReleaseThenEachRunsOnce) {
   // Once released, jobs start at once again.
   scheduler.run_in_pool([&later] { later.set_value(); }, Lane::Work);
   EXPECT_EQ(later.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// Two windows share the probe lane: a round opened while another's is under
+// way takes turns with it instead of waiting behind all of it, and the probe
+// that refreshes a row after a run goes ahead of both rounds.
+TEST(QtScheduler, RoundsOfTwoWindowsTakeTurnsAndARefreshGoesFirst) {
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::promise<void> go;
+  std::shared_future<void> gone = go.get_future().share();
+  std::promise<void> all_ran;
+  std::atomic<int> left{1 + 20 + 3 + 1};
+  QtScheduler scheduler;
+  scheduler.pool(Lane::Probe).setMaxThreadCount(1);
+  const auto job = [&](std::string name, bool wait) {
+    return [&, name, wait] {
+      if (wait) gone.wait();
+      {
+        std::lock_guard lock(mu);
+        order.push_back(name);
+      }
+      if (--left == 0) all_ran.set_value();
+    };
+  };
+  const runtime::Party large{runtime::new_party_id(), false};
+  const runtime::Party small{runtime::new_party_id(), false};
+  // The one worker is taken until every job below has been given.
+  scheduler.run_in_pool(job("first", true), Lane::Probe, large);
+  for (int i = 0; i < 20; ++i) {
+    scheduler.run_in_pool(job("large" + std::to_string(i), false), Lane::Probe, large);
+  }
+  for (int i = 0; i < 3; ++i) {
+    scheduler.run_in_pool(job("small" + std::to_string(i), false), Lane::Probe, small);
+  }
+  scheduler.run_in_pool(job("refresh", false), Lane::Probe, runtime::Party{0, true});
+  go.set_value();
+  ASSERT_EQ(all_ran.get_future().wait_for(30s), std::future_status::ready);
+  const std::vector<std::string> start(order.begin(), order.begin() + 8);
+  EXPECT_EQ(start, (std::vector<std::string>{"first", "refresh", "large0", "small0", "large1",
+                                             "small1", "large2", "small2"}));
+  EXPECT_EQ(order.back(), "large19");
 }
 
 }  // namespace

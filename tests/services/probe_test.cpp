@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -547,6 +549,100 @@ TEST(ProbeRepo, AnAnswerUnderTheStopCostsWhatItKeeps) {
       EXPECT_TRUE(as_expected()) << c.script;
     }
   }
+}
+
+// A repository git cannot read is never taken as clean: the probe says why,
+// in git's words, whatever kept git from reading it. Each has uncommitted
+// work that a failed status would hide.
+TEST(ProbeRepo, WhatGitCannotReadIsSaidNeverTakenAsClean) {
+  quenlith::testing::TempDir elsewhere;
+  {
+    TestRepo readable;
+    readable.write("README.md", "uncommitted\n");
+    const RepoStatus s = probe_repo(readable.dir());
+    EXPECT_EQ(s.read_error, std::nullopt);
+    EXPECT_EQ(s.changed_files, 1u);
+  }
+  for (const auto& kind : quenlith::testing::unreadable_kinds()) {
+    SCOPED_TRACE(kind.name);
+    TestRepo repo;
+    repo.write("README.md", "uncommitted\n");
+    kind.spoil(repo, elsewhere.path());
+    const RepoStatus s = probe_repo(repo.dir());
+    ::unsetenv("GIT_TEST_ASSUME_DIFFERENT_OWNER");
+    ASSERT_TRUE(s.read_error);
+    EXPECT_NE(s.read_error->find(kind.reason), std::string::npos) << *s.read_error;
+  }
+}
+
+// A forge that never answers (a stalled connection) holds the probe only up
+// to its time limit: git's facts are handed over before the forge is asked,
+// no further call waits on the same stalled forge, and the probe says the
+// forge did not answer.
+TEST(ProbeRepo, AForgeThatNeverAnswersIsEndedAtItsTimeLimit) {
+  TestRepo repo;
+  repo.write("README.md", "changed\n");
+  repo.git({"remote", "set-url", "origin", "https://github.com/acme/widget.git"});
+  FakeTools tools;
+  tools.otherwise("gh", FakeAnswer{.script = "exec sleep 1000"});
+
+  std::optional<RepoStatus> early;
+  std::size_t forge_calls_before = 99;
+  RepoStatus s;
+  {
+    const GitFactsFirst first([&](const RepoStatus& facts) {
+      early = facts;
+      forge_calls_before = tools.calls("gh").size();
+    });
+    s = probe_repo(repo.dir(), ProbeOptions{.forge_time_limit = std::chrono::milliseconds(300)});
+  }
+  ASSERT_TRUE(early);
+  EXPECT_EQ(forge_calls_before, 0u);
+  EXPECT_EQ(early->branch, "main");
+  EXPECT_EQ(early->changed_files, 1u);
+  EXPECT_EQ(early->forge, Forge::github());
+
+  EXPECT_EQ(s.branch, "main");
+  EXPECT_EQ(s.current_pr, std::nullopt);
+  EXPECT_EQ(s.open_prs_error,
+            "gh gave no answer within 300 ms, so it was stopped\n\nwhile running: `gh pr view "
+            "--json " +
+                display_command_line({kFields}) + "`");
+  EXPECT_EQ(tools.calls("gh").size(), 1u);
+}
+
+// Whether a process is gone (a zombie no one has reaped yet counts as gone).
+bool process_gone(const std::string& pid) {
+  std::string stat;
+  try {
+    stat = quenlith::testing::read_file(fs::path("/proc") / pid / "stat");
+  } catch (...) {
+    return true;
+  }
+  const auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+}
+
+// A call ended at its time limit takes what it started with it, so nothing
+// of a stalled forge outlives the probe (nor the application).
+TEST(ProbeRepo, ACallPastItsTimeLimitEndsWithAllItStarted) {
+  quenlith::testing::TempDir run;
+  const fs::path pids = run.path() / "pids";
+  Command hung{"bash",
+               {"-c", "echo $$ >> '" + pids.string() + "'; sleep 1000 & echo $! >> '" +
+                          pids.string() + "'; wait"}};
+  // Long enough for the shell to start its child on a busy machine.
+  hung.time_limit = std::chrono::seconds(5);
+  const auto r = run_cli(run.path(), hung);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("bash gave no answer within 5 s, so it was stopped\n\n"))
+      << r.error();
+  std::istringstream started(quenlith::testing::read_file(pids));
+  int seen = 0;
+  for (std::string pid; std::getline(started, pid); ++seen) {
+    EXPECT_TRUE(process_gone(pid)) << pid;
+  }
+  EXPECT_EQ(seen, 2);
 }
 
 }  // namespace

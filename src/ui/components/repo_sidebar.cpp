@@ -100,9 +100,18 @@ std::vector<Element> row_status(const SidebarRepo& row, RunSummary run) {
     out.push_back(h("span", {cls("sidebar-clean")}, "…"));
   } else {
     if (!row.detail.empty()) out.push_back(h("span", {cls("sidebar-detail")}, row.detail));
-    out.push_back(h(
-        "span", {cls("sidebar-note", std::string("status-") + repo_condition_word(*row.condition))},
-        repo_condition_label(*row.condition)));
+    const std::string note_class = std::string("status-") + repo_condition_word(*row.condition);
+    if (row.read_error) {
+      // git's own words say why: a damaged index, another user's folder.
+      out.push_back(
+          h("span",
+            {cls("sidebar-note", note_class),
+             attr("title", base::format("Couldn't read this repository: {}", *row.read_error))},
+            repo_condition_label(*row.condition)));
+    } else {
+      out.push_back(
+          h("span", {cls("sidebar-note", note_class)}, repo_condition_label(*row.condition)));
+    }
   }
   return out;
 }

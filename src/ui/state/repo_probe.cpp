@@ -18,6 +18,8 @@ const char* repo_condition_label(RepoCondition c) {
       return "release due";
     case RepoCondition::ChecksRunning:
       return "checks running";
+    case RepoCondition::Unreadable:
+      return "could not read";
     case RepoCondition::Clean:
       break;
   }
@@ -29,6 +31,7 @@ const char* repo_condition_word(RepoCondition c) {
     case RepoCondition::ReadyToMerge:
       return "done";
     case RepoCondition::ChecksFailing:
+    case RepoCondition::Unreadable:
       return "failed";
     case RepoCondition::Uncommitted:
     case RepoCondition::NeedsPr:
@@ -55,6 +58,7 @@ const char* suggested_flow(RepoCondition c) {
     case RepoCondition::ChecksRunning:
       return "review_and_merge";
     case RepoCondition::Clean:
+    case RepoCondition::Unreadable:
       break;
   }
   return "commit_and_pr";
@@ -75,21 +79,34 @@ void recheck_all_repos(const WorkspaceState& ws) {
   ws.pending_probes.set(repos.size());
   // Each task carries its own path only: a copy of the list per task would
   // cost the square of the folder's size.
-  for (const auto& entry : repos) ws.spawn(probe_repo_task(entry.path.string(), ws));
+  const runtime::Party round{runtime::new_party_id(), false};
+  for (const auto& entry : repos) ws.spawn(probe_repo_task(entry.path.string(), ws, round));
 }
 
-std::function<services::RepoStatus()> probe_job(const WorkspaceState& ws, std::string repo) {
-  return [probe = ws.services.probe, repo = std::move(repo), asker = ws.spawn] {
-    return asker.gone() ? services::RepoStatus{} : probe(repo);
+std::function<services::RepoStatus()> probe_job(const WorkspaceState& ws, std::string repo,
+                                                std::function<void(services::RepoStatus)> on_git) {
+  return [probe = ws.services.probe, repo = std::move(repo), asker = ws.spawn,
+          on_git = std::move(on_git)] {
+    if (asker.gone()) return services::RepoStatus{};
+    const services::GitFactsFirst first([&](const services::RepoStatus& facts) {
+      if (on_git) on_git(facts);
+    });
+    return probe(repo);
   };
 }
 
-runtime::Task<> probe_repo_task(std::string repo, WorkspaceState ws) {
+runtime::Task<> probe_and_store(std::string repo, WorkspaceState ws, runtime::Party party) {
+  auto early = runtime::post_to_ui(
+      [ws, repo](services::RepoStatus facts) { store_repo_status(ws, repo, std::move(facts)); });
   // A named job: g++ 12 destroys a capturing temporary in co_await twice.
-  auto job = probe_job(ws, repo);
-  services::RepoStatus status = co_await runtime::background(job, runtime::Lane::Probe);
-  // Stored before counting down, so the last task of a round sees every status.
+  auto job = probe_job(ws, repo, early);
+  services::RepoStatus status = co_await runtime::background(job, runtime::Lane::Probe, party);
   store_repo_status(ws, repo, std::move(status));
+}
+
+runtime::Task<> probe_repo_task(std::string repo, WorkspaceState ws, runtime::Party round) {
+  co_await probe_and_store(repo, ws, round);
+  // Stored before counting down, so the last task of a round sees every status.
   const std::uint64_t n = ws.pending_probes.peek();
   ws.pending_probes.set(n == 0 ? 0 : n - 1);
   if (n > 1) co_return;

@@ -33,16 +33,24 @@ void store_repo_status(const WorkspaceState& ws, const std::string& repo,
 // The job a probe task hands to the probe lane. A round's jobs wait behind
 // one another for minutes in a large folder: once the Workspace that asked
 // has gone (its window closed), a job that has not begun probes nothing and
-// answers a neutral status that no one reads.
-std::function<services::RepoStatus()> probe_job(const WorkspaceState& ws, std::string repo);
+// answers a neutral status that no one reads. `on_git`, when set, hears
+// git's facts before the forge is asked.
+std::function<services::RepoStatus()> probe_job(
+    const WorkspaceState& ws, std::string repo,
+    std::function<void(services::RepoStatus)> on_git = {});
 
-// Starts a round: one probe task per repository, all at once. Does nothing
-// while a round is still running.
+// Probes one repository on the probe lane, its turn taken as `party`'s, and
+// stores what git says as soon as it is read, then the whole status.
+runtime::Task<> probe_and_store(std::string repo, WorkspaceState ws, runtime::Party party);
+
+// Starts a round: one probe task per repository, all at once, the round a
+// party of its own on the probe lane. Does nothing while a round is still
+// running.
 void recheck_all_repos(const WorkspaceState& ws);
 
 // Probes one repository, stores its status and counts the round down; the
 // task that ends the first round makes the automatic selection.
-runtime::Task<> probe_repo_task(std::string repo, WorkspaceState ws);
+runtime::Task<> probe_repo_task(std::string repo, WorkspaceState ws, runtime::Party round);
 
 struct UrgentRepo {
   std::string repo;

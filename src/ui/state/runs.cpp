@@ -95,10 +95,8 @@ bool resume_run(const WorkspaceState& ws, const std::vector<RunNode>& nodes, con
 }
 
 runtime::Task<> refresh_repo_task(std::string repo, WorkspaceState ws) {
-  // Jobs are named: g++ 12 destroys a capturing temporary in co_await twice.
-  auto job = probe_job(ws, repo);
-  services::RepoStatus status = co_await runtime::background(job, runtime::Lane::Probe);
-  store_repo_status(ws, repo, std::move(status));
+  // The row of the run the user just watched goes ahead of any round.
+  co_await probe_and_store(std::move(repo), std::move(ws), runtime::Party{0, true});
 }
 
 runtime::Task<std::string> base_branch_for(std::optional<std::string> override_branch,

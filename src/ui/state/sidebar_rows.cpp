@@ -9,6 +9,7 @@ namespace quenlith::ui {
 using services::ChecksState;
 
 RepoCondition repo_condition(const services::RepoStatus& status) {
+  if (status.read_error) return RepoCondition::Unreadable;
   if (status.current_pr) {
     switch (status.current_pr->checks) {
       case ChecksState::Failing:
@@ -109,6 +110,7 @@ SidebarRepo sidebar_row(const services::RepoEntry& entry, const services::RepoSt
     row.behind = s.behind;
     row.open_prs = s.open_prs.size();
     row.prs_error = s.open_prs_error;
+    row.read_error = s.read_error;
   }
   return row;
 }

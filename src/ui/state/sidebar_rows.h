@@ -32,6 +32,8 @@ enum class RepoCondition : std::uint8_t {
   ReleaseDue = 4,
   ChecksRunning = 5,
   Clean = 6,
+  // git could not read it: nothing is known, so no flow is offered for it.
+  Unreadable = 7,
 };
 
 RepoCondition repo_condition(const services::RepoStatus& status);
@@ -53,7 +55,8 @@ struct SidebarRepo {
   std::string detail;  // the short count before the condition word
   std::string branch;
   std::optional<std::string> prs_error;
-  std::optional<services::Forge> forge;  // absent before the first probe
+  std::optional<std::string> read_error;  // git's reason, when it could not read it
+  std::optional<services::Forge> forge;   // absent before the first probe
   std::uint64_t ahead = 0;
   std::uint64_t behind = 0;
   std::uint64_t open_prs = 0;

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "fixtures/fixtures.h"
 #include "runtime/root.h"
 #include "runtime/testing/test_app.h"
 #include "ui/app.h"
+#include "ui/state/repo_probe.h"
 
 namespace quenlith::ui {
 namespace {
@@ -300,6 +305,39 @@ TEST(RepoSidebar, StatusFromConditionOrRun) {
     std::string tail;
     for (std::size_t i = 3; i < rowel.children.size(); ++i) tail += rowel.children[i]->html();
     EXPECT_EQ(tail, c.tail) << c.name;
+  }
+}
+
+// A repository git cannot read reads "could not read" with git's reason, the
+// way a forge's error is shown, never "clean"; and no flow is offered for
+// it, however much work it holds.
+TEST(RepoSidebar, ARepositoryGitCannotReadSaysSoWithGitsReason) {
+  quenlith::testing::TempDir elsewhere;
+  for (const auto& c : quenlith::testing::unreadable_kinds()) {
+    SCOPED_TRACE(c.name);
+    quenlith::testing::TestRepo repo;
+    repo.write("README.md", "uncommitted\n");
+    const services::RepoEntry entry{repo.dir(), "repo"};
+    c.spoil(repo, elsewhere.path());
+    const RepoStatus status = services::probe_repo(entry.path);
+    ::unsetenv("GIT_TEST_ASSUME_DIFFERENT_OWNER");
+    ASSERT_TRUE(status.read_error);
+
+    const SidebarRepo r = sidebar_row(entry, &status);
+    EXPECT_EQ(r.condition, RepoCondition::Unreadable);
+    SidebarFixture f(RepoSidebarProps{.repos = {r}});
+    auto& rowel = f.app.get("div.sidebar-row");
+    EXPECT_EQ(rowel.children.front()->class_name(), "dot dot-failed");
+    const auto& note = f.app.get("span.sidebar-note");
+    EXPECT_EQ(note.class_name(), "sidebar-note status-failed");
+    EXPECT_EQ(note.text(), "could not read");
+    const std::string title = note.attr("title").value_or("");
+    EXPECT_EQ(title, "Couldn't read this repository: " + *status.read_error);
+    EXPECT_NE(title.find(c.reason), std::string::npos) << title;
+
+    RepoStatuses statuses;
+    statuses[entry.path.string()] = status;
+    EXPECT_EQ(most_urgent_repo({entry}, statuses), std::nullopt);
   }
 }
 

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 
+#include "fixtures/fixtures.h"
 #include "ui/run_harness.h"
 #include "ui/state/runs.h"
 
@@ -219,6 +221,37 @@ TEST(ProbeRound, AClosedWindowsWaitingProbesRunNothing) {
   h.scheduler.run_all_jobs();
   EXPECT_THAT(h.probes->probed, ElementsAre("/r/0", "/r/1"));
   EXPECT_EQ(h.ws.repo_status.peek().size(), 2u);
+}
+
+// A forge that never answers holds neither the row nor the round: git's
+// facts reach the row before the forge is asked, and the forge's call ends
+// at its time limit, its part of the row saying so.
+TEST(ProbeRound, GitsFactsShowBeforeAForgeThatNeverAnswersIsEnded) {
+  quenlith::testing::TestRepo repo;
+  repo.write("README.md", "changed\n");
+  repo.git({"remote", "set-url", "origin", "https://github.com/acme/widget.git"});
+  quenlith::testing::FakeTools tools;
+  tools.otherwise("gh", quenlith::testing::FakeAnswer{.script = "exec sleep 1000"});
+  RunHarness h({runnable("commit_and_pr")}, entries({repo.path_text()}));
+  h.ws.services.probe = [](const std::string& path) {
+    return services::probe_repo(path, {.forge_time_limit = std::chrono::milliseconds(200)});
+  };
+  const auto row = [&] { return h.ws.sidebar_rows.peek().find(repo.path_text())->peek(); };
+  recheck_all_repos(h.ws);
+  h.scheduler.run_ready();
+  ASSERT_TRUE(h.scheduler.run_job_alone());
+  ASSERT_TRUE(h.scheduler.step());  // what git said, handed over first
+  EXPECT_EQ(row().condition, RepoCondition::Uncommitted);
+  EXPECT_EQ(row().detail, "1");
+  EXPECT_EQ(row().prs_error, std::nullopt);
+  EXPECT_EQ(h.ws.pending_probes.peek(), 1u);
+
+  h.scheduler.run_ready();
+  EXPECT_EQ(h.ws.pending_probes.peek(), 0u);
+  ASSERT_TRUE(row().prs_error);
+  EXPECT_TRUE(row().prs_error->starts_with("gh gave no answer within 200 ms, so it was stopped"))
+      << *row().prs_error;
+  EXPECT_EQ(row().condition, RepoCondition::Uncommitted);
 }
 
 TEST_F(ProbeTest, NothingUrgentSelectsNothing) {
