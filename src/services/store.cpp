@@ -580,6 +580,8 @@ std::string errno_text(int code) {
   return std::error_code(code, std::generic_category()).message();
 }
 
+constexpr std::size_t kTokenBytes = 8;
+
 // Eight random bytes, drawn once per process (and again in a forked
 // child), in hex: the part of a temporary file's name no other copy of the
 // application holds, whatever its pid namespace or host.
@@ -589,7 +591,7 @@ std::string process_token() {
   static std::string token;
   std::lock_guard<std::mutex> guard(mutex);
   if (drawn_for != ::getpid()) {
-    unsigned char bytes[8] = {};
+    unsigned char bytes[kTokenBytes] = {};
     std::size_t got = 0;
     while (got < sizeof bytes) {
       const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
@@ -601,11 +603,34 @@ std::string process_token() {
       std::random_device device;
       for (unsigned char& b : bytes) b = static_cast<unsigned char>(device());
     }
+    static constexpr char kHex[] = "0123456789abcdef";
     token.clear();
-    for (unsigned char b : bytes) token += base::format("{:02x}", b);
+    for (unsigned char b : bytes) {
+      token += kHex[b >> 4];
+      token += kHex[b & 0xf];
+    }
     drawn_for = ::getpid();
   }
   return token;
+}
+
+// Whether `rest` is what a save puts after "<name>.tmp-": a token of
+// kTokenBytes bytes in lower-case hex, "-", and a number from 0 to
+// kTemporaryNames - 1 written as such.
+bool temporary_suffix(std::string_view rest) {
+  constexpr std::size_t digits = 2 * kTokenBytes;
+  if (rest.size() < digits + 2 || rest[digits] != '-') return false;
+  for (char c : rest.substr(0, digits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  const std::string_view n = rest.substr(digits + 1);
+  if (n.size() > 2 || (n.size() == 2 && n[0] == '0')) return false;
+  int value = 0;
+  for (char c : n) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value < kTemporaryNames;
 }
 
 // The temporary files that saves of `target` left when they were cut short
@@ -620,6 +645,8 @@ void remove_abandoned_temporaries(const fs::path& target) {
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!base::starts_with(name, prefix) || base::starts_with(name, ours)) continue;
+    // Only the names saves make: "<name>.tmp-notes" is the user's.
+    if (!temporary_suffix(std::string_view(name).substr(prefix.size()))) continue;
     const std::string path = it->path().string();
     struct stat seen {};
     if (::lstat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) continue;
@@ -1040,6 +1067,12 @@ ordered_json repo_bases_json(const RepoBases& bases) {
   return j;
 }
 
+ordered_json registry_json(const Registry& registry) {
+  ordered_json j = ordered_json::object();
+  j["recent"] = registry.recent;
+  return j;
+}
+
 ordered_json repo_flows_json(const RepoFlows& flows) {
   ordered_json j = ordered_json::object();
   j["hidden"] = sorted_object(flows.hidden);
@@ -1054,19 +1087,19 @@ Result<void> save_settings_keeping(const LlmConfig& config, fs::path* kept) {
 
 Layout load_layout() { return load_record<Layout>("layout.json", layout_fields); }
 
-void save_layout(const Layout& layout) {
+void save_layout(const Layout& layout) { (void)try_save_layout(layout); }
+
+Result<void> try_save_layout(const Layout& layout) {
   ordered_json j = ordered_json::object();
   j["sidebar"] = layout.sidebar;
   j["middle"] = layout.middle;
-  (void)save_record<Layout>("layout.json", std::move(j), layout_fields);
+  return save_record<Layout>("layout.json", std::move(j), layout_fields);
 }
 
 Registry load_registry() { return load_record<Registry>("repos.json", registry_fields); }
 
 void save_registry(const Registry& registry) {
-  ordered_json j = ordered_json::object();
-  j["recent"] = registry.recent;
-  (void)save_record<Registry>("repos.json", std::move(j), registry_fields);
+  (void)save_record<Registry>("repos.json", registry_json(registry), registry_fields);
 }
 
 LlmConfig load_settings() { return load_settings_noting().config; }
@@ -1130,9 +1163,12 @@ Updated<RepoBases> update_repo_bases(const std::function<void(RepoBases&)>& chan
   return update_record<RepoBases>("repo_bases.json", repo_bases_fields, repo_bases_json, change);
 }
 
-RepoFlows update_repo_flows(const std::function<void(RepoFlows&)>& change) {
-  return update_record<RepoFlows>("repo_flows.json", repo_flows_fields, repo_flows_json, change)
-      .record;
+Updated<RepoFlows> update_repo_flows(const std::function<void(RepoFlows&)>& change) {
+  return update_record<RepoFlows>("repo_flows.json", repo_flows_fields, repo_flows_json, change);
+}
+
+Updated<Registry> update_registry(const std::function<void(Registry&)>& change) {
+  return update_record<Registry>("repos.json", registry_fields, registry_json, change);
 }
 
 Updated<LlmConfig> update_settings(const LlmConfig& was, const LlmConfig& now) {
