@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,9 +70,16 @@ int main(int argc, char** argv) {
     // on a child that never exits must not keep the application alive.
     ui::close_commit_steps();
     const auto saves_until = std::chrono::steady_clock::now() + ui::kQuitWaitsForSaves;
-    scheduler.exit_if_stuck(code, [saves_until] {
-      return ui::commit_under_way() ||
-             (ui::config_saves_under_way() && std::chrono::steady_clock::now() < saves_until);
+    bool said = false;
+    scheduler.exit_if_stuck(code, [saves_until, &said] {
+      if (ui::commit_under_way() ||
+          (ui::config_saves_under_way() && std::chrono::steady_clock::now() < saves_until)) {
+        return true;
+      }
+      // What is still waiting now is cut off: say so before the process ends.
+      if (!said) std::fputs(ui::unsaved_changes_report().c_str(), stderr);
+      said = true;
+      return false;
     });
     return code;
   });

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -32,6 +33,13 @@ bool abandoned(int fd);
 // would hold its lock by now.
 bool past_grace(const struct stat& st);
 
+// How long taking a FolderLock waits for another holder: a copy that has
+// stopped (suspended, or on a hung network home) may never let go, and the
+// change waiting on it must fail and say so rather than wait for ever.
+inline constexpr std::chrono::milliseconds kFolderLockWait{10'000};
+// The wait every later take uses (any thread); kFolderLockWait until set.
+void set_folder_lock_wait(std::chrono::milliseconds wait);
+
 // One read-change-write of a file of the configuration folder at a time,
 // across every copy of the application sharing the folder: a lock on
 // "<name>.lock" beside it, held until the object goes. Threads of one
@@ -39,7 +47,9 @@ bool past_grace(const struct stat& st);
 // that already holds the name takes it again for free.
 class FolderLock {
  public:
-  // Err: the system's reason the lock file cannot be made or locked.
+  // Waits for the lock at most the folder lock wait. Err, naming the lock
+  // file: "another copy of Quenlith holds {dir}/{name}.lock", or "{dir}/{name}.lock
+  // cannot be used: {reason}" (a link, a folder, no right to make it).
   static Result<FolderLock> take(const std::filesystem::path& dir, const std::string& name);
   FolderLock(FolderLock&& other) noexcept;
   FolderLock& operator=(FolderLock&&) = delete;

@@ -139,6 +139,8 @@ Result<void> save_config_file(std::string_view name, std::string_view text,
 // what it had.
 Layout load_layout();
 void save_layout(const Layout& layout);
+// save_layout, saying why it failed.
+Result<void> try_save_layout(const Layout& layout);
 Registry load_registry();
 void save_registry(const Registry& registry);
 LlmConfig load_settings();
@@ -176,7 +178,9 @@ struct Updated {
 // so two copies of the application (also in separate containers, or on
 // hosts sharing a network home) never save beside each other.
 Updated<RepoBases> update_repo_bases(const std::function<void(RepoBases&)>& change);
-RepoFlows update_repo_flows(const std::function<void(RepoFlows&)>& change);
+Updated<RepoFlows> update_repo_flows(const std::function<void(RepoFlows&)>& change);
+// The recent folders, changed the same way.
+Updated<Registry> update_registry(const std::function<void(Registry&)>& change);
 
 // The model settings after an edit that turned `was` into `now`: only the
 // fields that differ go onto settings.json as it is now, so the fields

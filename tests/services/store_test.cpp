@@ -2,17 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <regex>
 #include <set>
 
 #include "fixtures/fixtures.h"
@@ -989,6 +992,158 @@ TEST_F(StoreTest, SaveThroughALinkReplacesItsTarget) {
   EXPECT_TRUE(save_repo_bases({{{"/r", "main"}}}).ok());
   EXPECT_TRUE(fs::is_symlink(file("repo_bases.json")));
   EXPECT_EQ(read_file(target), "{\n  \"base\": {\n    \"/r\": \"main\"\n  }\n}");
+}
+
+// The names of the temporary files two copies make as they save, seen as
+// they are made: each copy writes under a token of its own, drawn at random.
+TEST_F(StoreTest, TwoCopiesNameTheirTemporaryFilesApart) {
+  fs::create_directories(file(""));
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, file("").c_str(), IN_CREATE), 0);
+  const auto work = [](testing::CopyTally& tally) {
+    for (int i = 0; i < 3; ++i) {
+      const Result<void> saved = save_settings(LlmConfig{.ollama_model = std::to_string(i)});
+      tally.saw(saved.ok(), saved.ok() ? "" : saved.error());
+    }
+  };
+  std::string why;
+  const std::optional<std::vector<testing::CopyTally>> tallies = testing::run_copies(
+      {{testing::PidSpace::Shared, work}, {testing::PidSpace::Shared, work}}, &why);
+  ASSERT_TRUE(tallies) << why;
+  for (const testing::CopyTally& t : *tallies) EXPECT_EQ(t.ok, 3) << t.failures;
+
+  std::set<std::string> made;
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0 && std::string_view(event->name).starts_with("settings.json.tmp-")) {
+        made.insert(event->name);
+      }
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  const std::regex shape("settings\\.json\\.tmp-([0-9a-f]{16})-([0-9]|1[0-5])");
+  std::set<std::string> tokens;
+  for (const std::string& name : made) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(name, m, shape)) << name;
+    tokens.insert(m[1]);
+  }
+  EXPECT_EQ(tokens.size(), 2u) << ::testing::PrintToString(made);
+}
+
+// A save cut short leaves its temporary file; the save of another copy
+// removes it once it has lain there free for over a minute, and removes no
+// file of any other name.
+TEST_F(StoreTest, TheLeftoverOfACopyCutShortIsClearedAndOtherFilesKept) {
+  ASSERT_TRUE(save_settings(LlmConfig{}).ok());
+  const auto temporaries = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(file(""))) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("settings.json.tmp-")) names.insert(name);
+    }
+    return names;
+  };
+  EXPECT_FALSE(testing::with_file_size_limit(8, true, [] {
+    (void)save_settings(LlmConfig{.ollama_model = "cut short"});
+    return std::string();
+  }));
+  const std::set<std::string> left = temporaries();
+  ASSERT_EQ(left.size(), 1u);
+  // A leftover of the shape saves make, from a copy this one never met.
+  const std::string theirs = "settings.json.tmp-0123456789abcdef-15";
+  const char* users[] = {
+      "settings.json.tmp-notes",
+      "settings.json.tmp-0123456789abcdef-16",
+      "settings.json.tmp-0123456789abcdef-01",
+      "settings.json.tmp-0123456789ABCDEF-0",
+      "settings.json.tmp-0123456789abcde-0",
+      "settings.json.tmp-0123456789abcdef-0.old",
+  };
+  write_file(file(theirs), "theirs");
+  for (const char* name : users) write_file(file(name), name);
+
+  // Still young: its save may be under way.
+  ASSERT_TRUE(save_settings(LlmConfig{.ollama_model = "a"}).ok());
+  EXPECT_TRUE(fs::exists(file(*left.begin())));
+
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+  for (const std::string& name : temporaries()) fs::last_write_time(file(name), long_ago);
+  ASSERT_TRUE(save_settings(LlmConfig{.ollama_model = "b"}).ok());
+  std::set<std::string> expected(std::begin(users), std::end(users));
+  EXPECT_EQ(temporaries(), expected);
+  for (const char* name : users) EXPECT_EQ(read_file(file(name)), name);
+  EXPECT_EQ(load_settings().ollama_model, "b");
+}
+
+// Another copy holds a file's lock and never lets go (it was suspended, or
+// its network home hangs): every change to that file fails after a bounded
+// wait, naming the lock, and leaves the file as it was; the other files
+// save as ever. Once the lock is free, the change goes through.
+TEST_F(StoreTest, ALockHeldForEverFailsTheSaveAfterABoundedWait) {
+  const testing::ShortLockWait wait(std::chrono::milliseconds(300));
+  const std::string said = "Could not save " + file("settings.json").string() +
+                           ": another copy of Quenlith holds " +
+                           file("settings.json.lock").string();
+  ASSERT_TRUE(save_settings(LlmConfig{}).ok());
+  const std::string before = read_file(file("settings.json"));
+  testing::LockHeldElsewhere other({}, "settings.json", true);
+  const auto started = std::chrono::steady_clock::now();
+  const Result<void> saved = save_settings(LlmConfig{.ollama_model = "m"});
+  // The wait is not cut short either.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), said);
+  const Updated<LlmConfig> updated = update_settings(LlmConfig{}, LlmConfig{.ollama_model = "m"});
+  ASSERT_FALSE(updated.saved.ok());
+  EXPECT_EQ(updated.saved.error(), said);
+  EXPECT_EQ(updated.record.ollama_model, "m");
+  EXPECT_EQ(read_file(file("settings.json")), before);
+  EXPECT_TRUE(other.held());
+  EXPECT_TRUE(save_repo_bases({{{"/r", "main"}}}).ok());
+
+  other.release();
+  EXPECT_TRUE(update_settings(LlmConfig{}, LlmConfig{.ollama_model = "m"}).saved.ok());
+  EXPECT_EQ(load_settings().ollama_model, "m");
+}
+
+// A lock file that cannot serve fails the save naming the lock file, not
+// the file it guards; nothing is written, nor through a link.
+TEST_F(StoreTest, ABadLockFileIsNamedInTheFailure) {
+  TempDir elsewhere;
+  write_file(elsewhere / "theirs", "their bytes");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"link to a file", [&](const fs::path& at) { fs::create_symlink(elsewhere / "theirs", at); },
+       "Too many levels of symbolic links"},
+      {"link to nothing",
+       [&](const fs::path& at) { fs::create_symlink(elsewhere / "missing", at); },
+       "Too many levels of symbolic links"},
+      {"folder", [](const fs::path& at) { fs::create_directory(at); }, "Is a directory"},
+      {"pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "it is not a plain file"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(file(""));
+    fs::create_directories(file(""));
+    c.make(file("settings.json.lock"));
+    const Result<void> saved = save_settings(LlmConfig{});
+    ASSERT_FALSE(saved.ok()) << c.what;
+    EXPECT_EQ(saved.error(), "Could not save " + file("settings.json").string() + ": " +
+                                 file("settings.json.lock").string() +
+                                 " cannot be used: " + c.reason)
+        << c.what;
+    EXPECT_FALSE(fs::exists(file("settings.json"))) << c.what;
+  }
+  EXPECT_EQ(testing::folder_bytes(elsewhere.path()), (FolderBytes{{"theirs", "their bytes"}}));
 }
 
 }  // namespace

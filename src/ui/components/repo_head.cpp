@@ -129,6 +129,7 @@ void store_base(const WorkspaceState& ws, const std::string& repo, const std::st
   change_config_on_pool(*scheduler, "repo_bases.json", [scheduler, ws, repo, value]() mutable {
     services::Updated<services::RepoBases> updated =
         services::update_repo_bases([&](services::RepoBases& b) { set_repo_base(b, repo, value); });
+    Result<void> saved = updated.saved;
     // The state is let go on the interface thread.
     scheduler->post([ws = std::move(ws), repo, updated = std::move(updated)]() mutable {
       ws.repo_bases.set(std::move(updated.record));
@@ -141,6 +142,7 @@ void store_base(const WorkspaceState& ws, const std::string& repo, const std::st
       ws.base_error.set(std::nullopt);
       ws.base_modal_repo.set(std::nullopt);
     });
+    return saved;
   });
 }
 

@@ -110,6 +110,8 @@ Element SettingsPanel(const SettingsPanelProps& p) {
   // Why settings.json is not used, or where a save kept it.
   auto file_notice = runtime::use_signal(std::string());
   auto saving = runtime::use_signal(false);
+  // Closed while its save ran: the save's end closes nothing again.
+  auto left = runtime::use_signal(false);
   runtime::use_task([settings, opened, at_open, file_notice]() -> runtime::Task<> {
     auto job = [] { return services::load_settings_noting(); };
     services::SettingsLoad file = co_await runtime::background(job);
@@ -131,18 +133,23 @@ Element SettingsPanel(const SettingsPanelProps& p) {
   // edited on while it ran.
   // A save that had to keep the old file beside it stays open once too, to
   // say where.
-  auto save_and_close = [settings, opened, at_open, on_close, save_error, file_notice, saving,
+  auto save_and_close = [settings, opened, at_open, on_close, save_error, file_notice, saving, left,
                          spawn] {
-    if (saving.peek()) return;
+    // The dialog never waits for a save: closed again while one runs (it may
+    // wait on another copy's lock), it closes, and the save ends on its own.
+    if (saving.peek()) {
+      left.set(true);
+      return on_close();
+    }
     const LlmConfig was = opened.peek().value_or(at_open.peek());
     const LlmConfig now = settings.peek();
     saving.set(true);
     // A run started meanwhile reads the file once this save has landed.
-    auto under_way = std::make_shared<ConfigSaveUnderWay>();
+    auto under_way = std::make_shared<ConfigSaveUnderWay>("settings.json");
     spawn([=]() -> runtime::Task<> {
       auto job = [was, now, under_way] {
         services::Updated<LlmConfig> updated = services::update_settings(was, now);
-        under_way->end();
+        under_way->end(updated.saved.ok(), updated.saved.ok() ? "" : updated.saved.error());
         // Read here rather than on the window: it reads the copy kept aside.
         std::string kept_notice;
         if (updated.saved.ok() && !updated.kept.empty()) {
@@ -151,7 +158,7 @@ Element SettingsPanel(const SettingsPanelProps& p) {
         }
         return std::make_pair(std::move(updated), std::move(kept_notice));
       };
-      auto saved = co_await runtime::background(job);
+      auto saved = co_await runtime::background(job, runtime::Lane::Long);
       services::Updated<LlmConfig>& updated = saved.first;
       saving.set(false);
       if (!updated.saved.ok() && !save_error.peek()) {
@@ -167,7 +174,7 @@ Element SettingsPanel(const SettingsPanelProps& p) {
           co_return;
         }
       }
-      on_close();
+      if (!left.peek()) on_close();
     });
   };
   auto choose_provider = [settings, test_result, num_ctx_text](LlmKind kind) {

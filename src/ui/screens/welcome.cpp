@@ -41,23 +41,26 @@ runtime::Task<> open_folder(runtime::Window* window, std::string folder, Signal<
     welcome_error.set(base::format("No git repositories found in {}", folder));
     co_return;
   }
-  recent.update([&](Registry& r) { remember_recent_folder(r, folder); });
-  save_recent_on_pool(runtime::task_scheduler(), recent.peek());
+  const auto remember = [folder](Registry& r) { remember_recent_folder(r, folder); };
+  recent.update(remember);
+  change_recent_on_pool(runtime::task_scheduler(), remember);
   open_repo_window(*window, folder);
 }
 
-void save_recent_on_pool(runtime::Scheduler& scheduler, Registry registry) {
+void change_recent_on_pool(runtime::Scheduler& scheduler, std::function<void(Registry&)> change) {
   // A large repos.json would hold the window up.
-  change_config_on_pool(scheduler, "repos.json",
-                        [registry = std::move(registry)] { services::save_registry(registry); });
+  change_config_on_pool(scheduler, "repos.json", [change = std::move(change)] {
+    return services::update_registry(change).saved;
+  });
 }
 
 void forget_recent_folder(runtime::Scheduler& scheduler, const Signal<Registry>& recent,
                           const std::string& folder) {
-  recent.update([&](Registry& r) {
+  const auto forget = [folder](Registry& r) {
     r.recent.erase(std::remove(r.recent.begin(), r.recent.end(), folder), r.recent.end());
-  });
-  save_recent_on_pool(scheduler, recent.peek());
+  };
+  recent.update(forget);
+  change_recent_on_pool(scheduler, forget);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // repositories, by dialog or from the recent list; a folder that holds any
 // opens in a window of its own while this one stays here.
 
+#include <functional>
 #include <string>
 
 #include "runtime/component.h"
@@ -36,8 +37,11 @@ runtime::Task<> open_folder(runtime::Window* window, std::string folder,
                             runtime::Signal<services::Registry> recent,
                             runtime::Signal<std::string> welcome_error);
 
-// Saves repos.json on the pool, after the saves of it handed over before.
-void save_recent_on_pool(runtime::Scheduler& scheduler, services::Registry registry);
+// Makes `change` on repos.json on the pool, after the changes to it handed
+// over before: the file is read again under its lock, so the folders
+// another window added or dropped meanwhile stay as it left them.
+void change_recent_on_pool(runtime::Scheduler& scheduler,
+                           std::function<void(services::Registry&)> change);
 
 // Drops every entry equal to `folder` from the list and saves it on the pool.
 void forget_recent_folder(runtime::Scheduler& scheduler,

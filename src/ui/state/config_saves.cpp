@@ -1,5 +1,6 @@
 #include "ui/state/config_saves.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -7,16 +8,21 @@
 #include <optional>
 #include <set>
 
+#include "base/text.h"
+
 namespace quenlith::ui {
 
 namespace {
 
-// The saves asked for and not yet ended, by the order they were asked in.
+// The saves asked for and not yet ended, by the order they were asked in,
+// with the file each changes; and the files whose changes did not all
+// reach them, with why.
 struct UnderWay {
   std::mutex mutex;
   std::condition_variable ended;
   std::uint64_t asked = 0;
-  std::set<std::uint64_t> open;
+  std::map<std::uint64_t, std::string> open;
+  std::map<std::string, std::string> unsaved;
 };
 
 UnderWay& under_way() {
@@ -24,20 +30,32 @@ UnderWay& under_way() {
   return u;
 }
 
+// What the user changed in `file`, in their words.
+std::string change_in(const std::string& file) {
+  static const std::map<std::string, std::string> what = {
+      {"settings.json", "the model settings"}, {"layout.json", "the column widths"},
+      {"repos.json", "the recent folders"},    {"repo_bases.json", "the base branches"},
+      {"repo_flows.json", "the hidden flows"}, {"flows.toml", "the flows"},
+  };
+  auto it = what.find(file);
+  return it == what.end() ? file : it->second;
+}
+
 }  // namespace
 
-ConfigSaveUnderWay::ConfigSaveUnderWay() {
+ConfigSaveUnderWay::ConfigSaveUnderWay(std::string file) : file_(std::move(file)) {
   UnderWay& u = under_way();
   std::lock_guard lock(u.mutex);
   id_ = u.asked++;
-  u.open.insert(id_);
+  u.open.emplace(id_, file_);
 }
 
-void ConfigSaveUnderWay::end() {
+void ConfigSaveUnderWay::end(bool saved, std::string why) {
   if (ended_.exchange(true)) return;
   UnderWay& u = under_way();
   std::lock_guard lock(u.mutex);
   u.open.erase(id_);
+  if (!saved) u.unsaved[file_] = why.empty() ? "its save did not run" : std::move(why);
   u.ended.notify_all();
 }
 
@@ -45,6 +63,20 @@ bool config_saves_under_way() {
   UnderWay& u = under_way();
   std::lock_guard lock(u.mutex);
   return !u.open.empty();
+}
+
+std::string unsaved_changes_report() {
+  UnderWay& u = under_way();
+  std::lock_guard lock(u.mutex);
+  std::map<std::string, std::string> lines = u.unsaved;
+  for (const auto& [id, file] : u.open) {
+    lines.emplace(file, base::format("still waiting to be saved to {}",
+                                     (services::config_dir() / file).string()));
+  }
+  if (lines.empty()) return {};
+  std::string report = "Quenlith quit before these changes were saved:\n";
+  for (const auto& [file, why] : lines) report += base::format("  {}: {}\n", change_in(file), why);
+  return report;
 }
 
 void save_layout_on_pool(runtime::Scheduler& scheduler, const services::Layout& layout) {
@@ -58,7 +90,7 @@ void save_layout_on_pool(runtime::Scheduler& scheduler, const services::Layout& 
     std::lock_guard lock(latest.mutex);
     latest.layout = layout;
   }
-  auto under_way = std::make_shared<ConfigSaveUnderWay>();
+  auto under_way = std::make_shared<ConfigSaveUnderWay>("layout.json");
   scheduler.run_in_pool(
       [under_way] {
         std::lock_guard serial(latest.serial);
@@ -67,9 +99,18 @@ void save_layout_on_pool(runtime::Scheduler& scheduler, const services::Layout& 
           std::lock_guard lock(latest.mutex);
           next.swap(latest.layout);
         }
-        if (next) services::save_layout(*next);
+        // An earlier job made this one's save.
+        if (!next) return under_way->end();
+        Result<void> saved = services::try_save_layout(*next);
+        if (saved.ok()) {
+          // Each save holds every width: the one that worked has them all.
+          UnderWay& u = ::quenlith::ui::under_way();
+          std::lock_guard lock(u.mutex);
+          u.unsaved.erase("layout.json");
+        }
+        under_way->end(saved.ok(), saved.ok() ? std::string() : saved.error());
       },
-      runtime::Lane::Work);
+      runtime::Lane::Long);
 }
 
 namespace {
@@ -102,11 +143,12 @@ Line& line_of(const std::string& file) {
 struct Turn {
   Line* line;
   std::uint64_t seq;
-  std::function<void()> work;
+  std::function<Result<void>()> work;
   ConfigSaveUnderWay under_way;
   bool taken = false;
 
-  Turn(Line* l, std::uint64_t s, std::function<void()> w) : line(l), seq(s), work(std::move(w)) {}
+  Turn(Line* l, std::uint64_t s, const std::string& file, std::function<Result<void>()> w)
+      : line(l), seq(s), work(std::move(w)), under_way(file) {}
   ~Turn() {
     if (taken) return;
     std::lock_guard lock(line->mutex);
@@ -122,26 +164,28 @@ struct Turn {
       std::unique_lock lock(line->mutex);
       line->turned.wait(lock, [&] { return line->next == seq; });
     }
-    work();
+    const Result<void> saved = work();
     taken = true;
-    std::lock_guard lock(line->mutex);
-    line->pass(seq);
-    under_way.end();
+    {
+      std::lock_guard lock(line->mutex);
+      line->pass(seq);
+    }
+    under_way.end(saved.ok(), saved.ok() ? std::string() : saved.error());
   }
 };
 
 }  // namespace
 
 void change_config_on_pool(runtime::Scheduler& scheduler, const std::string& file,
-                           std::function<void()> work) {
+                           std::function<Result<void>()> work) {
   Line& line = line_of(file);
   std::uint64_t seq = 0;
   {
     std::lock_guard lock(line.mutex);
     seq = line.handed++;
   }
-  auto turn = std::make_shared<Turn>(&line, seq, std::move(work));
-  scheduler.run_in_pool([turn] { turn->take(); }, runtime::Lane::Work);
+  auto turn = std::make_shared<Turn>(&line, seq, file, std::move(work));
+  scheduler.run_in_pool([turn] { turn->take(); }, runtime::Lane::Long);
 }
 
 runtime::Task<> read_layout(runtime::Signal<services::Layout> layout, runtime::Signal<double> left,
@@ -155,14 +199,16 @@ runtime::Task<> read_layout(runtime::Signal<services::Layout> layout, runtime::S
   right.set(read.middle);
 }
 
-void wait_for_config_saves() {
-  // Only the saves asked for before: their jobs were handed to the pool
-  // ahead of this one, so they hold workers already, and a save asked for
-  // later never keeps it waiting on a worker it would need.
+void wait_for_config_saves(const std::string& file) {
+  // Only the saves asked for before: a save asked for later never keeps it
+  // waiting.
   UnderWay& u = under_way();
   std::unique_lock lock(u.mutex);
   const std::uint64_t before = u.asked;
-  u.ended.wait(lock, [&] { return u.open.empty() || *u.open.begin() >= before; });
+  u.ended.wait(lock, [&] {
+    return std::none_of(u.open.begin(), u.open.lower_bound(before),
+                        [&](const auto& save) { return save.second == file; });
+  });
 }
 
 }  // namespace quenlith::ui

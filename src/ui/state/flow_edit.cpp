@@ -321,15 +321,16 @@ void hand_over(const SetupState& s, FlowOp op) {
   // The screen's signals are let go on the interface thread only: the job
   // moves them on to what it posts there.
   auto screen = std::make_shared<SetupState>(s);
-  auto under_way = std::make_shared<ConfigSaveUnderWay>();
+  auto under_way = std::make_shared<ConfigSaveUnderWay>("flows.toml");
   scheduler->run_in_pool(
       [saves, screen, under_way, scheduler]() mutable {
         FlowOutcome out = save_handed_over(*saves);
+        under_way->end(out.saved.ok(), out.saved.ok() ? std::string() : out.saved.error());
         scheduler->post([saves, screen = std::move(screen), out = std::move(out)]() mutable {
           if (out.upto != 0) hear(*screen, *saves, std::move(out));
         });
       },
-      runtime::Lane::Work);
+      runtime::Lane::Long);
 }
 
 // Every change to the list: shown at once, then saved whole with the file as

@@ -151,9 +151,11 @@ void change_repo_flows(const WorkspaceState& ws,
   if (!scheduler) return;
   change_config_on_pool(
       *scheduler, "repo_flows.json", [scheduler, shown = ws.repo_flows, change]() mutable {
-        services::RepoFlows now = services::update_repo_flows(change);
+        services::Updated<services::RepoFlows> now = services::update_repo_flows(change);
         // The signal is let go on the interface thread.
-        scheduler->post([shown = std::move(shown), now = std::move(now)] { shown.set(now); });
+        scheduler->post(
+            [shown = std::move(shown), now = std::move(now.record)] { shown.set(now); });
+        return now.saved;
       });
 }
 

@@ -11,6 +11,7 @@
 #include "runtime/testing/test_app.h"
 #include "services/store.h"
 #include "ui/screens/welcome.h"
+#include "ui/state/config_saves.h"
 
 namespace quenlith::ui {
 namespace {
@@ -288,6 +289,34 @@ TEST_F(SettingsPanelTest, AFailedSaveKeepsTheDialogOpenOnceToSaySo) {
   EXPECT_EQ(services::load_settings().kind, LlmKind::DeepSeek);
 }
 
+// Another copy holds settings.json's lock and never lets go. The dialog
+// does not wait for the save: closed again, it closes. The save fails after
+// a bounded wait, naming the lock, where the change was made, and a quit
+// says the change was not saved.
+TEST_F(SettingsPanelTest, TheDialogNeverWaitsForASaveOnAnotherCopysLock) {
+  const testing::ShortLockWait wait;
+  testing::LockHeldElsewhere other({}, "settings.json", true);
+  TestApp app(panel());
+  read(app);
+  app.click(app.get_text("button.seg", "DeepSeek (remote)"));
+  app.click(app.get(".modal-close"));
+  EXPECT_EQ(closed, 0);  // the save is under way
+  app.click(app.get(".modal-close"));
+  EXPECT_EQ(closed, 1);
+
+  // The window that asked still says why the change did not land.
+  app.scheduler().run_all_jobs();
+  const fs::path file = services::config_dir() / "settings.json";
+  const std::string failed = "Could not save " + file.string() +
+                             ": another copy of Quenlith holds " + file.string() + ".lock";
+  EXPECT_EQ(app.get(".modal-body > .pr-list-error").text(), failed);
+  EXPECT_TRUE(other.held());
+  EXPECT_FALSE(settings_file());
+  EXPECT_NE(unsaved_changes_report().find("\n  the model settings: " + failed + "\n"),
+            std::string::npos)
+      << unsaved_changes_report();
+}
+
 // A settings.json that cannot be used is named with the reason while the
 // defaults are shown; the save that replaces it keeps it and says where.
 TEST_F(SettingsPanelTest, AnUnusableSettingsFileIsNamedAndSoIsItsCopy) {
@@ -326,7 +355,7 @@ TEST_F(SettingsPanelTest, AnUnusableSettingsFileIsNamedAndSoIsItsCopy) {
 // settings.json is read and written on the pool, never on the window
 // thread (a file holding a 30 MB string took seconds): the dialog shows the
 // window's copy until the file is read, a field typed meanwhile stays as
-// typed, and closing waits for its save, once.
+// typed, and closing waits for its save, unless closed again.
 TEST_F(SettingsPanelTest, TheFileIsReadAndWrittenOffTheWindowThread) {
   LlmConfig file;
   file.ollama_url = "http://gpu:11434";
@@ -343,8 +372,9 @@ TEST_F(SettingsPanelTest, TheFileIsReadAndWrittenOffTheWindowThread) {
   EXPECT_EQ(inputs[1]->value, "typed");
 
   app.click(app.get(".modal-close"));
-  app.click(app.get(".modal-backdrop"));
   EXPECT_EQ(closed, 0);
+  app.click(app.get(".modal-backdrop"));
+  EXPECT_EQ(closed, 1);
   EXPECT_EQ(app.scheduler().pending_jobs(), 1u);
   EXPECT_EQ(services::load_settings(), file);
   app.scheduler().run_all_jobs();

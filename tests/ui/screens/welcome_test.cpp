@@ -1,7 +1,10 @@
 #include "ui/screens/welcome.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -188,6 +191,34 @@ TEST_F(WelcomeTest, RemoveButtonForgetsWithoutOpening) {
   EXPECT_FALSE(app.has(".repo-hint"));
   app.scheduler().run_all_jobs();
   EXPECT_TRUE(services::load_registry().recent.empty());
+}
+
+// Two copies of the application, each with the list as it started: one
+// forgets X, then the other forgets Z. Each change is made on the file as
+// it is then, so neither brings back what the other dropped.
+TEST_F(WelcomeTest, TwoCopiesForgettingFoldersKeepEachOthersChanges) {
+  const std::string x = "/x", y = "/y", z = "/z";
+  services::save_registry(Registry{{x, y, z}});
+  const auto forget = [](testing::TestApp& app, const std::string& folder) {
+    const std::vector<std::string> rows = row_paths(app);
+    const auto at = std::find(rows.begin(), rows.end(), folder) - rows.begin();
+    app.click(*app.dom().query_all(".repo-list > .repo-row .repo-remove").at(at));
+    app.scheduler().run_all_jobs();
+  };
+  testing::TestApp here(welcome());
+  ASSERT_EQ(row_paths(here), (std::vector<std::string>{x, y, z}));
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    testing::TestApp there(welcome());
+    forget(there, x);
+    ::_exit(services::load_registry().recent == std::vector<std::string>{y, z} ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  forget(here, z);
+  EXPECT_EQ(services::load_registry().recent, std::vector<std::string>{y});
 }
 
 TEST_F(WelcomeTest, FolderDialogClearsTheErrorAndOpensOrCancels) {

@@ -69,7 +69,7 @@ TEST(StartRun, TheRunWaitsForTheSettingsNotTheWindow) {
   save_marked_settings();
   RunHarness h({two_step_flow()});
   h.select(kRepo, "f");
-  auto save_on_its_way = std::make_unique<ConfigSaveUnderWay>();
+  auto save_on_its_way = std::make_unique<ConfigSaveUnderWay>("settings.json");
   start_run(h.ws);
   h.scheduler.run_ready();
   const RunKey key{kRepo, "f", ""};
@@ -88,6 +88,24 @@ TEST(StartRun, TheRunWaitsForTheSettingsNotTheWindow) {
   h.scheduler.run_next_job();
   ASSERT_EQ(h.exec->calls.size(), 1u);
   EXPECT_EQ(h.exec->calls.front().llm.ollama_model, "saved-since");
+}
+
+// A save of another file that waits (on a lock another copy holds, say)
+// holds no run up: the run waits for settings.json's saves alone.
+TEST(StartRun, TheRunWaitsForNoOtherFilesSaves) {
+  save_marked_settings();
+  RunHarness h({two_step_flow()});
+  h.select(kRepo, "f");
+  ConfigSaveUnderWay layout_waits("layout.json");
+  ConfigSaveUnderWay flows_wait("flows.toml");
+  start_run(h.ws);
+  h.scheduler.run_ready();
+  ASSERT_TRUE(h.scheduler.run_next_job());  // reads the settings at once
+  const RunKey key{kRepo, "f", ""};
+  EXPECT_EQ(h.ws.settings.peek().ollama_model, "from-file");
+  EXPECT_EQ(h.status(key, "one"), NodeStatus::Running);
+  layout_waits.end();
+  flows_wait.end();
 }
 
 TEST(StartRun, BuildsTheRecordAndMarksItActive) {
