@@ -3,6 +3,8 @@
 // scrolls and pulses; a row that changes out of view lays out nothing else
 // (the list keeps its height), a row in view looks as it would with every row laid
 // out, and the rows shown stay where they are while rows above them change.
+// The page draws with the monospace font that QN_TEST_MONOSPACE names (ctest
+// runs the test once per font), taken from a font setup of the test's own.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +12,12 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QFontDatabase>
 #include <QVariant>
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -40,12 +46,65 @@ services::RepoStatus probed(std::uint64_t changed, std::uint64_t ahead) {
   return s;
 }
 
+// The fonts scripts/setup installs, by the monospace family they give.
+struct FontSetup {
+  std::string monospace;
+  std::vector<std::string> files;
+};
+
+const std::vector<FontSetup>& font_setups() {
+  static const std::string dejavu = "/usr/share/fonts/truetype/dejavu/";
+  static const std::string noto = "/usr/share/fonts/truetype/noto/";
+  static const std::vector<FontSetup> setups = {
+      {"DejaVu Sans Mono", {dejavu + "DejaVuSansMono.ttf", dejavu + "DejaVuSansMono-Bold.ttf"}},
+      {"Noto Sans Mono", {noto + "NotoSansMono-Regular.ttf", noto + "NotoSansMono-Bold.ttf"}},
+  };
+  return setups;
+}
+
+// Has fontconfig see the named monospace font and, for the glyphs it lacks,
+// the same two fallbacks whatever the monospace: nothing else the machine
+// has. Before the application starts, which reads the setup once.
+std::string use_fonts(const std::string& monospace) {
+  namespace fs = std::filesystem;
+  const auto setup = std::find_if(font_setups().begin(), font_setups().end(),
+                                  [&](const FontSetup& f) { return f.monospace == monospace; });
+  if (setup == font_setups().end()) return "no font setup for QN_TEST_MONOSPACE=" + monospace;
+  std::vector<std::string> files = setup->files;
+  files.push_back("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+  files.push_back("/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf");
+  const fs::path home = std::getenv("HOME");
+  const fs::path dir = home / "fonts";
+  fs::create_directories(dir);
+  for (const std::string& file : files) {
+    if (!fs::exists(file)) return file + " is missing: run scripts/setup";
+    fs::create_symlink(file, dir / fs::path(file).filename());
+  }
+  const fs::path conf = home / "fonts.conf";
+  std::ofstream(conf) << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
+                      << "<fontconfig><dir>" << dir.string() << "</dir><cachedir>"
+                      << (home / "fontconfig-cache").string() << "</cachedir>"
+                      << "<alias binding=\"strong\"><family>monospace</family><prefer><family>"
+                      << monospace << "</family></prefer></alias></fontconfig>\n";
+  setenv("FONTCONFIG_FILE", conf.c_str(), 1);
+  return "";
+}
+
 TEST(SidebarRows, ARowOutOfViewChangesAloneAndTheRowsInViewStayPut) {
+  const char* wanted = std::getenv("QN_TEST_MONOSPACE");
+  const std::string monospace = wanted ? wanted : font_setups().front().monospace;
+  ASSERT_EQ(use_fonts(monospace), "");
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   int argc = 1;
   char name[] = "sidebar_rows_test";
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
+  // The setup holds: no other of the monospace fonts is there to draw with.
+  for (const FontSetup& f : font_setups()) {
+    EXPECT_EQ(QFontDatabase().families().contains(QString::fromStdString(f.monospace)),
+              f.monospace == monospace)
+        << f.monospace;
+  }
   QtScheduler scheduler;
   WebShell shell(scheduler);
 

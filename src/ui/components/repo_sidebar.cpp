@@ -157,11 +157,6 @@ Element SidebarRow(const SidebarRowProps& p) {
 // page's work per frame grows with the blocks in view, not with the folder.
 constexpr std::size_t kRowsPerBlock = 50;
 
-// A probed row's height and the gap between rows (the stylesheet's): what a
-// block out of view is taken to need.
-constexpr int kRowHeight = 50;
-constexpr int kRowGap = 2;
-
 struct SidebarBlockProps {
   std::vector<runtime::Signal<SidebarRepo>> rows;
   // The selected flow's run per row, where it has one.
@@ -190,8 +185,8 @@ Element SidebarBlock(const SidebarBlockProps& p) {
   }
   return h("div",
            {cls("sidebar-block"), attr("data-view-unit", ""),
-            attr("style", base::format("contain-intrinsic-size: 0 {}px;",
-                                       rows * kRowHeight + (rows - 1) * kRowGap))},
+            // Out of view, the stylesheet takes the block to be this many rows tall.
+            attr("style", base::format("--block-rows: {};", rows))},
            std::move(children));
 }
 
