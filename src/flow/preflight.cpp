@@ -213,7 +213,7 @@ StepOutcome run_preflight(const std::string& repo, const services::LlmConfig& ll
         failure += format(
             "\nThe ollama command cannot reach {} the way this app does: pull {} on that "
             "server itself.",
-            llm.ollama_url, llm.ollama_model);
+            services::address_without_password(llm.ollama_url), llm.ollama_model);
       }
     }
     failures.push_back(std::move(failure));

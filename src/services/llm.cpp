@@ -46,6 +46,40 @@ void collect_schema_keys(const json& schema, std::vector<std::string>& keys) {
   if (auto items = schema.find("items"); items != schema.end()) collect_schema_keys(*items, keys);
 }
 
+// The user information of an address ("user:secret" of
+// "http://user:secret@host/"), as written; none when it has none.
+std::optional<std::string_view> userinfo_of(std::string_view url) {
+  std::size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  const std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return authority.substr(0, at);
+}
+
+// The user information when it holds a password, and where that begins.
+struct WrittenPassword {
+  std::string_view userinfo;
+  std::size_t colon = 0;  // within userinfo
+};
+
+std::optional<WrittenPassword> written_password(std::string_view url) {
+  const auto userinfo = userinfo_of(url);
+  if (!userinfo) return std::nullopt;
+  const std::size_t colon = userinfo->find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return WrittenPassword{*userinfo, colon};
+}
+
+// The text with the password of `url`, wherever the address appears in it
+// as written, left out: curl's own errors may quote the address too.
+std::string hide_password(std::string_view text, std::string_view url) {
+  const auto written = written_password(url);
+  if (!written) return std::string(text);
+  return base::replace_all(text, format("{}@", written->userinfo),
+                           format("{}@", written->userinfo.substr(0, written->colon)));
+}
+
 // --- the API key -------------------------------------------------------------------
 
 // Missing, empty or not UTF-8 counts as not set; otherwise used as it is.
@@ -88,6 +122,7 @@ struct HttpReply {
   long status = 0;
   std::string body;  // raw bytes
   std::string content_type;
+  std::string location;                   // where a redirect points, as the client resolved it
   std::optional<std::string> read_error;  // the reply broke off after its status
   bool too_large = false;                 // ... because it passed kReplyCap
 };
@@ -195,6 +230,8 @@ HttpOutcome http_request(const std::string& url, const std::optional<std::string
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
   const char* ctype = nullptr;
   curl_easy_getinfo(h.get(), CURLINFO_CONTENT_TYPE, &ctype);
+  const char* location = nullptr;
+  curl_easy_getinfo(h.get(), CURLINFO_REDIRECT_URL, &location);
   const std::string error = base::lossy_utf8(errbuf[0] ? errbuf : curl_easy_strerror(rc));
   if (rc != CURLE_OK && status == 0) {
     out.kind = HttpOutcome::Kind::NotSent;
@@ -204,6 +241,7 @@ HttpOutcome http_request(const std::string& url, const std::optional<std::string
   out.kind = HttpOutcome::Kind::Replied;
   out.reply.status = status;
   out.reply.content_type = ctype ? ctype : "";
+  out.reply.location = location ? location : "";
   if (rc == CURLE_OK) {
     out.reply.body = std::move(body.body);
   } else if (body.too_large) {
@@ -385,11 +423,27 @@ Result<json> chat_deepseek_unredacted(const LlmConfig& config, json messages,
 
 Result<std::string> check_ollama(const LlmConfig& config) {
   const std::string endpoint = without_trailing_slashes(config.ollama_url) + "/api/tags";
-  const HttpOutcome sent = http_request(endpoint, std::nullopt, std::nullopt);
+  HttpOutcome sent = http_request(endpoint, std::nullopt, std::nullopt);
   if (sent.kind == HttpOutcome::Kind::NoClient) return err(format("http client: {}", sent.error));
   if (sent.kind == HttpOutcome::Kind::NotSent) return err(format("unreachable: {}", sent.error));
-  // The status is not looked at: the list decides.
   if (sent.reply.read_error) return err(format("bad reply: {}", *sent.reply.read_error));
+  // Only the model server's own answer lists its models: an error page or a
+  // server of another kind may hold a list too, or none, and neither says
+  // what is pulled.
+  const long status = sent.reply.status;
+  if (status >= 300 && status <= 399 && !sent.reply.location.empty()) {
+    return err(format(
+        "{} answered {}, a redirect to {}, which is not followed: set the address the model "
+        "server answers at",
+        endpoint, http_status_text(status),
+        message_end(hide_password(base::lossy_utf8(sent.reply.location), sent.reply.location))));
+  }
+  if (!is_success(status)) {
+    const std::string text = reply_text(sent.reply);
+    if (base::is_blank(text))
+      return err(format("{} answered {}", endpoint, http_status_text(status)));
+    return err(format("{} answered {}: {}", endpoint, http_status_text(status), message_end(text)));
+  }
   auto value = parse_json(sent.reply.body, kModelListKeys);
   if (!value.ok()) return err(format("bad reply: {}", cap_output(value.error())));
   std::vector<std::string> names;
@@ -434,13 +488,15 @@ Result<json> chat_json(const LlmConfig& config, const std::string& system, const
   collect_schema_keys(schema, names);
   const std::vector<std::string_view> keep(names.begin(), names.end());
   if (config.kind == LlmKind::Ollama) {
-    return chat_ollama(config, std::move(messages), schema, keep);
+    auto result = chat_ollama(config, std::move(messages), schema, keep);
+    if (result.ok()) return result;
+    return err(hide_password(result.error(), config.ollama_url));
   }
   const auto key = api_key();
   if (!key) return err(format("{} is not set — export it and restart the app", kKeyVar));
   auto result = chat_deepseek_unredacted(config, std::move(messages), *key, keep);
   if (result.ok()) return result;
-  return err(redact(result.error(), *key));
+  return err(hide_password(redact(result.error(), *key), config.deepseek_url));
 }
 
 std::optional<std::string> ollama_cli_host(std::string_view url) {
@@ -487,7 +543,23 @@ std::optional<std::string> ollama_cli_host(std::string_view url) {
 }
 
 Result<std::string> check_llm(const LlmConfig& config) {
-  return config.kind == LlmKind::Ollama ? check_ollama(config) : check_deepseek(config);
+  const bool ollama = config.kind == LlmKind::Ollama;
+  auto result = ollama ? check_ollama(config) : check_deepseek(config);
+  if (result.ok()) return result;
+  return err(hide_password(result.error(), ollama ? config.ollama_url : config.deepseek_url));
+}
+
+std::string address_without_password(std::string_view url) { return hide_password(url, url); }
+
+std::string address_keeping_password(std::string_view typed, std::string_view stored) {
+  const auto kept = written_password(stored);
+  const auto user = userinfo_of(typed);
+  if (!kept || !user || written_password(typed) || *user != kept->userinfo.substr(0, kept->colon)) {
+    return std::string(typed);
+  }
+  const std::size_t end = static_cast<std::size_t>(user->data() - typed.data()) + user->size();
+  return format("{}{}{}", typed.substr(0, end), kept->userinfo.substr(kept->colon),
+                typed.substr(end));
 }
 
 Result<json> extract_json_object(std::string_view reply, JsonKeys keep) {

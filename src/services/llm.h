@@ -38,6 +38,15 @@ Result<std::string> check_llm(const LlmConfig& config);
 // reach it the same way (https, a path, a user name, anything unusual).
 std::optional<std::string> ollama_cli_host(std::string_view url);
 
+// The address as it may be shown: without the password of a
+// "http://user:secret@host" address, the user name kept ("http://user@host").
+// Error texts of chat_json and check_llm show it so already.
+std::string address_without_password(std::string_view url);
+// What an address typed over one shown without its password stands for: the
+// stored password goes back after the same user name; a typed password, or
+// another user name, or none, is taken as typed.
+std::string address_keeping_password(std::string_view typed, std::string_view stored);
+
 // The JSON object in a model's reply, with a surrounding Markdown fence
 // (``` or ```json) removed, holding only the members named in `keep` (at any
 // depth, with all they hold).

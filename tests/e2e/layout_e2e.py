@@ -63,7 +63,8 @@ else:
     sys.exit(1)
 '''
 
-# The two shipped flows and a third with a long name, as (id, label, nodes);
+# The two shipped flows, a third with a long name and four more, so that the
+# tabs are many, as (id, label, nodes);
 # a node is (id, step, deps) or (id, step, deps, title).
 FLOWS = [
     ("commit_and_pr", "Commit → PR", [
@@ -80,7 +81,8 @@ FLOWS = [
         ("preflight", "preflight", []),
         ("scan", "scan_changes", ["preflight"],
          "Scan the lock files for upgrades waiting since the last release")]),
-]
+] + [(f"chore_{n}", label, [("preflight", "preflight", [])])
+     for n, label in enumerate(["Lint", "Deploy staging", "Tag a release", "Docs"])]
 
 
 def flows_toml():
@@ -217,7 +219,8 @@ CLIPPED_JS = r'''
 # Boxes that must not overlap: in every sidebar row the name and its badges
 # against the status words, the name keeping room before its badges; in the
 # graph column's head the title against the buttons; the flow tabs against
-# each other. Every box stays inside its column.
+# each other, and each tab's × against its label. Every box stays inside its
+# column.
 OVERLAP_JS = r'''
 (function() {
   const out = [];
@@ -261,6 +264,16 @@ OVERLAP_JS = r'''
   for (let i = 0; i + 1 < tabs.length; ++i)
     if (meet(box(tabs[i]), box(tabs[i + 1])))
       out.push('flow tabs ' + i + ' and ' + (i + 1) + ' overlap');
+  // The ×, shown or not, takes clicks where it lies: never on the label.
+  for (const tab of document.querySelectorAll('.flow-tab')) {
+    const label = tab.querySelector('.flow-tab-main');
+    const hide = tab.querySelector('.flow-tab-hide');
+    if (meet(box(label), box(hide)))
+      out.push('flow tab "' + label.textContent + '": the × lies over its label');
+    if (label.clientWidth - 20 < 40)
+      out.push('flow tab "' + label.textContent + '" shows ' + (label.clientWidth - 20) +
+               'px of its label');
+  }
   return out;
 })()
 '''

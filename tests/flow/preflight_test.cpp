@@ -19,6 +19,7 @@ namespace quenlith::flow {
 namespace {
 
 namespace fs = std::filesystem;
+using quenlith::testing::CannedReply;
 using quenlith::testing::ClosedPort;
 using quenlith::testing::FakeAnswer;
 using quenlith::testing::FakeTools;
@@ -435,6 +436,51 @@ TEST_F(Preflight, ModelProblems) {
       }
     }
     ::unsetenv("OLLAMA_HOST");
+  }
+  {
+    SCOPED_TRACE("an answer that is no model list: said as answered, and no pull offered");
+    const std::string tags = server.base_url() + "/api/tags";
+    const std::pair<CannedReply, std::string> answers[] = {
+        {ModelServer::error(404, "no route"),
+         tags + R"( answered 404 Not Found: {"error":"no route"})"},
+        {ModelServer::raw(500, R"({"models":[{"name":"qwen2.5-coder:14b"}]})"),
+         tags +
+             R"( answered 500 Internal Server Error: {"models":[{"name":"qwen2.5-coder:14b"}]})"},
+    };
+    for (const auto& [reply, message] : answers) {
+      server.answer("GET", "/api/tags", reply);
+      EXPECT_EQ(failed_of(run()),
+                (StepFailed{failure_text({gh_failure, "model: " + message},
+                                         head + "FAIL  qwen2.5-coder:14b" + sp(8) + message + "\n"),
+                            {install_gh}}));
+    }
+  }
+  {
+    SCOPED_TRACE("a password in the address is shown nowhere");
+    const std::string port = std::to_string(server.port());
+    auto config = server.ollama_config();
+    config.ollama_url = "http://ann:s3cret@127.0.0.1:" + port;
+    const std::string shown = "http://ann@127.0.0.1:" + port;
+    const std::string not_pulled =
+        "reachable, but qwen2.5-coder:14b is not pulled. Available: none";
+    const std::string failed = shown + "/api/tags answered 500 Internal Server Error: down";
+    const std::pair<CannedReply, std::string> answers[] = {
+        // The ollama command takes no user name: the text names the server instead.
+        {ModelServer::ollama_tags({}),
+         not_pulled + "\nThe ollama command cannot reach " + shown +
+             " the way this app does: pull qwen2.5-coder:14b on that server itself."},
+        {ModelServer::raw(500, "down"), failed},
+    };
+    for (const auto& [reply, failure] : answers) {
+      server.answer("GET", "/api/tags", reply);
+      const auto outcome = run_preflight(repo.path_text(), config);
+      ASSERT_FALSE(is_done(outcome));
+      const std::string line = failure.substr(0, failure.find('\n'));
+      EXPECT_EQ(failed_of(outcome),
+                (StepFailed{failure_text({gh_failure, "model: " + failure},
+                                         head + "FAIL  qwen2.5-coder:14b" + sp(8) + line + "\n"),
+                            {install_gh}}));
+    }
   }
   {
     SCOPED_TRACE("unreachable: no fix to offer");

@@ -636,9 +636,7 @@ TEST_F(LlmTest, CheckOllamaLooksForTheExactModelName) {
        err("reachable, but m is not pulled. Available: none")},
       {"odd entries skipped", "m", ModelServer::raw(200, R"({"models":[{"name":2},{"name":"x"}]})"),
        err("reachable, but m is not pulled. Available: x")},
-      {"status ignored", "m", ModelServer::raw(500, R"({"models":[{"name":"m"}]})"),
-       std::string("m is loaded and ready")},
-      {"not JSON", "m", ModelServer::raw(404, "404 page not found"),
+      {"not JSON", "m", ModelServer::raw(200, "404 page not found"),
        err("bad reply: parse error at line 1, column 5: syntax error while parsing value - "
            "invalid literal; last read: '404 p'; expected end of input")},
   };
@@ -653,6 +651,124 @@ TEST_F(LlmTest, CheckOllamaLooksForTheExactModelName) {
     EXPECT_EQ(req.method, "GET");
     EXPECT_EQ(req.path, "/api/tags");
     EXPECT_EQ(req.header("Authorization"), std::nullopt);
+  }
+}
+
+// A list counts only in the model server's own answer: an error page or a
+// server of another kind is said as what it answered, never as a model that
+// is loaded, or one that is not pulled.
+TEST_F(LlmTest, CheckOllamaSaysWhatTheServerAnswered) {
+  const std::string tags = server.base_url() + "/api/tags";
+  struct Case {
+    std::string name;
+    CannedReply reply;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"an error that lists the model", ModelServer::raw(500, R"({"models":[{"name":"m"}]})"),
+       tags + R"( answered 500 Internal Server Error: {"models":[{"name":"m"}]})"},
+      {"another server's JSON 404", ModelServer::error(404, "no route"),
+       tags + R"( answered 404 Not Found: {"error":"no route"})"},
+      {"an unscripted path's 404", ModelServer::raw(404, "404 page not found"),
+       tags + " answered 404 Not Found: 404 page not found"},
+      {"an empty error", ModelServer::raw(503, ""), tags + " answered 503 Service Unavailable"},
+      {"a redirect", CannedReply{302, "", "text/html", {{"Location", "/login?next=/api/tags"}}},
+       tags + " answered 302 Found, a redirect to " + server.base_url() +
+           "/login?next=/api/tags, which is not followed: set the address the model server "
+           "answers at"},
+  };
+  for (const auto& c : cases) {
+    server.answer("GET", "/api/tags", c.reply);
+    LlmConfig config = server.ollama_config();
+    config.ollama_model = "m";
+    EXPECT_EQ(check_llm(config), Result<std::string>(err(c.expected))) << c.name;
+  }
+}
+
+// "http://user:secret@host" is shown as "http://user@host" in every text
+// that names the address; the request still carries the password.
+TEST_F(LlmTest, APasswordInTheAddressIsNeverShown) {
+  const std::string port = std::to_string(server.port());
+  server.answer("GET", "/api/tags", ModelServer::raw(500, "down"));
+  server.answer("POST", "/api/chat", ModelServer::raw(502, "bad gateway"));
+  server.answer("GET", "/x/api/tags",
+                CannedReply{302,
+                            "",
+                            "text/html",
+                            {{"Location", "http://ann:s3cr%2Ft@127.0.0.1:" + port + "/api/tags"}}});
+  ClosedPort closed;
+  const std::string closed_port = std::to_string(closed.port());
+  struct Case {
+    std::string name;
+    LlmKind kind;
+    std::string url;
+    bool chat;
+    std::string shown;  // the text begins with this
+  };
+  const Case cases[] = {
+      {"check, an error", LlmKind::Ollama, "http://ann:s3cr%2Ft@127.0.0.1:" + port, false,
+       "http://ann@127.0.0.1:" + port + "/api/tags answered 500 Internal Server Error: down"},
+      {"check, a redirect", LlmKind::Ollama, "http://ann:s3cr%2Ft@127.0.0.1:" + port + "/x", false,
+       "http://ann@127.0.0.1:" + port +
+           "/x/api/tags answered 302 Found, a redirect to http://ann@127.0.0.1:" + port +
+           "/api/tags, which"},
+      {"chat, an error", LlmKind::Ollama, "http://ann:s3cr%2Ft@127.0.0.1:" + port + "/", true,
+       "ollama returned 502 Bad Gateway: bad gateway"},
+      {"chat, unreachable", LlmKind::Ollama, "http://:s3cr%2Ft@127.0.0.1:" + closed_port, true,
+       "ollama unreachable at http://@127.0.0.1:" + closed_port +
+           "/api/chat — is `ollama serve` running? ("},
+      {"chat, unreachable by its key", LlmKind::DeepSeek,
+       "http://ann:s3cr%2Ft@127.0.0.1:" + closed_port + "/v1", true,
+       "DeepSeek unreachable at http://ann@127.0.0.1:" + closed_port + "/v1/chat/completions: "},
+  };
+  for (const auto& c : cases) {
+    LlmConfig config;
+    config.kind = c.kind;
+    config.ollama_url = config.deepseek_url = c.url;
+    const std::string error =
+        c.chat ? chat_json(config, kSystem, kUser, kSchema).error() : check_llm(config).error();
+    EXPECT_TRUE(base::starts_with(error, c.shown)) << c.name << ": " << error;
+    EXPECT_FALSE(base::contains(error, "s3cr")) << c.name << ": " << error;
+  }
+  // The server was asked with the password.
+  bool sent_with_password = false;
+  for (const auto& r : server.requests()) {
+    sent_with_password =
+        sent_with_password || r.header("Authorization").value_or("").starts_with("Basic ");
+  }
+  EXPECT_TRUE(sent_with_password);
+}
+
+TEST(AddressWithoutPassword, LeavesOutThePasswordAndPutsItBackUnderTheSameUser) {
+  struct Case {
+    std::string stored, shown;
+  } shown_cases[] = {
+      {"http://ann:pw@host:11434", "http://ann@host:11434"},
+      {"https://ann:p:w@host/v1", "https://ann@host/v1"},
+      {"http://a@b:pw@host", "http://a@b@host"},  // the last "@" ends the user part
+      {"ann:pw@host:11434", "ann@host:11434"},
+      {"http://host:11434/a:b@c", "http://host:11434/a:b@c"},  // "@" in the path
+      {"http://ann@host", "http://ann@host"},
+      {"http://localhost:11434", "http://localhost:11434"},
+      {"", ""},
+  };
+  for (const auto& c : shown_cases)
+    EXPECT_EQ(address_without_password(c.stored), c.shown) << c.stored;
+
+  struct Typed {
+    std::string typed, stored, result;
+  } typed_cases[] = {
+      // The shown address edited: the password stays.
+      {"http://ann@host:8080", "http://ann:pw@host:11434", "http://ann:pw@host:8080"},
+      {"http://ann@other/", "http://ann:pw@host", "http://ann:pw@other/"},
+      // A new password, another user, or none: as typed.
+      {"http://ann:new@host", "http://ann:pw@host", "http://ann:new@host"},
+      {"http://bob@host", "http://ann:pw@host", "http://bob@host"},
+      {"http://host", "http://ann:pw@host", "http://host"},
+      {"http://ann@host", "http://ann@host", "http://ann@host"},
+  };
+  for (const auto& c : typed_cases) {
+    EXPECT_EQ(address_keeping_password(c.typed, c.stored), c.result) << c.typed;
   }
 }
 

@@ -484,6 +484,11 @@ TEST(Stylesheet, KeepsTheLayoutDecisions) {
       {".flow-tab-main", "overflow", "hidden"},
       {".flow-tab-main", "white-space", "nowrap"},
       {".flow-tab-main", "text-overflow", "ellipsis"},
+      // the tab's × keeps a place of its own: laid over the label, it took its clicks
+      {".flow-tab-hide", "flex-shrink", "0"},
+      {".flow-tab-hide", "position", ""},
+      {".flow-tabs", "flex-wrap", "wrap"},
+      {".flow-tab", "min-width", "96px"},
       {".diff-file-path", "text-overflow", "ellipsis"},
       {".branch-name", "text-overflow", "ellipsis"},
       {".sidebar-label", "text-overflow", "ellipsis"},

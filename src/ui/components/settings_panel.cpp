@@ -188,6 +188,19 @@ Element SettingsPanel(const SettingsPanelProps& p) {
     };
   };
 
+  auto address_field = [settings](std::vector<Element>& out, const std::string& address,
+                                  std::string LlmConfig::*field) {
+    const std::string shown = services::address_without_password(address);
+    out.push_back(text_field("Base URL", shown, [settings, field](const std::string& v) {
+      settings.update(
+          [&](LlmConfig& c) { c.*field = services::address_keeping_password(v, c.*field); });
+    }));
+    if (shown != address) {
+      out.push_back(
+          h("p", {cls("field-note")}, "The password in this address is kept, not shown."));
+    }
+  };
+
   auto provider_button = [&](LlmKind kind, const char* name, const char* caption) {
     return runtime::keyed(name,
                           h("button",
@@ -201,7 +214,7 @@ Element SettingsPanel(const SettingsPanelProps& p) {
 
   std::vector<Element> fields;
   if (config.kind == LlmKind::Ollama) {
-    fields.push_back(text_field("Base URL", config.ollama_url, edit(&LlmConfig::ollama_url)));
+    address_field(fields, config.ollama_url, &LlmConfig::ollama_url);
     fields.push_back(text_field("Model", config.ollama_model, edit(&LlmConfig::ollama_model)));
     fields.push_back(
         h("label", {cls("field")}, h("span", {}, "Context window"),
@@ -222,7 +235,7 @@ Element SettingsPanel(const SettingsPanelProps& p) {
                        "ollama defaults to 4096 tokens whatever the model supports, which silently "
                        "truncates a real diff. This value is sent with every call."));
   } else {
-    fields.push_back(text_field("Base URL", config.deepseek_url, edit(&LlmConfig::deepseek_url)));
+    address_field(fields, config.deepseek_url, &LlmConfig::deepseek_url);
     fields.push_back(text_field("Model", config.deepseek_model, edit(&LlmConfig::deepseek_model)));
     fields.push_back(key_present ? h("div", {cls("key-state", "key-ok")},
                                      base::format("{} found in the environment", kKeyVariable))

@@ -1,6 +1,7 @@
 #include "ui/screens/setup.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -65,9 +66,40 @@ void drag_end(const SetupState& s) {
 
 namespace {
 
-Element flow_sidebar_row(const SetupState& s, const FlowDef& f, bool selected) {
+// Where a flow stands among those with its id: a hand-written file may hold
+// several under one id, and only the first of them can be selected by it.
+struct IdShare {
+  std::size_t nth = 0;  // how many before it have its id
+  std::string first;    // the first one's label, when nth > 0
+  bool operator==(const IdShare&) const = default;
+};
+
+std::vector<IdShare> id_shares(const std::vector<FlowDef>& flows) {
+  std::vector<IdShare> out(flows.size());
+  std::map<std::string_view, std::pair<std::size_t, std::size_t>> ids;  // first row, rows so far
+  for (std::size_t i = 0; i < flows.size(); ++i) {
+    auto& [first, rows] = ids.try_emplace(flows[i].id, i, 0).first->second;
+    out[i].nth = rows++;
+    if (out[i].nth == 0) continue;
+    out[i].first = flows[first].label;
+  }
+  return out;
+}
+
+Element flow_sidebar_row(const SetupState& s, const FlowDef& f, bool selected,
+                         const IdShare& share) {
   const std::size_t count = flow::validate_flow(f).size();
   const std::string id = f.id;
+  if (share.nth > 0) {
+    // Selecting it by its id would open the first one.
+    return h("div",
+             {cls("sidebar-row"),
+              attr("title", base::format("Has the id \"{}\", as \"{}\" above: give it its own "
+                                         "id to edit it",
+                                         f.id, share.first))},
+             h("span", {cls("dot", "dot-failed")}), h("span", {cls("sidebar-label")}, f.label),
+             h("span", {cls("sidebar-note", "status-failed")}, "same id"));
+  }
   return h("div", {cls("sidebar-row", selected ? "sidebar-row-on" : ""), runtime::on_click([s, id] {
                      select_flow(s, id);
                    })},
@@ -84,10 +116,35 @@ struct FlowRowProps {
   SetupState s;
   FlowDef flow;
   bool selected = false;
+  IdShare share;
   bool operator==(const FlowRowProps&) const = default;
 };
 
-Element FlowRow(const FlowRowProps& p) { return flow_sidebar_row(p.s, p.flow, p.selected); }
+Element FlowRow(const FlowRowProps& p) {
+  return flow_sidebar_row(p.s, p.flow, p.selected, p.share);
+}
+
+// Above the list: each flow that has the id of one before it, and the way
+// to tell them apart.
+Element id_clashes(const SetupState& s, const std::vector<FlowDef>& flows,
+                   const std::vector<IdShare>& shares) {
+  std::vector<Element> items;
+  for (std::size_t i = 0; i < flows.size(); ++i) {
+    if (shares[i].nth == 0) continue;
+    const std::string id = flows[i].id;
+    const std::size_t nth = shares[i].nth;
+    items.push_back(h(
+        "div", {cls("problem")},
+        h("span", {},
+          base::format("\"{}\" has the id \"{}\", as \"{}\" above: only the first of them can "
+                       "be edited. ",
+                       flows[i].label, id, shares[i].first)),
+        h("button", {cls("btn"), runtime::on_click([s, id, nth] { give_flow_own_id(s, id, nth); })},
+          "Give it its own id")));
+  }
+  if (items.empty()) return Element{};
+  return h("div", {cls("problems", "id-clashes")}, std::move(items));
+}
 
 Element problem_item(const FlowProblem& problem) {
   return h("div", {cls("problem")}, flow::flow_problem_message(problem));
@@ -167,6 +224,7 @@ Element Setup(const SetupProps& p) {
   auto on_select = runtime::use_callback([s](std::string id) { select_step(s, id); });
 
   const std::vector<FlowDef> flows = s.flow_book.get();
+  const std::vector<IdShare> shares = id_shares(flows);
   const std::string selected_flow = s.selected_flow.get();
   const FlowDef* flow = flow::find_flow(flows, selected_flow);
   const std::string step = s.selected_step.get();
@@ -190,17 +248,20 @@ Element Setup(const SetupProps& p) {
           h("button", {cls("btn", "btn-primary"), runtime::on_click([on_close] { on_close(); })},
             "Done")));
 
-  Element sidebar =
-      h("div", {cls("sidebar"), attr("style", width_style(sidebar_width))},
-        h("div", {cls("sidebar-head")}, h("div", {cls("sidebar-title")}, "Flows")),
-        h("div", {cls("sidebar-list")},
-          runtime::each(
-              flows,
-              [&](const FlowDef& f) {
-                return runtime::component(FlowRow, FlowRowProps{s, f, f.id == selected_flow});
-              })),
-        h("div", {cls("sidebar-foot")},
-          h("button", {cls("btn"), runtime::on_click([s] { create_flow(s); })}, "New flow")));
+  Element sidebar = h(
+      "div", {cls("sidebar"), attr("style", width_style(sidebar_width))},
+      h("div", {cls("sidebar-head")}, h("div", {cls("sidebar-title")}, "Flows")),
+      id_clashes(s, flows, shares),
+      h("div", {cls("sidebar-list")},
+        runtime::each(flows,
+                      [&](const FlowDef& f) {
+                        const IdShare& share = shares[static_cast<std::size_t>(&f - flows.data())];
+                        return runtime::component(
+                            FlowRow,
+                            FlowRowProps{s, f, share.nth == 0 && f.id == selected_flow, share});
+                      })),
+      h("div", {cls("sidebar-foot")},
+        h("button", {cls("btn"), runtime::on_click([s] { create_flow(s); })}, "New flow")));
 
   Element body =
       h("div",

@@ -268,43 +268,60 @@ FlowOutcome save_handed_over(FlowSaves& fs) {
 // --- on the interface thread ---------------------------------------------------
 
 // The selection stays on the same ids; one whose flow or node is gone moves
-// on as a deletion here would move it.
-void keep_selection_in_reach(const SetupState& s) {
+// on as a deletion here would move it. True when the selected flow was gone.
+bool keep_selection_in_reach(const SetupState& s) {
   const std::vector<FlowDef>& book = s.flow_book.peek();
   const FlowDef* selected = flow::find_flow(book, s.selected_flow.peek());
   if (!selected) {
     s.selected_flow.set(book.empty() ? std::string() : book.front().id);
     s.selected_step.set(std::string());
-  } else if (std::none_of(selected->node.begin(), selected->node.end(),
-                          [&](const NodeDef& n) { return n.id == s.selected_step.peek(); })) {
+    return true;
+  }
+  if (std::none_of(selected->node.begin(), selected->node.end(),
+                   [&](const NodeDef& n) { return n.id == s.selected_step.peek(); })) {
     s.selected_step.set(std::string());
   }
+  return false;
 }
 
 void hear(const SetupState& s, FlowSaves& saves, FlowOutcome out) {
   if (!saves.hearing) return;
   while (!saves.unheard.empty() && saves.unheard.front().seq <= out.upto) saves.unheard.pop_front();
   saves.foreign_heard = out.foreign;
+  // The flow shown, when another window's save removed it (restored the
+  // shipped flows, say): it leaves the screen with a word, not silently.
+  std::optional<std::string> gone;
   if (out.flows) {
     // The changes made since are made again on what the file now holds.
     std::vector<FlowDef> flows = std::move(*out.flows);
     for (const FlowOp& op : saves.unheard) make(op, flows, saves.foreign_heard);
     if (flows != s.flow_book.peek()) {
+      std::optional<std::string> label;
+      if (const FlowDef* shown = flow::find_flow(s.flow_book.peek(), s.selected_flow.peek())) {
+        label = shown->label;
+      }
       s.flow_book.set(std::move(flows));
-      keep_selection_in_reach(s);
+      if (keep_selection_in_reach(s) && label) {
+        gone = base::format(
+            "Another window removed \"{}\" from flows.toml; changes made to it here were not kept.",
+            *label);
+      }
     }
   }
   // The dialog lists what another window's save brought; only a second
   // confirmation drops it.
   if (out.restore_refused) s.confirm_restore.set(true);
-  if (!out.wrote) return;
+  if (!out.wrote) {
+    if (gone) s.save_error.set(std::move(gone));
+    return;
+  }
   if (!out.saved.ok()) {
     s.save_error.set(out.saved.error());
     return;
   }
   if (!out.copy_notice.empty()) s.copy_notice.set(std::move(out.copy_notice));
   s.book_notice.set(std::string());
-  s.save_error.set(std::move(out.refused));
+  s.save_error.set(out.refused ? std::move(out.refused) : std::move(gone));
 }
 
 // Hands `op` to the pool. The job runs to its end whatever becomes of the
@@ -411,6 +428,20 @@ void delete_selected_flow(const SetupState& s) {
 
 void rename_flow(const SetupState& s, const std::string& label) {
   edit_selected_flow(s, [label](FlowDef& f) { f.label = label; });
+}
+
+void give_flow_own_id(const SetupState& s, const std::string& flow_id, std::size_t nth) {
+  const std::string own = flow::unique_flow_id(s.flow_book.peek(), flow_id);
+  change_flows(s, [flow_id, nth, own](std::vector<FlowDef>& flows) {
+    std::size_t seen = 0;
+    for (FlowDef& f : flows) {
+      if (f.id != flow_id || seen++ != nth) continue;
+      // Another window may have taken the id meanwhile.
+      f.id = flow::find_flow(flows, own) ? flow::unique_flow_id(flows, flow_id) : own;
+      return;
+    }
+  });
+  if (flow::find_flow(s.flow_book.peek(), own)) select_flow(s, own);
 }
 
 void set_step_title(const SetupState& s, const std::string& node_id, const std::string& text) {

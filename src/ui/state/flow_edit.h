@@ -119,6 +119,10 @@ void create_flow(const SetupState& s);
 void duplicate_selected_flow(const SetupState& s);
 void delete_selected_flow(const SetupState& s);
 void rename_flow(const SetupState& s, const std::string& label);
+// Gives the flow that is the `nth` (from 0) of those with the id `flow_id`
+// an id of its own, and selects it: a hand-written file may hold several
+// flows under one id, and only the first of them can be told apart by it.
+void give_flow_own_id(const SetupState& s, const std::string& flow_id, std::size_t nth);
 void set_step_title(const SetupState& s, const std::string& node_id, const std::string& text);
 void set_step_subtitle(const SetupState& s, const std::string& node_id, const std::string& text);
 // `shown` is what the checkbox displayed when it was drawn.

@@ -423,5 +423,42 @@ TEST_F(SettingsPanelTest, ConnectionTestShowsTheOutcome) {
   EXPECT_FALSE(app.has(".probe"));
 }
 
+// The address field and the test's outcome show an address without its
+// password; editing the rest of the address keeps the password.
+TEST_F(SettingsPanelTest, APasswordInTheAddressIsKeptButNotShown) {
+  testing::ModelServer server;
+  server.answer("GET", "/api/tags", testing::ModelServer::raw(500, "down"));
+  const std::string at = "127.0.0.1:" + std::to_string(server.port());
+  LlmConfig config = server.ollama_config();
+  config.ollama_url = "http://ann:s3cret@" + at;
+  ASSERT_TRUE(services::save_settings(config).ok());
+  TestApp app(panel());
+  read(app);
+  auto field = [&app]() -> testing::DomNode& {
+    return *app.dom().query_all(".modal-body input")[0];
+  };
+  auto notes = [&app] {
+    std::vector<std::string> out;
+    for (auto* n : app.dom().query_all(".modal-body > p.field-note")) out.push_back(n->text());
+    return out;
+  };
+  EXPECT_EQ(field().value, "http://ann@" + at);
+  EXPECT_EQ(notes().front(), "The password in this address is kept, not shown.");
+
+  app.click(app.get_text(".modal-body button.btn", "Test connection"));
+  app.scheduler().run_all_jobs();
+  EXPECT_EQ(app.get(".modal-body > div.probe").text(),
+            "http://ann@" + at + "/api/tags answered 500 Internal Server Error: down");
+
+  app.input(field(), "http://ann@" + at + "/");
+  EXPECT_EQ(settings.peek().ollama_url, "http://ann:s3cret@" + at + "/");
+  EXPECT_EQ(field().value, "http://ann@" + at + "/");
+
+  // Another user name drops the password with it.
+  app.input(field(), "http://bob@" + at);
+  EXPECT_EQ(settings.peek().ollama_url, "http://bob@" + at);
+  EXPECT_EQ(notes().size(), 1u);
+}
+
 }  // namespace
 }  // namespace quenlith::ui

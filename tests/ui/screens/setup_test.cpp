@@ -263,6 +263,63 @@ TEST_F(SetupTest, TwoWindowsKeepEachOthersEdits) {
   EXPECT_EQ(two.get("input.flow-name").value, "Commit it");
 }
 
+// A hand-written file with two flows under one id: the list says so, a click
+// on the second does not open the first, and once the second has an id of its
+// own, what is typed for it changes it alone.
+TEST_F(SetupTest, TwoFlowsOfOneIdAreToldApart) {
+  testing::write_file(flow::flow_book_path(),
+                      "[[flow]]\nid = \"dup\"\nlabel = \"Alpha\"\n\n[[flow.node]]\nid = \"p\"\n"
+                      "step = \"preflight\"\n\n[[flow]]\nid = \"dup\"\nlabel = \"Beta\"\n\n"
+                      "[[flow.node]]\nid = \"q\"\nstep = \"preflight\"\n");
+  testing::TestApp app(setup());
+  app.scheduler().set_inline_jobs(true);  // each save done as it is asked
+  EXPECT_EQ(texts(app, ".sidebar-label"), (std::vector<std::string>{"Alpha", "Beta"}));
+  EXPECT_EQ(texts(app, ".sidebar-list .sidebar-note"), std::vector<std::string>{"same id"});
+  EXPECT_EQ(texts(app, ".sidebar > .id-clashes > .problem > span"),
+            std::vector<std::string>{"\"Beta\" has the id \"dup\", as \"Alpha\" above: only the "
+                                     "first of them can be edited. "});
+  app.click(*app.dom().query_all(".sidebar-row")[1]);
+  EXPECT_EQ(texts(app, ".sidebar-row-on .sidebar-label"), std::vector<std::string>{"Alpha"});
+  EXPECT_EQ(app.get("input.flow-name").value, "Alpha");
+
+  app.click(app.get_text(".id-clashes button", "Give it its own id"));
+  EXPECT_FALSE(app.has(".id-clashes"));
+  EXPECT_EQ(texts(app, ".sidebar-row-on .sidebar-label"), std::vector<std::string>{"Beta"});
+  app.input(app.get("input.flow-name"), "Beta renamed");
+  app.click(*app.dom().query_all(".sidebar-row")[0]);
+  EXPECT_EQ(app.get("input.flow-name").value, "Alpha");
+  std::vector<std::string> on_disk;
+  for (const FlowDef& f : flow::load_flow_book()) {
+    on_disk.push_back(f.id + ": " + f.label + " (" + f.node.at(0).id + ")");
+  }
+  EXPECT_EQ(on_disk, (std::vector<std::string>{"dup: Alpha (p)", "dup_2: Beta renamed (q)"}));
+}
+
+// Another window restores the shipped flows while this one shows a flow of
+// its own: the rename typed next cannot land, and the screen says why the
+// flow left it.
+TEST_F(SetupTest, AFlowRemovedInAnotherWindowIsSaidToBeGone) {
+  testing::TestApp one(setup());
+  one.scheduler().set_inline_jobs(true);  // each save done as it is asked
+  testing::TestApp two(setup());
+  two.scheduler().set_inline_jobs(true);  // each save done as it is asked
+  two.click(two.get_text(".sidebar-foot > button", "New flow"));
+  one.click(one.get_text(".topbar-right > button", "Restore defaults"));
+  one.click(one.get_text(".approval-actions > button", "Restore defaults"));
+  ASSERT_EQ(flow::load_flow_book(), flow::shipped_flows());
+
+  two.input(two.get("input.flow-name"), "Deploy");
+  EXPECT_EQ(flow::load_flow_book(), flow::shipped_flows());
+  EXPECT_EQ(texts(two, ".screen > .pr-list-error"),
+            std::vector<std::string>{"Another window removed \"Deploy\" from flows.toml; changes "
+                                     "made to it here were not kept."});
+  EXPECT_EQ(texts(two, ".sidebar-row-on .sidebar-label"), std::vector<std::string>{"Commit → PR"});
+
+  // The next edit that lands clears it.
+  two.input(two.get("input.flow-name"), "Commit it");
+  EXPECT_TRUE(texts(two, ".screen > .pr-list-error").empty());
+}
+
 // Two windows on the same step, the second still showing what it loaded:
 // each click sets what the user saw it set, so a box ticked (or unticked) in
 // both windows ends ticked (or unticked), never flipped back by the second.
