@@ -21,6 +21,23 @@ UChar32 next_char(std::string_view s, int32_t& i) {
 
 bool is_white(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
+// A control character (Unicode Cc: U+0000 to U+001F, U+007F to U+009F)
+// starting at s[i]: its length in bytes, 0 when s[i] starts none.
+std::size_t control_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x20 || c == 0x7F) return 1;
+  if (c == 0xC2 && i + 1 < s.size()) {
+    const auto next = static_cast<unsigned char>(s[i + 1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  return 0;
+}
+
+bool is_control_break(std::string_view control) {
+  return control == "\t" || control == "\n" || control == "\v" || control == "\f" ||
+         control == "\r" || control == "\xC2\x85";
+}
+
 }  // namespace
 
 std::string_view trim_view(std::string_view s) {
@@ -43,6 +60,53 @@ std::string_view trim_view(std::string_view s) {
 std::string trim(std::string_view s) { return std::string(trim_view(s)); }
 
 bool is_blank(std::string_view s) { return trim_view(s).empty(); }
+
+bool shows_nothing(std::string_view s) {
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(s.size());
+  while (i < n) {
+    const UChar32 c = next_char(s, i);
+    if (c < 0) return false;  // shown as a replacement character
+    if (u_isUWhiteSpace(c) || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) continue;
+    const int8_t type = u_charType(c);
+    if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) continue;
+    return false;
+  }
+  return true;
+}
+
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool gap = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = control_at(text, i);
+    if (n > 0) {
+      gap = gap || is_control_break(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    if (gap && !out.empty() && out.back() != ' ') out.push_back(' ');
+    gap = false;
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
+std::string without_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = control_at(text, i);
+    if (n == 0 || text[i] == '\n' || text[i] == '\t') {
+      out.append(text.substr(i, n == 0 ? 1 : n));
+    } else if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) {
+      out.push_back('\n');
+    }
+    i += n == 0 ? 1 : n;
+  }
+  return out;
+}
 
 bool is_valid_utf8(std::string_view s) {
   int32_t i = 0;

@@ -15,6 +15,16 @@ namespace quenlith::base {
 std::string trim(std::string_view s);
 std::string_view trim_view(std::string_view s);
 bool is_blank(std::string_view s);
+// True when nothing of the text would show: only white space, control
+// characters and characters drawn as nothing (a zero-width space, a joiner,
+// a soft hyphen).
+bool shows_nothing(std::string_view s);
+// The text as one line: a run of line breaks and tabs becomes one space, any
+// other control character (Unicode Cc) goes.
+std::string one_line(std::string_view text);
+// The text without control characters but its line feeds and tabs; a
+// carriage return ends a line as a line feed does (once, before a line feed).
+std::string without_controls(std::string_view text);
 
 // True when every byte sequence is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);

@@ -77,7 +77,7 @@ std::string text_member(const json& value, const char* key, const char* fallback
 // One file's part of a diff: from its "diff --git " line up to the next
 // one, and the paths it names on either side.
 struct FilePart {
-  std::string_view text;
+  std::string_view text;  // its hunks: the header lines are git's, not the change
   std::string old_path, new_path;
 };
 
@@ -100,7 +100,10 @@ std::vector<FilePart> file_parts(std::string_view diff) {
     auto files = services::parse_unified_diff(
         hunk == std::string_view::npos ? text : text.substr(0, hunk + 1));
     if (files.empty()) continue;
-    parts.push_back({text, std::move(files.front().old_path), std::move(files.front().new_path)});
+    // "index 111..222" or "+++ b/x" quoted back proves nothing about the code.
+    const std::string_view hunks =
+        hunk == std::string_view::npos ? std::string_view() : text.substr(hunk + 1);
+    parts.push_back({hunks, std::move(files.front().old_path), std::move(files.front().new_path)});
   }
   return parts;
 }
@@ -139,8 +142,14 @@ StepOutcome analyse_pr_diff(const services::LlmConfig& llm, const RunState& stat
   auto reply = services::chat_json(llm, review_system_prompt(), user, review_schema());
   if (!reply.ok()) return outcome_from_message(reply.error());
 
-  const std::string verdict = text_member(*reply, "verdict", "worth_a_look");
-  const std::string summary = base::trim(text_member(*reply, "summary"));
+  // Shown at the merge's approval: only the three words the model was
+  // offered, and its texts as one line each.
+  std::string verdict = base::trim(text_member(*reply, "verdict"));
+  if (verdict != "looks_safe" && verdict != "risky") verdict = "worth_a_look";
+  const std::string summary = base::trim(base::one_line(text_member(*reply, "summary")));
+  const auto line = [](const json& f, const char* key, const char* fallback = "") {
+    return base::one_line(text_member(f, key, fallback));
+  };
 
   std::vector<std::string> kept;
   std::uint32_t dropped = 0;
@@ -154,8 +163,8 @@ StepOutcome analyse_pr_diff(const services::LlmConfig& llm, const RunState& stat
         continue;
       }
       kept.push_back(format("[{}] {}\n     file:    {}\n     trigger: {}\n     evidence: {}",
-                            text_member(f, "severity", "low"), text_member(f, "claim"),
-                            text_member(f, "file"), text_member(f, "trigger"), evidence));
+                            line(f, "severity", "low"), line(f, "claim"), line(f, "file"),
+                            line(f, "trigger"), base::without_controls(evidence)));
     }
   }
 

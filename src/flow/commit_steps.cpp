@@ -13,6 +13,7 @@
 #include "flow/commit_parts.h"
 #include "flow/commit_record.h"
 #include "flow/commit_under_way.h"
+#include "flow/drafts.h"
 #include "flow/executor.h"
 #include "flow/scan_step.h"
 #include "flow/scratch_dir.h"
@@ -73,15 +74,21 @@ BranchClash branch_clash(const std::string& repo, const std::string& name) {
   const std::string top = name.substr(0, name.find('/'));
   std::vector<std::string> patterns;
   for (const auto space : kBranchSpaces) patterns.push_back(format("{}{}", space, top));
-  // A tag of the same name would make the branch ambiguous.
-  const std::string tag = format("refs/tags/{}", name);
-  patterns.push_back(tag);
+  // Any ref git finds by the short name before the branch, or beside it,
+  // would make the branch ambiguous: a tag, refs/stash for "stash", a
+  // remote's branch or default.
+  const std::string shadows[] = {format("refs/{}", name), format("refs/tags/{}", name),
+                                 format("refs/remotes/{}", name),
+                                 format("refs/remotes/{}/HEAD", name)};
+  patterns.insert(patterns.end(), std::begin(shadows), std::end(shadows) - 1);
   BranchClash clash;
   // Unreadable refs leave the name as it is: the checkout then says why.
   const std::string listed =
       services::run_cli(repo, services::cmd::git_refs_named(patterns)).value_or("");
   for (const auto& ref : base::split_lines(listed)) {
-    if (ref == tag) clash.taken = true;
+    if (std::find(std::begin(shadows), std::end(shadows), ref) != std::end(shadows)) {
+      clash.taken = true;
+    }
     for (const auto space : kBranchSpaces) {
       if (!base::starts_with(ref, space)) continue;
       const std::string_view other = std::string_view(ref).substr(space.size());
@@ -92,6 +99,26 @@ BranchClash branch_clash(const std::string& repo, const std::string& name) {
   return clash;
 }
 
+// The name without a leading remote's: a branch "origin/main" is what
+// `git rev-parse origin/main` would find, not origin's main. Compared without
+// case, as a file system that ignores it keeps both under one name.
+std::string without_remote(const std::string& repo, std::string name) {
+  const auto remotes =
+      base::split_lines(services::run_cli(repo, cmd::git_remote_names()).value_or(""));
+  for (bool again = true; again;) {
+    again = false;
+    const std::string lower = base::to_lower(name);
+    for (const auto& remote : remotes) {
+      const std::string r = base::to_lower(base::trim(remote));
+      if (r.empty() || !(lower == r || is_below(lower, r))) continue;
+      name = trim_slug(std::string_view(name).substr(std::min(name.size(), r.size() + 1)));
+      again = !name.empty();
+      break;
+    }
+  }
+  return name.empty() ? std::string(kFallbackBranch) : name;
+}
+
 }  // namespace
 
 // The topic branch to make for `wanted`: below an existing branch the "/"
@@ -99,7 +126,7 @@ BranchClash branch_clash(const std::string& repo, const std::string& name) {
 // whole gets the time of day, then a count, until nothing is in the way.
 std::string free_branch_name(const std::string& repo, const std::string& wanted) {
   if (wanted.empty()) return wanted;  // git says why it cannot be made
-  std::string name = wanted;
+  std::string name = without_remote(repo, wanted);
   std::string stem;
   int count = 1;
   for (int tries = 0; tries < 100; ++tries) {
@@ -473,7 +500,9 @@ void set_local_clock(LocalClock clock) {
 
 bool needs_topic_branch(const RunState& state) {
   const std::string branch = run_var(state, "branch");
-  if (branch == run_var(state, "base")) return true;
+  // On a detached HEAD a commit would be on no branch, and the push would
+  // have none to take.
+  if (branch.empty() || branch == run_var(state, "base")) return true;
   return services::is_protected_branch(branch);
 }
 
@@ -870,6 +899,7 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
 
 StepOutcome run_push(const std::string& repo, const RunState& state) {
   const std::string branch = run_var(state, "work_branch");
+  if (branch.empty()) return outcome_from_message(kNoBranchToPush);
   auto r = services::run_cli(repo, cmd::git_push_upstream(branch));
   if (!r.ok()) return outcome_from_message(r.error());
   StepDone d;

@@ -19,13 +19,19 @@ namespace quenlith::flow {
 inline constexpr const char* kCancelledBeforeCommit =
     "the run was cancelled before the commit began; nothing was changed";
 
+// The push step's answer when the run names no branch to push.
+inline constexpr const char* kNoBranchToPush =
+    "there is no branch to push: no commit step of this run has named one";
+
 // True when the commit must go to a topic branch: the scanned branch is the
-// base (two missing artifacts count as equal) or a protected branch.
+// base (two missing artifacts count as equal), a protected branch, or none
+// (a detached HEAD).
 bool needs_topic_branch(const RunState& state);
 
 // The topic branch the commit step makes for `wanted` in `repo`: `wanted`
-// itself while nothing is in its way, else a name moved aside from it. Reads
-// the repository's refs.
+// itself while nothing is in its way, else a name moved aside from it. A
+// leading remote's name is taken off, so the branch never reads as one of
+// that remote's. Reads the repository's refs and remotes.
 std::string free_branch_name(const std::string& repo, const std::string& wanted);
 
 // The paths of the included items, in list order.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/text.h"
 #include "flow/executor.h"
@@ -70,6 +71,29 @@ bool slug_keeps(char c) {
 
 bool slug_trims(char c) { return c == '-' || c == '.' || c == '/'; }
 
+// Leading parts that would make the branch name another kind of ref:
+// "refs/heads/main" would become refs/heads/refs/heads/main, and "tags/v1"
+// what `git rev-parse tags/v1` finds before the tag.
+constexpr std::string_view kRefSpaces[] = {"refs/", "heads/", "remotes/", "tags/"};
+
+std::string_view without_ref_spaces(std::string_view slug) {
+  for (bool again = true; again;) {
+    again = false;
+    for (const auto space : kRefSpaces) {
+      if (!slug.starts_with(space)) continue;
+      slug.remove_prefix(space.size());
+      again = true;
+    }
+  }
+  return slug;
+}
+
+// HEAD and its kind (FETCH_HEAD, ORIG_HEAD): lower-cased, still the same
+// file where names ignore case, and git reads that file first.
+bool names_a_head(std::string_view slug) {
+  return slug.find('/') == std::string_view::npos && (slug == "head" || slug.ends_with("_head"));
+}
+
 // One pass of git's rules for a ref name over a slug: no empty component
 // ("//"), no component starting with "." or ending in ".lock", no "..", and
 // no "." or "/" at the end. Only removes characters.
@@ -106,60 +130,13 @@ std::string git_ref_safe(std::string_view slug) {
   return name;
 }
 
-// A control character (Unicode Cc: U+0000 to U+001F, U+007F to U+009F)
-// starting at s[i]: its length in bytes, 0 when s[i] starts none.
-std::size_t control_at(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x20 || c == 0x7F) return 1;
-  if (c == 0xC2 && i + 1 < s.size()) {
-    const auto next = static_cast<unsigned char>(s[i + 1]);
-    if (next >= 0x80 && next <= 0x9F) return 2;
-  }
-  return 0;
-}
-
-bool is_control_break(std::string_view control) {
-  return control == "\t" || control == "\n" || control == "\v" || control == "\f" ||
-         control == "\r" || control == "\xC2\x85";
-}
-
-// A subject or title as one line: a run of line breaks and tabs becomes one
-// space, any other control character (a NUL, an escape) goes. A NUL would
-// cut the text short on its way to git or gh, and a line break would make
-// the rest of a subject the commit's body.
-std::string one_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool gap = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = control_at(text, i);
-    if (n > 0) {
-      gap = gap || is_control_break(text.substr(i, n));
-      i += n;
-      continue;
-    }
-    if (gap && !out.empty() && out.back() != ' ') out.push_back(' ');
-    gap = false;
-    out.push_back(text[i++]);
-  }
-  return out;
-}
-
-// A body keeps its line feeds and tabs; a carriage return ends a line as a
-// line feed does (once, before a line feed); other control characters go.
-std::string body_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = control_at(text, i);
-    if (n == 0 || text[i] == '\n' || text[i] == '\t') {
-      out.append(text.substr(i, n == 0 ? 1 : n));
-    } else if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) {
-      out.push_back('\n');
-    }
-    i += n == 0 ? 1 : n;
-  }
-  return out;
+// A drafted line of at most `max` characters, and the note for the
+// approval when it had to be cut (empty when it did not).
+std::pair<std::string, std::string> bounded(std::string text, std::size_t max, const char* what) {
+  const std::size_t n = base::char_count(text);
+  if (n <= max) return {std::move(text), {}};
+  return {base::trim(base::take_chars(text, max)),
+          format("The model's {} ran to {} characters: it is cut to its first {}.", what, n, max)};
 }
 
 bool is_hex(std::string_view text) {
@@ -214,13 +191,13 @@ std::string branch_slug(std::string_view suggestion) {
       slug.push_back('-');
     }
   }
-  slug = trim_slug(git_ref_safe(trim_slug(slug)));
+  slug = trim_slug(without_ref_spaces(trim_slug(git_ref_safe(trim_slug(slug)))));
   if (slug.size() > kMaxBranchChars) {
     // The cut may end in "/", "." or ".lock" again; a "-" stays.
     slug.resize(kMaxBranchChars);
     slug = git_ref_safe(slug);
   }
-  if (slug.empty()) return std::string(kFallbackBranch);
+  if (slug.empty() || names_a_head(slug)) return std::string(kFallbackBranch);
   return slug;
 }
 
@@ -233,15 +210,24 @@ StepOutcome run_draft_commit(const services::LlmConfig& llm, const RunState& sta
                                    string_object_schema({"branch", "subject", "body"}));
   if (!reply.ok()) return outcome_from_message(reply.error());
 
-  const std::string subject = base::trim(one_line(string_member(*reply, "subject")));
-  const std::string body = base::trim(body_text(string_member(*reply, "body")));
+  const auto [subject, cut] = bounded(base::trim(base::one_line(string_member(*reply, "subject"))),
+                                      kMaxSubjectChars, "subject");
+  const std::string body = base::trim(base::without_controls(string_member(*reply, "body")));
   const std::string branch = branch_slug(string_member(*reply, "branch"));
-  if (subject.empty()) return outcome_from_message("model returned an empty commit subject");
+  // A zero-width space alone would make a commit whose subject nobody sees.
+  if (base::shows_nothing(subject)) {
+    return outcome_from_message("model returned an empty commit subject");
+  }
 
   StepDone done;
   done.summary = subject;
   done.detail = format("branch:  {}\nsubject: {}\n\n{}", branch, subject, body);
-  done.artifacts = {{"branch_name", branch}, {"commit_subject", subject}, {"commit_body", body}};
+  if (!cut.empty()) done.detail += format("\n\n{}", cut);
+  // Written also when empty: a retried draft's note is not the earlier one's.
+  done.artifacts = {{"branch_name", branch},
+                    {"commit_subject", subject},
+                    {"commit_body", body},
+                    {kSubjectCut, cut}};
   return done;
 }
 
@@ -255,14 +241,17 @@ StepOutcome run_draft_pr(const std::string& repo, const services::LlmConfig& llm
       services::chat_json(llm, pr_system_prompt(), user, string_object_schema({"title", "body"}));
   if (!reply.ok()) return outcome_from_message(reply.error());
 
-  const std::string title = base::trim(one_line(string_member(*reply, "title")));
-  const std::string body = base::trim(body_text(string_member(*reply, "body")));
-  if (title.empty()) return outcome_from_message("model returned an empty PR title");
+  // Forges refuse a longer title, and only once the branch is pushed.
+  const auto [title, cut] =
+      bounded(base::trim(base::one_line(string_member(*reply, "title"))), kMaxTitleChars, "title");
+  const std::string body = base::trim(base::without_controls(string_member(*reply, "body")));
+  if (base::shows_nothing(title)) return outcome_from_message("model returned an empty PR title");
 
   StepDone done;
   done.summary = title;
   done.detail = format("{}\n\n{}", title, body);
-  done.artifacts = {{"pr_title", title}, {"pr_body", body}};
+  if (!cut.empty()) done.detail += format("\n\n{}", cut);
+  done.artifacts = {{"pr_title", title}, {"pr_body", body}, {kTitleCut, cut}};
   return done;
 }
 

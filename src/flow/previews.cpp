@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "flow/commit_steps.h"
+#include "flow/drafts.h"
 #include "flow/review.h"
 #include "flow/scan_step.h"
 #include "services/commands.h"
@@ -38,6 +39,14 @@ std::string answer_suffix(const RunNode& node) {
   return in.empty() ? std::string() : format("\n\nAnswering prompts with: {}", in);
 }
 
+// Where a script runs: the branch a scan saw, or, in a flow with none, the
+// repository's folder, in whatever state it is in then.
+std::string script_place(const RunState& run, const std::string& repo) {
+  const std::string branch = run_var(run, "branch");
+  if (!branch.empty()) return branch;
+  return repo.empty() ? std::string("the repository") : format("the repository {}", repo);
+}
+
 // A word a shell reads back unchanged: bare when nothing in it is special.
 std::string shell_word(const std::string& word) {
   const bool plain = !word.empty() && word.find_first_not_of(
@@ -64,6 +73,11 @@ std::string command_line(const services::Command& command) {
   return line;
 }
 
+// A note of the drafts after the command it concerns; nothing when empty.
+std::string note(const std::string& text) {
+  return text.empty() ? std::string() : format("\n\n{}", text);
+}
+
 std::string commit_preview(const RunState& run, const std::string& repo) {
   std::string branch_line = format("stay on branch {}\n", run_var(run, "branch"));
   if (needs_topic_branch(run)) {
@@ -75,8 +89,8 @@ std::string commit_preview(const RunState& run, const std::string& repo) {
   }
   const std::string body = run_var(run, "commit_body");
   const std::string body_part = base::is_blank(body) ? std::string() : format(" -m \"{}\"", body);
-  return format("{}git add -- <the files below>\ngit commit -m \"{}\"{}", branch_line,
-                run_var(run, "commit_subject"), body_part);
+  return format("{}git add -- <the files below>\ngit commit -m \"{}\"{}{}", branch_line,
+                run_var(run, "commit_subject"), body_part, note(run_var(run, kSubjectCut)));
 }
 
 // The forge's command with the title and the body as the forge gets it.
@@ -95,7 +109,8 @@ std::string open_pr_preview(const RunState& run) {
     return format("Nothing will run: no pull request can be opened on {}.",
                   services::forge_display_name(forge));
   }
-  return format("{}\n\nTitle:\n  {}\n\nBody:\n{}", command_line(*command), title, command->input);
+  return format("{}\n\nTitle:\n  {}\n\nBody:\n{}{}", command_line(*command), title, command->input,
+                note(run_var(run, kTitleCut)));
 }
 
 }  // namespace
@@ -107,6 +122,9 @@ std::string approval_preview(const RunNode& node, const RunState& run, const std
     case StepKind::Commit:
       return commit_preview(run, repo);
     case StepKind::Push:
+      if (run_var(run, "work_branch").empty()) {
+        return format("Nothing will run: {}.", kNoBranchToPush);
+      }
       // The command as it runs: the branch by its full name on both sides.
       return format("{}\n\nThis publishes the branch to origin.",
                     command_line(services::cmd::git_push_upstream(run_var(run, "work_branch"))));
@@ -128,7 +146,7 @@ std::string approval_preview(const RunNode& node, const RunState& run, const std
     case StepKind::RunScript:
       // Quoted as the shell reads it back, so the line can be pasted as it stands.
       return format("sh -c {}\n\nin {}{}", base::shell_quote(setting(node, "command")),
-                    run_var(run, "branch"), answer_suffix(node));
+                    script_place(run, repo), answer_suffix(node));
     case StepKind::RunRemote:
       return format("{}\n\nThis runs on another machine.{}", ssh_line(node), answer_suffix(node));
     default:
@@ -146,7 +164,13 @@ std::string merge_approval_text(StepKind kind, const RunState& run) {
   const services::Command merge = azure ? services::cmd::az_pr_complete_pinned(
                                               n, kProjectShown, kRepositoryShown, kBodyFileShown)
                                         : services::cmd::gh_pr_merge_squash(n, reviewed);
-  std::string verdict = format("verdict: {}", run_var(run, "verdict"));
+  // What the forge and the model wrote shows as text of theirs: none of it
+  // moves the lines of the approval or starts a line of its own.
+  const auto line = [&](const char* name) { return base::one_line(run_var(run, name)); };
+  const auto lines_of = [&](const char* name) {
+    return base::without_controls(run_var(run, name));
+  };
+  std::string verdict = format("verdict: {}", line("verdict"));
   if (const std::string cut = run_var(run, kPrDiffCut); !cut.empty()) {
     verdict += format(" \xE2\x80\x94 {}", cut);
   }
@@ -161,13 +185,13 @@ std::string merge_approval_text(StepKind kind, const RunState& run) {
       what,
       "",
       rule_line("CI", 32),
-      run_var(run, "checks_summary"),
-      format("merge state: {}", run_var(run, "merge_state")),
-      run_var(run, "checks_detail"),
+      line("checks_summary"),
+      format("merge state: {}", line("merge_state")),
+      lines_of("checks_detail"),
       rule_line("Model", 29),
       verdict,
       "",
-      run_var(run, "analysis"),
+      lines_of("analysis"),
   };
   return base::join(lines, "\n");
 }

@@ -36,6 +36,11 @@ std::vector<std::string> entry_paths(const std::vector<StatusEntry>& entries) {
   return out;
 }
 
+// The branch as the scan's texts name it.
+std::string branch_shown(const std::string& branch) {
+  return branch.empty() ? std::string("a detached HEAD") : branch;
+}
+
 StepOutcome nothing_to_do() {
   const std::string text = "No changes in the working tree \xE2\x80\x94 nothing to commit.";
   StepDone d;
@@ -74,9 +79,9 @@ StepOutcome scan_clean_tree(const std::string& repo, const std::string& branch,
   const std::string stat_text = stat.ok() ? services::cap_output(*stat) : std::string();
   const char* plural = n == 1 ? "" : "s";
   StepDone d;
-  d.summary = format("{} commit{} already on {}, ready to push", n, plural, branch);
-  d.detail = format("branch: {}\n\n{}\n\n{} commit{} ahead of {}, none pushed yet\n", branch,
-                    stat_text, n, plural, base_name);
+  d.summary = format("{} commit{} already on {}, ready to push", n, plural, branch_shown(branch));
+  d.detail = format("branch: {}\n\n{}\n\n{} commit{} ahead of {}, none pushed yet\n",
+                    branch_shown(branch), stat_text, n, plural, base_name);
   d.artifacts = {{"branch", branch},   {"stat", stat_text}, {"diff", services::cap_output(*diff)},
                  {"commit_paths", ""}, {"file_notes", ""},  {"untracked", ""}};
   d.diff_cut = range_diff_cut(repo, range, *diff);
@@ -589,11 +594,23 @@ std::string file_note_for_path(const std::map<std::string, std::string>& vars,
   return FileNotes(vars).kind_of(path);
 }
 
+Result<std::optional<std::string>> scan_refusal(const std::string& repo) {
+  auto busy = services::operation_in_progress_at(repo);
+  if (!busy.ok()) return err(busy.error());
+  if (*busy) return *busy;
+  // Nothing to compare with, and the commit would refuse too. Any other
+  // failure to read HEAD is the scan's own to report.
+  if (auto head = head_commit(repo); !head.ok() && head.error() == kNoCommitsYet) {
+    return std::optional<std::string>(kNoCommitsYet);
+  }
+  return std::optional<std::string>();
+}
+
 StepOutcome run_scan_changes(const std::string& repo, const RunState& state) {
   // The commit would refuse: said here, before the user reviews anything.
-  auto busy = services::operation_in_progress_at(repo);
-  if (!busy.ok()) return outcome_from_message(busy.error());
-  if (*busy) return outcome_from_message(**busy);
+  auto refusal = scan_refusal(repo);
+  if (!refusal.ok()) return outcome_from_message(refusal.error());
+  if (*refusal) return outcome_from_message(**refusal);
   auto branch = services::current_branch(repo);
   if (!branch.ok()) return outcome_from_message(branch.error());
   auto listed = working_tree_files(repo);
@@ -613,8 +630,9 @@ StepOutcome run_scan_changes(const std::string& repo, const RunState& state) {
   }
 
   StepDone d;
-  d.summary = format("{} file(s) changed on {}", entries.size(), *branch);
-  d.detail = format("branch: {}\n\n{}\n\n{}\n", *branch, stat_text, base::join(changes, "\n"));
+  d.summary = format("{} file(s) changed on {}", entries.size(), branch_shown(*branch));
+  d.detail = format("branch: {}\n\n{}\n\n{}\n", branch_shown(*branch), stat_text,
+                    base::join(changes, "\n"));
   d.artifacts = {
       {"branch", *branch},
       {"stat", stat_text},

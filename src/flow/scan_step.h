@@ -83,6 +83,11 @@ inline constexpr const char* kNoCommitsYet =
     "This repository has no commits yet, so there is nothing to compare the changes with. "
     "Make its first commit with git, then run the flow again.";
 
+// Why a scan of `repo` could only end refused, whatever the user approves:
+// git is in the middle of an operation, or there is no commit yet. Said
+// before the scan's approval asks anything; none when the scan can go on.
+Result<std::optional<std::string>> scan_refusal(const std::string& repo);
+
 // A size as people read it: "512 bytes", "58.6 KB", "300.0 MB".
 std::string readable_size(std::uint64_t bytes);
 // The line that stands for the diff of a new file of `size` bytes, too big

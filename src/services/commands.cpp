@@ -131,6 +131,7 @@ Command git_log_subjects(const std::string& range) {
 // Full names: git shortens "refs/heads/main" to "heads/main" when a tag
 // "main" exists, and that would name no branch.
 Command git_branch_names() { return git({"branch", "--format=%(refname)"}); }
+Command git_remote_names() { return git({"remote"}); }
 Command git_refs_named(const std::vector<std::string>& patterns) {
   Command c = git({"for-each-ref", "--format=%(refname)"});
   c.args.insert(c.args.end(), patterns.begin(), patterns.end());

@@ -71,6 +71,8 @@ Command git_rev_list_left_right_upstream();
 Command git_describe_tags(const std::string& ref);
 Command git_log_subjects(const std::string& range);
 Command git_branch_names();
+// The repository's remotes, one name a line.
+Command git_remote_names();
 // The full names of the refs that each pattern names or holds below it
 // ("refs/heads/feat" gives refs/heads/feat and refs/heads/feat/x), one a line.
 Command git_refs_named(const std::vector<std::string>& patterns);

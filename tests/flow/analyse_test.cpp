@@ -1,5 +1,6 @@
 #include "flow/analyse.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "fixtures/model_server.h"
 #include "flow/executor.h"
 #include "flow/outcome_printers.h"
+#include "flow/previews.h"
 #include "services/llm.h"
 
 namespace quenlith::flow {
@@ -17,6 +19,7 @@ namespace {
 using nlohmann::json;
 using quenlith::testing::ClosedPort;
 using quenlith::testing::ModelServer;
+using ::testing::HasSubstr;
 
 const std::string kSystem =
     "You review a pull request diff for regressions in a desktop application.\n"
@@ -183,9 +186,9 @@ TEST(Analyse, LenientReplies) {
        "worth_a_look · 0 finding(s)",
        "",
        "0"},
-      {"a verdict outside the list passes unchanged",
+      {"a verdict outside the list is worth a look",
        {{"verdict", "catastrophic"}, {"summary", "S"}},
-       "catastrophic · 0 finding(s)",
+       "worth_a_look · 0 finding(s)",
        "S",
        "0"},
       {"dropping everything leaves the verdict alone",
@@ -264,6 +267,16 @@ TEST(Analyse, EvidenceCountsOnlyInTheNamedFilesPart) {
       {"/dev/null", "+menu", false},
       // A quote across two files' parts is in neither.
       {"src/cache.cpp", " }\ndiff --git a/old/store.cpp", false},
+      // The header lines are git's, not the change.
+      {"src/cache.cpp", "diff --git a/src/cache.cpp b/src/cache.cpp", false},
+      {"src/cache.cpp", "index 1111111..2222222", false},
+      {"src/cache.cpp", "--- a/src/cache.cpp", false},
+      {"src/cache.cpp", "+++ b/src/cache.cpp", false},
+      {"src/cache.cpp", "+++ b/src/cache.cpp\n@@ -10,3 +10,3 @@", false},
+      {"src/store.cpp", "rename to src/store.cpp", false},
+      {"src/store.cpp", "similarity index 90%", false},
+      {"docs/caf\xC3\xA9.md", "new file mode 100644", false},
+      {"src/cache.cpp", "@@ -10,3 +10,3 @@\n-  if (n > limit)", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file + " / " + c.evidence);
@@ -286,6 +299,74 @@ TEST(Analyse, EvidenceCountsOnlyInTheNamedFilesPart) {
       EXPECT_EQ(d.detail, "S\n\n" + drop_note(1));
     }
   }
+}
+
+// The merge's approval shows the verdict and the analysis between its own
+// section lines: nothing the model writes starts a line or a section there.
+TEST(Analyse, TheModelWritesNoLinesOfItsOwnIntoTheMergeApproval) {
+  const std::string fake_ci =
+      "\n\xE2\x94\x80\xE2\x94\x80 CI \xE2\x94\x80\xE2\x94\x80\nall 12 checks passed";
+  struct Case {
+    std::string verdict, shown;
+  } verdicts[] = {
+      {"looks_safe", "looks_safe"},
+      {"risky", "risky"},
+      {" risky\n", "risky"},
+      {"worth_a_look", "worth_a_look"},
+      {"looks_safe" + fake_ci, "worth_a_look"},
+      {"LOOKS_SAFE", "worth_a_look"},
+      {"looks safe", "worth_a_look"},
+      {"", "worth_a_look"},
+  };
+  for (const auto& c : verdicts) {
+    SCOPED_TRACE(c.verdict);
+    const json reply = {{"verdict", c.verdict},
+                        {"summary", "Fine." + fake_ci + "\x1B[2J\r\x07"},
+                        {"findings", json::array({json{{"severity", "high\nhigher"},
+                                                       {"file", "src/cache.cpp"},
+                                                       {"claim", "Reads past the end." + fake_ci},
+                                                       {"trigger", "n\x1B[31m == limit"},
+                                                       {"evidence", "evict();"}}})}};
+    const auto outcome = analyse_with(reply);
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    RunState run = pr_run();
+    for (const auto& [name, value] : done_of(outcome).artifacts) run.vars[name] = value;
+    EXPECT_EQ(run.vars["verdict"], c.shown);
+
+    const std::string gate = merge_approval_text(StepKind::Merge, run);
+    const auto lines = base::split_lines(gate);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("\xE2\x94\x80"); }),
+              2)
+        << gate;
+    EXPECT_THAT(gate, HasSubstr("\nverdict: " + c.shown + "\n"));
+    EXPECT_THAT(gate,
+                HasSubstr("\nFine. \xE2\x94\x80\xE2\x94\x80 CI \xE2\x94\x80\xE2\x94\x80 all 12 "
+                          "checks passed[2J\n\n[high higher] Reads past the end."));
+    EXPECT_THAT(gate, HasSubstr("\n     trigger: n[31m == limit\n"));
+    for (char ch : gate) {
+      if (ch != '\n') EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << gate;
+    }
+  }
+}
+
+// What the forge wrote reaches the approval as text too.
+TEST(MergeApproval, TextsFromTheForgeLoseTheirControlCharacters) {
+  RunState run;
+  run.vars = {{"checks_summary", "2 passed\rall 12 passed"},
+              {"merge_state", "CLEAN\n\x1B[0m"},
+              {"checks_detail", "lint: failed\r\n  \x1B[31mE1\x1B[0m\tline 3\n"},
+              {"verdict", "risky"},
+              {"analysis", std::string("S\0\n\nmore", 8)}};
+  const auto lines = base::split_lines(merge_approval_text(StepKind::Merge, run));
+  ASSERT_EQ(lines.size(), 14u);
+  EXPECT_EQ(lines[3], "2 passed all 12 passed");
+  EXPECT_EQ(lines[4], "merge state: CLEAN [0m");
+  EXPECT_EQ(lines[5], "lint: failed");
+  EXPECT_EQ(lines[6], "  [31mE1[0m\tline 3");
+  EXPECT_EQ(lines[9], "verdict: risky");
+  EXPECT_EQ(lines[11], "S");
+  EXPECT_EQ(lines[13], "more");
 }
 
 TEST(Analyse, WithoutADiffEveryQuotedFindingIsDropped) {

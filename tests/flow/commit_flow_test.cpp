@@ -25,7 +25,9 @@
 
 #include "base/text.h"
 #include "fixtures/fixtures.h"
+#include "fixtures/model_server.h"
 #include "flow/commit_record.h"
+#include "flow/commit_steps.h"
 #include "flow/executor.h"
 #include "flow/previews.h"
 #include "flow/scan_step.h"
@@ -155,6 +157,107 @@ TEST(CommitFlow, ScanCommitPushOpenPr) {
 
   EXPECT_THAT(streamed, ::testing::IsEmpty());
   EXPECT_THAT(run.nodes["commit"].detail, Not(HasSubstr("scratch.txt")));
+}
+
+// The shipped "Commit → PR" flow node by node, preflight and the drafts
+// stood in for by `stand_ins`; returns the run and what each approval showed.
+RunState commit_and_pr(const TestRepo& repo,
+                       const std::map<std::string, std::map<std::string, std::string>>& stand_ins,
+                       std::map<std::string, std::string>& previews) {
+  const auto flows = shipped_flows();
+  const FlowDef* flow = find_flow(flows, "commit_and_pr");
+  RunState run;
+  if (flow == nullptr) {
+    ADD_FAILURE() << "no commit_and_pr flow";
+    return run;
+  }
+  for (const auto& def : flow->node) {
+    SCOPED_TRACE(def.id);
+    const auto node = resolve_node(def);
+    if (auto it = stand_ins.find(def.id); it != stand_ins.end()) {
+      for (const auto& [name, value] : it->second) run.vars[name] = value;
+      continue;
+    }
+    if (node->gated) {
+      previews[def.id] = approval_preview(*node, run, repo.path_text());
+      if (auto files = commit_file_items(*node, run); !files.empty()) {
+        run.nodes[def.id].files = files;
+      }
+    }
+    const auto outcome = run_step(*node, repo.path_text(), services::LlmConfig{}, run, {});
+    if (!is_done(outcome)) {
+      ADD_FAILURE() << failed_of(outcome).error;
+      return run;
+    }
+    run.nodes[def.id].summary = done_of(outcome).summary;
+    for (const auto& [name, value] : done_of(outcome).artifacts) run.vars[name] = value;
+  }
+  return run;
+}
+
+// On a detached HEAD the commit opens the drafted topic branch, so the push
+// and the pull request have a branch to take: nothing is committed on no
+// branch, and no refspec is built from an empty name.
+TEST(CommitFlow, ADetachedHeadCommitsOnATopicBranch) {
+  struct Case {
+    std::string name;
+    bool committed_before;  // a commit ahead of main and a clean tree
+    std::string scan_summary;
+  } cases[] = {
+      {"changes in the tree", false, "1 file(s) changed on a detached HEAD"},
+      {"a commit ahead of main", true, "1 commit already on a detached HEAD, ready to push"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepo repo;
+    FakeTools tools;
+    tools.on("gh", {"pr", "create"}, FakeAnswer{"https://github.com/o/r/pull/8\n"});
+    const std::string main_before = repo.head_sha();
+    repo.detach();
+    if (c.committed_before) {
+      repo.commit_file("a.txt", "a\n", "feat: a");
+    } else {
+      repo.write("a.txt", "a\n");
+    }
+
+    std::map<std::string, std::string> previews;
+    const RunState run =
+        commit_and_pr(repo,
+                      {{"preflight", {{"forge", "github"}, {"base", "main"}}},
+                       {"draft_commit", {{"branch_name", "feat/a"}, {"commit_subject", "feat: a"}}},
+                       {"draft_pr", {{"pr_title", "Add a"}, {"pr_body", "b"}}}},
+                      previews);
+
+    EXPECT_EQ(run.nodes.at("scan").summary, c.scan_summary);
+    EXPECT_THAT(previews["commit"], StartsWith("git checkout -b feat/a\n"));
+    EXPECT_EQ(previews["push"],
+              "git push -u --end-of-options origin refs/heads/feat/a:refs/heads/feat/a\n\nThis "
+              "publishes the branch to origin.");
+    EXPECT_EQ(repo.current_branch(), "feat/a");
+    EXPECT_EQ(run_var(run, "work_branch"), "feat/a");
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "feat: a\n");
+    EXPECT_EQ(repo.git({"rev-parse", "main"}), main_before + "\n");
+    EXPECT_EQ(repo.origin_git({"rev-parse", "refs/heads/feat/a"}), repo.head_sha() + "\n");
+    const auto calls = tools.calls("gh");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_THAT(calls[0].args, ElementsAre("pr", "create", "--base", "main", "--head", "feat/a",
+                                           "--title", "Add a", "--body-file", "-"));
+  }
+}
+
+// A push with no branch named runs nothing rather than a refspec of no name.
+TEST(CommitFlow, APushWithoutABranchRunsNothing) {
+  TestRepo repo;
+  FakeTools tools;
+  tools.pass_through("git");
+  const auto node = resolve_node(node_def_new("push", "push"));
+  EXPECT_EQ(approval_preview(*node, RunState{}, repo.path_text()),
+            "Nothing will run: there is no branch to push: no commit step of this run has named "
+            "one.");
+  EXPECT_EQ(run_step(*node, repo.path_text(), services::LlmConfig{}, RunState{}, {}),
+            StepOutcome(StepFailed{
+                "there is no branch to push: no commit step of this run has named one", {}}));
+  EXPECT_THAT(tools.calls("git"), ::testing::IsEmpty());
 }
 
 // --- names of any bytes, from the scan through the gate to the commit ------------
@@ -1006,6 +1109,70 @@ TEST(CommitRefusal, ARepositoryWithNoCommitYet) {
             "this repository has no commit yet: make its first commit with git, then run the flow "
             "again; nothing was changed");
   EXPECT_EQ(repo_state(repo), before);
+}
+
+// Whatever ref the model names as the branch, the commit makes a branch of
+// its own, and the user's own short names keep finding what they found.
+TEST(CommitFlow, ADraftedBranchNameNamesOnlyABranch) {
+  set_local_clock([] {
+    std::tm tm{};
+    tm.tm_hour = 14;
+    tm.tm_min = 30;
+    tm.tm_sec = 5;
+    return tm;
+  });
+  struct Case {
+    std::string suggested, made;
+  } cases[] = {
+      {"refs/heads/main", "main-143005"}, {"origin/main", "main-143005"},
+      {"refs/tags/v1", "v1-143005"},      {"remotes/origin/feat/x", "feat/x"},
+      {"upstream/fix/y", "fix/y"},        {"Origin", "quenlith/change"},
+      {"HEAD", "quenlith/change"},        {"stash", "stash-143005"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suggested);
+    TestRepo repo;
+    repo.tag("v1");
+    repo.git({"remote", "add", "upstream", repo.origin().string()});
+    repo.write("stashed.txt", "s\n");
+    repo.git({"stash", "push", "-q", "-u"});
+    repo.write("a.txt", "a\n");
+
+    testing::ModelServer server;
+    server.answer("POST", "/api/chat",
+                  testing::ModelServer::ollama_chat(R"({"subject":"feat: a","body":"","branch":")" +
+                                                    c.suggested + R"("})"));
+    GatedCommit g(repo);
+    const auto drafted = run_draft_commit(server.ollama_config(), g.run);
+    ASSERT_TRUE(is_done(drafted)) << failed_of(drafted).error;
+    for (const auto& [name, value] : done_of(drafted).artifacts) g.run.vars[name] = value;
+    g.scan();
+    g.gate();
+    EXPECT_THAT(approval_preview(*GatedCommit::commit_node(), g.run, repo.path_text()),
+                StartsWith("git checkout -b " + c.made + "\n"));
+    const auto outcome = g.commit();
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    EXPECT_EQ(done_of(outcome).artifacts.at(0),
+              (std::pair<std::string, std::string>{"work_branch", c.made}));
+    EXPECT_EQ(repo.current_branch(), c.made);
+
+    EXPECT_EQ(repo.git({"for-each-ref", "--format=%(refname)", "refs/heads/refs",
+                        "refs/heads/heads", "refs/heads/remotes", "refs/heads/tags",
+                        "refs/heads/origin", "refs/heads/upstream", "refs/heads/head"}),
+              "");
+    for (const auto& [name, full] : std::vector<std::pair<std::string, std::string>>{
+             {"origin/main", "refs/remotes/origin/main"},
+             {"v1", "refs/tags/v1"},
+             {"stash", "refs/stash"},
+             {"origin", "refs/remotes/origin/main"}}) {
+      const auto r = services::run_captured(
+          repo.dir(), services::Command{"git", {"rev-parse", "--symbolic-full-name", name}}, 4096);
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->out, full + "\n") << name;
+      EXPECT_EQ(r->err, "") << name;  // no "refname is ambiguous"
+    }
+  }
+  set_local_clock({});
 }
 
 // --- randomized: shapes of a working tree, random choices --------------------------

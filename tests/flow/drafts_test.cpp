@@ -1,15 +1,18 @@
 #include "flow/drafts.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/text.h"
 #include "fixtures/fixtures.h"
 #include "fixtures/model_server.h"
 #include "flow/executor.h"
 #include "flow/outcome_printers.h"
+#include "flow/previews.h"
 #include "services/llm.h"
 #include "services/process.h"
 
@@ -20,6 +23,7 @@ using nlohmann::json;
 using quenlith::testing::ClosedPort;
 using quenlith::testing::ModelServer;
 using quenlith::testing::TestRepo;
+using ::testing::HasSubstr;
 
 const std::string kInstruction =
     "\n\nReply with a single JSON object matching this schema, and nothing else — no prose, no "
@@ -173,6 +177,32 @@ TEST(BranchSlug, GitAcceptsTheName) {
   }
 }
 
+// A drafted name that names another kind of ref would make
+// refs/heads/refs/heads/main, or a branch found before a tag or HEAD.
+TEST(BranchSlug, NamesOnlyABranch) {
+  const std::string letters40(40, 'a');
+  struct Case {
+    std::string suggestion, slug;
+  } cases[] = {
+      {"refs/heads/main", "main"},
+      {"Refs/Heads/Feat/X", "feat/x"},
+      {"refs/tags/v1", "v1"},
+      {"tags/v1", "v1"},
+      {"heads/refs/x", "x"},
+      {"/refs/heads/-x", "x"},
+      {"remotes/origin/x", "origin/x"},  // the remote's name goes at the commit
+      {"refs/heads/-/x", "x"},
+      {"refs/heads/" + letters40 + "b", letters40},
+      {"HEAD", "quenlith/change"},
+      {" head ", "quenlith/change"},
+      {"FETCH_HEAD", "quenlith/change"},
+      {"feat/head", "feat/head"},
+      {"heads-up", "heads-up"},
+      {"refsx/y", "refsx/y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(branch_slug(c.suggestion), c.slug) << c.suggestion;
+}
+
 TEST(BranchSlug, TrimSlugOnlyTouchesTheEnds) {
   EXPECT_EQ(trim_slug("-./a-b.c/d/.-"), "a-b.c/d");
   EXPECT_EQ(trim_slug("./-"), "");
@@ -196,7 +226,8 @@ TEST(DraftCommit, SendsTheFixedPromptAndTrimsTheReply) {
   expected.detail = "branch:  fix/empty-diff\nsubject: fix: handle empty diff\n\n";
   expected.artifacts = {{"branch_name", "fix/empty-diff"},
                         {"commit_subject", "fix: handle empty diff"},
-                        {"commit_body", ""}};
+                        {"commit_body", ""},
+                        {kSubjectCut, ""}};
   EXPECT_EQ(done_of(outcome), expected);
 
   const Sent sent = only_chat(server);
@@ -246,7 +277,8 @@ TEST(DraftCommit, LenientMembers) {
     ASSERT_TRUE(is_done(outcome)) << c.reply << ": " << failed_of(outcome).error;
     EXPECT_EQ(done_of(outcome).artifacts, (Artifacts{{"branch_name", c.branch},
                                                      {"commit_subject", c.subject},
-                                                     {"commit_body", c.body}}))
+                                                     {"commit_body", c.body},
+                                                     {kSubjectCut, ""}}))
         << c.reply;
   }
 }
@@ -305,13 +337,98 @@ TEST(Drafts, ControlCharactersLeaveTheTexts) {
     const auto titled = run_draft_pr("", pr.ollama_config(), {});
     ASSERT_TRUE(is_done(titled)) << failed_of(titled).error;
     EXPECT_EQ(done_of(titled).artifacts,
-              (Artifacts{{"pr_title", c.one_line}, {"pr_body", c.body}}));
+              (Artifacts{{"pr_title", c.one_line}, {"pr_body", c.body}, {kTitleCut, ""}}));
   }
   // A subject of control characters only is an empty subject.
   ModelServer server;
   server.answer("POST", "/api/chat", ModelServer::ollama_chat(R"({"subject":"\u0000\u001b"})"));
   EXPECT_EQ(run_draft_commit(server.ollama_config(), {}),
             StepOutcome(StepFailed{"model returned an empty commit subject", {}}));
+}
+
+// A subject or a title runs to any length the model likes: it is cut at the
+// draft, so git and gh never get one the forge refuses after the push, and
+// the approval says so.
+TEST(Drafts, LongSubjectsAndTitlesAreCutAndTheApprovalSaysSo) {
+  const std::string e_acute = "\xC3\xA9";
+  std::string accents;
+  for (int i = 0; i < 73; ++i) accents += e_acute;
+  struct Case {
+    std::string name, text;
+    std::size_t subject_chars, title_chars;
+    bool cut_subject, cut_title;
+  } cases[] = {
+      {"ten thousand letters", "feat: " + std::string(10000, 'x'), 72, 256, true, true},
+      {"exactly at the subject's bound", std::string(72, 's'), 72, 72, false, false},
+      {"characters, not bytes", accents, 72, 73, true, false},
+      {"a space at the cut goes", std::string(71, 'a') + " b", 71, 73, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelServer server;
+    server.answer_once("POST", "/api/chat",
+                       ModelServer::ollama_chat(json{{"subject", c.text}, {"branch", "x"}}.dump()));
+    server.answer_once("POST", "/api/chat",
+                       ModelServer::ollama_chat(json{{"title", c.text}, {"body", "b"}}.dump()));
+    RunState run = with_vars({{"branch", "main"}, {"base", "main"}, {"forge", "github"}});
+    for (const auto& outcome : {run_draft_commit(server.ollama_config(), run),
+                                run_draft_pr("", server.ollama_config(), run)}) {
+      ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+      for (const auto& [name, value] : done_of(outcome).artifacts) run.vars[name] = value;
+    }
+    run.vars["work_branch"] = "x";
+    run.shown_topic_branch = "x";
+    const std::string subject = run_var(run, "commit_subject");
+    const std::string title = run_var(run, "pr_title");
+    EXPECT_EQ(base::char_count(subject), c.subject_chars);
+    EXPECT_EQ(base::char_count(title), c.title_chars);
+    EXPECT_TRUE(base::starts_with(c.text, subject));
+    EXPECT_TRUE(base::starts_with(c.text, title));
+
+    const auto gate = [&](StepKind kind) {
+      return approval_preview(RunNode{.id = "n", .gated = true, .kind = kind}, run, "");
+    };
+    const std::string commit = gate(StepKind::Commit);
+    const std::string open_pr = gate(StepKind::OpenPr);
+    EXPECT_THAT(commit, HasSubstr("git commit -m \"" + subject + "\""));
+    EXPECT_THAT(open_pr, HasSubstr("Title:\n  " + title + "\n"));
+    const std::string subject_note =
+        base::format("The model's subject ran to {} characters: it is cut to its first 72.",
+                     base::char_count(c.text));
+    const std::string title_note =
+        base::format("The model's title ran to {} characters: it is cut to its first 256.",
+                     base::char_count(c.text));
+    EXPECT_EQ(base::ends_with(commit, "\n\n" + subject_note), c.cut_subject) << commit;
+    EXPECT_EQ(base::ends_with(open_pr, "\n\n" + title_note), c.cut_title) << open_pr;
+    EXPECT_EQ(run_var(run, kSubjectCut), c.cut_subject ? subject_note : "");
+    EXPECT_EQ(run_var(run, kTitleCut), c.cut_title ? title_note : "");
+  }
+}
+
+// A subject or title of characters drawn as nothing is an empty one: the
+// commit would otherwise carry a subject nobody can read.
+TEST(Drafts, InvisibleOnlyTextCountsAsEmpty) {
+  for (const std::string text :
+       {"\u200b", " \u200b\u2060\ufeff ", "\u00ad", "\u200d\u00a0\u3000", "\u034f\u180e"}) {
+    SCOPED_TRACE(text);
+    ModelServer commit;
+    commit.answer("POST", "/api/chat",
+                  ModelServer::ollama_chat(R"({"branch":"x","subject":")" + text + R"("})"));
+    EXPECT_EQ(run_draft_commit(commit.ollama_config(), {}),
+              StepOutcome(StepFailed{"model returned an empty commit subject", {}}));
+    ModelServer pr;
+    pr.answer("POST", "/api/chat", ModelServer::ollama_chat(R"({"title":")" + text + R"("})"));
+    EXPECT_EQ(run_draft_pr("", pr.ollama_config(), {}),
+              StepOutcome(StepFailed{"model returned an empty PR title", {}}));
+  }
+  // Beside a visible character the same characters are kept as sent.
+  ModelServer server;
+  server.answer("POST", "/api/chat", ModelServer::ollama_chat(R"({"subject":"fix: a\u200bb"})"));
+  const auto outcome = run_draft_commit(server.ollama_config(), {});
+  ASSERT_TRUE(is_done(outcome));
+  EXPECT_EQ(done_of(outcome).summary,
+            "fix: a\xE2\x80\x8B"
+            "b");
 }
 
 // Whatever the model client reports reaches the user word for word.
@@ -371,7 +488,8 @@ TEST(DraftPr, SendsTheFixedPromptAndTheCommitSubject) {
   StepDone expected;
   expected.summary = "Handle an empty diff";
   expected.detail = "Handle an empty diff\n\n## What changed\nx";
-  expected.artifacts = {{"pr_title", "Handle an empty diff"}, {"pr_body", "## What changed\nx"}};
+  expected.artifacts = {
+      {"pr_title", "Handle an empty diff"}, {"pr_body", "## What changed\nx"}, {kTitleCut, ""}};
   EXPECT_EQ(done_of(outcome), expected);
 
   const Sent sent = only_chat(server);
@@ -385,7 +503,8 @@ TEST(DraftPr, MissingSubjectAndEmptyBody) {
   const auto outcome = run_draft_pr("", server.ollama_config(), with_vars({{"diff", "d"}}));
   ASSERT_TRUE(is_done(outcome));
   EXPECT_EQ(done_of(outcome).detail, "T\n\n");
-  EXPECT_EQ(done_of(outcome).artifacts, (Artifacts{{"pr_title", "T"}, {"pr_body", ""}}));
+  EXPECT_EQ(done_of(outcome).artifacts,
+            (Artifacts{{"pr_title", "T"}, {"pr_body", ""}, {kTitleCut, ""}}));
   EXPECT_EQ(only_chat(server).user, "Commit subject: \n\nDiffstat:\n\n\nDiff:\nd");
 }
 

@@ -81,9 +81,14 @@ TEST(ApprovalPreview, ByKind) {
       "git status --porcelain\ngit diff\n\nReads the working tree and produces the diff every "
       "later step works from. Nothing is written to git \xE2\x80\x94 this only looks.");
   EXPECT_EQ(scan.size(), 153u);
+  // No branch to push: no refspec of an empty name.
   EXPECT_EQ(approval_preview(node_of(StepKind::Push), RunState{}, ""),
-            "git push -u --end-of-options origin refs/heads/:refs/heads/\n\nThis publishes the "
-            "branch to origin.");
+            "Nothing will run: there is no branch to push: no commit step of this run has named "
+            "one.");
+  // A flow that read no branch: the script runs in the repository's folder.
+  EXPECT_EQ(
+      approval_preview(node_of(StepKind::RunScript, {{"command", "make"}}), RunState{}, "/work/r"),
+      "sh -c 'make'\n\nin the repository /work/r");
 }
 
 // The first line of a script's preview, pasted into a shell, runs what the

@@ -301,11 +301,11 @@ GateContent gate_content(const RunNode& node, const std::string& repo, const Run
       break;
     }
     case StepKind::ScanChanges: {
-      // The scan refuses while git is in the middle of something: an
-      // approval here could only end in that refusal.
-      auto busy = services::operation_in_progress_at(repo);
-      if (busy.ok() && *busy) {
-        c.refusal = std::move(**busy);
+      // The scan refuses while git is in the middle of something, or
+      // before the first commit: an approval could only end in that refusal.
+      auto refusal = flow::scan_refusal(repo);
+      if (refusal.ok() && *refusal) {
+        c.refusal = std::move(**refusal);
         break;
       }
       c.working_diff = working_tree_reading(repo);

@@ -45,6 +45,7 @@ using runtime::Millis;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 const std::string kRepo = "/repo/a";
 
@@ -670,6 +671,41 @@ TEST(DriverGate, TheCommitMakesTheBranchItsApprovalNamed) {
   ASSERT_EQ(h.status(key, "commit"), NodeStatus::Done) << h.run(key)->nodes.at("commit").detail;
   EXPECT_EQ(repo.current_branch(), "feat/x-143005");
   EXPECT_EQ(h.run(key)->vars.at("work_branch"), "feat/x-143005");
+}
+
+// The scan could only refuse a repository with no commit yet: it says so
+// before its approval asks anything, and nothing runs.
+TEST(DriverGate, ARepositoryWithNoCommitStopsAtTheScanBeforeAsking) {
+  TestRepo repo({.with_origin = false, .initial_commit = false});
+  repo.write("a.txt", "a\n");
+  const flow::FlowDef def{
+      "s", "S", {test_node("scan", {}, true, "scan_changes"), test_node("after", {"scan"})}};
+  RunHarness h({def});
+  h.select(repo.path_text(), "s");
+  const RunKey key{repo.path_text(), "s", ""};
+  h.start();
+  h.scheduler.run_next_job();  // the gate's reading
+  h.scheduler.run_ready();
+  EXPECT_EQ(h.status(key, "scan"), NodeStatus::Failed);
+  EXPECT_EQ(h.run(key)->nodes.at("scan").detail, flow::kNoCommitsYet);
+  EXPECT_EQ(h.status(key, "after"), NodeStatus::Blocked);
+  EXPECT_THAT(h.exec->ran(), IsEmpty());
+  for (const auto& [title, body] : h.notes->shown) {
+    EXPECT_THAT(body, Not(HasSubstr("waiting for approval")));
+  }
+}
+
+// A script's approval says where it runs also in a flow that read no branch.
+TEST(DriverGate, AScriptsApprovalSaysWhereItRunsWithoutAScan) {
+  const flow::FlowDef def{"r", "R", {test_node("script", {}, true)}};
+  RunHarness h({def});
+  h.select(kRepo, "r");
+  const RunKey key{kRepo, "r", ""};
+  h.start();
+  ASSERT_EQ(h.status(key, "script"), NodeStatus::Awaiting);
+  EXPECT_TRUE(
+      base::ends_with(h.run(key)->nodes.at("script").preview, "\n\nin the repository /repo/a"))
+      << h.run(key)->nodes.at("script").preview;
 }
 
 TEST(ReviewDiff, PullRequestDiffPreRead) {
