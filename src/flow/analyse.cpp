@@ -136,9 +136,12 @@ bool quoted_in_file(const std::vector<FilePart>& parts, std::string_view file,
 
 StepOutcome analyse_pr_diff(const services::LlmConfig& llm, const RunState& state) {
   const std::string diff = run_var(state, "pr_diff");
+  // A cut diff is said to be one before it, with the files it leaves out.
+  std::string cut = run_var(state, kPrDiffModelNote);
+  if (!cut.empty()) cut += "\n\n";
   const std::string user =
-      format("Title: {}\n\nDiffstat:\n{}\n\nDiff:\n{}", run_var(state, "pr_title"),
-             services::cap_output(run_var(state, "pr_stat")), diff);
+      format("Title: {}\n\nDiffstat:\n{}\n\n{}Diff:\n{}", run_var(state, "pr_title"),
+             services::cap_output(run_var(state, "pr_stat")), cut, diff);
   auto reply = services::chat_json(llm, review_system_prompt(), user, review_schema());
   if (!reply.ok()) return outcome_from_message(reply.error());
 

@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "base/text.h"
+#include "flow/diff_cut.h"
 #include "flow/executor.h"
+#include "flow/scan_step.h"
 #include "services/commands.h"
 #include "services/llm.h"
 #include "services/process.h"
@@ -145,10 +147,36 @@ bool is_hex(std::string_view text) {
   });
 }
 
-// What the pull request's text is written from.
+// What the pull request's text is written from, and what the model is told
+// of the diff when it is cut.
 struct PrChanges {
-  std::string stat, diff;
+  std::string stat, diff, cut_note;
 };
+
+// The commit a short name written by this run stands for, by its full name:
+// a tag or branch named like the short name would stand in for it.
+Result<std::string> full_commit_name(const std::string& repo, const std::string& short_name) {
+  auto named = services::run_cli(repo, cmd::git_objects_named_like(short_name));
+  if (!named.ok()) return err(named.error());
+  auto typed = services::run_cli(repo, cmd::git_object_types(*named));
+  if (!typed.ok()) return err(typed.error());
+  std::vector<std::string> commits;
+  for (const std::string& line : base::split_lines(*typed)) {
+    if (base::ends_with(line, " commit")) commits.push_back(line.substr(0, line.size() - 7));
+  }
+  if (commits.size() == 1) return commits.front();
+  return err(format(commits.empty()
+                        ? "The commit {} that this run made is not in the repository any more."
+                        : "The short name {} of the commit this run made now fits more than one "
+                          "commit, so its changes cannot be read.",
+                    short_name));
+}
+
+// The user text's words on a cut diff, and the gap after them.
+std::string cut_paragraph(const DiffCut* cut) {
+  const std::string note = cut_note_for_model(cut);
+  return note.empty() ? note : note + "\n\n";
+}
 
 // The commit this run made, holding only the files ticked at its approval,
 // read as the scan reads a diff. Without one (the scan found a clean tree and
@@ -159,15 +187,19 @@ Result<PrChanges> pr_changes(const std::string& repo, const RunState& state) {
   // A clean scan lists no paths: the commit step then makes no commit and
   // names the head that was already there.
   if (!is_hex(sha) || run_var(state, "commit_paths").empty()) {
-    return PrChanges{services::cap_output(run_var(state, "stat")), run_var(state, "diff")};
+    return PrChanges{services::cap_output(run_var(state, "stat")), run_var(state, "diff"),
+                     cut_paragraph(cut_from_artifact(run_var(state, kDiffCut)).get())};
   }
-  const std::string range = format("{}~1..{}", sha, sha);
+  auto full = full_commit_name(repo, sha);
+  if (!full.ok()) return err(full.error());
+  const std::string range = format("{}~1..{}", *full, *full);
   // The stat of 100,000 deleted files is as long as a diff: capped as one.
   auto stat = services::run_cli_kept(repo, cmd::git_diff_stat(range));
   if (!stat.ok()) return err(stat.error());
   auto diff = services::run_cli_kept(repo, cmd::git_diff_unified(range));
   if (!diff.ok()) return err(diff.error());
-  return PrChanges{base::trim(services::cap_output(*stat)), services::cap_output(*diff)};
+  return PrChanges{base::trim(services::cap_output(*stat)), services::cap_output(*diff),
+                   cut_paragraph(range_diff_cut(repo, range, *diff).get())};
 }
 
 }  // namespace
@@ -203,9 +235,9 @@ std::string branch_slug(std::string_view suggestion) {
 
 StepOutcome run_draft_commit(const services::LlmConfig& llm, const RunState& state) {
   // The stat is capped as the diff is: 100,000 deleted files make megabytes.
-  const std::string user =
-      format("Diffstat:\n{}\n\nDiff:\n{}", services::cap_output(run_var(state, "stat")),
-             run_var(state, "diff"));
+  const std::string user = format(
+      "Diffstat:\n{}\n\n{}Diff:\n{}", services::cap_output(run_var(state, "stat")),
+      cut_paragraph(cut_from_artifact(run_var(state, kDiffCut)).get()), run_var(state, "diff"));
   auto reply = services::chat_json(llm, commit_system_prompt(), user,
                                    string_object_schema({"branch", "subject", "body"}));
   if (!reply.ok()) return outcome_from_message(reply.error());
@@ -235,8 +267,9 @@ StepOutcome run_draft_pr(const std::string& repo, const services::LlmConfig& llm
                          const RunState& state) {
   auto changes = pr_changes(repo, state);
   if (!changes.ok()) return outcome_from_message(changes.error());
-  const std::string user = format("Commit subject: {}\n\nDiffstat:\n{}\n\nDiff:\n{}",
-                                  run_var(state, "commit_subject"), changes->stat, changes->diff);
+  const std::string user =
+      format("Commit subject: {}\n\nDiffstat:\n{}\n\n{}Diff:\n{}", run_var(state, "commit_subject"),
+             changes->stat, changes->cut_note, changes->diff);
   auto reply =
       services::chat_json(llm, pr_system_prompt(), user, string_object_schema({"title", "body"}));
   if (!reply.ok()) return outcome_from_message(reply.error());

@@ -108,7 +108,9 @@ constexpr std::string_view kAzureHeadKeys[] = {"status",
                                                "squashMerge",
                                                "transitionWorkItems",
                                                "triggeredByAutoComplete"};
-constexpr std::string_view kBaseKeys[] = {"baseRefName"};
+constexpr std::string_view kGitHubMergeKeys[] = {
+    "baseRefName",      "state",     "mergeCommit", "oid", "mergeQueueEntry",
+    "autoMergeRequest", "headRefOid"};
 
 std::string short_sha(const std::string& sha) { return sha.substr(0, 7); }
 
@@ -514,7 +516,8 @@ StepOutcome run_pr_diff(const std::string& repo, const RunState& state) {
   done.artifacts = {{"pr_diff", services::cap_output(*diff)},
                     {"pr_stat", stat_trimmed},
                     {"pr_head_sha", *head_sha},
-                    {kPrDiffCut, model_cut_note(cut.get())}};
+                    {kPrDiffCut, model_cut_note(cut.get())},
+                    {kPrDiffModelNote, cut_note_for_model(cut.get())}};
   done.diff_cut = cut;
   if (checks) {
     done.detail +=
@@ -683,6 +686,9 @@ Result<AzurePrNow> azure_pr_unmoved(const std::string& repo, const std::string& 
   if (auto unknown = base_unknown(n, reviewed_base)) return err(*unknown);
   auto now = azure_pr_now(repo, n);
   if (!now.ok()) return now;
+  // Completed since (elsewhere, or a queued completion that ended): the
+  // caller says at which commit, not that it was refused.
+  if (now->status == "completed") return now;
   const std::string not_done = format("Pull request #{} was not completed", n);
   if (now->base != reviewed_base) {
     return err(not_merged_base_moved(not_done, now->base, reviewed_base));
@@ -691,25 +697,32 @@ Result<AzurePrNow> azure_pr_unmoved(const std::string& repo, const std::string& 
   return now;
 }
 
-// Once completed: a commit other than the reviewed one (a server that took
-// the completion without its pin) is said plainly; it is merged, and undoing
-// that is not ours to do.
+// Once merged ("completed" on Azure DevOps): a commit other than the reviewed
+// one (a server that took the merge without its pin, or a merge made
+// elsewhere) is said plainly; it is merged, and undoing that is not ours to
+// do.
+std::optional<std::string> merged_other(std::string_view done, std::string_view forge,
+                                        const std::string& n, const std::string& head,
+                                        const std::string& reviewed, const std::string& merged) {
+  if (merged == reviewed) return std::nullopt;
+  const std::string branch = head.empty() ? std::string("its branch") : format("`{}`", head);
+  if (merged.empty()) {
+    return format(
+        "Pull request #{} was {}, but {} did not say which commit of {} it merged. Look at the "
+        "pull request in the browser: the reviewed commit is {}.",
+        n, done, forge, branch, reviewed);
+  }
+  return format(
+      "Pull request #{} was {} at commit {} of {}, not at the reviewed commit {}: the commits "
+      "pushed after the review were merged unreviewed. This cannot be undone from here; look at "
+      "the pull request in the browser.",
+      n, done, merged, branch, reviewed);
+}
+
 std::optional<std::string> azure_completed_other(const std::string& n, const std::string& head,
                                                  const std::string& reviewed,
                                                  const AzurePrNow& now) {
-  if (now.head == reviewed) return std::nullopt;
-  const std::string branch = head.empty() ? std::string("its branch") : format("`{}`", head);
-  if (now.head.empty()) {
-    return format(
-        "Pull request #{} was completed, but Azure DevOps did not say which commit of {} it "
-        "merged. Look at the pull request in the browser: the reviewed commit is {}.",
-        n, branch, reviewed);
-  }
-  return format(
-      "Pull request #{} was completed at commit {} of {}, not at the reviewed commit {}: the "
-      "commits pushed after the review were merged unreviewed. This cannot be undone from here; "
-      "look at the pull request in the browser.",
-      n, now.head, branch, reviewed);
+  return merged_other("completed", "Azure DevOps", n, head, reviewed, now.head);
 }
 
 // Azure DevOps takes a completion and merges afterwards: the merge status
@@ -784,28 +797,113 @@ std::optional<std::string> azure_completion_end(const std::string& repo, const s
   }
 }
 
-// Why gh's merge must not start: the base changed since the review, or the
-// checks shown are of another commit than the reviewed one.
-std::optional<std::string> github_merge_refused(const std::string& repo, const std::string& n,
-                                                const RunState& state,
-                                                const std::string& reviewed) {
+// What gh says of the pull request now: where it merges into, how far its
+// merge got, and the head it merges.
+struct GitHubPrNow {
+  std::string state;  // "OPEN", "MERGED", "CLOSED"
+  std::string base;
+  std::string head;
+  std::string merge_commit;
+  bool queued = false;      // in the base's merge queue
+  bool auto_merge = false;  // set to merge once its requirements are met
+};
+
+Result<GitHubPrNow> github_pr_now(const std::string& repo, const std::string& n) {
+  auto out = services::run_cli(repo, cmd::gh_pr_view_merge_state(n));
+  if (!out.ok()) return err(out.error());
+  auto pr = services::parse_json(*out, kGitHubMergeKeys);
+  if (!pr.ok()) return err(format("could not read the gh response: {}", pr.error()));
+  const auto set = [&](std::string_view key) {
+    const Json* member = services::json_member(*pr, key);
+    return member && !member->is_null();
+  };
+  GitHubPrNow now;
+  now.state = json_text(*pr, "state");
+  now.base = json_text(*pr, "baseRefName");
+  now.head = json_text(*pr, "headRefOid");
+  if (const Json* commit = services::json_member(*pr, "mergeCommit")) {
+    now.merge_commit = json_text(*commit, "oid");
+  }
+  now.queued = set("mergeQueueEntry");
+  now.auto_merge = set("autoMergeRequest");
+  return now;
+}
+
+// Nothing asked of it yet: gh's merge is what comes next. A merge queued or
+// set to happen is not asked again; it is looked at.
+bool github_merge_not_asked(const GitHubPrNow& now) {
+  return (now.state == "OPEN" || now.state.empty()) && !now.queued && !now.auto_merge;
+}
+
+// The pull request as it is before gh's merge, when the base is still the
+// one the diff was taken against and the checks shown are of the reviewed
+// commit; else why the merge must not start.
+Result<GitHubPrNow> github_pr_unmoved(const std::string& repo, const std::string& n,
+                                      const RunState& state, const std::string& reviewed) {
   const std::string not_done = format("Pull request #{} was not merged", n);
   if (const auto it = state.vars.find(kChecksHead);
       it != state.vars.end() && !reviewed.empty() && it->second != reviewed) {
-    return format(
+    return err(format(
         "{}: the checks shown are of commit {}, not of the reviewed commit {}. Run the review "
         "again (cancel this run and start it anew) to read the checks of what would be merged.",
-        not_done, short_sha(it->second), short_sha(reviewed));
+        not_done, short_sha(it->second), short_sha(reviewed)));
   }
   const std::string reviewed_base = run_var(state, "pr_base");
-  if (auto unknown = base_unknown(n, reviewed_base)) return unknown;
-  auto out = services::run_cli(repo, cmd::gh_pr_view_base(n));
-  if (!out.ok()) return out.error();
-  auto pr = services::parse_json(*out, kBaseKeys);
-  if (!pr.ok()) return format("could not read the gh response: {}", pr.error());
-  const std::string now = json_text(*pr, "baseRefName");
-  if (now == reviewed_base) return std::nullopt;
-  return not_merged_base_moved(not_done, now, reviewed_base);
+  if (auto unknown = base_unknown(n, reviewed_base)) return err(*unknown);
+  auto now = github_pr_now(repo, n);
+  if (!now.ok() || now->state == "MERGED") return now;
+  if (now->base != reviewed_base)
+    return err(not_merged_base_moved(not_done, now->base, reviewed_base));
+  return now;
+}
+
+// After gh's merge, or on a retry: merged only once the pull request says
+// so and names its merge commit; none then, else what it is instead. gh
+// answers a merge queue or unmet requirements by queueing the merge, and
+// counts that a success.
+std::optional<std::string> github_merge_end(const std::string& n, const std::string& head,
+                                            const std::string& base, const std::string& reviewed,
+                                            const GitHubPrNow& now, const std::string& gh_said) {
+  const std::string later =
+      "Retry this step to look again; the base branch is brought up to date only once it is "
+      "merged.";
+  if (now.state == "MERGED") {
+    if (now.merge_commit.empty()) {
+      return format(
+          "Pull request #{} shows as merged, but GitHub did not say its merge commit, so `{}` is "
+          "not brought up to date. Look at the pull request in the browser.",
+          n, base);
+    }
+    if (reviewed.empty()) return std::nullopt;
+    return merged_other("merged", "GitHub", n, head, reviewed, now.head);
+  }
+  if (now.state == "OPEN" && now.queued) {
+    return format("Pull request #{} is not merged yet: it waits in the merge queue of `{}`. {}", n,
+                  base, later);
+  }
+  if (now.state == "OPEN" && now.auto_merge) {
+    return format(
+        "Pull request #{} is not merged yet: GitHub will merge it automatically once its "
+        "requirements are met. {}",
+        n, later);
+  }
+  const std::string not_done = format("Pull request #{} was not merged", n);
+  if (now.state == "CLOSED") return format("{}: it was closed.", not_done);
+  if (now.state == "OPEN") {
+    const std::string said = base::trim(gh_said);
+    return format("{}: GitHub still shows it open{}.", not_done,
+                  said.empty() ? "" : format(" (gh said: \"{}\")", said));
+  }
+  if (now.state.empty()) {
+    return format(
+        "Pull request #{} may not be merged: GitHub did not say its state. Look at the pull "
+        "request in the browser.",
+        n);
+  }
+  return format(
+      "Pull request #{} may not be merged: GitHub shows its state as \"{}\". Look at the pull "
+      "request in the browser.",
+      n, now.state);
 }
 
 // The commit origin's branch ends at now, asked of origin itself; none when
@@ -849,19 +947,34 @@ StepOutcome run_merge_with(const std::string& repo, const RunState& state,
     case ForgeKind::GitHub: {
       const std::string head = run_var(state, "pr_head");
       if (auto bad = unusable_branch("head", head)) return fail(*bad);
-      if (auto refused = github_merge_refused(repo, n, state, reviewed)) return fail(*refused);
-      if (auto risk = local_work_at_risk(repo, n, head, reviewed)) return fail(*risk);
-      out = services::run_cli_kept(repo, cmd::gh_pr_merge_squash(n, reviewed));
-      if (!out.ok()) {
-        // gh refuses a head other than the reviewed one; whatever it said,
-        // a moved head is named as such, since a retry cannot get past it.
-        if (!reviewed.empty()) {
-          if (auto now = remote_head(repo, head); now && *now != reviewed) {
-            return fail(not_merged_head_moved(format("Pull request #{} was not merged", n), head,
-                                              *now, reviewed));
+      auto now = github_pr_unmoved(repo, n, state, reviewed);
+      if (!now.ok()) return fail(now.error());
+      out = services::KeptText{};
+      if (github_merge_not_asked(*now)) {
+        if (auto risk = local_work_at_risk(repo, n, head, reviewed)) return fail(*risk);
+        out = services::run_cli_kept(repo, cmd::gh_pr_merge_squash(n, reviewed));
+        if (!out.ok()) {
+          // gh refuses a head other than the reviewed one; whatever it said,
+          // a moved head is named as such, since a retry cannot get past it.
+          if (!reviewed.empty()) {
+            if (auto moved = remote_head(repo, head); moved && *moved != reviewed) {
+              return fail(not_merged_head_moved(format("Pull request #{} was not merged", n), head,
+                                                *moved, reviewed));
+            }
           }
+          return abandon_remedy(n, out.error());
         }
-        return abandon_remedy(n, out.error());
+        now = github_pr_now(repo, n);
+        if (!now.ok()) {
+          return fail(format(
+              "Pull request #{} was asked to merge, but whether it did could not be read: "
+              "{}\n\nLook at the pull request in the browser before bringing `{}` up to date.",
+              n, now.error(), run_var(state, "pr_base")));
+        }
+      }
+      if (auto end = github_merge_end(n, head, run_var(state, "pr_base"), reviewed, *now,
+                                      services::cap_output(*out))) {
+        return fail(*end);
       }
       break;
     }
@@ -871,8 +984,9 @@ StepOutcome run_merge_with(const std::string& repo, const RunState& state,
       auto now = azure_pr_unmoved(repo, n, head, reviewed, base);
       if (!now.ok()) return fail(now.error());
       // Completed already (a queued completion that ended since this step
-      // last looked): nothing to ask again.
+      // last looked, or a completion elsewhere): nothing to ask again.
       if (now->status == "completed") {
+        if (auto other = azure_completed_other(n, head, reviewed, *now)) return fail(*other);
         out = services::KeptText{};
         break;
       }

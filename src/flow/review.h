@@ -34,6 +34,8 @@ inline constexpr const char* kChecksHead = "checks_head_sha";
 // When the diff was longer than the model is given: how much of it the model
 // saw and the files it did not; empty when it saw the whole diff.
 inline constexpr const char* kPrDiffCut = "pr_diff_cut";
+// The same said to the model itself, before the diff (cut_note_for_model).
+inline constexpr const char* kPrDiffModelNote = "pr_diff_model_note";
 
 // The commit origin/{head} names as the last fetch left it.
 Result<std::string> fetched_pr_head(const std::string& repo, const std::string& head);

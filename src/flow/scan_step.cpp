@@ -82,9 +82,14 @@ StepOutcome scan_clean_tree(const std::string& repo, const std::string& branch,
   d.summary = format("{} commit{} already on {}, ready to push", n, plural, branch_shown(branch));
   d.detail = format("branch: {}\n\n{}\n\n{} commit{} ahead of {}, none pushed yet\n",
                     branch_shown(branch), stat_text, n, plural, base_name);
-  d.artifacts = {{"branch", branch},   {"stat", stat_text}, {"diff", services::cap_output(*diff)},
-                 {"commit_paths", ""}, {"file_notes", ""},  {"untracked", ""}};
   d.diff_cut = range_diff_cut(repo, range, *diff);
+  d.artifacts = {{"branch", branch},
+                 {"stat", stat_text},
+                 {"diff", services::cap_output(*diff)},
+                 {"commit_paths", ""},
+                 {"file_notes", ""},
+                 {"untracked", ""},
+                 {kDiffCut, cut_artifact(d.diff_cut.get())}};
   return d;
 }
 
@@ -279,11 +284,16 @@ class BlockReader {
 // together. Exit status 1 means "differences found"; the output is kept.
 // A no-index diff shows the executable bit as the file has it; where the
 // user's config does not trust it, the commit takes the file as 100644.
+// Files left once the text reached the cap go to `unread`.
 void append_one_by_one(const std::string& repo, const std::vector<const StatusEntry*>& files,
-                       services::KeptText& diff) {
+                       services::KeptText& diff, std::vector<const StatusEntry*>& unread) {
   std::optional<bool> exec_bit_trusted;
-  for (const StatusEntry* e : files) {
-    if (diff.size >= services::kOutputCap) return;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const StatusEntry* e = files[i];
+    if (diff.size >= services::kOutputCap) {
+      unread.insert(unread.end(), files.begin() + static_cast<std::ptrdiff_t>(i), files.end());
+      return;
+    }
     auto r = services::run_captured(repo, cmd::git_diff_no_index(e->path), services::kOutputKept);
     if (!r.ok()) continue;
     static constexpr std::string_view kExecMode = "\nnew file mode 100755\n";
@@ -302,10 +312,12 @@ void append_one_by_one(const std::string& repo, const std::vector<const StatusEn
 // processes, appending each one's block in order until the text reaches the
 // cap. False, with nothing appended, when git could not mark them; otherwise
 // how many of `files` were dealt with (the rest, after a failed diff, are
-// left to the caller).
+// left to the caller). Files after the one that reached the cap go to
+// `unread`.
 std::optional<std::size_t> append_together(const std::string& repo,
                                            const std::vector<const StatusEntry*>& files,
-                                           services::KeptText& diff) {
+                                           services::KeptText& diff,
+                                           std::vector<const StatusEntry*>& unread) {
   ScratchDir scratch("scan");
   if (scratch.path().empty()) return std::nullopt;
   const std::string index = scratch.path() + "/index";
@@ -336,7 +348,10 @@ std::optional<std::size_t> append_together(const std::string& repo,
   });
   auto read = services::run_reading_out(repo, cmd::git_diff_intent_to_add(index, objects),
                                         [&](std::string_view data) { return reader.feed(data); });
-  if (full) return files.size();
+  if (full) {
+    unread.insert(unread.end(), files.begin() + static_cast<std::ptrdiff_t>(next), files.end());
+    return files.size();
+  }
   // A diff cut short leaves its last block unfinished: that one and the rest
   // are read again, one by one.
   if (!read.ok() || read->code != 0) return next;
@@ -498,6 +513,21 @@ Result<WorkingDiff> read_working_diff(const std::string& repo,
   // most fill it, twice as many each time. A file too big to show ends a
   // round: its note goes in after the files before it.
   std::size_t pos = 0;
+  // New files whose diff is not read: the cut says how much they hold.
+  std::vector<const StatusEntry*> unread;
+  std::vector<std::uint64_t> sizes(entries.size(), 0);
+  const auto size_of = [&](const StatusEntry* e) -> std::uint64_t& {
+    return sizes[static_cast<std::size_t>(e - entries.data())];
+  };
+  // Notes the file as the reading found it; none when it has no diff of its own.
+  const auto look_at = [&](const StatusEntry* e) -> std::optional<FileStamp> {
+    const FileStamp stamp = stamp_of(repo, e->path);
+    out.new_files.emplace_back(e->path, stamp);
+    if (racy(stamp, started)) out.reusable = false;
+    if (!has_own_diff(stamp) || base::ends_with(e->path, "/")) return std::nullopt;
+    size_of(e) = stamp.size;
+    return stamp;
+  };
   for (std::size_t round = 0; pos < untracked.size() && diff.size < services::kOutputCap;) {
     const std::size_t need = (services::kOutputCap - diff.size) << std::min<std::size_t>(round, 20);
     std::vector<const StatusEntry*> batch;
@@ -505,34 +535,44 @@ Result<WorkingDiff> read_working_diff(const std::string& repo,
     std::size_t least = 0;
     for (; pos < untracked.size() && least < need && !big; ++pos) {
       const StatusEntry* e = untracked[pos];
-      const FileStamp stamp = stamp_of(repo, e->path);
-      out.new_files.emplace_back(e->path, stamp);
-      if (racy(stamp, started)) out.reusable = false;
-      if (!has_own_diff(stamp) || base::ends_with(e->path, "/")) continue;
-      if (too_big_to_show(stamp)) {
-        big.emplace(e, stamp.size);
+      const auto stamp = look_at(e);
+      if (!stamp) continue;
+      if (too_big_to_show(*stamp)) {
+        big.emplace(e, stamp->size);
         continue;
       }
       batch.push_back(e);
-      least += round == 0 ? likely_new_file_diff(e->path, stamp) : least_new_file_diff(e->path);
+      least += round == 0 ? likely_new_file_diff(e->path, *stamp) : least_new_file_diff(e->path);
     }
     if (!batch.empty()) {
-      const auto done = sorted ? append_together(repo, batch, diff) : std::nullopt;
+      const auto done = sorted ? append_together(repo, batch, diff, unread) : std::nullopt;
       const std::size_t from = done.value_or(0);
       if (from < batch.size()) {
         append_one_by_one(repo, {batch.begin() + static_cast<std::ptrdiff_t>(from), batch.end()},
-                          diff);
+                          diff, unread);
       }
       ++round;
     }
     if (big && diff.size < services::kOutputCap) {
       const std::string block = big_new_file_block(big->first->path, big->second);
       diff.append(block, block.size());
+    } else if (big) {
+      unread.push_back(big->first);
     }
+  }
+  // The files never looked at are only measured: their sizes say how much
+  // of the change the diff leaves out.
+  for (; pos < untracked.size(); ++pos) {
+    if (look_at(untracked[pos])) unread.push_back(untracked[pos]);
+  }
+  UnreadFiles left_out;
+  for (const StatusEntry* e : unread) {
+    ++left_out.files;
+    left_out.bytes += size_of(e);
   }
   out.text = services::cap_output(diff);
   // Every changed path may have a block: the ones past the cut are named.
-  out.cut = diff_cut(diff, entry_paths(entries));
+  out.cut = diff_cut(diff, entry_paths(entries), left_out);
   return out;
 }
 
@@ -640,6 +680,7 @@ StepOutcome run_scan_changes(const std::string& repo, const RunState& state) {
       {"commit_paths", nul_joined(entry_paths(entries))},
       {"file_notes", nul_joined(notes)},
       {"untracked", nul_joined(entry_paths(untracked_paths(entries)))},
+      {kDiffCut, cut_artifact(diff->cut.get())},
   };
   d.diff_cut = diff->cut;
   d.files = file_items_from_status(entries);

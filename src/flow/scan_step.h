@@ -65,7 +65,8 @@ struct WorkingDiff {
   std::string head;  // HEAD's commit
   // Every path of a tracked entry (a rename's original too), in order.
   std::vector<std::pair<std::string, FileStamp>> tracked_files;
-  // Each untracked entry looked at, in order, until the text reached the cap.
+  // Every untracked entry, in order: those diffed, and those only measured
+  // once the text reached the cap.
   std::vector<std::pair<std::string, FileStamp>> new_files;
   // False when a file changed too close to the reading for its times to tell
   // a later change apart.
@@ -77,6 +78,10 @@ struct WorkingDiff {
 Result<WorkingDiff> read_working_diff(const std::string& repo,
                                       const std::vector<services::StatusEntry>& entries,
                                       const WorkingDiff* earlier = nullptr);
+
+// The scan's artifact that says what its `diff` leaves out (cut_artifact):
+// empty when the diff is whole.
+inline constexpr const char* kDiffCut = "diff_cut";
 
 // What the scan says of a repository whose HEAD names no commit yet.
 inline constexpr const char* kNoCommitsYet =

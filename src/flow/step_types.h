@@ -25,6 +25,10 @@ struct FileItem {
   // A new file too big to show: its size ("300.0 MB"), shown in its row since
   // its diff is not. Empty otherwise.
   std::string size;
+  // Whether the diff shown before (the scan's, cut at its limit) left this
+  // file's diff out or cut it short, in the row's words: "diff not shown",
+  // "diff cut off". Empty when it was shown whole.
+  std::string unseen = {};
   bool operator==(const FileItem&) const = default;
 };
 
@@ -61,7 +65,11 @@ using Artifacts = std::vector<std::pair<std::string, std::string>>;
 // the file the cut falls in, and every file that is not shown at all.
 struct DiffCut {
   std::uint64_t shown = 0;  // bytes
-  std::uint64_t total = 0;
+  std::uint64_t total = 0;  // bytes read: the whole diff but for the files below
+  // New files whose diff was never read (the reading stops at the cap), and
+  // their sizes on disk added up: what `total` leaves out.
+  std::uint64_t unread_files = 0;
+  std::uint64_t unread_bytes = 0;
   std::string cut_file;                // empty when the cut falls between two files
   std::vector<std::string> not_shown;  // in the diff's order
   bool operator==(const DiffCut&) const = default;

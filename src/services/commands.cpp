@@ -112,6 +112,14 @@ Command git_rev_parse_short_head() { return git({"rev-parse", "--short", "HEAD"}
 Command git_rev_parse_short(const std::string& commit) {
   return git({"rev-parse", "--short", "--end-of-options", commit});
 }
+Command git_objects_named_like(const std::string& prefix) {
+  return listing(git({"rev-parse", "--disambiguate=" + prefix}));
+}
+Command git_object_types(const std::string& names) {
+  Command c = listing(git({"cat-file", "--batch-check=%(objectname) %(objecttype)"}));
+  c.input = names;
+  return c;
+}
 Command git_config_file_mode() { return git({"config", "--type=bool", "--get", "core.fileMode"}); }
 // "--end-of-options" before every ref: a base typed or hand-edited as
 // "--output=FILE" must stay a (missing) ref, not become an option.
@@ -217,8 +225,14 @@ Command git_push_upstream(const std::string& branch) {
 }
 // Origin's branches by their full names: origin's tag "main" would otherwise
 // be fetched in place of its branch main, leaving origin/main where it was.
+// Each into its own remote-tracking ref, named here: a clone of one branch
+// (--single-branch, --depth) has no configured place for the other, and
+// would leave it unfetched or where a fetch by hand left it.
 Command git_fetch_origin(const std::string& base, const std::string& head) {
-  return action(git({"fetch", "origin", "refs/heads/" + base, "refs/heads/" + head}));
+  const auto into_origin = [](const std::string& branch) {
+    return "+refs/heads/" + branch + ":refs/remotes/origin/" + branch;
+  };
+  return action(git({"fetch", "origin", into_origin(base), into_origin(head)}));
 }
 Command git_ls_remote_origin(const std::string& ref) { return git({"ls-remote", "origin", ref}); }
 // switch takes a branch and nothing else: a tag or a file of that name is
@@ -269,8 +283,9 @@ Command gh_pr_view_find(const std::string& sel) {
 Command gh_pr_view_checks(const std::string& number) {
   return gh({"pr", "view", number, "--json", kGhChecksFields});
 }
-Command gh_pr_view_base(const std::string& number) {
-  return gh({"pr", "view", number, "--json", "baseRefName"});
+Command gh_pr_view_merge_state(const std::string& number) {
+  return gh({"pr", "view", number, "--json",
+             "baseRefName,state,mergeCommit,mergeQueueEntry,autoMergeRequest,headRefOid"});
 }
 Command gh_run_view_log_failed(const std::string& job_id) {
   return gh({"run", "view", "--job", job_id, "--log-failed"});

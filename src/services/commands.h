@@ -64,6 +64,11 @@ Command git_status_index_check();
 Command git_index_path();
 Command git_rev_parse_short_head();
 Command git_rev_parse_short(const std::string& commit);
+// The full name of every object whose name starts with the hex `prefix`,
+// one a line: refs are never looked at, so no tag named like it stands in.
+Command git_objects_named_like(const std::string& prefix);
+// "{full name} {type}" for each object named on a line of `names`.
+Command git_object_types(const std::string& names);
 // The user's core.fileMode as "true" or "false", when set.
 Command git_config_file_mode();
 Command git_rev_list_count(const std::string& range);
@@ -163,8 +168,10 @@ Command gh_pr_list_open();                        // probe: every open pull requ
 Command gh_pr_list_all_for_branches();            // branches dialog
 Command gh_pr_view_find(const std::string& sel);  // find_pr; sel may be empty
 Command gh_pr_view_checks(const std::string& number);
-// The branch the pull request merges into, as it is now.
-Command gh_pr_view_base(const std::string& number);
+// The branch the pull request merges into, and how far its merge got (open,
+// queued, set to merge automatically, merged and with which commit), as they
+// are now.
+Command gh_pr_view_merge_state(const std::string& number);
 Command gh_run_view_log_failed(const std::string& job_id);
 // With "--match-head-commit" when the reviewed head is known, so a commit
 // pushed after the review makes gh refuse instead of merging it unseen.

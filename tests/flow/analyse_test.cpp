@@ -7,10 +7,12 @@
 #include <string>
 
 #include "base/text.h"
+#include "fixtures/fixtures.h"
 #include "fixtures/model_server.h"
 #include "flow/executor.h"
 #include "flow/outcome_printers.h"
 #include "flow/previews.h"
+#include "flow/review.h"
 #include "services/llm.h"
 
 namespace quenlith::flow {
@@ -456,6 +458,43 @@ TEST(Analyse, AReviewOfACutDiffSaysWhatTheModelDidNotSee) {
   EXPECT_EQ(
       done_of(analyse_with(json{{"verdict", "looks_safe"}, {"summary", "Fine."}}, state)).summary,
       "looks_safe · 0 finding(s)");
+}
+
+// A pull request of many new files past the cap: the review is told, before
+// the diff, that it is cut and which files it does not see.
+TEST(Analyse, AModelGivenACutDiffIsToldWhatItDoesNotSee) {
+  testing::TestRepo repo;
+  repo.checkout_new("feat");
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "a line of a new file, forty bytes long.\n";
+  for (int i = 0; i < 161; ++i) repo.write(base::format("new/f{}.txt", 100 + i), lines);
+  repo.commit_all("add files");
+  repo.push("feat");
+  RunState state;
+  state.vars = {{"pr_title", "Add files"}, {"pr_base", "main"}, {"pr_head", "feat"}};
+  const StepOutcome diffed = run_pr_diff(repo.path_text(), state);
+  ASSERT_TRUE(is_done(diffed)) << failed_of(diffed).error;
+  for (const auto& [name, value] : done_of(diffed).artifacts) state.vars[name] = value;
+
+  ModelServer server;
+  server.answer("POST", "/api/chat",
+                ModelServer::ollama_chat(R"({"verdict":"looks_safe","summary":"Fine."})"));
+  ASSERT_TRUE(is_done(analyse_pr_diff(server.ollama_config(), state)));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string user = json::parse(requests[0].body)["messages"][1]["content"];
+  const std::string head = "Title: Add files\n\nDiffstat:\n" + state.vars["pr_stat"] +
+                           "\n\nThe diff below is cut: you see only its first 60000 of ";
+  ASSERT_EQ(user.substr(0, head.size()), head);
+  const std::string rest = user.substr(head.size());
+  const std::string note = rest.substr(0, rest.find("\n\nDiff:\n"));
+  EXPECT_THAT(note, ::testing::MatchesRegex("2[0-9]{5} bytes\\. new/f[0-9]+\\.txt is cut off "
+                                            "partway\\. Changed too, but not shown at all "
+                                            "\\(1[0-9]{2} files\\): new/f1[0-9]{2}\\.txt, .*, "
+                                            "new/f260\\.txt\\. Speak only of what you see; do "
+                                            "not describe what is not shown as if you had read "
+                                            "it\\."));
+  EXPECT_EQ(rest.substr(note.size()), "\n\nDiff:\n" + state.vars["pr_diff"]);
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include "base/text.h"
 #include "fixtures/fixtures.h"
 #include "fixtures/model_server.h"
+#include "flow/diff_cut.h"
 #include "flow/executor.h"
 #include "flow/outcome_printers.h"
 #include "flow/previews.h"
+#include "flow/scan_step.h"
 #include "services/llm.h"
 #include "services/process.h"
 
@@ -546,6 +548,7 @@ TEST(DraftPr, WritesFromWhatWasCommitted) {
     std::string stat;         // exact
     std::string diff_starts;  // the diff's first bytes
     std::string diff_ends;    // and its last
+    std::string cut = {};     // what the model is told of a cut diff
   };
   const Case cases[] = {
       {"a commit made: its own diff, nothing left out of it",
@@ -574,7 +577,10 @@ TEST(DraftPr, WritesFromWhatWasCommitted) {
        {{"commit_paths", "big.txt"}, {"commit_sha", big_sha}},
        "big.txt | 1 +\n 1 file changed, 1 insertion(+)",
        big_diff,
-       "x\n\n[\xE2\x80\xA6truncated at 60000 of 70119 bytes\xE2\x80\xA6]"},
+       "x\n\n[\xE2\x80\xA6truncated at 60000 of 70119 bytes\xE2\x80\xA6]",
+       "The diff below is cut: you see only its first 60000 of 70119 bytes. big.txt is cut off "
+       "partway. Speak only of what you see; do not describe what is not shown as if you had read "
+       "it.\n\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -585,7 +591,8 @@ TEST(DraftPr, WritesFromWhatWasCommitted) {
     const auto outcome = run_draft_pr(c.repo->path_text(), server.ollama_config(), state);
     ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
     const std::string user = only_chat(server).user;
-    const std::string head = "Commit subject: feat: keep\n\nDiffstat:\n" + c.stat + "\n\nDiff:\n";
+    const std::string head =
+        "Commit subject: feat: keep\n\nDiffstat:\n" + c.stat + "\n\n" + c.cut + "Diff:\n";
     ASSERT_EQ(user.substr(0, head.size()), head);
     const std::string diff = user.substr(head.size());
     EXPECT_EQ(diff.substr(0, c.diff_starts.size()), c.diff_starts);
@@ -604,9 +611,82 @@ TEST(DraftPr, ACommitThatCannotBeReadFails) {
       repo.path_text(), server.ollama_config(),
       with_vars({{"commit_paths", "a.txt"}, {"commit_sha", "abcdef1"}, {"diff", "d"}}));
   ASSERT_FALSE(is_done(outcome));
-  EXPECT_NE(failed_of(outcome).error.find("abcdef1~1..abcdef1"), std::string::npos)
-      << failed_of(outcome).error;
+  EXPECT_EQ(failed_of(outcome).error,
+            "The commit abcdef1 that this run made is not in the repository any more.");
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A tag or a branch named like the commit's short name is not the commit.
+TEST(DraftPr, ACommitIsReadByItsFullNameWhateverIsNamedLikeIt) {
+  for (const char* kind : {"tag", "branch"}) {
+    SCOPED_TRACE(kind);
+    TestRepo repo;
+    const std::string first = repo.head_sha();
+    repo.commit_file("kept.txt", "ticked\n", "feat: keep");
+    const std::string sha = base::trim(repo.git({"rev-parse", "--short", "HEAD"}));
+    repo.git({kind, sha, first});
+    ModelServer server;
+    server.answer("POST", "/api/chat", ModelServer::ollama_chat(R"({"title":"T","body":"B"})"));
+    const auto outcome = run_draft_pr(
+        repo.path_text(), server.ollama_config(),
+        with_vars({{"commit_paths", "kept.txt"}, {"commit_sha", sha}, {"commit_subject", "s"}}));
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    const std::string head =
+        "Commit subject: s\n\nDiffstat:\nkept.txt | 1 +\n 1 file changed, 1 insertion(+)\n\nDiff:\n"
+        "diff --git a/kept.txt b/kept.txt\n";
+    EXPECT_EQ(only_chat(server).user.substr(0, head.size()), head);
+  }
+}
+
+// Many new files past the cap: the scan reads as many as fill it, and each
+// draft written from its diff, or from the commit made of those files, is
+// told that the diff is cut and which files it does not see.
+TEST(Drafts, AModelGivenACutDiffIsToldWhatItDoesNotSee) {
+  TestRepo repo;
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "a line of a new file, forty bytes long.\n";
+  for (int i = 0; i < 161; ++i) repo.write(base::format("new/f{}.txt", 100 + i), lines);
+  const StepOutcome scanned = run_scan_changes(repo.path_text(), {});
+  ASSERT_TRUE(is_done(scanned)) << failed_of(scanned).error;
+  RunState state;
+  for (const auto& [name, value] : done_of(scanned).artifacts) state.vars[name] = value;
+  state.vars["commit_subject"] = "feat: add files";
+
+  const auto told = [&](const std::function<StepOutcome(const services::LlmConfig&)>& draft) {
+    ModelServer server;
+    server.answer(
+        "POST", "/api/chat",
+        ModelServer::ollama_chat(R"({"subject":"s","branch":"b","title":"T","body":"B"})"));
+    const StepOutcome o = draft(server.ollama_config());
+    EXPECT_TRUE(is_done(o)) << failed_of(o).error;
+    const std::string user = only_chat(server).user;
+    const std::size_t from = user.find("The diff below is cut");
+    const std::size_t to = user.find("\n\nDiff:\n");
+    EXPECT_NE(from, std::string::npos) << user.substr(0, 2000);
+    return from == std::string::npos || to < from ? std::string() : user.substr(from, to - from);
+  };
+  const std::string scan_note =
+      told([&](const services::LlmConfig& llm) { return run_draft_commit(llm, state); });
+  EXPECT_EQ(scan_note, told([&](const services::LlmConfig& llm) {
+              return run_draft_pr(repo.path_text(), llm, state);
+            }));
+  // What the scan did not read is said with its size; the last file is named.
+  EXPECT_THAT(scan_note, ::testing::MatchesRegex("The diff below is cut: you see only its first "
+                                                 "60000 of [0-9]+ bytes, and [0-9]+ new files "
+                                                 "\\([0-9.]+ KB\\) were not read at all\\..*"));
+  EXPECT_THAT(scan_note, ::testing::HasSubstr(", new/f260.txt. Speak only of what you see"));
+
+  // Committed: the commit's own diff, read whole by git, is cut the same way.
+  repo.git({"add", "new"});
+  repo.git({"commit", "-qm", "feat: add files"});
+  state.vars["commit_sha"] = base::trim(repo.git({"rev-parse", "--short", "HEAD"}));
+  const std::string commit_note = told(
+      [&](const services::LlmConfig& llm) { return run_draft_pr(repo.path_text(), llm, state); });
+  EXPECT_THAT(commit_note, ::testing::MatchesRegex("The diff below is cut: you see only its first "
+                                                   "60000 of 2[0-9]{5} bytes\\. new/f[0-9]+\\.txt "
+                                                   "is cut off partway\\. Changed too, but not "
+                                                   "shown at all \\(1[0-9]{2} files\\): .*"));
+  EXPECT_THAT(commit_note, ::testing::HasSubstr(", new/f260.txt. Speak only of what you see"));
 }
 
 }  // namespace

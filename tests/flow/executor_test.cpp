@@ -73,7 +73,8 @@ TEST(RunStep, ScanOutcomeComesBackUnchanged) {
                      "+a\n"},
                     {"commit_paths", "a.txt"},
                     {"file_notes", "a.txt\tnew"},
-                    {"untracked", "a.txt"}},
+                    {"untracked", "a.txt"},
+                    {"diff_cut", ""}},
       .files = {FileItem{"a.txt", "a.txt", "new", true}},
   };
   for (const char* step : {"scan_changes", "scan_changes_auto"}) {

@@ -74,9 +74,70 @@ Argv body_named(Argv argv) {
   return argv;
 }
 
-// gh's answer naming the pull request's base as it is now.
+// gh's answer naming the pull request's base as it is now, and nothing of
+// its merge.
 const FakeAnswer kBaseMain{R"({"baseRefName":"main"})"};
-const std::vector<std::string> kViewBase7 = {"pr", "view", "7", "--json", "baseRefName"};
+const std::vector<std::string> kViewBase7 = {
+    "pr", "view", "7", "--json",
+    "baseRefName,state,mergeCommit,mergeQueueEntry,autoMergeRequest,headRefOid"};
+
+// A fake gh that does what gh and GitHub do with pull request 7 into main:
+// "pr view" tells its state, merge commit, merge queue entry, auto-merge
+// request and head as they are now; "pr merge" exits 0 in each case, and
+// either merges (running `on_merge` first: what the forge and gh's
+// --delete-branch do to the repositories), or only puts it in the merge
+// queue, or only sets it to merge automatically, as GitHub decides. With
+// `ByTest` the test adds its own "pr merge" answer.
+struct GitHubServer {
+  enum class Merge { Merges, Queues, SetsAutoMerge, ByTest };
+  GitHubServer(FakeTools& tools, Merge merge, const std::string& head = "",
+               const std::string& on_merge = "") {
+    write("state", "OPEN");
+    write("commit", "null");
+    write("queue", "null");
+    write("auto", "null");
+    write("head", head);
+    tools.on("gh", {"pr", "view", "7"}, {.script = in_state(R"SH(
+printf '{"baseRefName":"main","state":"%s","mergeCommit":%s,"mergeQueueEntry":%s,"autoMergeRequest":%s,"headRefOid":"%s"}' \
+  "$(cat "$S/state")" "$(cat "$S/commit")" "$(cat "$S/queue")" "$(cat "$S/auto")" "$(cat "$S/head")"
+)SH")});
+    std::string script;
+    switch (merge) {
+      case Merge::Merges:
+        script = on_merge + R"SH(
+echo MERGED > "$S/state"; echo '{"oid":"5e1f00d5e1f00d5e1f00d5e1f00d5e1f00d5e1f0"}' > "$S/commit"
+echo '✓ Squashed and merged pull request #7'
+)SH";
+        break;
+      case Merge::Queues:
+        script = R"SH(echo '{"position":1}' > "$S/queue"
+echo '✓ Pull request #7 will be added to the merge queue for main when ready')SH";
+        break;
+      case Merge::SetsAutoMerge:
+        script = R"SH(echo '{"mergeMethod":"SQUASH"}' > "$S/auto"
+echo '✓ Pull request #7 will be automatically merged via squash when all requirements are met')SH";
+        break;
+      case Merge::ByTest:
+        return;
+    }
+    tools.on("gh", {"pr", "merge", "7"}, {.script = in_state(script)});
+  }
+  // The queue or GitHub merging it later, as a retry finds it.
+  void merged_later(const std::string& head) const {
+    write("state", "MERGED");
+    write("queue", "null");
+    write("auto", "null");
+    write("commit", R"({"oid":"5e1f00d5e1f00d5e1f00d5e1f00d5e1f00d5e1f0"})");
+    write("head", head);
+  }
+  std::string in_state(const std::string& script) const {
+    return "S=" + base::shell_quote(dir.path().string()) + "\n" + script;
+  }
+  void write(const std::string& name, const std::string& text) const {
+    testing::write_file(dir.path() / name, text + "\n");
+  }
+  TempDir dir;
+};
 
 // run_cli's suffix on a failed command, given the line it shows.
 std::string while_running(const std::string& shown) { return "\n\nwhile running: `" + shown + "`"; }
@@ -751,7 +812,8 @@ TEST_F(ReviewSteps, PrDiffFetchesBothBranchesAndDiffsHeadSinceItLeftBase) {
             (Artifacts{{"pr_diff", diff},
                        {"pr_stat", stat},
                        {"pr_head_sha", base::trim(repo.git({"rev-parse", "origin/fix-parser"}))},
-                       {"pr_diff_cut", ""}}));
+                       {"pr_diff_cut", ""},
+                       {"pr_diff_model_note", ""}}));
 }
 
 // The approval showed the diff of one head commit: the step reviews that
@@ -850,9 +912,55 @@ TEST_F(ReviewSteps, PrDiffNamesBothBranchesWhenTheFetchFails) {
       expect_failed(run_pr_diff(dir(), with({{"pr_base", "main"}, {"pr_head", "gone"}})));
   EXPECT_TRUE(base::starts_with(f.error, "could not fetch main and gone from origin: ")) << f.error;
   EXPECT_TRUE(base::contains(f.error, "gone")) << f.error;
-  EXPECT_TRUE(
-      base::ends_with(f.error, while_running("git fetch origin refs/heads/main refs/heads/gone")))
+  EXPECT_TRUE(base::ends_with(
+      f.error, while_running("git fetch origin +refs/heads/main:refs/remotes/origin/mai"
+                             "\xE2\x80\xA6 (41 chars) +refs/heads/gone:refs/"
+                             "remotes/origin/gon\xE2\x80\xA6 (41 chars)")))
       << f.error;
+}
+
+// A clone of one branch (--single-branch, or --depth, which implies it)
+// fetches no other branch into origin's refs unless told where: the review
+// takes the head the forge has now, whether a fetch by hand left an older one
+// there or none, and the merge that follows finds it unmoved.
+TEST(PrDiffInAOneBranchClone, ReviewsAndMergesTheHeadOriginHasNow) {
+  for (const bool fetched_by_hand : {true, false}) {
+    SCOPED_TRACE(fetched_by_hand ? "an older head fetched by hand" : "the head never fetched");
+    TestRepo upstream;
+    upstream.checkout_new("feat");
+    upstream.commit_file("first.txt", "first\n", "first");
+    upstream.push("feat");
+    TempDir clone_dir;
+    const fs::path clone = clone_dir.path() / "clone";
+    testing::sh(clone_dir.path(), {"git", "clone", "-q", "--single-branch", "--branch", "main",
+                                   upstream.origin().string(), clone.string()});
+    if (fetched_by_hand) {
+      testing::sh(clone, {"git", "fetch", "-q", "origin", "feat:refs/remotes/origin/feat"});
+    }
+    // The second push to the pull request, after that.
+    upstream.commit_file("second.txt", "second\n", "second");
+    upstream.push("feat");
+    const std::string now = upstream.head_sha();
+
+    RunState state;
+    state.vars = {
+        {"forge", "github"}, {"pr_number", "7"}, {"pr_base", "main"}, {"pr_head", "feat"}};
+    const StepDone d = expect_done(run_pr_diff(clone.string(), state));
+    const Vars got(d.artifacts.begin(), d.artifacts.end());
+    EXPECT_EQ(d.summary, "2 file(s)");
+    EXPECT_EQ(got.at("pr_head_sha"), now);
+    EXPECT_TRUE(base::contains(got.at("pr_diff"), "+second")) << got.at("pr_diff");
+    for (const auto& [name, value] : d.artifacts) state.vars[name] = value;
+
+    // The merge goes ahead at that head: gh is asked for it, nothing said moved.
+    FakeTools tools;
+    tools.on("gh", {"pr", "view"}, kBaseMain).on("gh", {"pr", "merge"}, {"", "stop here", 1});
+    const StepFailed f = expect_failed(run_merge(clone.string(), state));
+    EXPECT_TRUE(base::starts_with(f.error, "stop here")) << f.error;
+    EXPECT_EQ(tools.argv("gh").back(),
+              (std::vector<std::string>{"pr", "merge", "7", "--squash", "--delete-branch",
+                                        "--match-head-commit", now}));
+  }
 }
 
 TEST_F(ReviewSteps, PrDiffCountsFilesFromTheStatAndIgnoresItsFailure) {
@@ -907,10 +1015,15 @@ TEST_F(ReviewSteps, PrDiffCountsFilesFromTheStatAndIgnoresItsFailure) {
                          {"pr_head_sha", "0123abc"},
                          {"pr_diff_cut",
                           "a partial review: the model saw the first 60000 of 70020 bytes of the "
-                          "diff; x only in part."}}));
+                          "diff; x only in part."},
+                         {"pr_diff_model_note",
+                          "The diff below is cut: you see only its first 60000 of 70020 bytes. x "
+                          "is cut off partway. Speak only of what you see; do not describe what is "
+                          "not shown as if you had read it."}}));
     EXPECT_EQ(
         fake.argv("git"),
-        (Argv{{"fetch", "origin", "refs/heads/main", "refs/heads/fix-parser"},
+        (Argv{{"fetch", "origin", "+refs/heads/main:refs/remotes/origin/main",
+               "+refs/heads/fix-parser:refs/remotes/origin/fix-parser"},
               {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/fix-parser"},
               {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", "--no-textconv",
                "--src-prefix=a/", "--dst-prefix=b/", range, "--stat"},
@@ -969,7 +1082,11 @@ TEST_F(ReviewSteps, MergeOnGitHubSquashesAndDeletesTheBranch) {
   };
   for (const auto& [out, detail] : cases) {
     FakeTools fake;
-    fake.on("gh", {"pr", "merge"}, {out}).on("gh", {"pr", "view"}, kBaseMain);
+    GitHubServer server(fake, GitHubServer::Merge::ByTest);
+    fake.on("gh", {"pr", "merge"},
+            {.script = server.in_state("echo MERGED > \"$S/state\"; echo '{\"oid\":\"5e1f\"}' > "
+                                       "\"$S/commit\"; printf '%s' " +
+                                       base::shell_quote(out))});
     const StepDone d = expect_done(run_merge(dir(), with({{"forge", "github"},
                                                           {"pr_number", "7"},
                                                           {"pr_base", "main"},
@@ -978,8 +1095,152 @@ TEST_F(ReviewSteps, MergeOnGitHubSquashesAndDeletesTheBranch) {
     EXPECT_EQ(d.detail, detail);
     EXPECT_EQ(d.artifacts, (Artifacts{{"merge_output", out}}));
     EXPECT_EQ(fake.argv("gh"),
-              (Argv{kViewBase7, {"pr", "merge", "7", "--squash", "--delete-branch"}}));
+              (Argv{kViewBase7, {"pr", "merge", "7", "--squash", "--delete-branch"}, kViewBase7}));
   }
+}
+
+// gh's merge exits 0 also when it only queues the merge (a merge queue on
+// the base) or only sets it to happen once the requirements are met: merged
+// is said only once the pull request is, with its merge commit. Until then
+// the step fails, so the base is not synced, and a retry looks again
+// without asking gh to merge twice.
+TEST_F(ReviewSteps, MergeOnGitHubIsMergedOnlyOnceMerged) {
+  repo.commit_file("src/parser.cpp", "int parse();\n", "fix the parser");
+  repo.push("fix-parser");
+  const std::string reviewed = repo.head_sha();
+  const std::string origin = repo.origin().string();
+  const std::string main_before = base::trim(repo.origin_git({"rev-parse", "refs/heads/main"}));
+  // What the forge and gh's --delete-branch do on a merge.
+  const std::string merges = "git -C '" + origin +
+                             "' update-ref refs/heads/main refs/heads/fix-parser && git -C '" +
+                             origin +
+                             "' update-ref -d refs/heads/fix-parser || exit 1\n"
+                             "git checkout -q main && git branch -q -D fix-parser || exit 1\n";
+  const Vars vars{{"forge", "github"},
+                  {"pr_number", "7"},
+                  {"pr_base", "main"},
+                  {"pr_head", "fix-parser"},
+                  {"pr_head_sha", reviewed}};
+  const std::vector<std::string> merge = {
+      "pr", "merge", "7", "--squash", "--delete-branch", "--match-head-commit", reviewed};
+  const std::string queued =
+      "Pull request #7 is not merged yet: it waits in the merge queue of `main`. Retry this step "
+      "to look again; the base branch is brought up to date only once it is merged.";
+  const std::string automatic =
+      "Pull request #7 is not merged yet: GitHub will merge it automatically once its "
+      "requirements are met. Retry this step to look again; the base branch is brought up to "
+      "date only once it is merged.";
+  struct Case {
+    const char* name;
+    GitHubServer::Merge merge;
+    std::string error;        // "" when merged
+    std::string retry_error;  // a retry while still so
+  };
+  const std::vector<Case> cases = {
+      {"merged", GitHubServer::Merge::Merges, "", ""},
+      {"added to the merge queue", GitHubServer::Merge::Queues, queued, queued},
+      {"set to merge automatically", GitHubServer::Merge::SetsAutoMerge, automatic, automatic},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTools fake;
+    GitHubServer server(fake, c.merge, reviewed, merges);
+    const StepOutcome o = run_merge(dir(), with(vars));
+    EXPECT_EQ(fake.argv("gh"), (Argv{kViewBase7, merge, kViewBase7}));
+    if (c.error.empty()) {
+      const StepDone d = expect_done(o);
+      EXPECT_EQ(d.summary, "merged #7");
+      EXPECT_EQ(d.detail, "\xE2\x9C\x93 Squashed and merged pull request #7\n");
+      EXPECT_EQ(repo.git({"branch", "--list", "fix-parser"}), "");
+      EXPECT_EQ(base::trim(repo.origin_git({"rev-parse", "refs/heads/main"})), reviewed);
+      // Put back for the next case.
+      repo.origin_git({"update-ref", "refs/heads/main", main_before});
+      repo.origin_git({"update-ref", "refs/heads/fix-parser", reviewed});
+      repo.git({"checkout", "-q", "-b", "fix-parser", reviewed});
+      continue;
+    }
+    const StepFailed f = expect_failed(o);
+    EXPECT_EQ(f.error, c.error);
+    EXPECT_TRUE(f.remedies.empty());
+    // Nothing moved here: the branch stays, and origin's main is as it was.
+    EXPECT_EQ(repo.current_branch(), "fix-parser");
+    EXPECT_EQ(base::trim(repo.origin_git({"rev-parse", "refs/heads/main"})), main_before);
+
+    // A retry while it still waits: looked at, not merged again.
+    FakeTools again;
+    GitHubServer still(again, c.merge, reviewed, merges);
+    still.write("queue", c.merge == GitHubServer::Merge::Queues ? "{}" : "null");
+    still.write("auto", c.merge == GitHubServer::Merge::SetsAutoMerge ? "{}" : "null");
+    EXPECT_EQ(expect_failed(run_merge(dir(), with(vars))).error, c.retry_error);
+    EXPECT_EQ(again.argv("gh"), (Argv{kViewBase7}));
+
+    // A retry once GitHub merged it: merged at the reviewed commit, or said
+    // plainly when it took commits pushed since.
+    FakeTools later;
+    GitHubServer done(later, c.merge, reviewed, merges);
+    done.merged_later(reviewed);
+    const StepDone d = expect_done(run_merge(dir(), with(vars)));
+    EXPECT_EQ(d.summary, "merged #7");
+    EXPECT_EQ(d.detail, "merged #7");
+    done.merged_later(std::string(40, 'f'));
+    EXPECT_EQ(expect_failed(run_merge(dir(), with(vars))).error,
+              "Pull request #7 was merged at commit " + std::string(40, 'f') +
+                  " of `fix-parser`, not at the reviewed commit " + reviewed +
+                  ": the commits pushed after the review were merged unreviewed. This cannot be "
+                  "undone from here; look at the pull request in the browser.");
+    EXPECT_EQ(later.argv("gh"), (Argv{kViewBase7, kViewBase7}));
+  }
+}
+
+// What else gh may leave the pull request as, after a merge that exit 0.
+TEST_F(ReviewSteps, MergeOnGitHubSaysWhatThePullRequestIsWhenNotMerged) {
+  struct Case {
+    const char* name;
+    std::string after;  // "state commit" after the merge
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"still open", "OPEN null",
+       "Pull request #7 was not merged: GitHub still shows it open (gh said: \"done\")."},
+      {"closed", "CLOSED null", "Pull request #7 was not merged: it was closed."},
+      {"merged with no merge commit", "MERGED null",
+       "Pull request #7 shows as merged, but GitHub did not say its merge commit, so `main` is "
+       "not brought up to date. Look at the pull request in the browser."},
+      {"no state", " null",
+       "Pull request #7 may not be merged: GitHub did not say its state. Look at the pull request "
+       "in the browser."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTools fake;
+    GitHubServer server(fake, GitHubServer::Merge::ByTest);
+    const std::size_t space = c.after.find(' ');
+    fake.on("gh", {"pr", "merge"},
+            {.script = server.in_state("echo '" + c.after.substr(0, space) + "' > \"$S/state\"; " +
+                                       "echo '" + c.after.substr(space + 1) +
+                                       "' > \"$S/commit\"; echo done")});
+    const StepFailed f = expect_failed(run_merge(dir(), with({{"forge", "github"},
+                                                              {"pr_number", "7"},
+                                                              {"pr_base", "main"},
+                                                              {"pr_head", "elsewhere"}})));
+    EXPECT_EQ(f.error, c.error);
+  }
+  // The state after the merge cannot be read.
+  FakeTools fake;
+  const std::string once = (repo.dir() / ".git" / "viewed").string();
+  fake.on("gh", {"pr", "view"},
+          {.script = "if [ -e '" + once + "' ]; then echo 'HTTP 502' >&2; exit 1; fi; touch '" +
+                     once + "'; echo '{\"baseRefName\":\"main\",\"state\":\"OPEN\"}'"});
+  fake.on("gh", {"pr", "merge"}, {"merged\n"});
+  EXPECT_EQ(expect_failed(run_merge(dir(), with({{"forge", "github"},
+                                                 {"pr_number", "7"},
+                                                 {"pr_base", "main"},
+                                                 {"pr_head", "elsewhere"}})))
+                .error,
+            "Pull request #7 was asked to merge, but whether it did could not be read: HTTP 502" +
+                while_running("gh pr view 7 --json baseRefName,state,mergeCommit,mergeQueue"
+                              "\xE2\x80\xA6 (73 chars)") +
+                "\n\nLook at the pull request in the browser before bringing `main` up to date.");
 }
 
 // The merge insists on the head whose diff was fetched and reviewed: a commit
@@ -1455,6 +1716,18 @@ TEST_F(ReviewSteps, MergeOnAzureIsMergedOnlyOnceCompleted) {
     EXPECT_EQ(expect_done(run_merge(dir(), with(reviewed))).summary, "merged #8");
     EXPECT_EQ(fake.argv("az"), (Argv{show}));
   }
+  {
+    SCOPED_TRACE("completed elsewhere at another commit (a retry): said as such");
+    FakeTools fake;
+    AzureServer server(fake, std::string(40, 'f'));
+    server.write("status", "completed");
+    EXPECT_EQ(expect_failed(run_merge(dir(), with(reviewed))).error,
+              "Pull request #8 was completed at commit " + std::string(40, 'f') +
+                  " of `feature-8`, not at the reviewed commit " + kAzureHead +
+                  ": the commits pushed after the review were merged unreviewed. This cannot be "
+                  "undone from here; look at the pull request in the browser.");
+    EXPECT_EQ(fake.argv("az"), (Argv{show}));
+  }
 }
 
 // gh's --delete-branch also deletes the local branch of the head, switching
@@ -1506,15 +1779,15 @@ TEST(MergeKeepsLocalWork, OnlyABranchAtOrBehindTheReviewedHeadIsLeftToGh) {
     const std::string origin = repo.origin().string();
     // What gh does: merge on the forge, delete the remote branch, then the
     // local one, leaving it first when it is checked out.
-    tools.on("gh", {"pr", "merge", "7"},
-             {.script = "git -C '" + origin +
-                        "' update-ref refs/heads/main refs/heads/feature-7 && git -C '" + origin +
-                        "' update-ref -d refs/heads/feature-7 || exit 1\n"
-                        "if [ \"$(git branch --show-current)\" = feature-7 ]; then\n"
-                        "  git checkout -q main || exit 1\n"
-                        "fi\n"
-                        "git branch -q -D feature-7 && echo 'Merged #7'"});
-    tools.on("gh", {"pr", "view"}, kBaseMain);
+    GitHubServer server(tools, GitHubServer::Merge::Merges, reviewed,
+                        "git -C '" + origin +
+                            "' update-ref refs/heads/main refs/heads/feature-7 && git -C '" +
+                            origin +
+                            "' update-ref -d refs/heads/feature-7 || exit 1\n"
+                            "if [ \"$(git branch --show-current)\" = feature-7 ]; then\n"
+                            "  git checkout -q main || exit 1\n"
+                            "fi\n"
+                            "git branch -q -D feature-7 || exit 1\n");
     Vars vars{
         {"forge", "github"}, {"pr_number", "7"}, {"pr_base", "main"}, {"pr_head", "feature-7"}};
     if (c.reviewed_known) vars["pr_head_sha"] = reviewed;
@@ -1524,7 +1797,7 @@ TEST(MergeKeepsLocalWork, OnlyABranchAtOrBehindTheReviewedHeadIsLeftToGh) {
     const StepOutcome o = run_merge(repo.path_text(), state);
     if (c.error.empty()) {
       EXPECT_EQ(expect_done(o).summary, "merged #7");
-      EXPECT_EQ(tools.calls("gh").size(), 2u);
+      EXPECT_EQ(tools.calls("gh").size(), 3u);
       EXPECT_EQ(repo.git({"branch", "--list", "feature-7"}), "");
     } else {
       EXPECT_EQ(expect_failed(o).error, c.error);
@@ -1663,16 +1936,17 @@ TEST_F(ReviewSteps, ReviewFlowFindsChecksDiffsMergesAndSyncs) {
   tools.on("gh", {"pr", "view", "--json"},
            {R"({"number":7,"title":"Fix the parser","url":"https://github.com/o/r/pull/7",
                "state":"OPEN","baseRefName":"main","headRefName":"fix-parser","isDraft":false})"});
-  tools.on("gh", {"pr", "view", "7"},
+  tools.on("gh",
+           {"pr", "view", "7", "--json", "statusCheckRollup,mergeable,mergeStateStatus,headRefOid"},
            {R"({"mergeable":"MERGEABLE","mergeStateStatus":"CLEAN","baseRefName":"main",
                "headRefOid":")" +
             repo.head_sha() + R"(","statusCheckRollup":[
                {"name":"build","status":"COMPLETED","conclusion":"SUCCESS"}]})"});
   // The forge's side of the merge: main takes the branch, and the branch goes.
-  tools.on("gh", {"pr", "merge", "7"},
-           {.script = "git -C '" + origin +
-                      "' update-ref refs/heads/main refs/heads/fix-parser && git -C '" + origin +
-                      "' update-ref -d refs/heads/fix-parser && echo 'Merged #7'"});
+  GitHubServer server(tools, GitHubServer::Merge::Merges, repo.head_sha(),
+                      "git -C '" + origin +
+                          "' update-ref refs/heads/main refs/heads/fix-parser && git -C '" +
+                          origin + "' update-ref -d refs/heads/fix-parser || exit 1\n");
 
   RunState state;
   state.vars["forge"] = "github";
@@ -1695,7 +1969,7 @@ TEST_F(ReviewSteps, ReviewFlowFindsChecksDiffsMergesAndSyncs) {
   EXPECT_TRUE(base::contains(state.vars["pr_diff"], "+int parse() { return 1; }"));
   const std::string reviewed_head = state.vars["pr_head_sha"];
   EXPECT_EQ(reviewed_head, repo.head_sha());
-  EXPECT_EQ(step(StepKind::Merge).detail, "Merged #7\n");
+  EXPECT_EQ(step(StepKind::Merge).detail, "\xE2\x9C\x93 Squashed and merged pull request #7\n");
   EXPECT_EQ(step(StepKind::Sync).summary, "on main, up to date");
 
   EXPECT_EQ(repo.current_branch(), "main");
@@ -1706,8 +1980,8 @@ TEST_F(ReviewSteps, ReviewFlowFindsChecksDiffsMergesAndSyncs) {
           {"pr", "view", "--json", "number,title,url,state,baseRefName,headRefName,isDraft"},
           {"pr", "view", "7", "--json", "statusCheckRollup,mergeable,mergeStateStatus,headRefOid"},
           kViewBase7,
-          {"pr", "merge", "7", "--squash", "--delete-branch", "--match-head-commit",
-           reviewed_head}}));
+          {"pr", "merge", "7", "--squash", "--delete-branch", "--match-head-commit", reviewed_head},
+          kViewBase7}));
 }
 
 }  // namespace

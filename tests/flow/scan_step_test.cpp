@@ -351,8 +351,8 @@ TEST(ScanChanges, DirtyTreeArtifactsAndFiles) {
   EXPECT_EQ(d.detail,
             "branch: main\n\n" + stat +
                 "\n\n  modified  README.md\n  renamed   moved.txt\n  new       new one.txt\n");
-  EXPECT_THAT(artifact_names(d),
-              ElementsAre("branch", "stat", "diff", "commit_paths", "file_notes", "untracked"));
+  EXPECT_THAT(artifact_names(d), ElementsAre("branch", "stat", "diff", "commit_paths", "file_notes",
+                                             "untracked", "diff_cut"));
   EXPECT_EQ(artifact(d, "branch"), "main");
   EXPECT_EQ(artifact(d, "stat"), stat);
   EXPECT_THAT(artifact(d, "diff"), HasSubstr("+n\n"));
@@ -979,8 +979,8 @@ TEST(ScanChanges, CleanTree) {
     EXPECT_EQ(d.summary, c.summary);
     EXPECT_THAT(d.detail, StartsWith("branch: feature\n\n"));
     EXPECT_THAT(d.detail, EndsWith("\n\n" + c.detail_tail));
-    EXPECT_THAT(artifact_names(d),
-                ElementsAre("branch", "stat", "diff", "commit_paths", "file_notes", "untracked"));
+    EXPECT_THAT(artifact_names(d), ElementsAre("branch", "stat", "diff", "commit_paths",
+                                               "file_notes", "untracked", "diff_cut"));
     EXPECT_EQ(artifact(d, "commit_paths"), "");
     EXPECT_TRUE(d.files.empty());
     EXPECT_FALSE(d.nothing_to_do);

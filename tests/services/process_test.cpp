@@ -733,9 +733,12 @@ TEST(RunCli, AFailingGitCommandWithAHugeOutputIsReadAsItsCallerSays) {
            base::starts_with(r.error(),
                              "[\xE2\x80\xA6"
                              "299940016 bytes dropped\xE2\x80\xA6]\n") &&
-           base::ends_with(r.error(), std::string(59984, 'o') +
-                                          "\nfatal: the end\n\nwhile running: `git fetch "
-                                          "origin refs/heads/main refs/heads/feat`");
+           base::ends_with(
+               r.error(),
+               std::string(59984, 'o') +
+                   "\nfatal: the end\n\nwhile running: `git fetch "
+                   "origin +refs/heads/main:refs/remotes/origin/mai\xE2\x80\xA6 (41 chars) "
+                   "+refs/heads/feat:refs/remotes/origin/fea\xE2\x80\xA6 (41 chars)`");
   });
   if (!complaint) GTEST_SKIP() << "address space limits do not work under the sanitizer";
   EXPECT_TRUE(*complaint);

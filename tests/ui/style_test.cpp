@@ -250,9 +250,9 @@ const std::vector<std::string> kContractClasses = {
     "contract-col", "contract-label", "contract-none", "chip", "chip-out", "approval",
     "approval-head", "approval-body", "approval-actions", "items-head", "items-count",
     "items-head-right", "items-toggle", "items", "item", "item-off", "item-label", "item-note",
-    "item-size", "note-new", "note-modified", "note-deleted", "note-renamed", "note-added",
-    "remedies", "remedies-head", "remedies-none", "remedy", "remedy-main", "remedy-label",
-    "remedy-cmd", "remedy-out", "remedy-actions", "log-head", "log", "log-error",
+    "item-size", "item-unseen", "note-new", "note-modified", "note-deleted", "note-renamed",
+    "note-added", "remedies", "remedies-head", "remedies-none", "remedy", "remedy-main",
+    "remedy-label", "remedy-cmd", "remedy-out", "remedy-actions", "log-head", "log", "log-error",
     // diff view
     "diff-view", "diff-file", "diff-file-head", "diff-binary", "diff-note", "diff-hunk",
     "diff-hunk-head", "diff-line", "diff-marker", "diff-code", "diff-add", "diff-remove",

@@ -51,12 +51,14 @@ Element file_item_row(const FileItem& file, const DetailPaneProps& p, const std:
     on_toggle(node_id, key);
   };
   return runtime::keyed(
-      key, h("label", {runtime::cls("item", file.included ? "" : "item-off")},
-             h("input", {runtime::attr("type", "checkbox"), runtime::checked(file.included),
-                         runtime::on_change(file_item_onchange)}),
-             h("span", {runtime::cls("item-note", "note-" + file.kind)}, file.kind),
-             h("span", {runtime::cls("item-label")}, file.label),
-             file.size.empty() ? Element{} : h("span", {runtime::cls("item-size")}, file.size)));
+      key,
+      h("label", {runtime::cls("item", file.included ? "" : "item-off")},
+        h("input", {runtime::attr("type", "checkbox"), runtime::checked(file.included),
+                    runtime::on_change(file_item_onchange)}),
+        h("span", {runtime::cls("item-note", "note-" + file.kind)}, file.kind),
+        h("span", {runtime::cls("item-label")}, file.label),
+        file.size.empty() ? Element{} : h("span", {runtime::cls("item-size")}, file.size),
+        file.unseen.empty() ? Element{} : h("span", {runtime::cls("item-unseen")}, file.unseen)));
 }
 
 // The remedy's block and, when it has output, the output under it.

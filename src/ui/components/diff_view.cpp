@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "flow/previews.h"
+#include "flow/scan_step.h"
 
 namespace quenlith::ui {
 
@@ -467,9 +468,21 @@ Element DiffCutNote(const DiffCutNoteProps& props) {
   if (!props.cut) return Element{};
   const flow::DiffCut& cut = *props.cut;
   std::vector<Element> lines;
-  lines.push_back(h("div", {cls("diff-cut-head")},
-                    base::format("Only part of this diff is shown: the first {} of {} bytes.",
-                                 cut.shown, cut.total)));
+  std::string head = "Only part of this diff is shown: ";
+  if (cut.unread_files == 0) {
+    head += base::format("the first {} of {} bytes.", cut.shown, cut.total);
+  } else {
+    // Files never read have no diff to count: their sizes say what is left.
+    if (cut.shown < cut.total) {
+      head += base::format("the first {} of the {} bytes read. ", cut.shown, cut.total);
+    }
+    const bool one = cut.unread_files == 1;
+    head +=
+        base::format("{} more new file{} ({} on disk) {} not read at all{}", cut.unread_files,
+                     one ? "" : "s", flow::readable_size(cut.unread_bytes), one ? "was" : "were",
+                     cut.shown < cut.total ? ", so the whole diff is larger." : ".");
+  }
+  lines.push_back(h("div", {cls("diff-cut-head")}, std::move(head)));
   if (!cut.cut_file.empty()) {
     lines.push_back(h("div", {cls("diff-cut-line")},
                       base::format("Cut off partway: {}", base::readable_path(cut.cut_file))));

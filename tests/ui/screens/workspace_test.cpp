@@ -480,6 +480,69 @@ TEST_F(WorkspaceTest, ABigNewFilesRowAtTheCommitGivesItsSize) {
             "Not shown: a new file of 300.0 MB, too big to show (not read).");
 }
 
+// Many new files past the cap: the scan reads as many as fill it and says
+// what the rest hold without reading them; at the commit's approval, each row
+// whose diff the scan did not show is marked so, the others not.
+TEST_F(WorkspaceTest, NewFilesPastTheCapAreMeasuredAndTheirRowsMarkedAtTheCommit) {
+  flow::NodeDef scan = flow::node_def_new("scan", "scan_changes_auto");
+  scan.deps = {"preflight"};
+  flow::NodeDef commit = flow::node_def_new("commit", "commit");
+  commit.deps = {"scan"};
+  commit.gated = true;
+  ASSERT_TRUE(
+      flow::save_flow_book(
+          {flow::FlowDef{"f", "F", {flow::node_def_new("preflight", "preflight"), scan, commit}}})
+          .ok());
+  const fs::path alpha = repo("alpha");
+  testing::write_file(alpha / "README.md", "# alpha\n");
+  testing::sh(alpha, {"git", "add", "README.md"});
+  testing::sh(alpha, {"git", "commit", "-q", "-m", "initial"});
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "a line of a new file, forty bytes long.\n";
+  for (int i = 0; i < 161; ++i) {
+    testing::write_file(alpha / base::format("new/f{}.txt", 100 + i), lines);
+  }
+  auto s = std::make_shared<RunServices>(*services);
+  s->run_step = [](const flow::RunNode& node, const std::string& repo, const services::LlmConfig&,
+                   const flow::RunState& state, const flow::OutputSink&) -> flow::StepOutcome {
+    if (node.id != "scan") return flow::StepDone{.summary = node.id};
+    return flow::run_scan_changes(repo, state);
+  };
+  services = s;
+  auto app = start_run_in("alpha");
+  ASSERT_EQ(app->get(".detail-col .detail-status").text(), "needs approval");
+  app->click(app->get(".detail-col button.items-toggle"));
+  std::size_t not_shown = 0, cut_off = 0, whole = 0;
+  std::string first_not_shown;
+  for (auto* row : app->dom().query_all(".detail-col .items > label")) {
+    const std::string text = row->text();
+    if (base::ends_with(text, "diff not shown")) {
+      if (++not_shown == 1) first_not_shown = text;
+    } else if (base::ends_with(text, "diff cut off")) {
+      ++cut_off;
+    } else {
+      ++whole;
+    }
+  }
+  EXPECT_EQ(not_shown + cut_off + whole, 161u);
+  EXPECT_EQ(cut_off, 0u);  // the scan stops between two files
+  EXPECT_GT(whole, 20u);
+  EXPECT_GT(not_shown, 100u);
+
+  // The scan's note says the size of what it read, and what it did not.
+  app->click(app->get_text(".node-card .node-title", "Scan changes (auto)"));
+  EXPECT_THAT(app->get(".detail-col .diff-cut-head").text(),
+              ::testing::MatchesRegex("Only part of this diff is shown: the first 60000 of the "
+                                      "6[0-9]{4} bytes read\\. [0-9]+ more new files "
+                                      "\\([0-9.]+ KB on disk\\) were not read at all, so the "
+                                      "whole diff is larger\\."));
+  EXPECT_EQ(app->get_text(".detail-col .diff-cut-line",
+                          base::format("Not shown at all ({} files):", not_shown))
+                .text(),
+            base::format("Not shown at all ({} files):", not_shown));
+  EXPECT_EQ(first_not_shown, "new" + base::format("new/f{}.txt", 100 + whole) + "diff not shown");
+}
+
 // A merge stopped on a conflict: the scan's approval could only end in the
 // commit's refusal, so the scan says it at once and asks nothing; once the
 // merge is aborted, a retry shows the diff to approve.

@@ -718,7 +718,9 @@ TEST(ReviewDiff, PullRequestDiffPreRead) {
   };
   const std::string patch = "diff --git a/x b/x\n+y\n";
   const std::string sha = "0a1b2c3d4e5f60718293a4b5c6d7e8f901234567";
-  const std::vector<std::string> fetch = {"fetch", "origin", "refs/heads/main", "refs/heads/feat"};
+  const std::vector<std::string> fetch = {"fetch", "origin",
+                                          "+refs/heads/main:refs/remotes/origin/main",
+                                          "+refs/heads/feat:refs/remotes/origin/feat"};
   const std::vector<std::string> rev_parse = {"rev-parse", "--verify", "--quiet",
                                               "refs/remotes/origin/feat"};
   // The diff of the fetched head commit, not of the branch, which may move.
@@ -784,6 +786,26 @@ TEST(ReviewDiff, PullRequestDiffPreRead) {
   }
 }
 
+// A clone of one branch has no place for the head unless the fetch names it:
+// the approval shows the head origin has now, not one fetched by hand before.
+TEST(ReviewDiff, AOneBranchCloneShowsTheHeadOriginHasNow) {
+  quenlith::testing::TestRepo upstream;
+  upstream.checkout_new("feat");
+  upstream.commit_file("first.txt", "first\n", "first");
+  upstream.push("feat");
+  quenlith::testing::TempDir dir;
+  const std::string clone = (dir.path() / "clone").string();
+  quenlith::testing::sh(dir.path(), {"git", "clone", "-q", "--single-branch", "--branch", "main",
+                                     upstream.origin().string(), clone});
+  quenlith::testing::sh(clone, {"git", "fetch", "-q", "origin", "feat:refs/remotes/origin/feat"});
+  upstream.commit_file("second.txt", "second\n", "second");
+  upstream.push("feat");
+
+  const ShownDiff shown = pr_review_diff(clone, "main", "feat");
+  EXPECT_EQ(shown.head_sha, upstream.head_sha());
+  EXPECT_TRUE(base::contains(shown.diff, "+second")) << shown.diff;
+}
+
 TEST(ReviewDiff, GatedPullRequestDiffReadsTheBranchesAnEarlierStepFound) {
   // find hands over the branches (or not); diff stops for approval.
   const flow::FlowDef def{
@@ -800,7 +822,8 @@ TEST(ReviewDiff, GatedPullRequestDiffReadsTheBranchesAnEarlierStepFound) {
   const std::vector<Case> cases = {
       {"both branches",
        {{"pr_base", "main"}, {"pr_head", "feat"}},
-       {{"fetch", "origin", "refs/heads/main", "refs/heads/feat"},
+       {{"fetch", "origin", "+refs/heads/main:refs/remotes/origin/main",
+         "+refs/heads/feat:refs/remotes/origin/feat"},
         {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/feat"},
         {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", "--no-textconv",
          "--src-prefix=a/", "--dst-prefix=b/", "refs/remotes/origin/main..." + sha, "--unified=3"}},
