@@ -11,9 +11,11 @@
 #include <QEvent>
 #include <QVariant>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -29,10 +31,10 @@ using nlohmann::json;
 using runtime::cls;
 using runtime::h;
 
-// [name, playbackRate, currentTime] of each animation in the page.
+// [name, playbackRate, currentTime, duration] of each animation in the page.
 const std::string kAnimations =
     "JSON.stringify(document.getAnimations().map(a => [a.animationName, a.playbackRate, "
-    "a.currentTime]))";
+    "a.currentTime, a.effect.getTiming().duration]))";
 
 // The stylesheet's pulse and a spinner, as the application's stylesheet has them.
 const std::string kStyle =
@@ -180,8 +182,11 @@ TEST(PacedPulses, StepInTimeAndStandStillWhileNobodySeesThem) {
   EXPECT_EQ(seen[0][0], "pulse");
   EXPECT_EQ(seen[1][0], "pulse");
   EXPECT_EQ(seen[2][0], "spin");
+  // A pulse is held at the clock's step within its own length: a step of
+  // 1000 ms shows a spin of 900 ms at 100.
   for (std::size_t i : {0u, 1u, 2u}) {
-    EXPECT_EQ(static_cast<long>(time_of(seen, i)) % 200, 0) << seen.dump();
+    const long length = std::lround(seen[i].at(3).get<double>());
+    EXPECT_EQ(std::lround(time_of(seen, i)) % std::gcd(200L, length), 0) << seen.dump();
   }
 
   const auto moves = [&] {
