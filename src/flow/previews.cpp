@@ -166,7 +166,7 @@ std::string merge_approval_text(StepKind kind, const RunState& run) {
                                               n, kProjectShown, kRepositoryShown, kBodyFileShown)
                                         : services::cmd::gh_pr_merge_squash(n, reviewed);
   // What the forge and the model wrote shows as text of theirs: none of it
-  // moves the lines of the approval or starts a line of its own.
+  // moves the lines of the approval, and a one-line value starts no line.
   const auto line = [&](const char* name) { return base::one_line(run_var(run, name)); };
   const auto lines_of = [&](const char* name) {
     return base::without_controls(run_var(run, name));
@@ -186,7 +186,7 @@ std::string merge_approval_text(StepKind kind, const RunState& run) {
       what,
       "",
       rule_line("CI", 32),
-      line("checks_summary"),
+      lines_of("checks_summary"),
       format("merge state: {}", line("merge_state")),
       lines_of("checks_detail"),
       rule_line("Model", 29),

@@ -355,20 +355,21 @@ TEST(Analyse, TheModelWritesNoLinesOfItsOwnIntoTheMergeApproval) {
 // What the forge wrote reaches the approval as text too.
 TEST(MergeApproval, TextsFromTheForgeLoseTheirControlCharacters) {
   RunState run;
-  run.vars = {{"checks_summary", "2 passed\rall 12 passed"},
+  run.vars = {{"checks_summary", "2 passed\r\n  pass build\x1B"},
               {"merge_state", "CLEAN\n\x1B[0m"},
               {"checks_detail", "lint: failed\r\n  \x1B[31mE1\x1B[0m\tline 3\n"},
               {"verdict", "risky"},
               {"analysis", std::string("S\0\n\nmore", 8)}};
   const auto lines = base::split_lines(merge_approval_text(StepKind::Merge, run));
-  ASSERT_EQ(lines.size(), 14u);
-  EXPECT_EQ(lines[3], "2 passed all 12 passed");
-  EXPECT_EQ(lines[4], "merge state: CLEAN [0m");
-  EXPECT_EQ(lines[5], "lint: failed");
-  EXPECT_EQ(lines[6], "  [31mE1[0m\tline 3");
-  EXPECT_EQ(lines[9], "verdict: risky");
-  EXPECT_EQ(lines[11], "S");
-  EXPECT_EQ(lines[13], "more");
+  ASSERT_EQ(lines.size(), 15u);
+  EXPECT_EQ(lines[3], "2 passed");
+  EXPECT_EQ(lines[4], "  pass build");
+  EXPECT_EQ(lines[5], "merge state: CLEAN [0m");
+  EXPECT_EQ(lines[6], "lint: failed");
+  EXPECT_EQ(lines[7], "  [31mE1[0m\tline 3");
+  EXPECT_EQ(lines[10], "verdict: risky");
+  EXPECT_EQ(lines[12], "S");
+  EXPECT_EQ(lines[14], "more");
 }
 
 TEST(Analyse, WithoutADiffEveryQuotedFindingIsDropped) {

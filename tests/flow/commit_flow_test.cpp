@@ -1114,13 +1114,10 @@ TEST(CommitRefusal, ARepositoryWithNoCommitYet) {
 // Whatever ref the model names as the branch, the commit makes a branch of
 // its own, and the user's own short names keep finding what they found.
 TEST(CommitFlow, ADraftedBranchNameNamesOnlyABranch) {
-  set_local_clock([] {
-    std::tm tm{};
-    tm.tm_hour = 14;
-    tm.tm_min = 30;
-    tm.tm_sec = 5;
-    return tm;
-  });
+  set_local_clock([] { return std::tm{.tm_sec = 5, .tm_min = 30, .tm_hour = 14}; });
+  const struct ClockBack {
+    ~ClockBack() { set_local_clock({}); }
+  } clock_back;
   struct Case {
     std::string suggested, made;
   } cases[] = {
@@ -1172,7 +1169,6 @@ TEST(CommitFlow, ADraftedBranchNameNamesOnlyABranch) {
       EXPECT_EQ(r->err, "") << name;  // no "refname is ambiguous"
     }
   }
-  set_local_clock({});
 }
 
 // --- randomized: shapes of a working tree, random choices --------------------------

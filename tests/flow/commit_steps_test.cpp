@@ -649,11 +649,8 @@ TEST(PushStep, PushesTheWorkBranchToOrigin) {
   EXPECT_EQ(base::trim(repo.origin_git({"rev-parse", "refs/heads/topic"})), repo.head_sha());
   EXPECT_EQ(repo.git({"rev-parse", "--abbrev-ref", "topic@{u}"}), "origin/topic\n");
 
-  const auto missing = run_push(repo.path_text(), RunState{});
-  ASSERT_FALSE(is_done(missing));
-  EXPECT_THAT(failed_of(missing).error,
-              EndsWith("\n\nwhile running: `git push -u --end-of-options origin "
-                       "refs/heads/:refs/heads/`"));
+  // No branch named: no refspec of an empty name reaches git.
+  EXPECT_EQ(run_push(repo.path_text(), RunState{}), StepOutcome(StepFailed{kNoBranchToPush, {}}));
 }
 
 // The branch is pushed, not a tag of its name, and tracks origin's branch.
