@@ -292,8 +292,8 @@ BENCHMARK(BM_ProbeRepo_ThreadPool)
 
 // --- a folder with slow repositories ------------------------------------------
 
-constexpr int kSlowFolder = 160;
-constexpr int kSlowEvery = 16;  // 10 of 160, as 62 of 1,000
+constexpr int kSlowFolder = 48;
+constexpr int kSlowEvery = 16;  // 3 of 48, as 62 of 1,000
 
 struct SlowFolder {
   std::vector<std::unique_ptr<TestRepo>> repos;
