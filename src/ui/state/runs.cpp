@@ -20,14 +20,14 @@ using flow::RunNode;
 namespace {
 
 // settings.json as saved, read on the pool (a large file would hold the
-// window up), once the saves of it a window handed there have ended. The
-// wait is on the long lane: those saves may wait on another copy's lock.
+// window up), once the saves of it a window handed there have ended: each
+// waits on another copy's lock for a bounded time only.
 runtime::Task<> reload_settings(WorkspaceState ws) {
   auto job = [] {
     wait_for_config_saves("settings.json");
     return services::load_settings();
   };
-  ws.settings.set(co_await runtime::background(job, runtime::Lane::Long));
+  ws.settings.set(co_await runtime::background(job));
 }
 
 // A run waits for the settings, not the window: it uses them as saved when

@@ -23,7 +23,7 @@ runtime::Task<> read_flows_again(WorkspaceState ws) {
     wait_for_config_saves("flows.toml");
     return flow::load_flow_book_noting();
   };
-  flow::FlowBookLoad loaded = co_await runtime::background(job, runtime::Lane::Long);
+  flow::FlowBookLoad loaded = co_await runtime::background(job);
   ws.flow_book.set(std::move(loaded.flows));
   ws.book_notice.set(std::move(loaded.notice));
 }
