@@ -486,12 +486,15 @@ TEST_F(WorkspaceTest, ABigNewFilesRowAtTheCommitGivesItsSize) {
 TEST_F(WorkspaceTest, NewFilesPastTheCapAreMeasuredAndTheirRowsMarkedAtTheCommit) {
   flow::NodeDef scan = flow::node_def_new("scan", "scan_changes_auto");
   scan.deps = {"preflight"};
+  flow::NodeDef draft = flow::node_def_new("draft", "draft_commit");
+  draft.deps = {"scan"};
   flow::NodeDef commit = flow::node_def_new("commit", "commit");
-  commit.deps = {"scan"};
+  commit.deps = {"draft"};
   commit.gated = true;
   ASSERT_TRUE(
       flow::save_flow_book(
-          {flow::FlowDef{"f", "F", {flow::node_def_new("preflight", "preflight"), scan, commit}}})
+          {flow::FlowDef{
+              "f", "F", {flow::node_def_new("preflight", "preflight"), scan, draft, commit}}})
           .ok());
   const fs::path alpha = repo("alpha");
   testing::write_file(alpha / "README.md", "# alpha\n");
@@ -525,7 +528,7 @@ TEST_F(WorkspaceTest, NewFilesPastTheCapAreMeasuredAndTheirRowsMarkedAtTheCommit
     }
   }
   EXPECT_EQ(not_shown + cut_off + whole, 161u);
-  EXPECT_EQ(cut_off, 0u);  // the scan stops between two files
+  EXPECT_EQ(cut_off, 1u);  // the file the cut falls in
   EXPECT_GT(whole, 20u);
   EXPECT_GT(not_shown, 100u);
 
@@ -540,7 +543,8 @@ TEST_F(WorkspaceTest, NewFilesPastTheCapAreMeasuredAndTheirRowsMarkedAtTheCommit
                           base::format("Not shown at all ({} files):", not_shown))
                 .text(),
             base::format("Not shown at all ({} files):", not_shown));
-  EXPECT_EQ(first_not_shown, "new" + base::format("new/f{}.txt", 100 + whole) + "diff not shown");
+  EXPECT_EQ(first_not_shown,
+            "new" + base::format("new/f{}.txt", 100 + whole + cut_off) + "diff not shown");
 }
 
 // A merge stopped on a conflict: the scan's approval could only end in the
@@ -956,9 +960,12 @@ TEST_F(WorkspaceTest, TheScansCutDiffNamesEveryFileItLeavesOut) {
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[0]->text(), notes[1]->text());
   const std::string head = app->get(".detail-col .diff-cut-head").text();
-  const std::string prefix = "Only part of this diff is shown: the first 60000 of ";
+  // The tracked files' diff fills the cap: the new files are measured, not read.
+  const std::string prefix = "Only part of this diff is shown: the first 60000 of the ";
   ASSERT_TRUE(head.starts_with(prefix)) << head;
   EXPECT_GT(std::stoul(head.substr(prefix.size())), 100000u);
+  EXPECT_THAT(head, ::testing::HasSubstr(" bytes read. 10 more new files (34.6 KB on disk) were "
+                                         "not read at all, so the whole diff is larger."));
 
   std::vector<std::string> shown;
   for (auto* p : app->dom().query_all(".detail-col .approval .diff-file-path")) {
