@@ -122,6 +122,18 @@ StepOutcome analyse_with(const json& reply, const RunState& state = pr_run()) {
   return analyse_pr_diff(server.ollama_config(), state);
 }
 
+// The user text the step sends the model for `state`; the model finds nothing.
+std::string user_text_sent(const RunState& state) {
+  ModelServer server;
+  server.answer("POST", "/api/chat",
+                ModelServer::ollama_chat(R"({"verdict":"looks_safe","summary":"Fine."})"));
+  EXPECT_TRUE(is_done(analyse_pr_diff(server.ollama_config(), state)));
+  const auto requests = server.requests();
+  EXPECT_EQ(requests.size(), 1u);
+  if (requests.empty()) return {};
+  return json::parse(requests[0].body)["messages"][1]["content"];
+}
+
 json finding(const std::string& severity, const std::string& evidence) {
   return json{{"severity", severity},
               {"file", "src/cache.cpp"},
@@ -415,13 +427,7 @@ TEST(Analyse, ThePrStatIsCappedAsTheDiffIs) {
     stat += " gone/file" + std::to_string(100000 + i) + ".txt | 1 -\n";
   RunState state = pr_run();
   state.vars["pr_stat"] = stat;
-  ModelServer server;
-  server.answer("POST", "/api/chat",
-                ModelServer::ollama_chat(R"({"verdict":"looks_safe","summary":"Fine."})"));
-  ASSERT_TRUE(is_done(analyse_pr_diff(server.ollama_config(), state)));
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  const std::string user = json::parse(requests[0].body)["messages"][1]["content"];
+  const std::string user = user_text_sent(state);
   EXPECT_EQ(user, "Title: Tighten the cache limit\n\nDiffstat:\n" + stat.substr(0, 60000) +
                       "\n\n[\xE2\x80\xA6truncated at 60000 of " + std::to_string(stat.size()) +
                       " bytes\xE2\x80\xA6]\n\nDiff:\n" + kDiff);
@@ -477,13 +483,7 @@ TEST(Analyse, AModelGivenACutDiffIsToldWhatItDoesNotSee) {
   ASSERT_TRUE(is_done(diffed)) << failed_of(diffed).error;
   for (const auto& [name, value] : done_of(diffed).artifacts) state.vars[name] = value;
 
-  ModelServer server;
-  server.answer("POST", "/api/chat",
-                ModelServer::ollama_chat(R"({"verdict":"looks_safe","summary":"Fine."})"));
-  ASSERT_TRUE(is_done(analyse_pr_diff(server.ollama_config(), state)));
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  const std::string user = json::parse(requests[0].body)["messages"][1]["content"];
+  const std::string user = user_text_sent(state);
   const std::string head = "Title: Add files\n\nDiffstat:\n" + state.vars["pr_stat"] +
                            "\n\nThe diff below is cut: you see only its first 60000 of ";
   ASSERT_EQ(user.substr(0, head.size()), head);

@@ -290,7 +290,15 @@ TEST(ApprovalPreview, ShowsWhatTheForgeToolReceives) {
     const testing::TestRepo repo;
     testing::FakeTools tools;
     tools.on("gh", {"pr", "create"}, {"https://github.com/o/r/pull/7\n"});
-    tools.on("gh", {"pr", "view"}, {R"({"baseRefName":"main"})"});
+    // Open until merged, merged after.
+    const std::string merged = (repo.dir() / ".git" / "merged").string();
+    tools.on("gh", {"pr", "view"},
+             {.script = "if [ -e '" + merged +
+                        "' ]; then echo '{\"baseRefName\":\"main\",\"state\":\"MERGED\","
+                        "\"mergeCommit\":{\"oid\":\"5e1f\"},\"headRefOid\":"
+                        "\"0a1b2c3d4e5f60718293a4b5c6d7e8f901234567\"}'; else echo "
+                        "'{\"baseRefName\":\"main\",\"state\":\"OPEN\"}'; fi"});
+    tools.on("gh", {"pr", "merge"}, {.script = "touch '" + merged + "'"});
     // Active until the completion is taken, completed after.
     const std::string taken = (repo.dir() / ".git" / "taken").string();
     const auto pr_now = [&](const std::string& status) {

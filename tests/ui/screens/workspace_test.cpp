@@ -121,6 +121,35 @@ class WorkspaceTest : public ::testing::Test {
 
   std::string repo(const char* name) const { return (fs::path(folder) / name).string(); }
 
+  // A flow whose scan is the real one and whose commit waits for approval,
+  // the other steps standing in; returns "alpha", with one commit.
+  fs::path commit_after_a_real_scan() {
+    flow::NodeDef scan = flow::node_def_new("scan", "scan_changes_auto");
+    scan.deps = {"preflight"};
+    flow::NodeDef draft = flow::node_def_new("draft", "draft_commit");
+    draft.deps = {"scan"};
+    flow::NodeDef commit = flow::node_def_new("commit", "commit");
+    commit.deps = {"draft"};
+    commit.gated = true;
+    EXPECT_TRUE(
+        flow::save_flow_book(
+            {flow::FlowDef{
+                "f", "F", {flow::node_def_new("preflight", "preflight"), scan, draft, commit}}})
+            .ok());
+    const fs::path alpha = repo("alpha");
+    testing::write_file(alpha / "README.md", "# alpha\n");
+    testing::sh(alpha, {"git", "add", "README.md"});
+    testing::sh(alpha, {"git", "commit", "-q", "-m", "initial"});
+    auto s = std::make_shared<RunServices>(*services);
+    s->run_step = [](const flow::RunNode& node, const std::string& repo, const services::LlmConfig&,
+                     const flow::RunState& state, const flow::OutputSink&) -> flow::StepOutcome {
+      if (node.id != "scan") return flow::StepDone{.summary = node.id};
+      return flow::run_scan_changes(repo, state);
+    };
+    services = s;
+    return alpha;
+  }
+
   // Mounts, picks the repository `name` and presses the primary action;
   // returns once the run stands still.
   std::unique_ptr<testing::TestApp> start_run_in(const char* name) {
@@ -440,32 +469,10 @@ TEST_F(WorkspaceTest, AnUnusableFlowsFileIsNamedAboveTheTabs) {
 // A new file too big to show is noted at the scan with its size, and its row
 // at the commit's approval, where it is ticked, gives the same size.
 TEST_F(WorkspaceTest, ABigNewFilesRowAtTheCommitGivesItsSize) {
-  flow::NodeDef scan = flow::node_def_new("scan", "scan_changes_auto");
-  scan.deps = {"preflight"};
-  flow::NodeDef draft = flow::node_def_new("draft", "draft_commit");
-  draft.deps = {"scan"};
-  flow::NodeDef commit = flow::node_def_new("commit", "commit");
-  commit.deps = {"draft"};
-  commit.gated = true;
-  ASSERT_TRUE(
-      flow::save_flow_book(
-          {flow::FlowDef{
-              "f", "F", {flow::node_def_new("preflight", "preflight"), scan, draft, commit}}})
-          .ok());
-  const fs::path alpha = repo("alpha");
-  testing::write_file(alpha / "README.md", "# alpha\n");
-  testing::sh(alpha, {"git", "add", "README.md"});
-  testing::sh(alpha, {"git", "commit", "-q", "-m", "initial"});
+  const fs::path alpha = commit_after_a_real_scan();
   testing::write_file(alpha / "small.txt", "small\n");
   std::ofstream(alpha / "huge.bin").close();
   fs::resize_file(alpha / "huge.bin", std::uint64_t{300} << 20);  // sparse: no disk taken
-  auto s = std::make_shared<RunServices>(*services);
-  s->run_step = [](const flow::RunNode& node, const std::string& repo, const services::LlmConfig&,
-                   const flow::RunState& state, const flow::OutputSink&) -> flow::StepOutcome {
-    if (node.id != "scan") return flow::StepDone{.summary = node.id};
-    return flow::run_scan_changes(repo, state);
-  };
-  services = s;
   auto app = start_run_in("alpha");
   ASSERT_EQ(app->get(".detail-col .detail-status").text(), "needs approval");
   EXPECT_EQ(app->get(".detail-col .items-count").text(), "2 of 2 selected");
@@ -484,31 +491,12 @@ TEST_F(WorkspaceTest, ABigNewFilesRowAtTheCommitGivesItsSize) {
 // what the rest hold without reading them; at the commit's approval, each row
 // whose diff the scan did not show is marked so, the others not.
 TEST_F(WorkspaceTest, NewFilesPastTheCapAreMeasuredAndTheirRowsMarkedAtTheCommit) {
-  flow::NodeDef scan = flow::node_def_new("scan", "scan_changes_auto");
-  scan.deps = {"preflight"};
-  flow::NodeDef commit = flow::node_def_new("commit", "commit");
-  commit.deps = {"scan"};
-  commit.gated = true;
-  ASSERT_TRUE(
-      flow::save_flow_book(
-          {flow::FlowDef{"f", "F", {flow::node_def_new("preflight", "preflight"), scan, commit}}})
-          .ok());
-  const fs::path alpha = repo("alpha");
-  testing::write_file(alpha / "README.md", "# alpha\n");
-  testing::sh(alpha, {"git", "add", "README.md"});
-  testing::sh(alpha, {"git", "commit", "-q", "-m", "initial"});
+  const fs::path alpha = commit_after_a_real_scan();
   std::string lines;
   for (int i = 0; i < 40; ++i) lines += "a line of a new file, forty bytes long.\n";
   for (int i = 0; i < 161; ++i) {
     testing::write_file(alpha / base::format("new/f{}.txt", 100 + i), lines);
   }
-  auto s = std::make_shared<RunServices>(*services);
-  s->run_step = [](const flow::RunNode& node, const std::string& repo, const services::LlmConfig&,
-                   const flow::RunState& state, const flow::OutputSink&) -> flow::StepOutcome {
-    if (node.id != "scan") return flow::StepDone{.summary = node.id};
-    return flow::run_scan_changes(repo, state);
-  };
-  services = s;
   auto app = start_run_in("alpha");
   ASSERT_EQ(app->get(".detail-col .detail-status").text(), "needs approval");
   app->click(app->get(".detail-col button.items-toggle"));
@@ -525,7 +513,7 @@ TEST_F(WorkspaceTest, NewFilesPastTheCapAreMeasuredAndTheirRowsMarkedAtTheCommit
     }
   }
   EXPECT_EQ(not_shown + cut_off + whole, 161u);
-  EXPECT_EQ(cut_off, 0u);  // the scan stops between two files
+  EXPECT_EQ(cut_off, 1u);  // the file the cut falls in
   EXPECT_GT(whole, 20u);
   EXPECT_GT(not_shown, 100u);
 
@@ -540,7 +528,8 @@ TEST_F(WorkspaceTest, NewFilesPastTheCapAreMeasuredAndTheirRowsMarkedAtTheCommit
                           base::format("Not shown at all ({} files):", not_shown))
                 .text(),
             base::format("Not shown at all ({} files):", not_shown));
-  EXPECT_EQ(first_not_shown, "new" + base::format("new/f{}.txt", 100 + whole) + "diff not shown");
+  EXPECT_EQ(first_not_shown,
+            "new" + base::format("new/f{}.txt", 100 + whole + cut_off) + "diff not shown");
 }
 
 // A merge stopped on a conflict: the scan's approval could only end in the
@@ -956,9 +945,12 @@ TEST_F(WorkspaceTest, TheScansCutDiffNamesEveryFileItLeavesOut) {
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[0]->text(), notes[1]->text());
   const std::string head = app->get(".detail-col .diff-cut-head").text();
-  const std::string prefix = "Only part of this diff is shown: the first 60000 of ";
+  // The tracked files' diff fills the cap: the new files are measured, not read.
+  const std::string prefix = "Only part of this diff is shown: the first 60000 of the ";
   ASSERT_TRUE(head.starts_with(prefix)) << head;
   EXPECT_GT(std::stoul(head.substr(prefix.size())), 100000u);
+  EXPECT_THAT(head, ::testing::HasSubstr(" bytes read. 10 more new files (34.6 KB on disk) were "
+                                         "not read at all, so the whole diff is larger."));
 
   std::vector<std::string> shown;
   for (auto* p : app->dom().query_all(".detail-col .approval .diff-file-path")) {
