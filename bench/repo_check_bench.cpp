@@ -363,7 +363,7 @@ std::vector<services::RepoEntry> entries(int n) {
 // The task as it was: a copy of the whole list with every probe.
 runtime::Task<> legacy_probe_task(std::string repo, std::vector<services::RepoEntry> repos,
                                   ui::WorkspaceState ws) {
-  co_await ui::probe_repo_task(std::move(repo), ws);
+  co_await ui::probe_repo_task(std::move(repo), ws, runtime::Party{runtime::new_party_id()});
   benchmark::DoNotOptimize(repos.data());
 }
 

@@ -247,6 +247,10 @@ FlowOutcome save_handed_over(FlowSaves& fs) {
     out.wrote = true;
     if (!text.ok()) {
       out.saved = services::save_failed(flow::flow_book_path(), text.error());
+    } else if (!lock.ok()) {
+      // Another copy holds the lock past the wait: the save fails now, saying
+      // so, instead of waiting for it once more.
+      out.saved = base::err(lock.error());
     } else {
       std::filesystem::path kept;
       // `seen` is the file as just read under the lock.
