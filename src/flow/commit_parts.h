@@ -3,6 +3,7 @@
 // What the commit step and the recovery of an interrupted commit share: the
 // two ways a begun commit ends, made (the user's index written) or put back.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -29,9 +30,10 @@ Result<void> put_back(const std::string& repo, const HeadState& before, const st
 // path the commit changed as committed, except the paths in `keep` (an
 // unticked version the user staged by hand), written through `lock`.
 // `folder` holds the copy it is built in.
-Result<void> write_user_index(const std::string& repo, services::IndexLock& lock,
-                              const std::string& before_sha, const std::string& made_sha,
-                              const std::unordered_set<std::string_view>& keep,
-                              const std::string& folder);
+Result<void> write_user_index(
+    const std::string& repo, services::IndexLock& lock, const std::string& before_sha,
+    const std::string& made_sha, const std::unordered_set<std::string_view>& keep,
+    const std::string& folder,
+    const std::function<Result<void>(const std::string& fingerprint)>& before_put = {});
 
 }  // namespace quenlith::flow::detail

@@ -246,6 +246,8 @@ std::string serialize(const CommitRecordData& d) {
     put("topic", d.topic);
     put("approved_tree", d.approved_tree);
   }
+  if (d.lock_in_place) put("lock_in_place", "1");
+  if (!d.index_written.empty()) put("index_written", d.index_written);
   if (d.topic_made) put("topic_made", "1");
   if (d.keep_written) put("keep", "1");
   if (!d.made.empty()) put("made", d.made);
@@ -278,6 +280,8 @@ std::optional<CommitRecordData> parse(const std::string& bytes) {
     if (key == "made") d.made = value;
     if (key == "own_lock") d.own_lock = value;
     if (key == "topic_made") d.topic_made = true;
+    if (key == "lock_in_place") d.lock_in_place = true;
+    if (key == "index_written") d.index_written = value;
     if (key == "child") {
       int pid = 0;
       unsigned long long start = 0;
@@ -444,14 +448,31 @@ Recovered nothing_begun() {
 
 std::string lock_of(const CommitRecordData& d) { return d.index_file + ".lock"; }
 
-// The lock we took, removed while it is still ours, and our own name of it.
-// Whether it was ours to remove.
+// The names of ours beside the index: the one the lock was made under and
+// the new index written before it replaces the index.
+void remove_own_names(const CommitRecordData& d) {
+  ::unlink(d.own_lock.c_str());
+  ::unlink(services::new_index_file(d.own_lock).c_str());
+}
+
+// The lock we took, removed while it still holds our line, and our own
+// names. Whether it was ours to remove.
 bool remove_our_lock(const CommitRecordData& d) {
   if (d.own_lock.empty()) return false;
   const bool ours = services::lock_is_own(d.index_file, d.own_lock);
   if (ours) ::unlink(lock_of(d).c_str());
-  ::unlink(d.own_lock.c_str());
+  remove_own_names(d);
   return ours;
+}
+
+// "a", "a and b", "a, b and c".
+std::string said_list(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += i + 1 == parts.size() ? " and " : ", ";
+    out += parts[i];
+  }
+  return out;
 }
 
 std::unordered_set<std::string_view> as_set(const std::vector<std::string>& paths) {
@@ -497,8 +518,23 @@ Recovered finish(const CommitRecordData& d, const fs::path& keep_file, const Rep
 // HEAD and the branches as they were, our lock gone. `topic` is the branch
 // to remove: only one the commit is known to have made.
 Recovered put_back(const CommitRecordData& d, const std::string& topic, const std::string& left) {
+  const Repo repo{d.repo};
+  const std::string topic_ref = "refs/heads/" + topic;
+  const std::string head_was = repo.where_head();
+  const bool topic_was = !topic.empty() && repo.sha(topic_ref).has_value();
   auto back = detail::put_back(d.repo, detail::HeadState{d.head_ref, d.head_sha}, topic, {});
-  remove_our_lock(d);
+  // What it removed or moved back is said, each only once done.
+  std::vector<std::string> done;
+  if (remove_our_lock(d)) {
+    done.push_back(format("the index lock Quenlith had taken ({}) was removed", lock_of(d)));
+  }
+  if (const std::string head = repo.where_head(); head != head_was) {
+    done.push_back(format("HEAD was switched back to {}", head));
+  }
+  if (topic_was && !repo.sha(topic_ref)) {
+    done.push_back(format("the branch {} that Quenlith had made was deleted", topic));
+  }
+  const std::string what = done.empty() ? std::string() : ": " + said_list(done);
   if (!back.ok()) {
     return {CommitRecovery::Outcome::OnlyReported,
             format("no commit was kept and the index lock Quenlith had taken was removed, but "
@@ -507,12 +543,12 @@ Recovered put_back(const CommitRecordData& d, const std::string& topic, const st
   }
   if (!left.empty()) {
     return {CommitRecovery::Outcome::PutBack,
-            format("no commit was kept; HEAD and the index are as they were. A branch {} is "
+            format("no commit was kept; HEAD and the index are as they were{}. A branch {} is "
                    "there now that Quenlith had not made, so it was left as it is.",
-                   left)};
+                   what, left)};
   }
   return {CommitRecovery::Outcome::PutBack,
-          "no commit was kept; HEAD, the branches and the index are as they were."};
+          format("no commit was kept; HEAD, the branches and the index are as they were{}.", what)};
 }
 
 Recovered recover(const CommitRecordData& d, const fs::path& keep_file) {
@@ -527,10 +563,10 @@ Recovered recover(const CommitRecordData& d, const fs::path& keep_file) {
             true, true};
   }
   const fs::path lock = lock_of(d);
-  const bool ours = services::lock_is_own(d.index_file, d.own_lock);
-  if (!ours && d.head_known && services::index_is_own(d.index_file, d.own_lock)) {
-    // Ended once the index was written: the commit had ended whole.
-    ::unlink(d.own_lock.c_str());
+  if (d.head_known && services::index_is(d.index_file, d.index_written)) {
+    // Ended once the index was written: the commit had ended whole, maybe
+    // before it let the lock go.
+    remove_our_lock(d);
     const Repo repo{d.repo};
     const std::string work = !d.topic.empty()     ? "refs/heads/" + d.topic
                              : d.head_ref.empty() ? "HEAD"
@@ -543,12 +579,25 @@ Recovered recover(const CommitRecordData& d, const fs::path& keep_file) {
             format("the commit {} on {} was made, and the index now has it.",
                    made ? repo.short_sha(*made) : std::string("?"), where)};
   }
+  const bool ours = services::lock_is_own(d.index_file, d.own_lock);
   if (!ours) {
-    ::unlink(d.own_lock.c_str());
+    remove_own_names(d);
+    // Made in place, a lock without our whole line may be the one the
+    // process was making when it ended, or another git's: not ours to remove.
+    if (d.lock_in_place && services::lock_may_be_own(d.index_file, d.own_lock)) {
+      return {CommitRecovery::Outcome::OnlyReported,
+              format("it ended while making the index lock {} on a file system without links, "
+                     "and that lock holds nothing that tells it from another git process's, so "
+                     "it was left; once no git command runs in this repository, remove it.",
+                     lock.string())};
+    }
     // Ended before the lock was in place, or before anything but the lock
     // moved: nothing in the repository is ours.
     if (!d.head_known) return nothing_begun();
-    if (!services::file_identity(lock)) return moved_on(format("{} was removed", lock.string()));
+    std::error_code ec;
+    if (fs::symlink_status(lock, ec).type() == fs::file_type::not_found) {
+      return moved_on(format("{} was removed", lock.string()));
+    }
     return moved_on(format("{} is another process's now", lock.string()));
   }
   // The lock is still the one the dead process took, over an index it never
@@ -565,8 +614,9 @@ Recovered recover(const CommitRecordData& d, const fs::path& keep_file) {
     // Ended before it moved anything but the lock.
     remove_our_lock(d);
     return {CommitRecovery::Outcome::PutBack,
-            "no commit was made; HEAD, the branches and the index are as they were, and the "
-            "index lock Quenlith had taken was removed."};
+            format("no commit was made; HEAD, the branches and the index are as they were, and "
+                   "the index lock Quenlith had taken ({}) was removed.",
+                   lock.string())};
   }
 
   const Repo repo{d.repo};

@@ -115,8 +115,15 @@ struct CommitRecordData {
   std::string repo;     // the work tree
   std::string scratch;  // the folder of the commit's own index
   // Written before the lock exists: the index whose lock the commit takes,
-  // and the name of our own the lock is made under first and keeps.
+  // and the name of our own the lock is made under first (its line tells
+  // the lock as ours).
   std::string index_file, own_lock;
+  // Where the file system cannot link, the lock is made in place: written
+  // before, since a death at once may leave it without our line yet.
+  bool lock_in_place = false;
+  // The bytes the index is about to get, told by their fingerprint: found
+  // in the index, the commit had ended whole.
+  std::string index_written;
   // Known before any ref moves: HEAD before (its branch, empty when
   // detached, and its commit), the topic branch the step makes (empty when
   // it commits on the branch it is on) and the tree the user approved.

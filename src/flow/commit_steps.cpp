@@ -417,14 +417,6 @@ Result<std::vector<TreeChange>> changed_paths(const std::string& repo, const std
   return out;
 }
 
-Result<void> write_bytes(const std::string& file, const std::string& bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return err(format("could not write {}", file));
-  return {};
-}
-
 }  // namespace
 
 namespace detail {
@@ -467,7 +459,8 @@ Result<void> put_back(const std::string& repo, const HeadState& before, const st
 Result<void> write_user_index(const std::string& repo, services::IndexLock& lock,
                               const std::string& before_sha, const std::string& made_sha,
                               const std::unordered_set<std::string_view>& keep,
-                              const std::string& folder) {
+                              const std::string& folder,
+                              const std::function<Result<void>(const std::string&)>& before_put) {
   auto committed = changed_paths(repo, before_sha, made_sha);
   if (!committed.ok()) return err(committed.error());
   std::string removals, entries;
@@ -480,7 +473,7 @@ Result<void> write_user_index(const std::string& repo, services::IndexLock& lock
   }
   const std::string user_index = folder + "/user-index";
   if (lock.existed()) {
-    if (auto w = write_bytes(user_index, lock.bytes()); !w.ok()) return w;
+    if (auto w = services::write_index_file(user_index, lock.index()); !w.ok()) return w;
   }
   auto set = services::run_cli(
       repo, on_index_copy(cmd::git_update_index_info(removals + entries), user_index));
@@ -488,7 +481,10 @@ Result<void> write_user_index(const std::string& repo, services::IndexLock& lock
   (void)services::run_cli(repo, on_index_copy(cmd::git_refresh_index(), user_index));
   auto bytes = services::read_index_bytes(user_index);
   if (!bytes.ok()) return err(bytes.error());
-  return lock.replace(*bytes);
+  return lock.replace(*bytes, [&]() -> Result<void> {
+    if (!before_put) return {};
+    return before_put(services::index_fingerprint(*bytes));
+  });
 }
 
 }  // namespace detail
@@ -564,6 +560,48 @@ std::vector<std::string> unapproved_staged_paths(const std::vector<StatusEntry>&
   return out;
 }
 
+std::vector<ChangedRow> changed_rows(const std::vector<FileItem>& rows,
+                                     const std::vector<StatusEntry>& status) {
+  // A new file staged since is the same change.
+  const auto same = [](const std::string& a, const std::string& b) {
+    const auto plain = [](const std::string& k) { return k == "added" ? std::string("new") : k; };
+    return plain(a) == plain(b);
+  };
+  std::unordered_map<std::string_view, std::vector<std::string>> kinds;
+  for (const auto& e : status) kinds[e.path].push_back(services::change_kind_from_status(e));
+  std::vector<ChangedRow> out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const FileItem& r = rows[i];
+    // A row with no kind was never shown; a path with no change at all is
+    // judged once staged.
+    if (!r.included || r.kind.empty()) continue;
+    const auto it = kinds.find(r.path);
+    if (it == kinds.end()) continue;
+    const auto& now = it->second;
+    if (std::any_of(now.begin(), now.end(), [&](const auto& k) { return same(k, r.kind); }))
+      continue;
+    // Of a path's two changes, the one no other row of it shows.
+    std::string kind = now.front();
+    for (const auto& k : now) {
+      const bool shown = std::any_of(rows.begin(), rows.end(), [&](const FileItem& o) {
+        return o.path == r.path && same(o.kind, k);
+      });
+      if (!shown) {
+        kind = k;
+        break;
+      }
+    }
+    out.push_back({i, std::move(kind)});
+  }
+  return out;
+}
+
+void show_rows_as_they_are(const std::string& repo, std::vector<FileItem>& rows) {
+  auto status = services::working_tree_status(repo);
+  if (!status.ok()) return;
+  for (auto& changed : changed_rows(rows, *status)) rows[changed.row].kind = std::move(changed.now);
+}
+
 std::vector<std::string> indent_lines(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
   out.reserve(texts.size());
@@ -617,8 +655,8 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
     d.repo = std::filesystem::absolute(repo, ec).string();
     d.scratch = scratch.path();
     // The lock is named before it exists: made under this name of ours,
-    // then linked into place, so a start after a death finds it whenever
-    // the process ended.
+    // holding a line of ours, then linked into place, so a start after a
+    // death knows it whenever the process ended.
     d.index_file = std::filesystem::absolute(*index_file, ec).string();
     d.own_lock = base::format("{}.quenlith-{}", d.index_file, record->id());
     if (auto w = record->write(); !w.ok()) {
@@ -628,7 +666,10 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
   }
   // Held to the end: no other git process writes the index meanwhile, and
   // the user's index is written once, after the commit is made.
-  auto lock = services::IndexLock::take(record->data.index_file, record->data.own_lock);
+  auto lock = services::IndexLock::take(record->data.index_file, record->data.own_lock, [&] {
+    record->data.lock_in_place = true;
+    return record->write();
+  });
   if (!lock.ok()) return outcome_from_message(lock.error());
   if (auto busy = services::operation_in_progress(lock->git_dir())) {
     return outcome_from_message(*busy);
@@ -740,6 +781,19 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
   // Read once, before anything is staged: every decision rests on it.
   auto st = services::working_tree_status(repo);
   if (!st.ok()) return outcome_from_message(format("{}\n\n{}", st.error(), kNothingChanged));
+  // Staged as it is now, a row would go in as something the approval did
+  // not show (a file moved away since commits as a deletion).
+  if (const auto changed = changed_rows(rows, *st); !changed.empty()) {
+    std::string names;
+    for (const auto& c : changed) {
+      names += format("\n  {}: shown as {}, {} now", base::readable_path(rows[c.row].path),
+                      rows[c.row].kind, c.now);
+    }
+    return outcome_from_message(
+        format("these ticked rows changed on disk since the approval showed them, so nothing was "
+               "committed; retry the step to see them as they are now:{}\n\n{}",
+               names, kNothingChanged));
+  }
   std::vector<std::string> keep;
   const StagePlan plan = plan_staging(rows, *st, keep);
   if (!plan.together.empty()) {
@@ -756,7 +810,7 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
 
   const std::string index = scratch.path() + "/index";
   if (lock->existed()) {
-    if (auto w = write_bytes(index, lock->bytes()); !w.ok()) {
+    if (auto w = services::write_index_file(index, lock->index()); !w.ok()) {
       return outcome_from_message(format("{}; {}", w.error(), kNothingChanged));
     }
   }
@@ -803,8 +857,8 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
   // The user's hooks run from here on and may rewrite files before they
   // fail (a formatter): the index as approved, kept aside, tells which.
   const std::string approved_index = scratch.path() + "/approved-index";
-  if (auto b = services::read_index_bytes(index);
-      !b.ok() || !write_bytes(approved_index, *b).ok()) {
+  if (auto b = services::read_index_file(index);
+      !b.ok() || !services::write_index_file(approved_index, *b).ok()) {
     return refuse(format("could not copy the commit's index ({})", index));
   }
   const auto refused_by_git = [&](const std::string& message) {
@@ -879,7 +933,11 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
 
   if (auto w =
           detail::write_user_index(repo, *lock, before->sha, made_sha,
-                                   PathSet(left_alone.begin(), left_alone.end()), scratch.path());
+                                   PathSet(left_alone.begin(), left_alone.end()), scratch.path(),
+                                   [&](const std::string& fingerprint) {
+                                     record->data.index_written = fingerprint;
+                                     return record->write();
+                                   });
       !w.ok()) {
     return not_made(w.error(), made_sha);
   }

@@ -52,6 +52,19 @@ std::vector<std::string> retain_not_in(const std::vector<std::string>& texts,
 // old path's deletion staged.
 std::vector<std::string> unapproved_staged_paths(const std::vector<services::StatusEntry>& status,
                                                  const std::vector<std::string>& approved);
+// A ticked row whose change on disk is no longer of the kind it was shown
+// with: where it is in the list, and the kind it has now.
+struct ChangedRow {
+  std::size_t row = 0;
+  std::string now;
+};
+std::vector<ChangedRow> changed_rows(const std::vector<FileItem>& rows,
+                                     const std::vector<services::StatusEntry>& status);
+// The ticked rows of a commit's list with the kinds their changes have on
+// disk now, so an approval shows what the step would take. Unticked rows
+// stay as they were; a status that cannot be read leaves every row.
+void show_rows_as_they_are(const std::string& repo, std::vector<FileItem>& rows);
+
 // Each text behind two spaces.
 std::vector<std::string> indent_lines(const std::vector<std::string>& texts);
 

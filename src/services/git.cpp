@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -133,44 +134,137 @@ Result<fs::path> index_file(const fs::path& repo) {
 
 namespace {
 
-bool same_file(const fs::path& a, const fs::path& b) {
-  struct stat sa {};
-  struct stat sb {};
-  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+std::atomic<LinkCall> link_call{nullptr};
+
+int make_link(const char* from, const char* to) {
+  const LinkCall call = link_call.load();
+  return call ? call(from, to) : ::link(from, to);
 }
+
+// Whether link(2) failing with `code` says the file system has no links.
+bool cannot_link(int code) {
+  return code == EPERM || code == ENOTSUP || code == EOPNOTSUPP || code == ENOSYS || code == EMLINK;
+}
+
+// Up to `limit` bytes of the file; none when it cannot be opened.
+std::optional<std::string> read_head(const fs::path& file, std::size_t limit) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::read(fd, out.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+fs::path lock_of(const fs::path& index_file) { return index_file.string() + ".lock"; }
 
 }  // namespace
 
+void set_link_call_for_tests(LinkCall call) { link_call.store(call); }
+
+std::string lock_token(const fs::path& own) {
+  return format("held by Quenlith as {}\n", own.filename().string());
+}
+
+fs::path new_index_file(const fs::path& own) { return own.string() + "-index"; }
+
 bool lock_is_own(const fs::path& index_file, const fs::path& own) {
-  return same_file(index_file.string() + ".lock", own);
+  const std::string token = lock_token(own);
+  return read_head(lock_of(index_file), token.size() + 1) == token;
 }
 
-bool index_is_own(const fs::path& index_file, const fs::path& own) {
-  return same_file(index_file, own);
+bool lock_may_be_own(const fs::path& index_file, const fs::path& own) {
+  const std::string token = lock_token(own);
+  const auto held = read_head(lock_of(index_file), token.size() + 1);
+  return held && held->size() < token.size() && base::starts_with(token, *held);
 }
 
-Result<IndexLock> IndexLock::take(const fs::path& index_file, const fs::path& own) {
+std::string index_fingerprint(std::string_view bytes) {
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (const unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return format("{} {:016x}", bytes.size(), hash);
+}
+
+bool index_is(const fs::path& index_file, const std::string& fingerprint) {
+  if (fingerprint.empty()) return false;
+  auto bytes = read_index_bytes(index_file);
+  return bytes.ok() && index_fingerprint(*bytes) == fingerprint;
+}
+
+Result<IndexLock> IndexLock::take(const fs::path& index_file, const fs::path& own,
+                                  const std::function<Result<void>()>& in_place) {
   IndexLock held;
   held.file_ = index_file;
-  const fs::path lock = index_file.string() + ".lock";
+  const fs::path lock = lock_of(index_file);
+  const std::string token = lock_token(own);
   const auto refused = [&](int code) {
     return err(format("could not lock the index ({}): {}; nothing was changed", index_file.string(),
                       std::strerror(code)));
   };
-  held.fd_ = ::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  constexpr int kCreate = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  held.fd_ = ::open(own.c_str(), kCreate, 0644);
   if (held.fd_ < 0) return refused(errno);
   held.own_ = own;
+  if (!write_all(held.fd_, token)) {
+    const int code = errno;
+    held.release();
+    return refused(code);
+  }
   at_step("index lock made under our own name");
-  if (::link(own.c_str(), lock.c_str()) != 0) {
+  if (make_link(own.c_str(), lock.c_str()) == 0) {
+    at_step("index lock linked into place");
+    ::unlink(own.c_str());
+  } else {
     const int code = errno;
     held.release();
     if (code == EEXIST)
       return err("another git process is using this repository; nothing was changed");
-    return refused(code);
+    if (!cannot_link(code)) return refused(code);
+    // As git takes it: created whole or not at all, our line written next.
+    if (in_place) {
+      if (auto noted = in_place(); !noted.ok()) {
+        return err(format("{}; nothing was changed", noted.error()));
+      }
+    }
+    held.fd_ = ::open(lock.c_str(), kCreate, 0644);
+    if (held.fd_ < 0) {
+      const int create = errno;
+      if (create == EEXIST)
+        return err("another git process is using this repository; nothing was changed");
+      return refused(create);
+    }
+    held.own_ = own;
+    at_step("index lock created in place");
+    if (!write_all(held.fd_, token)) {
+      const int write = errno;
+      ::close(held.fd_);
+      held.fd_ = -1;
+      ::unlink(lock.c_str());
+      return refused(write);
+    }
+    at_step("index lock made in place");
   }
-  at_step("index lock linked into place");
-  if (auto id = file_identity(held.fd_)) held.identity_ = *id;
   if (auto r = held.read_index(); !r.ok()) return err(format("{}; nothing was changed", r.error()));
   return held;
 }
@@ -178,20 +272,14 @@ Result<IndexLock> IndexLock::take(const fs::path& index_file, const fs::path& ow
 Result<IndexLock> IndexLock::adopt(const fs::path& index_file, const fs::path& own) {
   IndexLock held;
   held.file_ = index_file;
-  const fs::path lock = index_file.string() + ".lock";
-  const int fd = ::open(own.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  const fs::path lock = lock_of(index_file);
+  const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 || !lock_is_own(index_file, own)) {
     if (fd >= 0) ::close(fd);
     return err(format("{} is another process's now", lock.string()));
   }
   held.fd_ = fd;
   held.own_ = own;
-  if (auto id = file_identity(fd)) held.identity_ = *id;
-  // What an ended write left in it goes.
-  if (::ftruncate(fd, 0) != 0) {
-    const std::string why = std::strerror(errno);
-    return err(format("could not write {}: {}", lock.string(), why));
-  }
   if (auto r = held.read_index(); !r.ok()) return err(r.error());
   return held;
 }
@@ -199,33 +287,11 @@ Result<IndexLock> IndexLock::adopt(const fs::path& index_file, const fs::path& o
 Result<void> IndexLock::read_index() {
   std::error_code ec;
   if (!fs::exists(file_, ec)) return {};
-  auto bytes = read_index_bytes(file_);
-  if (!bytes.ok()) return err(bytes.error());
+  auto index = read_index_file(file_);
+  if (!index.ok()) return err(index.error());
   existed_ = true;
-  bytes_ = std::move(*bytes);
+  index_ = std::move(*index);
   return {};
-}
-
-std::optional<LockIdentity> file_identity(int fd) {
-  struct statx st {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME | STATX_CTIME, &st) != 0) {
-    return std::nullopt;
-  }
-  LockIdentity id;
-  id.dev = (std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor;
-  id.ino = st.stx_ino;
-  const statx_timestamp& t = (st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_ctime;
-  id.sec = t.tv_sec;
-  id.nsec = t.tv_nsec;
-  return id;
-}
-
-std::optional<LockIdentity> file_identity(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  auto id = file_identity(fd);
-  ::close(fd);
-  return id;
 }
 
 Result<std::string> read_index_bytes(const fs::path& file) {
@@ -234,6 +300,52 @@ Result<std::string> read_index_bytes(const fs::path& file) {
   bytes << in.rdbuf();
   if (!in.good() && !in.eof()) return err(format("could not read {}", file.string()));
   return std::move(bytes).str();
+}
+
+Result<IndexFile> read_index_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const auto failed = [&] {
+    const std::string why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return err(format("could not read {}: {}", file.string(), why));
+  };
+  if (fd < 0) return failed();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failed();
+  IndexFile index;
+  index.mtime = st.st_mtim;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed();
+    if (n == 0) break;
+    index.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return index;
+}
+
+Result<void> write_index_file(const fs::path& file, const IndexFile& index) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const auto failed = [&] {
+    const std::string why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return err(format("could not write {}: {}", file.string(), why));
+  };
+  if (fd < 0) return failed();
+  std::size_t done = 0;
+  while (done < index.bytes.size()) {
+    const ssize_t n = ::write(fd, index.bytes.data() + done, index.bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failed();
+    done += static_cast<std::size_t>(n);
+  }
+  const timespec times[2] = {{0, UTIME_OMIT}, index.mtime};
+  if (::futimens(fd, times) != 0) return failed();
+  if (::close(fd) != 0)
+    return err(format("could not write {}: {}", file.string(), std::strerror(errno)));
+  return {};
 }
 
 std::optional<std::string> operation_in_progress(const fs::path& git_dir) {
@@ -273,8 +385,7 @@ IndexLock::IndexLock(IndexLock&& other) noexcept
     : file_(std::move(other.file_)),
       own_(std::move(other.own_)),
       existed_(other.existed_),
-      bytes_(std::move(other.bytes_)),
-      identity_(other.identity_),
+      index_(std::move(other.index_)),
       fd_(other.fd_) {
   other.fd_ = -1;
 }
@@ -285,38 +396,38 @@ void IndexLock::release() {
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
-  // Only while it is still ours: removed by hand, the name may be another's.
-  if (lock_is_own(file_, own_)) ::unlink((file_.string() + ".lock").c_str());
+  // Only while it still holds our line: removed by hand, the name may be
+  // another's now.
+  if (lock_is_own(file_, own_)) ::unlink(lock_of(file_).c_str());
   ::unlink(own_.c_str());
+  ::unlink(new_index_file(own_).c_str());
 }
 
-Result<void> IndexLock::replace(const std::string& bytes) {
-  // git's own way: the new bytes go into the lock file, whose rename puts
-  // them in place at once.
-  const fs::path lock = file_.string() + ".lock";
+Result<void> IndexLock::replace(const std::string& bytes,
+                                const std::function<Result<void>()>& before) {
+  // The new bytes go to a file of ours beside the index, whose rename puts
+  // them in place at once; the lock keeps our line until then, so it is
+  // known as ours whenever the process ends.
+  const fs::path next = new_index_file(own_);
   const auto fail = [&](const std::string& why) {
     release();
     return err(format("could not write the index ({}): {}", file_.string(), why));
   };
   if (fd_ < 0) return fail("the lock is not held");
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(std::strerror(errno));
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd_) != 0) return fail(std::strerror(errno));
-  ::close(fd_);
-  fd_ = -1;
-  if (::rename(lock.c_str(), file_.c_str()) != 0) {
+  const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(std::strerror(errno));
+  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
     const std::string why = std::strerror(errno);
-    ::unlink(lock.c_str());
-    ::unlink(own_.c_str());
-    return err(format("could not write the index ({}): {}", file_.string(), why));
+    ::close(fd);
+    return fail(why);
   }
+  ::close(fd);
+  if (before) {
+    if (auto r = before(); !r.ok()) return fail(r.error());
+  }
+  if (::rename(next.c_str(), file_.c_str()) != 0) return fail(std::strerror(errno));
   at_step("index written");
-  ::unlink(own_.c_str());
+  release();
   return {};
 }
 

@@ -3,7 +3,9 @@
 // The git questions every flow asks about a repository.
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,39 +64,41 @@ Result<std::vector<IndexState>> index_state(const fs::path& repo);
 // repository's own.
 Result<std::vector<IndexState>> index_state(const fs::path& repo, const std::string& index_file);
 
-// Which file a lock is, told apart from one made later under the same name:
-// its device, inode and birth time (the change time where the file system
-// keeps no birth time).
-struct LockIdentity {
-  std::uint64_t dev = 0, ino = 0;
-  std::int64_t sec = 0;
-  std::uint32_t nsec = 0;
-  bool operator==(const LockIdentity&) const = default;
-};
-std::optional<LockIdentity> file_identity(int fd);
-std::optional<LockIdentity> file_identity(const fs::path& file);
-
 // Where the index of the worktree at `repo` lives; its folder is the
 // worktree's own git folder. Err when git cannot say.
 Result<fs::path> index_file(const fs::path& repo);
+
+// An index file's bytes and the time it was last written. git trusts an
+// entry's stat data by that time (a file changed in the same second as the
+// index was written is looked at again), so a copy keeps it: dated later,
+// the copy would take such a file for unchanged.
+struct IndexFile {
+  std::string bytes;
+  timespec mtime{};
+};
 
 // The repository's index held under git's own lock: while it lives no other
 // git process writes the index, and the bytes read are the ones it holds.
 // Released (the index untouched) when destroyed without `replace`.
 //
-// The lock is first made under a name of the caller's own, `own`, beside the
-// index (the caller writes that name down before), then linked into place,
-// which fails as git's own create does when a lock is there. `own` stays a
-// second name of the lock for the lock's whole life: whoever finds both
-// knows the lock is ours, whenever the process ended.
+// The lock holds a line of ours (`lock_token`) until it is let go, so
+// whoever reads it knows the lock is ours, whenever the process ended; two
+// names of one file are never compared (some mounts give each name its own
+// inode number). It is made under `own`, a name of the caller's own beside
+// the index written down before, and linked into place, which fails as
+// git's own create does when a lock is there. Where the file system cannot
+// link, `in_place` is called (the caller writes down that it may find a
+// lock it made with the line not yet in it) and the lock is made in place
+// as git makes it.
 class IndexLock {
  public:
   // Refuses with "another git process is using this repository; nothing was
   // changed" when the lock is taken already.
-  static Result<IndexLock> take(const fs::path& index_file, const fs::path& own);
-  // The lock that an ended process of ours left, known by `own`, taken over
-  // with the index's bytes as they are. Refuses when the lock is gone or is
-  // another one now.
+  static Result<IndexLock> take(const fs::path& index_file, const fs::path& own,
+                                const std::function<Result<void>()>& in_place = {});
+  // The lock that an ended process of ours left, known by its line, taken
+  // over with the index's bytes as they are. Refuses when the lock is gone
+  // or is another one now.
   static Result<IndexLock> adopt(const fs::path& index_file, const fs::path& own);
   IndexLock(IndexLock&& other) noexcept;
   IndexLock& operator=(IndexLock&&) = delete;
@@ -104,10 +108,12 @@ class IndexLock {
   // The folder the index lives in: this worktree's own git folder.
   fs::path git_dir() const { return file_.parent_path(); }
   bool existed() const { return existed_; }
-  const LockIdentity& identity() const { return identity_; }
-  const std::string& bytes() const { return bytes_; }
+  const std::string& bytes() const { return index_.bytes; }
+  // The index as read under the lock, with the time it was written.
+  const IndexFile& index() const { return index_; }
   // Puts `bytes` in place of the index at once and lets the lock go.
-  Result<void> replace(const std::string& bytes);
+  // `before` runs once they are written beside it, before they replace it.
+  Result<void> replace(const std::string& bytes, const std::function<Result<void>()>& before = {});
 
  private:
   IndexLock() = default;
@@ -115,16 +121,32 @@ class IndexLock {
   Result<void> read_index();
   fs::path file_, own_;
   bool existed_ = false;
-  std::string bytes_;
-  LockIdentity identity_;
+  IndexFile index_;
   int fd_ = -1;
 };
-// Whether the lock of `index_file` is the file `own` names too.
+// The line a lock made under `own` holds.
+std::string lock_token(const fs::path& own);
+// The file the new index is written to before it replaces the index.
+fs::path new_index_file(const fs::path& own);
+// Whether the lock of `index_file` holds the line of the lock made under `own`.
 bool lock_is_own(const fs::path& index_file, const fs::path& own);
-// Whether `index_file` is: the lock was put in place by `replace`.
-bool index_is_own(const fs::path& index_file, const fs::path& own);
+// Whether the lock of `index_file` could be one made under `own` in place,
+// its line not yet (or not whole) in it: an empty lock, say.
+bool lock_may_be_own(const fs::path& index_file, const fs::path& own);
+// What tells index bytes apart: their length and a hash of them.
+std::string index_fingerprint(std::string_view bytes);
+// Whether `index_file` holds the bytes of `fingerprint`.
+bool index_is(const fs::path& index_file, const std::string& fingerprint);
+// Test seam: the call that makes a second name of a file (link(2)), so a
+// test can act out a file system that has none. Null restores link(2).
+using LinkCall = int (*)(const char* from, const char* to);
+void set_link_call_for_tests(LinkCall call);
 // An index file's bytes (or a copy's), read whole.
 Result<std::string> read_index_bytes(const fs::path& file);
+
+Result<IndexFile> read_index_file(const fs::path& file);
+// Writes `index` to `file`, dated as the index was.
+Result<void> write_index_file(const fs::path& file, const IndexFile& index);
 
 // What git is in the middle of in the worktree whose own git folder is
 // `git_dir` (a merge, cherry-pick, revert, rebase or am), as the sentence

@@ -774,6 +774,69 @@ void prepare_work(const TestRepo& repo, GatedCommit& flow) {
   untick_rows(flow, {{"part.txt", "modified"}, {"README.md", "modified"}});
 }
 
+// Stand-ins for link(2) where the repository's file system has no links
+// (vfat: EPERM; some network mounts: ENOTSUP), or gives a file's second name
+// an inode number of its own (a copy of the same bytes shows just that).
+int link_not_permitted(const char*, const char*) {
+  errno = EPERM;
+  return -1;
+}
+int link_not_supported(const char*, const char*) {
+  errno = ENOTSUP;
+  return -1;
+}
+int link_makes_a_copy(const char* from, const char* to) {
+  std::error_code ec;
+  if (std::filesystem::exists(to, ec)) {
+    errno = EEXIST;
+    return -1;
+  }
+  std::filesystem::copy_file(from, to, ec);
+  if (ec) {
+    errno = ec.value();
+    return -1;
+  }
+  return 0;
+}
+
+// On such file systems the commit is made as on any other, and a commit
+// that git refuses (a failing hook) changes nothing and leaves no lock.
+TEST(CommitRefusal, FileSystemsWithoutLinksOrInodeNumbersCommitAndRefuseCleanly) {
+  struct Case {
+    const char* name;
+    services::LinkCall link;
+  } cases[] = {{"no links (EPERM)", &link_not_permitted},
+               {"no links (ENOTSUP)", &link_not_supported},
+               {"each name its own inode number", &link_makes_a_copy}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Restore {
+      ~Restore() { services::set_link_call_for_tests(nullptr); }
+    } restore;
+    services::set_link_call_for_tests(c.link);
+    TestRepo repo;
+    GatedCommit flow(repo);
+    prepare_work(repo, flow);
+    write_hook(repo, "pre-commit", "exit 1\n");
+    const RepoState before = repo_state(repo);
+    const auto refused = flow.commit();
+    ASSERT_FALSE(is_done(refused));
+    EXPECT_THAT(failed_of(refused).error, HasSubstr("nothing was changed"));
+    EXPECT_FALSE(std::filesystem::exists(repo.dir() / ".git/index.lock"));
+    EXPECT_EQ(repo_state(repo), before);
+
+    std::filesystem::remove(repo.dir() / ".git/hooks/pre-commit");
+    const auto made = flow.commit();
+    ASSERT_TRUE(is_done(made)) << failed_of(made).error;
+    EXPECT_THAT(committed_paths(repo), ElementsAre("a.txt"));
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), " M README.md\nMM part.txt\n");
+    EXPECT_FALSE(std::filesystem::exists(repo.dir() / ".git/index.lock"));
+    for (const auto& e : std::filesystem::directory_iterator(repo.dir() / ".git")) {
+      EXPECT_THAT(e.path().filename().string(), Not(HasSubstr("quenlith")));
+    }
+  }
+}
+
 // Whatever git, a hook or a lock refuses, nothing moves; once the cause is
 // gone, the retry makes the commit on the branch the approval named.
 TEST(CommitRefusal, WhatGitRefusesLeavesEverythingAsItWas) {
@@ -1721,6 +1784,75 @@ TEST(CommitIndex, ASplitIndexKeepsTheSharedIndexItNames) {
   EXPECT_EQ(repo.git({"status", "--porcelain"}), " M README.md\nMM part.txt\n");
 }
 
+// The gate listed a.txt and b.txt as modified; before the commit runs the
+// user moves a.txt away and deletes b.txt (and c.txt, left out). The step
+// commits neither as a deletion: it stops naming them, and the retry's gate
+// shows them as they are now.
+TEST(CommitIndex, ARowChangedOnDiskSinceTheGateStopsTheCommit) {
+  TestRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.write("b.txt", "b\n");
+  repo.write("c.txt", "c\n");
+  repo.commit_all("three files");
+  repo.write("a.txt", "a, changed\n");
+  repo.write("b.txt", "b, changed\n");
+  repo.write("c.txt", "c, changed\n");
+  GatedCommit flow(repo);
+  flow.scan();
+  flow.gate();
+  untick_rows(flow, {{"c.txt", "modified"}});
+  std::filesystem::rename(repo.dir() / "a.txt", repo.dir() / "a-moved.txt");
+  repo.remove("b.txt");
+  repo.remove("c.txt");
+  expect_refused_unchanged(
+      repo, flow,
+      "these ticked rows changed on disk since the approval showed them, so nothing was "
+      "committed; retry the step to see them as they are now:\n  a.txt: shown as modified, "
+      "deleted now\n  b.txt: shown as modified, deleted now\n\nnothing was changed: no commit, "
+      "no new branch, and the index and the files are as they were");
+
+  auto& rows = flow.run.nodes["commit"].files;
+  show_rows_as_they_are(repo.path_text(), rows);
+  EXPECT_THAT(row_labels(rows),
+              ElementsAre("a.txt (deleted)", "b.txt (deleted)", "c.txt (modified)"));
+  const auto outcome = flow.commit();
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+  EXPECT_THAT(committed_paths(repo), ElementsAre("a.txt", "b.txt"));
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), " D c.txt\n?? a-moved.txt\n");
+}
+
+// The scan shows such a change and the user ticks it: the commit takes it,
+// alone or beside other ticked changes, and git then calls the file clean.
+TEST(CommitIndex, AChangeInTheSecondOfTheIndexWriteIsCommitted) {
+  struct Case {
+    const char* name;
+    bool others;
+  } cases[] = {{"alone", false}, {"beside other ticked changes", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepo repo;
+    repo.commit_file("src/app.txt", "v1\n", "app v1");
+    std::vector<std::string> want = {"src/app.txt"};
+    if (c.others) {
+      repo.write("README.md", "# test, changed\n");
+      for (int i = 0; i < 30; ++i) repo.write(base::format("new/f{}.txt", 10 + i), "new\n");
+      want = {"README.md"};
+      for (int i = 0; i < 30; ++i) want.push_back(base::format("new/f{}.txt", 10 + i));
+      want.push_back("src/app.txt");
+    }
+    quenlith::testing::change_in_the_second_of_the_index(repo, "src/app.txt", "v1\n", "v2\n");
+    GatedCommit flow(repo);
+    EXPECT_THAT(row_labels(flow.scan()), ::testing::Contains("src/app.txt (modified)"));
+    EXPECT_THAT(run_var(flow.run, "diff"), HasSubstr("-v1\n+v2\n"));
+    EXPECT_THAT(row_labels(flow.gate()), ::testing::Contains("src/app.txt (modified)"));
+    const auto outcome = flow.commit();
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    EXPECT_EQ(committed_paths(repo), want);
+    EXPECT_EQ(repo.git({"show", "HEAD:src/app.txt"}), "v2\n");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+  }
+}
+
 // --- the process ends midway --------------------------------------------------------
 
 // Waits, up to two minutes, until `done` holds.
@@ -1804,10 +1936,15 @@ void expect_recovered(const TestRepo& repo, CommitRecovery::Outcome outcome,
             base::format("Quenlith ended while committing in {}: {}", repo.path_text(), what));
 }
 
-// The next start puts everything back as it was, and says so.
-void expect_put_back_at_the_next_start(const TestRepo& repo, const RepoState& before) {
-  expect_recovered(repo, CommitRecovery::Outcome::PutBack,
-                   "no commit was kept; HEAD, the branches and the index are as they were.");
+// The next start puts everything back as it was, and says what it removed
+// (`what`: the branch, HEAD switched back).
+void expect_put_back_at_the_next_start(const TestRepo& repo, const RepoState& before,
+                                       const std::string& what = "") {
+  expect_recovered(
+      repo, CommitRecovery::Outcome::PutBack,
+      base::format("no commit was kept; HEAD, the branches and the index are as they were: the "
+                   "index lock Quenlith had taken ({}) was removed{}.",
+                   (repo.dir() / ".git/index.lock").string(), what));
   EXPECT_EQ(repo_state(repo), before);
   EXPECT_FALSE(std::filesystem::exists(repo.dir() / ".git/index.lock"));
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
@@ -1828,7 +1965,9 @@ TEST(CommitDeath, KilledWhileAHookRunsNoCommitIsMadeAfterwards) {
   ASSERT_TRUE(eventually([&] { return process_gone(hook); }));
   EXPECT_EQ(base::trim(repo.git({"rev-parse", "refs/heads/feat/x"})), before);
 
-  expect_put_back_at_the_next_start(repo, state_before);
+  expect_put_back_at_the_next_start(
+      repo, state_before,
+      ", HEAD was switched back to main and the branch feat/x that Quenlith had made was deleted");
 }
 
 // The process ends just after the step named (a command started or ended,
@@ -1904,27 +2043,50 @@ TEST(CommitDeath, AKeepListThatCannotBeReadStillFreesTheIndex) {
 // Killed between making the index lock and anything after it: the record
 // named the lock before it existed, so the next start removes it, and
 // git works in the repository again.
+// On a file system without links (the link call fails), or on one whose
+// second name of a file reports an inode number of its own (the link call
+// copies), the lock is ours all the same. Made in place, a death before our
+// line is in it leaves a lock nobody can tell from another git's: it stays,
+// and the start says so.
 TEST(CommitDeath, ALockMadeJustBeforeTheEndIsRemoved) {
   struct Case {
     const char* step;
-    std::string what;
+    services::LinkCall link;
+    const char* what;
+    CommitRecovery::Outcome outcome = CommitRecovery::Outcome::PutBack;
+    bool lock_left = false;
   } cases[] = {
-      {"index lock made under our own name",
+      {"index lock made under our own name", nullptr,
        "nothing had been changed yet; HEAD, the branches and the index are as they were."},
-      {"index lock linked into place",
+      {"index lock linked into place", nullptr,
        "no commit was made; HEAD, the branches and the index are as they were, and the index "
-       "lock Quenlith had taken was removed."},
+       "lock Quenlith had taken ({}) was removed."},
+      {"index lock linked into place", &link_makes_a_copy,
+       "no commit was made; HEAD, the branches and the index are as they were, and the index "
+       "lock Quenlith had taken ({}) was removed."},
+      {"index lock made in place", &link_not_permitted,
+       "no commit was made; HEAD, the branches and the index are as they were, and the index "
+       "lock Quenlith had taken ({}) was removed."},
+      {"index lock created in place", &link_not_permitted,
+       "it ended while making the index lock {} on a file system without links, and that lock "
+       "holds nothing that tells it from another git process's, so it was left; once no git "
+       "command runs in this repository, remove it.",
+       CommitRecovery::Outcome::OnlyReported, true},
   };
   const OwnTemporaryFolder tmp;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.step);
+    SCOPED_TRACE(base::format("{}{}", c.step, c.link ? " (link call replaced)" : ""));
     TestRepo repo;
     GatedCommit flow(repo);
     prepare_work(repo, flow);
     const RepoState before = repo_state(repo);
+    services::set_link_call_for_tests(c.link);
     ASSERT_TRUE(killed_at(flow, {services::CommandPoint::Step, c.step}));
-    expect_recovered(repo, CommitRecovery::Outcome::PutBack, c.what);
-    EXPECT_FALSE(std::filesystem::exists(repo.dir() / ".git/index.lock"));
+    services::set_link_call_for_tests(nullptr);
+    const auto lock = repo.dir() / ".git/index.lock";
+    expect_recovered(repo, c.outcome, base::format(c.what, lock.string()));
+    EXPECT_EQ(std::filesystem::exists(lock), c.lock_left);
+    if (c.lock_left) std::filesystem::remove(lock);
     EXPECT_EQ(repo_state(repo), before);
     // Nothing of ours in the git folder either.
     for (const auto& e : std::filesystem::directory_iterator(repo.dir() / ".git")) {
@@ -1948,9 +2110,12 @@ TEST(CommitDeath, ABranchMadeByHandSinceIsLeftAlone) {
   repo.git({"config", "branch.feat/x.description", "mine"});
   const std::string at = repo.head_sha();
 
-  expect_recovered(repo, CommitRecovery::Outcome::PutBack,
-                   "no commit was kept; HEAD and the index are as they were. A branch feat/x is "
-                   "there now that Quenlith had not made, so it was left as it is.");
+  expect_recovered(
+      repo, CommitRecovery::Outcome::PutBack,
+      base::format("no commit was kept; HEAD and the index are as they were: the index "
+                   "lock Quenlith had taken ({}) was removed. A branch feat/x is "
+                   "there now that Quenlith had not made, so it was left as it is.",
+                   (repo.dir() / ".git/index.lock").string()));
   EXPECT_EQ(base::trim(repo.git({"rev-parse", "refs/heads/feat/x"})), at);
   EXPECT_EQ(repo.git({"config", "branch.feat/x.description"}), "mine\n");
   EXPECT_FALSE(std::filesystem::exists(repo.dir() / ".git/index.lock"));

@@ -568,7 +568,7 @@ TEST_F(CommitStep, MessageBody) {
   for (const auto& c : cases) {
     repo.write("a.txt", c.body + "x");
     commit_ok(commit_run({{"branch", "topic"}, {"base", "main"}, {"commit_body", c.body}},
-                         {item("a.txt", true)}));
+                         {item("a.txt", true, &c == cases ? "new" : "modified")}));
     EXPECT_EQ(repo.git({"log", "-1", "--format=%B"}), c.message + "\n");
   }
 }
@@ -592,7 +592,7 @@ TEST_F(CommitStep, TheApprovedTextsAreCommittedAsTheyStand) {
                           {"base", "main"},
                           {"commit_subject", c.subject},
                           {"commit_body", c.body}},
-                         {item("a.txt", true)}));
+                         {item("a.txt", true, &c == cases ? "new" : "modified")}));
     EXPECT_EQ(repo.git({"log", "-1", "--format=%B"}), c.message + "\n");
   }
 }

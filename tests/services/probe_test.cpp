@@ -418,6 +418,21 @@ TEST(ProbeRepo, LeavesTheIndexAsItFoundIt) {
   EXPECT_FALSE(fs::exists(repo.dir() / ".git" / "index.lock"));
 }
 
+// A file changed in the second the index was written is a change to the
+// probe as to git, while the index stays as it was.
+TEST(ProbeRepo, CountsAChangeInTheSecondOfTheIndexWrite) {
+  TestRepo repo(TestRepo::Options{.with_origin = false});
+  repo.commit_file("src/app.txt", "v1\n", "app v1");
+  quenlith::testing::change_in_the_second_of_the_index(repo, "src/app.txt", "v1\n", "v2\n");
+  const fs::path index = repo.dir() / ".git" / "index";
+  const std::string before = quenlith::testing::read_file(index);
+  FakeTools tools;
+  tools.add("gh").add("az");
+  tools.pass_through("git");
+  EXPECT_EQ(probe_repo(repo.dir()).changed_files, 1u);
+  EXPECT_EQ(quenlith::testing::read_file(index), before);
+}
+
 // A round probes a folder's repositories together: at most half the cores'
 // worth of git children run at once, while the forge's calls, which wait on
 // the network, are not held back by them.

@@ -287,6 +287,8 @@ GateContent gate_content(const RunNode& node, const std::string& repo, const Run
   c.files = flow::commit_file_items(node, snap);
   switch (node.kind) {
     case StepKind::Commit: {
+      // A row changed on disk since the scan (moved away, say) is shown as it is now.
+      flow::show_rows_as_they_are(repo, c.files);
       // A new file whose diff the scan could not show is ticked here on its
       // size alone.
       flow::note_big_new_files(repo, c.files);
