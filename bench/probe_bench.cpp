@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -292,8 +293,15 @@ BENCHMARK(BM_ProbeRepo_ThreadPool)
 
 // --- a folder with slow repositories ------------------------------------------
 
-constexpr int kSlowFolder = 48;
 constexpr int kSlowEvery = 16;  // 3 of 48, as 62 of 1,000
+
+// 48 repositories, or as many as QN_BENCH_SLOW_REPOS says: at a few hundred
+// the slow ones' share of a round shows as it does in a large folder.
+int slow_folder_size() {
+  const char* n = std::getenv("QN_BENCH_SLOW_REPOS");
+  const int asked = n ? std::atoi(n) : 0;
+  return asked > 0 ? asked : 48;
+}
 
 struct SlowFolder {
   std::vector<std::unique_ptr<TestRepo>> repos;
@@ -304,7 +312,7 @@ struct SlowFolder {
     const fs::path hook = f.root.path() / "slow-fsmonitor";
     write_file(hook, "#!/bin/sh\nsleep 2\nexit 1\n");
     fs::permissions(hook, fs::perms::owner_all);
-    for (int i = 0; i < kSlowFolder; ++i) {
+    for (int i = 0, n = slow_folder_size(); i < n; ++i) {
       auto repo = quenlith::bench::make_probe_repo(i + 1);
       if (i % kSlowEvery == kSlowEvery / 2) repo->git({"config", "core.fsmonitor", hook.string()});
       paths.push_back(repo->path_text());

@@ -152,7 +152,9 @@ StepOutcome run_preflight(const std::string& repo, const services::LlmConfig& ll
 
   const auto url = services::origin_url(repo);
   const auto forge = url ? services::detect_forge(*url) : services::Forge::no_remote();
-  report += format("remote  {}\nforge   {}\n", url.value_or("(none)"),
+  // A token written into the remote's address is not shown.
+  report += format("remote  {}\nforge   {}\n",
+                   url ? services::address_without_password(*url) : std::string("(none)"),
                    services::forge_display_name(forge));
 
   // Read afresh every run, so a base picked in the workspace counts at once.

@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "services/diff_parse.h"
+#include "services/file_start.h"
 
 namespace quenlith::services {
 
@@ -146,21 +147,9 @@ bool cannot_link(int code) {
   return code == EPERM || code == ENOTSUP || code == EOPNOTSUPP || code == ENOSYS || code == EMLINK;
 }
 
-// Up to `limit` bytes of the file; none when it cannot be opened.
+// Up to `limit` bytes of the file; none when it cannot be read.
 std::optional<std::string> read_head(const fs::path& file, std::size_t limit) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out(limit, '\0');
-  std::size_t got = 0;
-  while (got < limit) {
-    const ssize_t n = ::read(fd, out.data() + got, limit - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
+  return read_file_start(AT_FDCWD, file.c_str(), limit, O_NOFOLLOW);
 }
 
 bool write_all(int fd, std::string_view bytes) {

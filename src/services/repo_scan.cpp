@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "services/file_start.h"
 
 namespace quenlith::services {
 
@@ -47,23 +48,7 @@ struct At {
 
 // At most `limit` bytes from the start of a file; none when it cannot be read.
 std::optional<std::string> read_start(int dir, const char* file, std::size_t limit, int flags = 0) {
-  const int fd = ::openat(dir, file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
-  if (fd < 0) return std::nullopt;
-  std::string out(limit, '\0');
-  std::size_t got = 0;
-  while (got < limit) {
-    const ssize_t n = ::read(fd, out.data() + got, limit - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
+  return read_file_start(dir, file, limit, O_NONBLOCK | flags);
 }
 
 bool is_hex_id(std::string_view s) {

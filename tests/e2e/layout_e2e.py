@@ -364,9 +364,12 @@ def main():
             ws.click(".repo-row", across=1 / 3)
             title = f"{TITLE} — {FOLDER}"
             ws2 = s.open_page(title, timeout=30)
+            # Rows show git's facts before the forge answers: the round is over
+            # (and its automatic selection made) once the re-check is offered.
             s.wait_for("every repository probed", lambda: ws2.evaluate(
                 "document.querySelectorAll('.sidebar-row').length == 10 &&"
-                " !document.querySelector('.sidebar-row .sidebar-clean')"), timeout=90)
+                " !document.querySelector('.sidebar-row .sidebar-clean') &&"
+                " !document.querySelector('.sidebar-switch.spinning')"), timeout=90)
 
             # A run of the commit flow waits at "Scan changes" with the diff.
             pick_repo(s, ws2, WAITING)

@@ -1,5 +1,6 @@
 #include "flow/preflight.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -116,6 +117,19 @@ TEST_F(Preflight, EverythingPassingOnGitHub) {
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"--version"}));
   EXPECT_EQ(calls[1].args, (std::vector<std::string>{"auth", "status"}));
   for (const auto& c : calls) EXPECT_TRUE(same_folder(c.cwd, fs::current_path())) << c.cwd;
+}
+
+TEST_F(Preflight, APasswordInTheRemotesAddressIsNotShown) {
+  set_origin("https://me:ghp_s3cret@github.com/o/r.git");
+  tools.on("gh", {"--version"}, {"gh version 2.40.0\n"});
+  tools.on("gh", {"auth", "status"}, {"github.com\n  \xE2\x9C\x93 Logged in to github.com\n"});
+
+  const auto outcome = run();
+
+  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+  EXPECT_THAT(done_of(outcome).detail,
+              ::testing::StartsWith("remote  https://me@github.com/o/r.git\nforge   GitHub\n"));
+  EXPECT_THAT(done_of(outcome).detail, ::testing::Not(::testing::HasSubstr("s3cret")));
 }
 
 TEST_F(Preflight, EverythingPassingOnAzureDevOps) {
