@@ -314,7 +314,11 @@ struct SlowFolder {
     fs::permissions(hook, fs::perms::owner_all);
     for (int i = 0, n = slow_folder_size(); i < n; ++i) {
       auto repo = quenlith::bench::make_probe_repo(i + 1);
-      if (i % kSlowEvery == kSlowEvery / 2) repo->git({"config", "core.fsmonitor", hook.string()});
+      // 1 in 16, each in another share of the 16-wide script (shares go by
+      // i % 16), so the script's slow ones do not all wait in one lane.
+      if (i % kSlowEvery == (i / kSlowEvery) % kSlowEvery) {
+        repo->git({"config", "core.fsmonitor", hook.string()});
+      }
       paths.push_back(repo->path_text());
       repos.push_back(std::move(repo));
     }
