@@ -69,8 +69,12 @@ std::string strip_ansi(std::string_view text) {
 }
 
 std::optional<std::string> clean_ci_log_line(std::string_view line) {
+  // gh puts the job's and the step's names before each line, a tab after
+  // each; a tab after those is the log's own.
   std::string_view part = line;
-  if (const std::size_t tab = part.rfind('\t'); tab != std::string_view::npos) {
+  for (int field = 0; field < 2; ++field) {
+    const std::size_t tab = part.find('\t');
+    if (tab == std::string_view::npos) break;
     part.remove_prefix(tab + 1);
   }
   if (const std::size_t space = part.find(' '); space != std::string_view::npos) {

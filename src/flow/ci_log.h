@@ -14,8 +14,9 @@ namespace quenlith::flow {
 // when anything but digits follows the last "/job/".
 std::optional<std::string> job_id_from_url(std::string_view address);
 
-// One raw line of `gh run view --log-failed` as readable text: the last
-// tab-separated column, without its time stamp, byte-order marks and terminal
+// One raw line of `gh run view --log-failed` as readable text: what follows
+// gh's two tab-separated name columns (tabs in the log's text are kept),
+// without its time stamp, byte-order marks and terminal
 // control sequences. None for blank lines and group or warning markers.
 // A kept line is not trimmed.
 std::optional<std::string> clean_ci_log_line(std::string_view line);

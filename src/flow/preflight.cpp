@@ -25,6 +25,8 @@ constexpr const char* kGhHowToInstall =
     "not found on PATH — install gh with your system's package manager (the packages are listed "
     "at https://github.com/cli/cli#installation), or check it is on the PATH this app inherits";
 
+constexpr const char* kNotSignedIn = "not authenticated — run `gh auth login`, or set GH_TOKEN";
+
 // The sign-in checks ask about the user, not the repository, so they start
 // in the application's own working folder.
 const services::fs::path kAppFolder = ".";
@@ -47,19 +49,23 @@ bool gh_starts() {
   return services::run_streamed(c.program, c.args, std::nullopt, "", {}).ok;
 }
 
-std::vector<PreflightCheck> github_checks() {
+std::vector<PreflightCheck> github_checks(std::string_view origin) {
   if (!gh_starts()) {
     // Offered only where it can run.
     if (!services::on_path("brew")) return {check_failed("gh CLI", kGhHowToInstall)};
     return {check_failed_with_remedy("gh CLI", kNotOnPath,
                                      remedy_new("Install gh", "brew", {"install", "gh"}))};
   }
-  auto auth = services::run_cli(kAppFolder, cmd::gh_auth_status());
-  if (!auth.ok()) {
-    return {check_failed("gh auth", "not authenticated — run `gh auth login`, or set GH_TOKEN")};
+  // Only the origin's host counts: gh fails the whole report when any host it
+  // knows has a stale login.
+  const std::string host = services::github_host(origin);
+  auto auth = services::run_captured(kAppFolder, cmd::gh_auth_status(host));
+  if (!auth.ok() || auth->code != 0) {
+    return {check_failed("gh auth", kNotSignedIn)};
   }
   std::string who = "authenticated";
-  for (const auto& line : base::split_lines(*auth)) {
+  // gh writes its report on standard error.
+  for (const auto& line : base::split_lines(auth->out + "\n" + auth->err)) {
     if (base::contains(line, "Logged in")) {
       who = base::trim(line);
       break;
@@ -131,7 +137,7 @@ std::vector<PreflightCheck> forge_tool_checks(const services::Forge& forge, cons
                                               std::string_view origin) {
   switch (forge.kind) {
     case ForgeKind::GitHub:
-      return github_checks();
+      return github_checks(origin);
     case ForgeKind::Azure:
       return azure_checks(repo);
     case ForgeKind::Unsupported:

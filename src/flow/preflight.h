@@ -37,8 +37,8 @@ std::string preflight_line(bool ok, std::string_view label, std::string_view det
 // The checks of the forge's command-line tool and the user's sign-in, in the
 // order they ran. `repo` is only used by the Azure DevOps project check; the
 // other commands start in no folder or in the application's own. `origin` is
-// the remote's address, named when an unsupported forge has no host (a local
-// path).
+// the remote's address: the gh sign-in is checked for its host, and it is
+// named when an unsupported forge has no host (a local path).
 std::vector<PreflightCheck> forge_tool_checks(const services::Forge& forge, const std::string& repo,
                                               std::string_view origin = {});
 

@@ -65,6 +65,12 @@ bool is_pr_number(std::string_view text) {
          text.find_first_not_of('0') != std::string_view::npos;
 }
 
+// A commit's full name as GitHub gives it; it reaches git as a revision.
+bool is_full_sha(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 // The base and head names come from the forge, so whoever opened the pull
 // request chooses them; git reads a leading "-" as an option
 // (--upload-pack=... runs a program), and an empty name is never meant.
@@ -80,8 +86,9 @@ std::optional<std::string> unusable_branch(std::string_view role, const std::str
 }
 
 // What each step reads of the forge's answer; the rest is read past.
-constexpr std::string_view kGitHubFoundKeys[] = {"number", "state",       "baseRefName", "title",
-                                                 "url",    "headRefName", "isDraft"};
+constexpr std::string_view kGitHubFoundKeys[] = {"number",  "state",      "baseRefName",
+                                                 "title",   "url",        "headRefName",
+                                                 "isDraft", "headRefOid", "isCrossRepository"};
 constexpr std::string_view kAzureFoundKeys[] = {"pullRequestId", "title",      "targetRefName",
                                                 "sourceRefName", "repository", "webUrl"};
 constexpr std::string_view kChecksKeys[] = {
@@ -109,8 +116,9 @@ constexpr std::string_view kAzureHeadKeys[] = {"status",
                                                "transitionWorkItems",
                                                "triggeredByAutoComplete"};
 constexpr std::string_view kGitHubMergeKeys[] = {
-    "baseRefName",      "state",     "mergeCommit", "oid", "mergeQueueEntry",
-    "autoMergeRequest", "headRefOid"};
+    "baseRefName", "state", "mergeCommit", "oid", "headRefOid", "mergeable", "mergeStateStatus"};
+constexpr std::string_view kGitHubWaitKeys[] = {"data", "repository", "pullRequest",
+                                                "isInMergeQueue", "autoMergeRequest"};
 
 std::string short_sha(const std::string& sha) { return sha.substr(0, 7); }
 
@@ -206,6 +214,11 @@ StepOutcome find_pr_github(const std::string& repo, const std::string& branch,
                     {"pr_url", url},
                     {"pr_base", base},
                     {"pr_head", head}};
+  const Json* fork = services::json_member(pr, "isCrossRepository");
+  if (fork && fork->is_boolean() && fork->get<bool>()) {
+    done.artifacts.push_back({kPrHeadRef, format("refs/pull/{}/head", number)});
+    done.artifacts.push_back({kPrHeadOid, json_text(pr, "headRefOid")});
+  }
   return done;
 }
 
@@ -455,6 +468,46 @@ Result<std::string> fetched_pr_head(const std::string& repo, const std::string& 
   return base::trim(*sha);
 }
 
+namespace {
+
+// The head of a fork's pull request, fetched from where GitHub keeps it: the
+// commit find_pr saw, or why it cannot be reviewed.
+Result<std::string> fetch_fork_head(const std::string& repo, const RunState& state,
+                                    const std::string& base, const std::string& head) {
+  const std::string n = run_var(state, "pr_number");
+  const std::string oid = run_var(state, kPrHeadOid);
+  const std::string cannot =
+      format("Pull request #{} comes from a fork (its branch `{}` is not origin's)", n, head);
+  if (!is_pr_number(n) || !is_full_sha(oid)) {
+    return err(
+        format("{}, and GitHub did not say which commit its head is, so it cannot be "
+               "reviewed. Find the pull request again, then retry.",
+               cannot));
+  }
+  if (auto fetched = services::run_cli(repo, cmd::git_fetch_origin_pull(base, n)); !fetched.ok()) {
+    return err(format("{}, and its head could not be fetched from origin's refs/pull/{}/head: {}",
+                      cannot, n, fetched.error()));
+  }
+  if (!services::ref_exists(repo, oid + "^{commit}")) {
+    return err(format(
+        "{}, and its head {} was not among what origin's refs/pull/{}/head brought: it changed "
+        "since the pull request was found. Find the pull request again, then retry.",
+        cannot, short_sha(oid), n));
+  }
+  return oid;
+}
+
+Result<std::string> fetch_pr_head(const std::string& repo, const RunState& state,
+                                  const std::string& base, const std::string& head) {
+  if (!run_var(state, kPrHeadRef).empty()) return fetch_fork_head(repo, state, base, head);
+  if (auto fetched = services::run_cli(repo, cmd::git_fetch_origin(base, head)); !fetched.ok()) {
+    return err(format("could not fetch {} and {} from origin: {}", base, head, fetched.error()));
+  }
+  return fetched_pr_head(repo, head);
+}
+
+}  // namespace
+
 // In full: git reads "origin/main" as a tag or a local branch of that name
 // before origin's branch, and one placed at the pull request's first commit
 // would hide commits from the review that the merge still brings.
@@ -468,13 +521,10 @@ StepOutcome run_pr_diff(const std::string& repo, const RunState& state) {
   if (auto bad = unusable_branch("base", base)) return fail(*bad);
   if (auto bad = unusable_branch("head", head)) return fail(*bad);
 
-  if (auto fetched = services::run_cli(repo, cmd::git_fetch_origin(base, head)); !fetched.ok()) {
-    return fail(format("could not fetch {} and {} from origin: {}", base, head, fetched.error()));
-  }
   // The head is pinned to a commit before anything is read: the model reviews
   // that commit and the merge insists on it, so a later push can never ride
   // on this review.
-  auto head_sha = fetched_pr_head(repo, head);
+  auto head_sha = fetch_pr_head(repo, state, base, head);
   if (!head_sha.ok()) return fail(head_sha.error());
   // The approval showed the diff of one commit; a push since then brought
   // changes the user never saw.
@@ -528,9 +578,9 @@ StepOutcome run_pr_diff(const std::string& repo, const RunState& state) {
   return done;
 }
 
-StepFailed abandon_remedy(const std::string& pr_number, const std::string& error) {
+StepFailed abandon_remedy(const std::string& pr_number, const std::string& error, bool conflicts) {
   StepFailed failed{error, {}};
-  if (base::contains(error, "not mergeable")) {
+  if (conflicts) {
     const services::Command close = cmd::gh_pr_close(pr_number, kAbandonComment);
     Remedy remedy = remedy_new(format("Abandon \xE2\x80\x94 close #{} without merging", pr_number),
                                close.program, close.args);
@@ -804,19 +854,39 @@ struct GitHubPrNow {
   std::string base;
   std::string head;
   std::string merge_commit;
+  std::string mergeable;    // "MERGEABLE", "CONFLICTING", "UNKNOWN"
+  std::string merge_state;  // "CLEAN", "DIRTY", "BLOCKED", "BEHIND", ...
   bool queued = false;      // in the base's merge queue
   bool auto_merge = false;  // set to merge once its requirements are met
 };
+
+// Whether an open pull request waits to be merged by GitHub itself: asked of
+// GitHub's API, since `pr view --json` has no word for it.
+Result<GitHubPrNow> with_merge_waits(const std::string& repo, const std::string& n,
+                                     GitHubPrNow now) {
+  auto out = services::run_cli(repo, cmd::gh_pr_merge_waits(n));
+  if (!out.ok()) return err(out.error());
+  auto answer = services::parse_json(*out, kGitHubWaitKeys);
+  if (!answer.ok()) return err(format("could not read the gh response: {}", answer.error()));
+  const Json* pr = services::json_member(*answer, "data");
+  for (const std::string_view key : {"repository", "pullRequest"}) {
+    pr = pr ? services::json_member(*pr, key) : nullptr;
+  }
+  if (!pr || !pr->is_object()) {
+    return err(format("GitHub did not say whether pull request #{} waits to be merged.", n));
+  }
+  const Json* queued = services::json_member(*pr, "isInMergeQueue");
+  const Json* automatic = services::json_member(*pr, "autoMergeRequest");
+  now.queued = queued && queued->is_boolean() && queued->get<bool>();
+  now.auto_merge = automatic && automatic->is_object();
+  return now;
+}
 
 Result<GitHubPrNow> github_pr_now(const std::string& repo, const std::string& n) {
   auto out = services::run_cli(repo, cmd::gh_pr_view_merge_state(n));
   if (!out.ok()) return err(out.error());
   auto pr = services::parse_json(*out, kGitHubMergeKeys);
   if (!pr.ok()) return err(format("could not read the gh response: {}", pr.error()));
-  const auto set = [&](std::string_view key) {
-    const Json* member = services::json_member(*pr, key);
-    return member && !member->is_null();
-  };
   GitHubPrNow now;
   now.state = json_text(*pr, "state");
   now.base = json_text(*pr, "baseRefName");
@@ -824,9 +894,17 @@ Result<GitHubPrNow> github_pr_now(const std::string& repo, const std::string& n)
   if (const Json* commit = services::json_member(*pr, "mergeCommit")) {
     now.merge_commit = json_text(*commit, "oid");
   }
-  now.queued = set("mergeQueueEntry");
-  now.auto_merge = set("autoMergeRequest");
-  return now;
+  now.mergeable = json_text(*pr, "mergeable");
+  now.merge_state = json_text(*pr, "mergeStateStatus");
+  // Only an open one can be waiting.
+  if (now.state != "OPEN") return now;
+  return with_merge_waits(repo, n, std::move(now));
+}
+
+// gh says "not mergeable" also of a pull request that waits for a review or
+// is behind its base; only a conflict is a reason to give it up.
+bool github_conflicts(const GitHubPrNow& now) {
+  return now.mergeable == "CONFLICTING" || now.merge_state == "DIRTY";
 }
 
 // Nothing asked of it yet: gh's merge is what comes next. A merge queued or
@@ -906,10 +984,9 @@ std::optional<std::string> github_merge_end(const std::string& n, const std::str
       n, now.state);
 }
 
-// The commit origin's branch ends at now, asked of origin itself; none when
-// that cannot be read or the branch is gone.
-std::optional<std::string> remote_head(const std::string& repo, const std::string& head) {
-  const std::string ref = format("refs/heads/{}", head);
+// The commit origin's `ref` points at now, asked of origin itself; none when
+// that cannot be read or the ref is gone.
+std::optional<std::string> remote_head(const std::string& repo, const std::string& ref) {
   auto out = services::run_cli(repo, cmd::git_ls_remote_origin(ref));
   if (!out.ok()) return std::nullopt;
   // "{sha}\t{ref}" lines; the pattern also matches refs that merely end alike.
@@ -918,6 +995,26 @@ std::optional<std::string> remote_head(const std::string& repo, const std::strin
     if (tab != std::string::npos && line.substr(tab + 1) == ref) return line.substr(0, tab);
   }
   return std::nullopt;
+}
+
+// What gh's --delete-branch had yet to do when its local part stopped, as
+// the repositories show it: "\n\nLeft undone: ..." or nothing.
+std::string left_undone(const std::string& repo, const std::string& head, const std::string& base,
+                        bool fork) {
+  std::vector<std::string> undone;
+  if (!fork) {
+    if (auto current = services::current_branch(repo); current.ok() && *current == head) {
+      undone.push_back(format("`{}` is still checked out, not `{}`", head, base));
+    }
+    if (services::ref_exists(repo, format("refs/heads/{}", head))) {
+      undone.push_back(format("the local branch `{}` was not deleted", head));
+    }
+    if (remote_head(repo, format("refs/heads/{}", head))) {
+      undone.push_back(format("origin's branch `{}` was not deleted", head));
+    }
+  }
+  if (undone.empty()) return {};
+  return format("\n\nLeft undone: {}.", base::join(undone, "; "));
 }
 
 }  // namespace
@@ -950,31 +1047,68 @@ StepOutcome run_merge_with(const std::string& repo, const RunState& state,
       auto now = github_pr_unmoved(repo, n, state, reviewed);
       if (!now.ok()) return fail(now.error());
       out = services::KeptText{};
+      const std::string base = run_var(state, "pr_base");
+      // A fork's branch is not origin's: GitHub keeps its head under the
+      // pull request, and gh leaves local branches alone.
+      const std::string head_ref = run_var(state, kPrHeadRef);
+      const bool fork = !head_ref.empty();
+      std::optional<std::string> gh_failed;
       if (github_merge_not_asked(*now)) {
-        if (auto risk = local_work_at_risk(repo, n, head, reviewed)) return fail(*risk);
+        if (!fork) {
+          if (auto risk = local_work_at_risk(repo, n, head, reviewed)) return fail(*risk);
+        }
         out = services::run_cli_kept(repo, cmd::gh_pr_merge_squash(n, reviewed));
-        if (!out.ok()) {
+        if (!out.ok()) gh_failed = out.error();
+        // gh merges on GitHub, then works here (switches to the base, pulls,
+        // deletes the branch) and exits 1 when that part fails: whether it
+        // merged is read from the pull request, whatever gh's exit.
+        now = github_pr_now(repo, n);
+        if (!now.ok()) {
+          if (gh_failed) {
+            return fail(format(
+                "Pull request #{} may not be merged: gh's merge failed, and the pull request could "
+                "not be read after it: {}\n\ngh said: {}\n\nLook at the pull request in the "
+                "browser before bringing `{}` up to date.",
+                n, now.error(), *gh_failed, base));
+          }
+          return fail(format(
+              "Pull request #{} was asked to merge, but whether it did could not be read: "
+              "{}\n\nLook at the pull request in the browser before bringing `{}` up to date.",
+              n, now.error(), base));
+        }
+        if (gh_failed && now->state != "MERGED" && !now->queued && !now->auto_merge) {
           // gh refuses a head other than the reviewed one; whatever it said,
           // a moved head is named as such, since a retry cannot get past it.
           if (!reviewed.empty()) {
-            if (auto moved = remote_head(repo, head); moved && *moved != reviewed) {
+            std::optional<std::string> moved;
+            if (!now->head.empty()) {
+              moved = now->head;
+            } else {
+              moved = remote_head(repo, fork ? head_ref : format("refs/heads/{}", head));
+            }
+            if (moved && *moved != reviewed) {
               return fail(not_merged_head_moved(format("Pull request #{} was not merged", n), head,
                                                 *moved, reviewed));
             }
           }
-          return abandon_remedy(n, out.error());
-        }
-        now = github_pr_now(repo, n);
-        if (!now.ok()) {
-          return fail(format(
-              "Pull request #{} was asked to merge, but whether it did could not be read: "
-              "{}\n\nLook at the pull request in the browser before bringing `{}` up to date.",
-              n, now.error(), run_var(state, "pr_base")));
+          return abandon_remedy(n, *gh_failed, github_conflicts(*now));
         }
       }
-      if (auto end = github_merge_end(n, head, run_var(state, "pr_base"), reviewed, *now,
-                                      services::cap_output(*out))) {
+      if (auto end = github_merge_end(n, head, base, reviewed, *now,
+                                      out.ok() ? services::cap_output(*out) : std::string())) {
         return fail(*end);
+      }
+      if (gh_failed) {
+        // Merged: what gh's local part left undone is said, and the step is
+        // done (sync brings the base up to date, or says why it cannot).
+        const std::string detail =
+            format("Merged on GitHub, but gh did not finish its work in this repository:\n{}{}",
+                   *gh_failed, left_undone(repo, head, base, fork));
+        StepDone done;
+        done.summary = format("merged #{}", n);
+        done.detail = detail;
+        done.artifacts = {{"merge_output", *gh_failed}};
+        return done;
       }
       break;
     }

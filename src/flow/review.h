@@ -37,6 +37,12 @@ inline constexpr const char* kPrDiffCut = "pr_diff_cut";
 // The same said to the model itself, before the diff (cut_note_for_model).
 inline constexpr const char* kPrDiffModelNote = "pr_diff_model_note";
 
+// Where GitHub keeps the head of a pull request from a fork
+// ("refs/pull/{n}/head"), written by find_pr only for such a one, and the
+// commit that head was at: origin has no branch of the fork's.
+inline constexpr const char* kPrHeadRef = "pr_head_ref";
+inline constexpr const char* kPrHeadOid = "pr_head_oid";
+
 // The commit origin/{head} names as the last fetch left it.
 Result<std::string> fetched_pr_head(const std::string& repo, const std::string& head);
 // The changes of `head_sha` since it left origin's branch `base`, as a range.
@@ -72,7 +78,9 @@ inline constexpr const char* kRepositoryShown = "{repository}";
 inline constexpr const char* kBodyFileShown = "{body file}";
 
 // The failure of a GitHub merge: the error unchanged, with the fix that
-// closes the pull request (and ends the run) when gh said "not mergeable".
-StepFailed abandon_remedy(const std::string& pr_number, const std::string& error);
+// closes the pull request (and ends the run) when GitHub says it conflicts
+// with its base. gh's "not mergeable" is said also of a pull request that
+// waits for a review or is behind its base, which closing would not serve.
+StepFailed abandon_remedy(const std::string& pr_number, const std::string& error, bool conflicts);
 
 }  // namespace quenlith::flow

@@ -228,11 +228,16 @@ Command git_push_upstream(const std::string& branch) {
 // Each into its own remote-tracking ref, named here: a clone of one branch
 // (--single-branch, --depth) has no configured place for the other, and
 // would leave it unfetched or where a fetch by hand left it.
+namespace {
+std::string into_origin(const std::string& branch) {
+  return "+refs/heads/" + branch + ":refs/remotes/origin/" + branch;
+}
+}  // namespace
 Command git_fetch_origin(const std::string& base, const std::string& head) {
-  const auto into_origin = [](const std::string& branch) {
-    return "+refs/heads/" + branch + ":refs/remotes/origin/" + branch;
-  };
   return action(git({"fetch", "origin", into_origin(base), into_origin(head)}));
+}
+Command git_fetch_origin_pull(const std::string& base, const std::string& number) {
+  return action(git({"fetch", "origin", into_origin(base), "refs/pull/" + number + "/head"}));
 }
 Command git_ls_remote_origin(const std::string& ref) { return git({"ls-remote", "origin", ref}); }
 // switch takes a branch and nothing else: a tag or a file of that name is
@@ -285,7 +290,14 @@ Command gh_pr_view_checks(const std::string& number) {
 }
 Command gh_pr_view_merge_state(const std::string& number) {
   return gh({"pr", "view", number, "--json",
-             "baseRefName,state,mergeCommit,mergeQueueEntry,autoMergeRequest,headRefOid"});
+             "baseRefName,state,mergeCommit,headRefOid,mergeable,mergeStateStatus"});
+}
+Command gh_pr_merge_waits(const std::string& number) {
+  return gh(
+      {"api", "graphql", "-f",
+       "query=query($owner:String!,$name:String!,$number:Int!){repository(owner:$owner,"
+       "name:$name){pullRequest(number:$number){isInMergeQueue autoMergeRequest{enabledAt}}}}",
+       "-F", "owner={owner}", "-F", "name={repo}", "-F", "number=" + number});
 }
 Command gh_run_view_log_failed(const std::string& job_id) {
   return gh({"run", "view", "--job", job_id, "--log-failed"});
@@ -302,7 +314,14 @@ Command gh_pr_close(const std::string& number, const std::string& comment) {
   return gh({"pr", "close", number, "--comment", comment});
 }
 Command gh_version() { return gh({"--version"}); }
-Command gh_auth_status() { return gh({"auth", "status"}); }
+Command gh_auth_status(const std::string& host) {
+  Command c = gh({"auth", "status"});
+  if (!host.empty()) {
+    c.args.push_back("--hostname");
+    c.args.push_back(host);
+  }
+  return c;
+}
 
 // az reads an argument "@-" from standard input: the description goes there,
 // where its length does not matter and no "@" in it is taken for a file.

@@ -133,6 +133,10 @@ Command git_update_index_info(const std::string& records);
 Command git_refresh_index();
 Command git_push_upstream(const std::string& branch);
 Command git_fetch_origin(const std::string& base, const std::string& head);
+// Origin's `base` as git_fetch_origin fetches it, and the head GitHub keeps
+// for pull request `number` (a fork's branch is not on origin), into
+// FETCH_HEAD only.
+Command git_fetch_origin_pull(const std::string& base, const std::string& number);
 // What origin's `ref` points at now, read from origin without fetching.
 Command git_ls_remote_origin(const std::string& ref);
 // To the local branch `branch`; the second creates it from origin's
@@ -154,8 +158,9 @@ Command git_common_dir();
 inline constexpr const char* kGhPrFields =
     "number,title,url,state,statusCheckRollup,changedFiles,additions,deletions,commits";
 inline constexpr const char* kGhBranchPrFields = "number,title,state,headRefName,headRefOid";
+// With where the head lives: a fork's branch is not origin's.
 inline constexpr const char* kGhFindPrFields =
-    "number,title,url,state,baseRefName,headRefName,isDraft";
+    "number,title,url,state,baseRefName,headRefName,isDraft,headRefOid,isCrossRepository";
 // The head commit comes with the checks, so they can be tied to it.
 inline constexpr const char* kGhChecksFields =
     "statusCheckRollup,mergeable,mergeStateStatus,headRefOid";
@@ -168,17 +173,22 @@ Command gh_pr_list_open();                        // probe: every open pull requ
 Command gh_pr_list_all_for_branches();            // branches dialog
 Command gh_pr_view_find(const std::string& sel);  // find_pr; sel may be empty
 Command gh_pr_view_checks(const std::string& number);
-// The branch the pull request merges into, and how far its merge got (open,
-// queued, set to merge automatically, merged and with which commit), as they
-// are now.
+// The branch the pull request merges into, its head, whether it merged and
+// with which commit, and whether it conflicts with its base, as they are now.
 Command gh_pr_view_merge_state(const std::string& number);
+// Whether the pull request waits in a merge queue or is set to merge
+// automatically: GitHub's API says so whatever gh's version, `pr view` does
+// not. The origin's owner and name are filled in by gh.
+Command gh_pr_merge_waits(const std::string& number);
 Command gh_run_view_log_failed(const std::string& job_id);
 // With "--match-head-commit" when the reviewed head is known, so a commit
 // pushed after the review makes gh refuse instead of merging it unseen.
 Command gh_pr_merge_squash(const std::string& number, const std::string& head_sha);
 Command gh_pr_close(const std::string& number, const std::string& comment);
 Command gh_version();
-Command gh_auth_status();
+// The sign-in for `host` alone (gh's own report, on standard error); every
+// host gh knows when it is empty.
+Command gh_auth_status(const std::string& host);
 
 // --- az ---
 Command az_pr_create(const std::string& source, const std::string& target, const std::string& title,

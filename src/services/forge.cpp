@@ -90,6 +90,22 @@ Forge detect_forge(std::string_view origin_url) {
   return Forge::unsupported(host_of(url));
 }
 
+std::string github_host(std::string_view origin_url) {
+  const std::string url = base::to_lower(base::trim_view(origin_url));
+  std::string_view rest = url;
+  if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) {
+    rest.remove_prefix(scheme + 3);
+  } else if (const auto colon = rest.find(':');
+             colon == std::string_view::npos || rest.find('/') < colon) {
+    return {};  // a path, not "[user@]host:path"
+  }
+  rest = rest.substr(0, rest.find('/'));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string host(rest.substr(0, rest.find(':')));
+  if (host.ends_with(format(".{}", kGitHubHost))) host = kGitHubHost;
+  return host;
+}
+
 std::string forge_display_name(const Forge& forge) {
   switch (forge.kind) {
     case ForgeKind::GitHub:

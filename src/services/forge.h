@@ -34,6 +34,11 @@ struct Forge {
 // From the origin URL as origin_url() gives it ("" without a remote).
 Forge detect_forge(std::string_view origin_url);
 
+// The host gh knows an origin on GitHub by: lower case, without a user or a
+// port, any host under github.com taken as github.com (as gh takes it); empty
+// when the address names no host (a local path).
+std::string github_host(std::string_view origin_url);
+
 // "GitHub", "Azure DevOps", "unsupported ({host})" ("unsupported" without a
 // host), "no remote".
 std::string forge_display_name(const Forge& forge);

@@ -63,10 +63,13 @@ TEST(StripAnsi, DropsEscapeSequencesAndKeepsEverythingElse) {
   for (const auto& c : cases) EXPECT_EQ(strip_ansi(c.input), *c.want) << c.input;
 }
 
-TEST(CleanCiLogLine, KeepsTheLastColumnWithoutStampMarkOrColour) {
+TEST(CleanCiLogLine, KeepsTheLogTextWithoutNamesStampMarkOrColour) {
   const std::vector<Case> cases = {
       {"build\tRun tests\t" + kStamp + " ##[error]boom", "##[error]boom"},
       {"a\tb c\td", "d"},
+      // A tab in the log's own text stays: only gh's two name columns go.
+      {"test\tRun go test\t" + kStamp + " FAIL\tpkg\t0.012s", "FAIL\tpkg\t0.012s"},
+      {"one column\t" + kStamp + " text", "text"},
       {"no tabs at all", "no tabs at all"},
       {kStamp + " keep trailing   ", "keep trailing   "},
       {"job\tstep\t\xEF\xBB\xBF" + kStamp + " after a mark", "after a mark"},

@@ -47,6 +47,12 @@ const std::string kOnMain =
     "branch  main\n"
     "        main is protected — the commit node will branch off it\n";
 
+// gh 2.23's report of a good sign-in, which it writes on standard error.
+const std::string kSignedIn =
+    "github.com\n  \xE2\x9C\x93 Logged in to github.com as me (GH_TOKEN)\n"
+    "  \xE2\x9C\x93 Git operations for github.com configured to use https protocol.\n"
+    "  \xE2\x9C\x93 Token: *******************\n";
+
 const std::string kModelOk =
     "ok    qwen2.5-coder:14b" + sp(8) + "qwen2.5-coder:14b is loaded and ready\n";
 
@@ -94,10 +100,10 @@ TEST(PreflightLine, PadsTheLabelByCharacters) {
 
 TEST_F(Preflight, EverythingPassingOnGitHub) {
   set_origin(kGitHubUrl);
-  tools.on("gh", {"--version"}, {"gh version 2.40.0\n"});
-  tools.on("gh", {"auth", "status"},
-           {"github.com\n  \xE2\x9C\x93 Logged in to github.com account me (keyring)\n"
-            "  - Active account: true\n  \xE2\x9C\x93 Logged in to ghe.example account you\n"});
+  tools.on("gh", {"--version"},
+           {"gh version 2.23.0 (2023-02-27 Debian 2.23.0+dfsg1-1)\n"
+            "https://github.com/cli/cli/releases/tag/v2.23.0\n"});
+  tools.on("gh", {"auth", "status"}, {"", kSignedIn});
 
   const auto outcome = run();
 
@@ -106,7 +112,7 @@ TEST_F(Preflight, EverythingPassingOnGitHub) {
   expected.summary = "GitHub · base main";
   expected.detail = std::string("remote  ") + kGitHubUrl + "\nforge   GitHub\n" + kOnMain + "\n" +
                     "ok    gh auth" + sp(18) +
-                    "\xE2\x9C\x93 Logged in to github.com account me (keyring)\n" + kModelOk;
+                    "\xE2\x9C\x93 Logged in to github.com as me (GH_TOKEN)\n" + kModelOk;
   expected.artifacts = {{"remote_url", kGitHubUrl}, {"forge", "github"}, {"base", "main"}};
   EXPECT_EQ(done_of(outcome), expected);
 
@@ -115,14 +121,40 @@ TEST_F(Preflight, EverythingPassingOnGitHub) {
   const auto calls = tools.calls("gh");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"--version"}));
-  EXPECT_EQ(calls[1].args, (std::vector<std::string>{"auth", "status"}));
+  EXPECT_EQ(calls[1].args,
+            (std::vector<std::string>{"auth", "status", "--hostname", "github.com"}));
   for (const auto& c : calls) EXPECT_TRUE(same_folder(c.cwd, fs::current_path())) << c.cwd;
+}
+
+// gh fails the report of every host it knows when one of them has a stale
+// login: only the origin's host is asked about, however its address is written.
+TEST_F(Preflight, GhSignInIsCheckedForTheOriginsHostOnly) {
+  const std::string stale =
+      "github.com\n  \xE2\x9C\x93 Logged in to github.com as me (GH_TOKEN)\n"
+      "ghe.example.com\n  X ghe.example.com: authentication failed\n"
+      "  - The ghe.example.com token in /home/me/.config/gh/hosts.yml is no longer valid.\n";
+  for (const std::string url :
+       {"https://github.com/acme/widget.git", "git@github.com:acme/widget.git",
+        "ssh://git@ssh.github.com:443/acme/widget.git", "https://me:tok@GitHub.com/acme/w"}) {
+    SCOPED_TRACE(url);
+    set_origin(url);
+    FakeTools fake;
+    fake.on("gh", {"auth", "status", "--hostname", "github.com"}, {"", kSignedIn});
+    fake.on("gh", {"auth", "status"}, {"", stale, 1});
+    const auto outcome = run();
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    EXPECT_THAT(done_of(outcome).detail,
+                ::testing::HasSubstr("ok    gh auth" + sp(18) +
+                                     "\xE2\x9C\x93 Logged in to github.com as me (GH_TOKEN)\n"));
+    EXPECT_EQ(fake.argv("gh"),
+              (Argvs{{"--version"}, {"auth", "status", "--hostname", "github.com"}}));
+  }
 }
 
 TEST_F(Preflight, APasswordInTheRemotesAddressIsNotShown) {
   set_origin("https://me:ghp_s3cret@github.com/o/r.git");
-  tools.on("gh", {"--version"}, {"gh version 2.40.0\n"});
-  tools.on("gh", {"auth", "status"}, {"github.com\n  \xE2\x9C\x93 Logged in to github.com\n"});
+  tools.on("gh", {"--version"}, {"gh version 2.23.0 (2023-02-27 Debian 2.23.0+dfsg1-1)\n"});
+  tools.on("gh", {"auth", "status"}, {"", kSignedIn});
 
   const auto outcome = run();
 
@@ -235,24 +267,24 @@ TEST(PreflightTools, ProblemsAreAllReported) {
       {"gh not signed in",
        kGitHubUrl,
        [](FakeTools& t) {
-         t.on("gh", {"auth"}, {"", "You are not logged into any GitHub hosts.", 1});
+         t.on("gh", {"auth"},
+              {"", "You are not logged into any GitHub hosts. Run gh auth login to authenticate.\n",
+               1});
        },
        github_head,
        "FAIL  gh auth" + sp(18) + "not authenticated — run `gh auth login`, or set GH_TOKEN\n",
        {"gh auth: not authenticated — run `gh auth login`, or set GH_TOKEN"},
        {},
-       {{"--version"}, {"auth", "status"}},
+       {{"--version"}, {"auth", "status", "--hostname", "github.com"}},
        {}},
       {"gh signed in without saying so",
        kGitHubUrl,
-       [](FakeTools& t) {
-         t.on("gh", {"auth"}, {"", "Logged in to github.com as me\n"});
-       },
+       [](FakeTools& t) { t.on("gh", {"auth"}, {}); },
        github_head,
        "ok    gh auth" + sp(18) + "authenticated\n",
        {},
        {},
-       {{"--version"}, {"auth", "status"}},
+       {{"--version"}, {"auth", "status", "--hostname", "github.com"}},
        {}},
       {"az missing",
        kAzureUrl,

@@ -74,16 +74,51 @@ Argv body_named(Argv argv) {
   return argv;
 }
 
-// gh's answer naming the pull request's base as it is now, and nothing of
-// its merge.
-const FakeAnswer kBaseMain{R"({"baseRefName":"main"})"};
+// What the merge step asks gh of pull request 7: its state, and whether
+// GitHub waits to merge it.
 const std::vector<std::string> kViewBase7 = {
     "pr", "view", "7", "--json",
-    "baseRefName,state,mergeCommit,mergeQueueEntry,autoMergeRequest,headRefOid"};
+    "baseRefName,state,mergeCommit,headRefOid,mergeable,mergeStateStatus"};
+const std::vector<std::string> kWaits7 = {
+    "api",
+    "graphql",
+    "-f",
+    "query=query($owner:String!,$name:String!,$number:Int!){repository(owner:$owner,name:$name){"
+    "pullRequest(number:$number){isInMergeQueue autoMergeRequest{enabledAt}}}}",
+    "-F",
+    "owner={owner}",
+    "-F",
+    "name={repo}",
+    "-F",
+    "number=7"};
+
+// gh's answer to kViewBase7 (its keys sorted, as gh prints them).
+std::string pr_now(const std::string& state, const std::string& head,
+                   const std::string& merge_state = "CLEAN",
+                   const std::string& mergeable = "MERGEABLE", const std::string& commit = "null") {
+  return R"({"baseRefName":"main","headRefOid":")" + head + R"(","mergeCommit":)" + commit +
+         R"(,"mergeStateStatus":")" + merge_state + R"(","mergeable":")" + mergeable +
+         R"(","state":")" + state + "\"}\n";
+}
+// GitHub's answer to kWaits7.
+std::string waits(bool queued, bool automatic) {
+  return std::string(R"({"data":{"repository":{"pullRequest":{"isInMergeQueue":)") +
+         (queued ? "true" : "false") + R"(,"autoMergeRequest":)" +
+         (automatic ? R"({"enabledAt":"2024-05-01T10:00:00Z"})" : "null") + "}}}}";
+}
+
+// Pull request 7 into main, open, waiting for nothing; GitHub's word on
+// merging it as given, its head unsaid.
+FakeTools& open_into_main(FakeTools& tools, const std::string& merge_state = "CLEAN",
+                          const std::string& mergeable = "MERGEABLE") {
+  tools.on("gh", {"pr", "view"}, {pr_now("OPEN", "", merge_state, mergeable)});
+  return tools.on("gh", {"api", "graphql"}, {waits(false, false)});
+}
 
 // A fake gh that does what gh and GitHub do with pull request 7 into main:
-// "pr view" tells its state, merge commit, merge queue entry, auto-merge
-// request and head as they are now; "pr merge" exits 0 in each case, and
+// "pr view" tells its state, merge commit and head, "api graphql" whether it
+// waits in the merge queue or to merge automatically, as they are now; "pr
+// merge" exits 0 in each case, saying nothing (gh is not on a terminal), and
 // either merges (running `on_merge` first: what the forge and gh's
 // --delete-branch do to the repositories), or only puts it in the merge
 // queue, or only sets it to merge automatically, as GitHub decides. With
@@ -94,28 +129,29 @@ struct GitHubServer {
                const std::string& on_merge = "") {
     write("state", "OPEN");
     write("commit", "null");
-    write("queue", "null");
+    write("queue", "false");
     write("auto", "null");
     write("head", head);
     tools.on("gh", {"pr", "view", "7"}, {.script = in_state(R"SH(
-printf '{"baseRefName":"main","state":"%s","mergeCommit":%s,"mergeQueueEntry":%s,"autoMergeRequest":%s,"headRefOid":"%s"}' \
-  "$(cat "$S/state")" "$(cat "$S/commit")" "$(cat "$S/queue")" "$(cat "$S/auto")" "$(cat "$S/head")"
+printf '{"baseRefName":"main","headRefOid":"%s","mergeCommit":%s,"mergeStateStatus":"CLEAN","mergeable":"MERGEABLE","state":"%s"}\n' \
+  "$(cat "$S/head")" "$(cat "$S/commit")" "$(cat "$S/state")"
+)SH")});
+    tools.on("gh", {"api", "graphql"}, {.script = in_state(R"SH(
+printf '{"data":{"repository":{"pullRequest":{"isInMergeQueue":%s,"autoMergeRequest":%s}}}}' \
+  "$(cat "$S/queue")" "$(cat "$S/auto")"
 )SH")});
     std::string script;
     switch (merge) {
       case Merge::Merges:
         script = on_merge + R"SH(
 echo MERGED > "$S/state"; echo '{"oid":"5e1f00d5e1f00d5e1f00d5e1f00d5e1f00d5e1f0"}' > "$S/commit"
-echo '✓ Squashed and merged pull request #7'
 )SH";
         break;
       case Merge::Queues:
-        script = R"SH(echo '{"position":1}' > "$S/queue"
-echo '✓ Pull request #7 will be added to the merge queue for main when ready')SH";
+        script = R"SH(echo true > "$S/queue")SH";
         break;
       case Merge::SetsAutoMerge:
-        script = R"SH(echo '{"mergeMethod":"SQUASH"}' > "$S/auto"
-echo '✓ Pull request #7 will be automatically merged via squash when all requirements are met')SH";
+        script = R"SH(echo '{"enabledAt":"2024-05-01T10:00:00Z"}' > "$S/auto")SH";
         break;
       case Merge::ByTest:
         return;
@@ -125,7 +161,7 @@ echo '✓ Pull request #7 will be automatically merged via squash when all requi
   // The queue or GitHub merging it later, as a retry finds it.
   void merged_later(const std::string& head) const {
     write("state", "MERGED");
-    write("queue", "null");
+    write("queue", "false");
     write("auto", "null");
     write("commit", R"({"oid":"5e1f00d5e1f00d5e1f00d5e1f00d5e1f00d5e1f0"})");
     write("head", head);
@@ -169,6 +205,19 @@ Artifacts pr_artifacts(const std::string& number, const std::string& title, cons
           {"pr_head", head}};
 }
 
+// Runs `step` once with `tool` answering "{}": real gh, in front of a fake
+// one, takes the command line there, and is not asked again under a memory
+// limit its own runtime would not start in.
+void gh_takes_first(const std::string& tool,
+                    const std::function<StepOutcome(const std::string&, const RunState&)>& step,
+                    const RunState& state) {
+  if (tool != "gh") return;
+  TestRepo repo;
+  FakeTools warm;
+  warm.otherwise(tool, {"{}"});
+  step(repo.path_text(), state);
+}
+
 class ReviewSteps : public ::testing::Test {
  protected:
   // The repository sits on the pull request's branch, as after the commit flow.
@@ -203,9 +252,11 @@ TEST_F(ReviewSteps, FindPrOnGitHubReadsThePullRequestOfTheBranch) {
   EXPECT_TRUE(d.files.empty());
   const auto calls = tools.calls("gh");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args,
-            (std::vector<std::string>{"pr", "view", "--json",
-                                      "number,title,url,state,baseRefName,headRefName,isDraft"}));
+  EXPECT_EQ(
+      calls[0].args,
+      (std::vector<std::string>{
+          "pr", "view", "--json",
+          "number,title,url,state,baseRefName,headRefName,isDraft,headRefOid,isCrossRepository"}));
   EXPECT_EQ(calls[0].cwd, repo.dir());
 }
 
@@ -215,7 +266,8 @@ TEST_F(ReviewSteps, FindPrPassesTheSelectedNumberTrimmed) {
       expect_done(run_find_pr(dir(), with({{"forge", "github"}, {"selected_pr_number", " 12\n"}})));
   EXPECT_EQ(d.summary, "#12 ");
   EXPECT_EQ(tools.argv("gh"), (Argv{{"pr", "view", "12", "--json",
-                                     "number,title,url,state,baseRefName,headRefName,isDraft"}}));
+                                     "number,title,url,state,baseRefName,headRefName,isDraft,"
+                                     "headRefOid,isCrossRepository"}}));
 }
 
 TEST_F(ReviewSteps, FindPrReadsGhJsonLeniently) {
@@ -315,7 +367,7 @@ TEST_F(ReviewSteps, FindPrOnGitHubFailures) {
     std::string error;
   };
   const std::string view = while_running(
-      "gh pr view --json number,title,url,state,baseRefName,headR\xE2\x80\xA6 (54 chars)");
+      "gh pr view --json number,title,url,state,baseRefName,headR\xE2\x80\xA6 (83 chars)");
   const std::vector<Case> cases = {
       {"",
        {"", "no pull requests found for branch \"fix-parser\"", 1},
@@ -662,7 +714,7 @@ TEST_F(ReviewSteps, LookupAndChecksStopReadingAHugeForgeAnswer) {
        {{"forge", "github"}},
        run_find_pr,
        refused(
-           "gh pr view --json number,title,url,state,baseRefName,headR\xE2\x80\xA6 (54 chars)")},
+           "gh pr view --json number,title,url,state,baseRefName,headR\xE2\x80\xA6 (83 chars)")},
       {"az",
        {{"forge", "azure"}},
        run_find_pr,
@@ -674,6 +726,7 @@ TEST_F(ReviewSteps, LookupAndChecksStopReadingAHugeForgeAnswer) {
            "gh pr view 42 --json statusCheckRollup,mergeable,mergeStateSt\xE2\x80\xA6 (55 chars)")},
   };
   for (const auto& c : cases) {
+    gh_takes_first(c.tool, c.step, with(c.vars));
     FakeTools fake;
     fake.otherwise(c.tool, {.script = "head -c 300000000 /dev/zero | tr '\\0' ' '"});
     const auto step_error = [&] {
@@ -717,6 +770,7 @@ TEST_F(ReviewSteps, LookupChecksAndMergeKeepLittleOfAnAnswerUnderTheStop) {
        "could not read az output: " + many},
   };
   for (const auto& c : cases) {
+    gh_takes_first(c.tool, c.step, with(c.vars));
     FakeTools fake;
     fake.otherwise(c.tool,
                    {.script = "printf '['; yes 0, | head -n 7500000 | tr -d '\\n'; printf '0]'"});
@@ -750,7 +804,7 @@ TEST_F(ReviewSteps, LookupAndChecksCutAHugeComplaintOnStandardOutput) {
       {{{"forge", "github"}},
        run_find_pr,
        shown + while_running("gh pr view --json number,title,url,state,baseRefName,headR"
-                             "\xE2\x80\xA6 (54 chars)")},
+                             "\xE2\x80\xA6 (83 chars)")},
       {{{"forge", "github"}, {"pr_number", "42"}},
        run_pr_status,
        shown + while_running("gh pr view 42 --json statusCheckRollup,mergeable,mergeStateSt"
@@ -954,12 +1008,15 @@ TEST(PrDiffInAOneBranchClone, ReviewsAndMergesTheHeadOriginHasNow) {
 
     // The merge goes ahead at that head: gh is asked for it, nothing said moved.
     FakeTools tools;
-    tools.on("gh", {"pr", "view"}, kBaseMain).on("gh", {"pr", "merge"}, {"", "stop here", 1});
+    open_into_main(tools).on("gh", {"pr", "merge"}, {"", "stop here", 1});
     const StepFailed f = expect_failed(run_merge(clone.string(), state));
     EXPECT_TRUE(base::starts_with(f.error, "stop here")) << f.error;
-    EXPECT_EQ(tools.argv("gh").back(),
-              (std::vector<std::string>{"pr", "merge", "7", "--squash", "--delete-branch",
-                                        "--match-head-commit", now}));
+    EXPECT_EQ(tools.argv("gh"),
+              (Argv{kViewBase7,
+                    kWaits7,
+                    {"pr", "merge", "7", "--squash", "--delete-branch", "--match-head-commit", now},
+                    kViewBase7,
+                    kWaits7}));
   }
 }
 
@@ -1075,11 +1132,9 @@ TEST_F(ReviewSteps, BranchNamesFromTheForgeThatGitWouldReadAsOptionsAreRefused) 
 // --- merge ------------------------------------------------------------------------------
 
 TEST_F(ReviewSteps, MergeOnGitHubSquashesAndDeletesTheBranch) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"\xE2\x9C\x93 Squashed and merged pull request #7\n",
-       "\xE2\x9C\x93 Squashed and merged pull request #7\n"},
-      {"  \n", "merged #7"},  // nothing said: the summary stands in, the artifact keeps the spaces
-  };
+  // Off a terminal gh says nothing of a merge that went through: the summary
+  // stands in.
+  const std::vector<std::pair<std::string, std::string>> cases = {{"", "merged #7"}};
   for (const auto& [out, detail] : cases) {
     FakeTools fake;
     GitHubServer server(fake, GitHubServer::Merge::ByTest);
@@ -1094,8 +1149,10 @@ TEST_F(ReviewSteps, MergeOnGitHubSquashesAndDeletesTheBranch) {
     EXPECT_EQ(d.summary, "merged #7");
     EXPECT_EQ(d.detail, detail);
     EXPECT_EQ(d.artifacts, (Artifacts{{"merge_output", out}}));
-    EXPECT_EQ(fake.argv("gh"),
-              (Argv{kViewBase7, {"pr", "merge", "7", "--squash", "--delete-branch"}, kViewBase7}));
+    EXPECT_EQ(
+        fake.argv("gh"),
+        (Argv{
+            kViewBase7, kWaits7, {"pr", "merge", "7", "--squash", "--delete-branch"}, kViewBase7}));
   }
 }
 
@@ -1146,11 +1203,11 @@ TEST_F(ReviewSteps, MergeOnGitHubIsMergedOnlyOnceMerged) {
     FakeTools fake;
     GitHubServer server(fake, c.merge, reviewed, merges);
     const StepOutcome o = run_merge(dir(), with(vars));
-    EXPECT_EQ(fake.argv("gh"), (Argv{kViewBase7, merge, kViewBase7}));
     if (c.error.empty()) {
+      EXPECT_EQ(fake.argv("gh"), (Argv{kViewBase7, kWaits7, merge, kViewBase7}));
       const StepDone d = expect_done(o);
       EXPECT_EQ(d.summary, "merged #7");
-      EXPECT_EQ(d.detail, "\xE2\x9C\x93 Squashed and merged pull request #7\n");
+      EXPECT_EQ(d.detail, "merged #7");
       EXPECT_EQ(repo.git({"branch", "--list", "fix-parser"}), "");
       EXPECT_EQ(base::trim(repo.origin_git({"rev-parse", "refs/heads/main"})), reviewed);
       // Put back for the next case.
@@ -1159,6 +1216,7 @@ TEST_F(ReviewSteps, MergeOnGitHubIsMergedOnlyOnceMerged) {
       repo.git({"checkout", "-q", "-b", "fix-parser", reviewed});
       continue;
     }
+    EXPECT_EQ(fake.argv("gh"), (Argv{kViewBase7, kWaits7, merge, kViewBase7, kWaits7}));
     const StepFailed f = expect_failed(o);
     EXPECT_EQ(f.error, c.error);
     EXPECT_TRUE(f.remedies.empty());
@@ -1169,10 +1227,12 @@ TEST_F(ReviewSteps, MergeOnGitHubIsMergedOnlyOnceMerged) {
     // A retry while it still waits: looked at, not merged again.
     FakeTools again;
     GitHubServer still(again, c.merge, reviewed, merges);
-    still.write("queue", c.merge == GitHubServer::Merge::Queues ? "{}" : "null");
-    still.write("auto", c.merge == GitHubServer::Merge::SetsAutoMerge ? "{}" : "null");
+    still.write("queue", c.merge == GitHubServer::Merge::Queues ? "true" : "false");
+    still.write("auto", c.merge == GitHubServer::Merge::SetsAutoMerge
+                            ? R"({"enabledAt":"2024-05-01T10:00:00Z"})"
+                            : "null");
     EXPECT_EQ(expect_failed(run_merge(dir(), with(vars))).error, c.retry_error);
-    EXPECT_EQ(again.argv("gh"), (Argv{kViewBase7}));
+    EXPECT_EQ(again.argv("gh"), (Argv{kViewBase7, kWaits7}));
 
     // A retry once GitHub merged it: merged at the reviewed commit, or said
     // plainly when it took commits pushed since.
@@ -1200,8 +1260,7 @@ TEST_F(ReviewSteps, MergeOnGitHubSaysWhatThePullRequestIsWhenNotMerged) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"still open", "OPEN null",
-       "Pull request #7 was not merged: GitHub still shows it open (gh said: \"done\")."},
+      {"still open", "OPEN null", "Pull request #7 was not merged: GitHub still shows it open."},
       {"closed", "CLOSED null", "Pull request #7 was not merged: it was closed."},
       {"merged with no merge commit", "MERGED null",
        "Pull request #7 shows as merged, but GitHub did not say its merge commit, so `main` is "
@@ -1215,10 +1274,10 @@ TEST_F(ReviewSteps, MergeOnGitHubSaysWhatThePullRequestIsWhenNotMerged) {
     FakeTools fake;
     GitHubServer server(fake, GitHubServer::Merge::ByTest);
     const std::size_t space = c.after.find(' ');
-    fake.on("gh", {"pr", "merge"},
-            {.script = server.in_state("echo '" + c.after.substr(0, space) + "' > \"$S/state\"; " +
-                                       "echo '" + c.after.substr(space + 1) +
-                                       "' > \"$S/commit\"; echo done")});
+    fake.on(
+        "gh", {"pr", "merge"},
+        {.script = server.in_state("echo '" + c.after.substr(0, space) + "' > \"$S/state\"; " +
+                                   "echo '" + c.after.substr(space + 1) + "' > \"$S/commit\"")});
     const StepFailed f = expect_failed(run_merge(dir(), with({{"forge", "github"},
                                                               {"pr_number", "7"},
                                                               {"pr_base", "main"},
@@ -1230,17 +1289,166 @@ TEST_F(ReviewSteps, MergeOnGitHubSaysWhatThePullRequestIsWhenNotMerged) {
   const std::string once = (repo.dir() / ".git" / "viewed").string();
   fake.on("gh", {"pr", "view"},
           {.script = "if [ -e '" + once + "' ]; then echo 'HTTP 502' >&2; exit 1; fi; touch '" +
-                     once + "'; echo '{\"baseRefName\":\"main\",\"state\":\"OPEN\"}'"});
-  fake.on("gh", {"pr", "merge"}, {"merged\n"});
+                     once + "'; echo " + base::shell_quote(pr_now("OPEN", ""))});
+  fake.on("gh", {"api", "graphql"}, {waits(false, false)});
+  fake.on("gh", {"pr", "merge"}, {""});
   EXPECT_EQ(expect_failed(run_merge(dir(), with({{"forge", "github"},
                                                  {"pr_number", "7"},
                                                  {"pr_base", "main"},
                                                  {"pr_head", "elsewhere"}})))
                 .error,
             "Pull request #7 was asked to merge, but whether it did could not be read: HTTP 502" +
-                while_running("gh pr view 7 --json baseRefName,state,mergeCommit,mergeQueue"
-                              "\xE2\x80\xA6 (73 chars)") +
+                while_running("gh pr view 7 --json baseRefName,state,mergeCommit,headRefOid"
+                              "\xE2\x80\xA6 (67 chars)") +
                 "\n\nLook at the pull request in the browser before bringing `main` up to date.");
+}
+
+// gh merges on GitHub, then works in the repository (switches to the base,
+// pulls, deletes the branch, then origin's) and exits 1 when that part
+// fails, the pull request merged. Merged is read from the pull request, and
+// what gh left undone is said.
+TEST_F(ReviewSteps, MergeOnGitHubWhoseLocalPartFailsIsMerged) {
+  repo.commit_file("src/parser.cpp", "int parse();\n", "fix the parser");
+  repo.push("fix-parser");
+  const std::string reviewed = repo.head_sha();
+  const std::string origin = repo.origin().string();
+  const std::string main_before = base::trim(repo.origin_git({"rev-parse", "refs/heads/main"}));
+  TempDir elsewhere;
+  const std::string worktree = (elsewhere.path() / "main-tree").string();
+  // gh's local part as gh 2.23 runs it, its git failures in its own words.
+  const std::string local_part =
+      "git -C '" + origin +
+      "' update-ref refs/heads/main refs/heads/fix-parser || exit 1\n"
+      "fail() { echo \"failed to run git: $1\" >&2; exit 1; }\n"
+      "if [ \"$(git branch --show-current)\" = fix-parser ]; then\n"
+      "  err=$(git checkout main 2>&1 >/dev/null) || fail \"$err\"\n"
+      "  git pull -q origin main 2>/dev/null || "
+      "echo '! warning: not possible to fast-forward to: \"main\"' >&2\n"
+      "fi\n"
+      "err=$(git branch -D fix-parser 2>&1 >/dev/null) || fail \"$err\"\n"
+      "echo 'failed to delete remote branch fix-parser: HTTP 403: Resource not accessible by "
+      "integration (https://api.github.com/repos/o/r/git/refs/heads/fix-parser)' >&2\nexit 1\n";
+  const std::string merge_line =
+      "gh pr merge 7 --squash --delete-branch --match-head-commit " + reviewed;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange, put_back;
+    std::string said, undone;
+  };
+  const std::vector<Case> cases = {
+      {"the base checked out in another worktree",
+       [&] {
+         repo.git({"worktree", "add", "-q", worktree, "main"});
+       },
+       [&] {
+         repo.git({"worktree", "remove", "--force", worktree});
+       },
+       "failed to run git: fatal: 'main' is already checked out at '" + worktree + "'",
+       "`fix-parser` is still checked out, not `main`; the local branch `fix-parser` was not "
+       "deleted; origin's branch `fix-parser` was not deleted"},
+      {"local changes in the way", [&] { repo.write("src/parser.cpp", "int parse(int);\n"); },
+       [&] {
+         repo.git({"checkout", "-q", "--", "src/parser.cpp"});
+       },
+       "failed to run git: error: Your local changes to the following files would be overwritten "
+       "by checkout:\n\tsrc/parser.cpp\nPlease commit your changes or stash them before you "
+       "switch branches.\nAborting",
+       "`fix-parser` is still checked out, not `main`; the local branch `fix-parser` was not "
+       "deleted; origin's branch `fix-parser` was not deleted"},
+      {"origin's branch not deletable", [] {},
+       [&] {
+         repo.git({"checkout", "-q", "-b", "fix-parser", reviewed});
+       },
+       "failed to delete remote branch fix-parser: HTTP 403: Resource not accessible by "
+       "integration (https://api.github.com/repos/o/r/git/refs/heads/fix-parser)",
+       "origin's branch `fix-parser` was not deleted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    FakeTools fake;
+    GitHubServer server(fake, GitHubServer::Merge::ByTest, reviewed);
+    fake.on(
+        "gh", {"pr", "merge", "7"},
+        {.script = server.in_state("echo MERGED > \"$S/state\"\n"
+                                   "echo '{\"oid\":\"5e1f00d5e1f00d5e1f00d5e1f00d5e1f00d5e1f0\"}'"
+                                   " > \"$S/commit\"\n" +
+                                   local_part)});
+    const StepDone d = expect_done(run_merge(dir(), with({{"forge", "github"},
+                                                          {"pr_number", "7"},
+                                                          {"pr_base", "main"},
+                                                          {"pr_head", "fix-parser"},
+                                                          {"pr_head_sha", reviewed}})));
+    EXPECT_EQ(d.summary, "merged #7");
+    EXPECT_EQ(d.detail, "Merged on GitHub, but gh did not finish its work in this repository:\n" +
+                            c.said + while_running(merge_line) + "\n\nLeft undone: " + c.undone +
+                            ".");
+    EXPECT_EQ(d.artifacts, (Artifacts{{"merge_output", c.said + while_running(merge_line)}}));
+    EXPECT_EQ(
+        fake.argv("gh"),
+        (Argv{kViewBase7,
+              kWaits7,
+              {"pr", "merge", "7", "--squash", "--delete-branch", "--match-head-commit", reviewed},
+              kViewBase7}));
+    c.put_back();
+    repo.origin_git({"update-ref", "refs/heads/main", main_before});
+  }
+}
+
+// A pull request from a fork: its branch is the fork's, and origin's branch
+// of that name (when there is one) is another. The review takes the head the
+// pull request has, from where GitHub keeps it, or says it cannot.
+TEST_F(ReviewSteps, PrFromAForkIsReviewedAtItsOwnHead) {
+  // The fork's commit, as GitHub keeps it under the pull request.
+  repo.commit_file("src/parser.cpp", "int fork_parse();\n", "the fork's fix");
+  const std::string fork_head = repo.head_sha();
+  repo.git({"push", "-q", "origin", "HEAD:refs/pull/7/head"});
+  // Origin's own branch of the same name, which is not the pull request's.
+  repo.git({"checkout", "-q", "main"});
+  repo.git({"branch", "-q", "-D", "fix-parser"});
+  repo.checkout_new("fix-parser");
+  repo.commit_file("other.txt", "origin's own\n", "origin's fix-parser");
+  repo.push("fix-parser");
+  repo.git({"checkout", "-q", "main"});
+
+  const std::string found =
+      R"({"baseRefName":"main","headRefName":"fix-parser","headRefOid":")" + fork_head +
+      R"(","isCrossRepository":true,"isDraft":false,"number":7,"state":"OPEN",)"
+      R"("title":"Fix the parser","url":"https://github.com/o/r/pull/7"})"
+      "\n";
+  tools.on("gh", {"pr", "view", "7"}, {found});
+  RunState state = with({{"forge", "github"}, {"selected_pr_number", "7"}});
+  const StepDone f = expect_done(run_find_pr(dir(), state));
+  EXPECT_EQ(f.artifacts, (Artifacts{{"pr_number", "7"},
+                                    {"pr_title", "Fix the parser"},
+                                    {"pr_url", "https://github.com/o/r/pull/7"},
+                                    {"pr_base", "main"},
+                                    {"pr_head", "fix-parser"},
+                                    {"pr_head_ref", "refs/pull/7/head"},
+                                    {"pr_head_oid", fork_head}}));
+  for (const auto& [name, value] : f.artifacts) state.vars[name] = value;
+
+  const StepDone d = expect_done(run_pr_diff(dir(), state));
+  const Vars got(d.artifacts.begin(), d.artifacts.end());
+  EXPECT_EQ(got.at("pr_head_sha"), fork_head);
+  EXPECT_TRUE(base::contains(got.at("pr_diff"), "+int fork_parse();")) << got.at("pr_diff");
+  EXPECT_FALSE(base::contains(got.at("pr_diff"), "origin's own")) << got.at("pr_diff");
+
+  // GitHub's ref gone, or moved past the head that was found: said, not guessed.
+  repo.git({"update-ref", "-d", "refs/remotes/origin/fix-parser"});
+  repo.origin_git({"update-ref", "-d", "refs/pull/7/head"});
+  const StepFailed gone = expect_failed(run_pr_diff(dir(), state));
+  EXPECT_TRUE(base::starts_with(
+      gone.error,
+      "Pull request #7 comes from a fork (its branch `fix-parser` is not origin's), and its head "
+      "could not be fetched from origin's refs/pull/7/head: "))
+      << gone.error;
+  state.vars["pr_head_oid"] = std::string(40, 'a');
+  repo.git({"push", "-q", "origin", fork_head + ":refs/pull/7/head"});
+  EXPECT_EQ(expect_failed(run_pr_diff(dir(), state)).error,
+            "Pull request #7 comes from a fork (its branch `fix-parser` is not origin's), and its "
+            "head aaaaaaa was not among what origin's refs/pull/7/head brought: it changed since "
+            "the pull request was found. Find the pull request again, then retry.");
 }
 
 // The merge insists on the head whose diff was fetched and reviewed: a commit
@@ -1255,12 +1463,13 @@ TEST_F(ReviewSteps, MergeOnlyTakesTheReviewedHead) {
            {.script = "head=$(git -C '" + origin +
                       "' rev-parse refs/heads/fix-parser)\n"
                       "if [ \"$6\" = --match-head-commit ] && [ \"$7\" != \"$head\" ]; then\n"
-                      "  echo 'X Head branch was modified. Review and try the merge again.' >&2\n"
+                      "  echo 'GraphQL: Head branch was modified. Review and try the merge again. "
+                      "(mergePullRequest)' >&2\n"
                       "  exit 1\n"
                       "fi\n"
                       "git -C '" +
                       origin + "' update-ref refs/heads/main \"$head\""});
-  tools.on("gh", {"pr", "view"}, kBaseMain);
+  open_into_main(tools);
 
   RunState state = with(
       {{"forge", "github"}, {"pr_number", "7"}, {"pr_base", "main"}, {"pr_head", "fix-parser"}});
@@ -1286,38 +1495,82 @@ TEST_F(ReviewSteps, MergeOnlyTakesTheReviewedHead) {
   EXPECT_EQ(
       tools.argv("gh"),
       (Argv{kViewBase7,
-            {"pr", "merge", "7", "--squash", "--delete-branch", "--match-head-commit", reviewed}}));
+            kWaits7,
+            {"pr", "merge", "7", "--squash", "--delete-branch", "--match-head-commit", reviewed},
+            kViewBase7,
+            kWaits7}));
   EXPECT_EQ(base::trim(repo.origin_git({"rev-parse", "refs/heads/main"})), main_before);
 }
 
-// A refusal while the head still is the reviewed one is gh's to explain.
+// gh's refusal of a merge GitHub would not make now, as gh 2.23 words it on
+// standard error for each reason.
+std::string not_mergeable(const std::string& reason, const std::string& after) {
+  return "X Pull request #7 is not mergeable: " + reason +
+         ".\nTo have the pull request merged after all the requirements have been met, add the "
+         "`--auto` flag.\n" +
+         after;
+}
+
+// A refusal while the head still is the reviewed one is gh's to explain;
+// only a conflict with the base is offered the way out of closing it: gh says
+// "not mergeable" as well of one that waits for a review or is behind.
 TEST_F(ReviewSteps, MergeRefusedAtTheReviewedHeadKeepsGhsWords) {
   repo.commit_file("src/parser.cpp", "int parse();\n", "fix the parser");
   repo.push("fix-parser");
   const std::string reviewed = repo.head_sha();
-  const std::string complaint = "X Pull request #7 is not mergeable: conflicts.";
-  tools.on("gh", {"pr", "merge", "7"}, {"", complaint, 1}).on("gh", {"pr", "view"}, kBaseMain);
-  const StepFailed f = expect_failed(run_merge(dir(), with({{"forge", "github"},
-                                                            {"pr_number", "7"},
-                                                            {"pr_base", "main"},
-                                                            {"pr_head", "fix-parser"},
-                                                            {"pr_head_sha", reviewed}})));
-  EXPECT_TRUE(base::starts_with(f.error, complaint)) << f.error;
-  EXPECT_EQ(f.remedies.size(), 1u);  // the offer to abandon
+  const std::string admin =
+      "To use administrator privileges to immediately merge the pull request, add the `--admin` "
+      "flag.\n";
+  struct Case {
+    std::string merge_state, mergeable, complaint;
+    bool abandon;
+  };
+  const std::vector<Case> cases = {
+      {"BLOCKED", "MERGEABLE", not_mergeable("the base branch policy prohibits the merge", admin),
+       false},
+      {"BEHIND", "MERGEABLE",
+       not_mergeable("the head branch is not up to date with the base branch", admin), false},
+      {"DIRTY", "CONFLICTING",
+       not_mergeable("the merge commit cannot be cleanly created",
+                     "Run the following to resolve the merge conflicts locally:\n  gh pr checkout "
+                     "7 && git fetch origin main && git merge origin/main\n"),
+       true},
+      // GitHub still working out whether it conflicts: no word of a conflict yet.
+      {"UNKNOWN", "UNKNOWN", "GraphQL: Pull Request is not mergeable (mergePullRequest)\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.merge_state);
+    FakeTools fake;
+    fake.on("gh", {"pr", "merge", "7"}, {"", c.complaint, 1});
+    open_into_main(fake, c.merge_state, c.mergeable);
+    const StepFailed f = expect_failed(run_merge(dir(), with({{"forge", "github"},
+                                                              {"pr_number", "7"},
+                                                              {"pr_base", "main"},
+                                                              {"pr_head", "fix-parser"},
+                                                              {"pr_head_sha", reviewed}})));
+    EXPECT_EQ(f.error,
+              base::trim(c.complaint) +
+                  while_running("gh pr merge 7 --squash --delete-branch --match-head-commit " +
+                                reviewed));
+    EXPECT_EQ(f.remedies.size(), c.abandon ? 1u : 0u);
+  }
 }
 
 TEST_F(ReviewSteps, MergeThatGitHubRefusesAsNotMergeableOffersToAbandon) {
-  const std::string complaint =
-      "X Pull request #7 is not mergeable: the merge commit cannot be "
-      "cleanly created.";
-  tools.on("gh", {"pr", "merge"}, {"", complaint, 1}).on("gh", {"pr", "view"}, kBaseMain);
+  const std::string complaint = not_mergeable(
+      "the merge commit cannot be cleanly created",
+      "Run the following to resolve the merge conflicts locally:\n  gh pr checkout 7 && git fetch "
+      "origin main && git merge origin/main\n");
+  tools.on("gh", {"pr", "merge"}, {"", complaint, 1});
+  open_into_main(tools, "DIRTY", "CONFLICTING");
 
   const StepFailed f = expect_failed(run_merge(dir(), with({{"forge", "github"},
                                                             {"pr_number", "7"},
                                                             {"pr_base", "main"},
                                                             {"pr_head", "elsewhere"}})));
 
-  EXPECT_EQ(f.error, complaint + while_running("gh pr merge 7 --squash --delete-branch"));
+  EXPECT_EQ(f.error,
+            base::trim(complaint) + while_running("gh pr merge 7 --squash --delete-branch"));
   ASSERT_EQ(f.remedies.size(), 1u);
   const Remedy& r = f.remedies[0];
   EXPECT_EQ(r.label, "Abandon \xE2\x80\x94 close #7 without merging");
@@ -1356,7 +1609,7 @@ TEST_F(ReviewSteps, MergeFailuresWithoutAFix) {
   for (const auto& c : cases) {
     FakeTools fake;
     fake.on("az", {"repos", "pr", "show"}, {azure_pr_at(kAzureHead)});
-    fake.on("gh", {"pr", "view"}, kBaseMain);
+    open_into_main(fake);
     fake.otherwise("gh", c.answer).otherwise("az", c.answer);
     const StepFailed f = expect_failed(run_merge(dir(), with(c.vars)));
     if (c.vars.at("forge") == "azure") {
@@ -1797,22 +2050,25 @@ TEST(MergeKeepsLocalWork, OnlyABranchAtOrBehindTheReviewedHeadIsLeftToGh) {
     const StepOutcome o = run_merge(repo.path_text(), state);
     if (c.error.empty()) {
       EXPECT_EQ(expect_done(o).summary, "merged #7");
-      EXPECT_EQ(tools.calls("gh").size(), 3u);
+      EXPECT_EQ(tools.calls("gh").size(), 4u);
       EXPECT_EQ(repo.git({"branch", "--list", "feature-7"}), "");
     } else {
       EXPECT_EQ(expect_failed(o).error, c.error);
-      EXPECT_EQ(tools.argv("gh"), (Argv{kViewBase7}));  // nothing merged
+      EXPECT_EQ(tools.argv("gh"), (Argv{kViewBase7, kWaits7}));  // nothing merged
       EXPECT_EQ(base::trim(repo.git({"rev-parse", "refs/heads/feature-7"})), local_tip);
       EXPECT_EQ(base::trim(repo.origin_git({"rev-parse", "refs/heads/feature-7"})), reviewed);
     }
   }
 }
 
-TEST(AbandonRemedy, OnlyANotMergeableComplaintGetsTheFix) {
-  EXPECT_EQ(abandon_remedy("3", "boom").remedies.size(), 0u);
-  EXPECT_EQ(abandon_remedy("3", "boom").error, "boom");
-  EXPECT_EQ(abandon_remedy("3", "Not Mergeable").remedies.size(), 0u);
-  EXPECT_EQ(abandon_remedy("3", "is not mergeable: conflicts").remedies.size(), 1u);
+TEST(AbandonRemedy, OnlyAConflictGetsTheFix) {
+  const std::string words =
+      "X Pull request #3 is not mergeable: the base branch policy prohibits "
+      "the merge.";
+  EXPECT_EQ(abandon_remedy("3", words, false).remedies.size(), 0u);
+  EXPECT_EQ(abandon_remedy("3", words, false).error, words);
+  EXPECT_EQ(abandon_remedy("3", "boom", true).remedies.size(), 1u);
+  EXPECT_EQ(abandon_remedy("3", "boom", true).error, "boom");
 }
 
 // --- sync -------------------------------------------------------------------------------
@@ -1969,7 +2225,7 @@ TEST_F(ReviewSteps, ReviewFlowFindsChecksDiffsMergesAndSyncs) {
   EXPECT_TRUE(base::contains(state.vars["pr_diff"], "+int parse() { return 1; }"));
   const std::string reviewed_head = state.vars["pr_head_sha"];
   EXPECT_EQ(reviewed_head, repo.head_sha());
-  EXPECT_EQ(step(StepKind::Merge).detail, "\xE2\x9C\x93 Squashed and merged pull request #7\n");
+  EXPECT_EQ(step(StepKind::Merge).detail, "merged #7");
   EXPECT_EQ(step(StepKind::Sync).summary, "on main, up to date");
 
   EXPECT_EQ(repo.current_branch(), "main");
@@ -1977,9 +2233,11 @@ TEST_F(ReviewSteps, ReviewFlowFindsChecksDiffsMergesAndSyncs) {
   EXPECT_EQ(
       tools.argv("gh"),
       (Argv{
-          {"pr", "view", "--json", "number,title,url,state,baseRefName,headRefName,isDraft"},
+          {"pr", "view", "--json",
+           "number,title,url,state,baseRefName,headRefName,isDraft,headRefOid,isCrossRepository"},
           {"pr", "view", "7", "--json", "statusCheckRollup,mergeable,mergeStateStatus,headRefOid"},
           kViewBase7,
+          kWaits7,
           {"pr", "merge", "7", "--squash", "--delete-branch", "--match-head-commit", reviewed_head},
           kViewBase7}));
 }
