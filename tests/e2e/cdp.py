@@ -18,6 +18,10 @@ import tempfile
 import threading
 import time
 
+# Every fake gh hands its arguments to Debian's real gh through this first.
+GH_GATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures",
+                       "gh_gate.sh")
+
 TITLE = "Quenlith 0.1.15"
 
 

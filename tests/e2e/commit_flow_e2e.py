@@ -18,7 +18,7 @@ import sys
 import time
 
 sys.dont_write_bytecode = True  # keep the source folder clean
-from cdp import TITLE, ModelServer, Session, fail, git
+from cdp import GH_GATE, TITLE, ModelServer, Session, fail, git
 
 FOLDER = "projects"
 REPO = "app"
@@ -33,16 +33,22 @@ PR_BODY = ("## What changed\nAdds notes.txt.\n\n## Why\nNotes live with the code
 
 # Answers by the first arguments; every call is logged as one JSON line.
 FAKE_GH = '''#!{python}
-import json, os, sys
+import json, os, subprocess, sys
 args = sys.argv[1:]
+# Real gh takes the command line first; a line it refuses fails as there.
+gate = subprocess.run([{gate!r}] + args, stdin=subprocess.DEVNULL)
+if gate.returncode:
+    sys.exit(gate.returncode)
 # gh reads the body from standard input when given "--body-file -".
 stdin = sys.stdin.read() if "--body-file" in args else None
 with open({log!r}, "a") as f:
     f.write(json.dumps({{"args": args, "cwd": os.getcwd(), "stdin": stdin}}) + "\\n")
 if args[:1] == ["--version"]:
-    print("gh version 2.23.0 (2023-02-01)")
+    print("gh version 2.23.0 (2023-02-27 Debian 2.23.0+dfsg1-1)")
+    print("https://github.com/cli/cli/releases/tag/v2.23.0")
 elif args[:2] == ["auth", "status"]:
-    print("github.com\\n  Logged in to github.com account tester (keyring)")
+    # gh 2.23 reports the sign-in on standard error.
+    sys.stderr.write("github.com\\n  \\u2713 Logged in to github.com as tester (GH_TOKEN)\\n")
 elif args[:2] == ["pr", "create"]:
     print({url!r})
 elif args[:2] == ["pr", "list"]:
@@ -137,7 +143,8 @@ def open_workspace(s, binary, model, folder, log_path):
     its recent one, and opens the folder's window from Welcome. Returns the
     path of gh's call log and the two windows' pages."""
     gh_log = os.path.join(s.root, "gh-calls.jsonl")
-    s.add_program("gh", FAKE_GH.format(python=sys.executable, log=gh_log, url=PR_URL))
+    s.add_program("gh", FAKE_GH.format(python=sys.executable, gate=GH_GATE, log=gh_log,
+                                       url=PR_URL))
     s.add_program("gsettings", "#!/bin/sh\necho \"'default'\"\n")
     s.write_data("repos.json", {"recent": [folder]})
     s.write_data("settings.json", {

@@ -19,7 +19,7 @@ import os
 import sys
 
 sys.dont_write_bytecode = True  # keep the source folder clean
-from cdp import TITLE, ModelServer, Session, fail, git
+from cdp import GH_GATE, TITLE, ModelServer, Session, fail, git
 
 FOLDER = "projects"
 MODEL = "tiny-coder:1b"
@@ -39,14 +39,20 @@ PRS = {
 }
 
 FAKE_GH = '''#!{python}
-import json, os, sys
+import json, os, subprocess, sys
 args = sys.argv[1:]
+# Real gh takes the command line first; a line it refuses fails as there.
+gate = subprocess.run([{gate!r}] + args, stdin=subprocess.DEVNULL)
+if gate.returncode:
+    sys.exit(gate.returncode)
 prs = {prs!r}
 repo = os.path.basename(os.getcwd())
 if args[:1] == ["--version"]:
-    print("gh version 2.23.0 (2023-02-01)")
+    print("gh version 2.23.0 (2023-02-27 Debian 2.23.0+dfsg1-1)")
+    print("https://github.com/cli/cli/releases/tag/v2.23.0")
 elif args[:2] == ["auth", "status"]:
-    print("github.com\\n  Logged in to github.com account tester (keyring)")
+    # gh 2.23 reports the sign-in on standard error.
+    sys.stderr.write("github.com\\n  \\u2713 Logged in to github.com as tester (GH_TOKEN)\\n")
 elif args[:2] == ["pr", "list"] and "open" in args:
     listed = prs.get(repo, [])
     if listed == "error":
@@ -349,7 +355,7 @@ def main():
     try:
         with Session("qn-e2e-layout-") as s:
             folder = make_folder(s)
-            s.add_program("gh", FAKE_GH.format(python=sys.executable, prs=PRS))
+            s.add_program("gh", FAKE_GH.format(python=sys.executable, gate=GH_GATE, prs=PRS))
             s.add_program("gsettings", "#!/bin/sh\necho \"'prefer-dark'\"\n")
             s.write_data("repos.json", {"recent": [folder]})
             s.write_data("settings.json", {

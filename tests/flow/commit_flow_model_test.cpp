@@ -110,9 +110,10 @@ TEST(CommitFlowWithModel, DraftsCommitsPushesAndOpensThePullRequest) {
   repo.write("scratch.txt", "not for this commit\n");
 
   FakeTools tools;
-  tools.on("gh", {"--version"}, {"gh version 2.40.0\n"});
-  tools.on("gh", {"auth", "status"}, {"  Logged in to github.com account me (keyring)\n"});
-  tools.on("gh", {"pr", "create"}, {std::string("Creating pull request\n") + kPrUrl + "\n"});
+  tools.on("gh", {"--version"}, {"gh version 2.23.0 (2023-02-27 Debian 2.23.0+dfsg1-1)\n"});
+  tools.on("gh", {"auth", "status"},
+           {"", "github.com\n  \xE2\x9C\x93 Logged in to github.com as me (GH_TOKEN)\n"});
+  tools.on("gh", {"pr", "create"}, {std::string(kPrUrl) + "\n"});
 
   ModelServer server;
   server.answer("GET", "/api/tags", ModelServer::ollama_tags({"qwen2.5-coder:14b"}));
@@ -185,7 +186,7 @@ TEST(CommitFlowWithModel, DraftsCommitsPushesAndOpensThePullRequest) {
 
   EXPECT_EQ(tools.argv("gh"), (std::vector<std::vector<std::string>>{
                                   {"--version"},
-                                  {"auth", "status"},
+                                  {"auth", "status", "--hostname", "github.com"},
                                   {"pr", "create", "--base", "main", "--head", "feat/add-app-file",
                                    "--title", "Add the app file", "--body-file", "-"}}));
   EXPECT_EQ(tools.calls("gh").back().stdin_text, kPrBody);
@@ -204,8 +205,9 @@ TEST(CommitFlowWithModel, WhatTheApprovalShowsIsWhatGitAndTheForgeGet) {
   repo.write("app.txt", "start-up settings\n");
 
   FakeTools tools;
-  tools.on("gh", {"--version"}, {"gh version 2.40.0\n"});
-  tools.on("gh", {"auth", "status"}, {"  Logged in to github.com account me (keyring)\n"});
+  tools.on("gh", {"--version"}, {"gh version 2.23.0 (2023-02-27 Debian 2.23.0+dfsg1-1)\n"});
+  tools.on("gh", {"auth", "status"},
+           {"", "github.com\n  \xE2\x9C\x93 Logged in to github.com as me (GH_TOKEN)\n"});
   tools.on("gh", {"pr", "create"}, {std::string(kPrUrl) + "\n"});
 
   using namespace std::string_literals;

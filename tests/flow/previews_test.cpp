@@ -292,12 +292,20 @@ TEST(ApprovalPreview, ShowsWhatTheForgeToolReceives) {
     tools.on("gh", {"pr", "create"}, {"https://github.com/o/r/pull/7\n"});
     // Open until merged, merged after.
     const std::string merged = (repo.dir() / ".git" / "merged").string();
+    const auto pr_view = [](const std::string& state, const std::string& commit) {
+      return base::shell_quote(
+          R"({"baseRefName":"main","headRefOid":"0a1b2c3d4e5f60718293a4b5c6d7e8f901234567",)"
+          R"("mergeCommit":)" +
+          commit + R"(,"mergeStateStatus":"CLEAN","mergeable":"MERGEABLE","state":")" + state +
+          "\"}");
+    };
     tools.on("gh", {"pr", "view"},
-             {.script = "if [ -e '" + merged +
-                        "' ]; then echo '{\"baseRefName\":\"main\",\"state\":\"MERGED\","
-                        "\"mergeCommit\":{\"oid\":\"5e1f\"},\"headRefOid\":"
-                        "\"0a1b2c3d4e5f60718293a4b5c6d7e8f901234567\"}'; else echo "
-                        "'{\"baseRefName\":\"main\",\"state\":\"OPEN\"}'; fi"});
+             {.script = "if [ -e '" + merged + "' ]; then echo " +
+                        pr_view("MERGED", R"({"oid":"5e1f"})") + "; else echo " +
+                        pr_view("OPEN", "null") + "; fi"});
+    tools.on("gh", {"api", "graphql"},
+             {R"({"data":{"repository":{"pullRequest":{"isInMergeQueue":false,)"
+              R"("autoMergeRequest":null}}}})"});
     tools.on("gh", {"pr", "merge"}, {.script = "touch '" + merged + "'"});
     // Active until the completion is taken, completed after.
     const std::string taken = (repo.dir() / ".git" / "taken").string();

@@ -222,6 +222,9 @@ TEST(RunCli, StopsReadingAForgeAnswerPastItsCap) {
   };
   const std::pair<std::size_t, std::string> cases[] = {
       {0, "gh"}, {1, "gh"}, {1, "az"}, {2, "gh"}, {4, "gh"}};
+  // Real gh, in front of the fake, takes the line before the memory is
+  // limited: its own runtime would not start under that limit.
+  ASSERT_FALSE(testing::real_gh_refusal({"pr", "list"}));
   for (const auto& [reader, tool] : cases) {
     const auto ok = testing::within_memory(200 << 20, [&] {
       return readers[reader].error(Command{tool, {"pr", "list"}}) == refusal(tool);
@@ -822,13 +825,13 @@ TEST(Fixtures, FakeToolRecordsArgumentsAndAnswersByPrefix) {
   tools.on("gh", {"pr", "view"}, FakeAnswer{.out = "{}\n"})
       .otherwise("gh", FakeAnswer{.err = "nope", .code = 4});
   TempDir dir;
-  auto ok = run_cli(dir.path(), "gh", {"pr", "view", "--json", "a b"});
+  auto ok = run_cli(dir.path(), "gh", {"pr", "view", "--json", "number,title"});
   auto bad = run_cli(dir.path(), "gh", {"auth", "status"});
   EXPECT_EQ(*ok, "{}\n");
   EXPECT_THAT(bad.error(), StartsWith("nope\n\nwhile running: `gh auth status`"));
   auto calls = tools.calls("gh");
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"pr", "view", "--json", "a b"}));
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"pr", "view", "--json", "number,title"}));
   EXPECT_EQ(calls[0].cwd, dir.path());
 }
 

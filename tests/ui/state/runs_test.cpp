@@ -249,9 +249,12 @@ TEST(ShippedFlow, CommitAndPrEndToEnd) {
   repo.write("notes.txt", "keep out of the commit\n");
 
   FakeTools tools;
-  tools.on("gh", {"auth", "status"}, FakeAnswer{"Logged in to github.com account tester\n"})
+  tools
+      .on("gh", {"auth", "status"},
+          FakeAnswer{"",
+                     "github.com\n  \xE2\x9C\x93 Logged in to github.com as tester (GH_TOKEN)\n"})
       .on("gh", {"pr", "create"}, FakeAnswer{"https://github.com/o/r/pull/7\n"})
-      .otherwise("gh", FakeAnswer{"gh version 2.0.0\n"});
+      .otherwise("gh", FakeAnswer{"gh version 2.23.0 (2023-02-27 Debian 2.23.0+dfsg1-1)\n"});
   ModelServer model;
   services::LlmConfig llm = model.ollama_config();
   model.answer("GET", "/api/tags", ModelServer::ollama_tags({llm.ollama_model}));
