@@ -2190,11 +2190,13 @@ TEST_F(ReviewSteps, ReviewFlowFindsChecksDiffsMergesAndSyncs) {
   repo.push("fix-parser");
   const std::string origin = repo.origin().string();
   tools.on("gh", {"pr", "view", "--json"},
-           {R"({"number":7,"title":"Fix the parser","url":"https://github.com/o/r/pull/7",
-               "state":"OPEN","baseRefName":"main","headRefName":"fix-parser","isDraft":false})"});
+           {R"({"baseRefName":"main","headRefName":"fix-parser","headRefOid":")" + repo.head_sha() +
+            R"(","isCrossRepository":false,"isDraft":false,"number":7,"state":"OPEN",)"
+            R"("title":"Fix the parser","url":"https://github.com/o/r/pull/7"})"
+            "\n"});
   tools.on("gh",
            {"pr", "view", "7", "--json", "statusCheckRollup,mergeable,mergeStateStatus,headRefOid"},
-           {R"({"mergeable":"MERGEABLE","mergeStateStatus":"CLEAN","baseRefName":"main",
+           {R"({"mergeable":"MERGEABLE","mergeStateStatus":"CLEAN",
                "headRefOid":")" +
             repo.head_sha() + R"(","statusCheckRollup":[
                {"name":"build","status":"COMPLETED","conclusion":"SUCCESS"}]})"});
