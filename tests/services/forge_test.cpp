@@ -43,6 +43,25 @@ TEST(DetectForge, FromOriginUrl) {
   }
 }
 
+// The host gh is asked about: as gh names it, whatever way the address is
+// written; none for a path.
+TEST(GitHubHost, AsGhNamesIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://github.com/acme/widget.git", "github.com"},
+      {"  https://GitHub.com/acme/widget  ", "github.com"},
+      {"git@github.com:acme/widget.git", "github.com"},
+      {"ssh://git@ssh.github.com:443/acme/widget.git", "github.com"},
+      {"https://me:tok@github.com/acme/w", "github.com"},
+      {"https://www.github.com/acme/w", "github.com"},
+      {"https://github.com.example.org/acme/w", "github.com.example.org"},
+      {"https://github.com/a@b/c", "github.com"},
+      {"/srv/mirrors/github.com/acme/widget.git", ""},
+      {"file:///srv/github.com/acme", ""},
+      {"", ""},
+  };
+  for (const auto& [url, host] : cases) EXPECT_EQ(github_host(url), host) << url;
+}
+
 TEST(ForgeTexts, NameKeyAndRoundTrip) {
   const struct {
     Forge forge;
