@@ -1,10 +1,14 @@
 #include "base/text.h"
 
+#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <climits>
+#include <memory>
 #include <utility>
 
 namespace quenlith::base {
@@ -33,22 +37,36 @@ std::size_t control_at(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// A bidirectional control starting at s[i] (the embeddings, overrides and
+// isolates U+202A to U+202E and U+2066 to U+2069, and the marks U+200E,
+// U+200F and U+061C): its length in bytes, 0 when s[i] starts none.
+std::size_t bidi_control_at(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
+  };
+  if (at(0) == 0xD8 && at(1) == 0x9C) return 2;
+  if (at(0) != 0xE2) return 0;
+  if (at(1) == 0x80 && (at(2) == 0x8E || at(2) == 0x8F || (at(2) >= 0xAA && at(2) <= 0xAE))) {
+    return 3;
+  }
+  return at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9 ? 3 : 0;
+}
+
 bool is_control_break(std::string_view control) {
   return control == "\t" || control == "\n" || control == "\v" || control == "\f" ||
          control == "\r" || control == "\xC2\x85";
 }
 
-}  // namespace
-
-std::string_view trim_view(std::string_view s) {
+// The text without the characters `drop` holds for at either end.
+template <class Drop>
+std::string_view trim_view_of(std::string_view s, Drop drop) {
   int32_t i = 0;
   const auto n = static_cast<int32_t>(s.size());
   int32_t start = n;
   int32_t end = 0;
   while (i < n) {
     const int32_t at = i;
-    const UChar32 c = next_char(s, i);
-    if (!is_white(c)) {
+    if (!drop(next_char(s, i))) {
       if (start == n) start = at;
       end = i;
     }
@@ -56,6 +74,10 @@ std::string_view trim_view(std::string_view s) {
   if (start >= end) return {};
   return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
+
+}  // namespace
+
+std::string_view trim_view(std::string_view s) { return trim_view_of(s, is_white); }
 
 std::string trim(std::string_view s) { return std::string(trim_view(s)); }
 
@@ -86,11 +108,38 @@ std::string one_line(std::string_view text) {
       i += n;
       continue;
     }
+    if (const std::size_t bidi = bidi_control_at(text, i); bidi > 0) {
+      i += bidi;
+      continue;
+    }
     if (gap && !out.empty() && out.back() != ' ') out.push_back(' ');
     gap = false;
     out.push_back(text[i++]);
   }
   return out;
+}
+
+std::string without_bidi_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = bidi_control_at(text, i);
+    if (n == 0) out.push_back(text[i]);
+    i += n == 0 ? 1 : n;
+  }
+  return out;
+}
+
+std::string bare_word(std::string_view s) {
+  // Around a one-word answer: blanks, what is drawn as nothing, punctuation,
+  // and the backquotes the prompts put around their words.
+  const auto wraps = [](UChar32 c) {
+    return c >= 0 &&
+           (u_isUWhiteSpace(c) || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
+            u_charType(c) == U_CONTROL_CHAR || u_charType(c) == U_FORMAT_CHAR || u_ispunct(c) ||
+            c == '`');
+  };
+  return to_lower(trim_view_of(s, wraps));
 }
 
 std::string without_controls(std::string_view text) {
@@ -143,11 +192,53 @@ std::size_t char_count(std::string_view s) {
   return count;
 }
 
+namespace {
+
+// Grapheme cluster boundaries; one iterator per thread, as making one reads
+// ICU's rules. None when ICU cannot make one.
+icu::BreakIterator* grapheme_breaks() {
+  thread_local const std::unique_ptr<icu::BreakIterator> breaks = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> made(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    return U_SUCCESS(status) ? std::move(made) : nullptr;
+  }();
+  return breaks.get();
+}
+
+// The last grapheme cluster boundary of `s` at or before byte `end`; 0 when
+// the first cluster runs past it, or the boundaries cannot be read.
+std::size_t cluster_start_before(std::string_view s, std::size_t end) {
+  icu::BreakIterator* breaks = grapheme_breaks();
+  if (!breaks || s.size() > static_cast<std::size_t>(INT32_MAX)) return 0;
+  UErrorCode status = U_ZERO_ERROR;
+  UText* text = utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status);
+  std::size_t boundary = 0;
+  if (U_SUCCESS(status)) {
+    breaks->setText(text, status);
+    if (U_SUCCESS(status)) {
+      const auto at = static_cast<int32_t>(end);
+      const int32_t found = breaks->isBoundary(at) ? at : breaks->preceding(at);
+      if (found > 0) boundary = static_cast<std::size_t>(found);
+    }
+  }
+  utext_close(text);
+  return boundary;
+}
+
+}  // namespace
+
 std::string take_chars(std::string_view s, std::size_t n) {
   std::size_t seen = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (seen == n) return std::string(s.substr(0, i));
+      if (seen == n) {
+        // Whole clusters only: "e" and a combining accent, or the people of a
+        // family emoji, are one character to whoever reads the cut. A first
+        // cluster longer than n itself is cut where n ends.
+        const std::size_t end = cluster_start_before(s, i);
+        return std::string(s.substr(0, end > 0 ? end : i));
+      }
       ++seen;
     }
   }

@@ -20,8 +20,17 @@ bool is_blank(std::string_view s);
 // a soft hyphen).
 bool shows_nothing(std::string_view s);
 // The text as one line: a run of line breaks and tabs becomes one space, any
-// other control character (Unicode Cc) goes.
+// other control character (Unicode Cc) goes, and so does every bidirectional
+// control (without_bidi_controls): a line must read as its bytes do.
 std::string one_line(std::string_view text);
+// The text without the bidirectional controls that make it read in another
+// order than its bytes: U+202A to U+202E, U+2066 to U+2069, U+200E, U+200F
+// and U+061C.
+std::string without_bidi_controls(std::string_view text);
+// How a one-word answer reads: without white space, characters drawn as
+// nothing, punctuation and backquotes at either end, lower-cased
+// (" `RISKY`. " reads "risky").
+std::string bare_word(std::string_view s);
 // The text without control characters but its line feeds and tabs; a
 // carriage return ends a line as a line feed does (once, before a line feed).
 std::string without_controls(std::string_view text);
@@ -33,7 +42,9 @@ std::string lossy_utf8(std::string_view bytes);
 
 // Number of Unicode scalar values (text assumed valid UTF-8).
 std::size_t char_count(std::string_view s);
-// The first n characters.
+// At most the first n characters, ending where a grapheme cluster ends (a
+// letter and its accents, an emoji sequence, stay whole): fewer when a
+// cluster runs across the n-th character, unless the first one does.
 std::string take_chars(std::string_view s, std::size_t n);
 // The longest prefix of at most max_bytes that ends on a character boundary.
 std::string_view cut_at_char_boundary(std::string_view s, std::size_t max_bytes);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/text.h"
@@ -34,18 +36,24 @@ std::string review_system_prompt() {
       kAppPhrase);
 }
 
+// The words the model is offered for a verdict and a finding's severity.
+constexpr std::string_view kVerdicts[] = {"looks_safe", "worth_a_look", "risky"};
+constexpr std::string_view kSeverities[] = {"high", "medium", "low"};
+// Shown for a word the model wrote that is none of those it was offered.
+constexpr std::string_view kNotGiven = "not given";
+
 json string_type() { return json{{"type", "string"}}; }
 
-json string_enum(std::initializer_list<const char*> values) {
+json string_enum(std::span<const std::string_view> values) {
   json list = json::array();
-  for (const char* v : values) list.push_back(v);
+  for (const auto v : values) list.push_back(v);
   return json{{"type", "string"}, {"enum", std::move(list)}};
 }
 
 // json keeps object members in ascending key order; the arrays keep theirs.
 json review_schema() {
   json finding_properties = json::object();
-  finding_properties["severity"] = string_enum({"high", "medium", "low"});
+  finding_properties["severity"] = string_enum(kSeverities);
   for (const char* name : {"file", "claim", "trigger", "evidence"}) {
     finding_properties[name] = string_type();
   }
@@ -55,7 +63,7 @@ json review_schema() {
   finding["required"] = json::array({"severity", "file", "claim", "trigger", "evidence"});
 
   json properties = json::object();
-  properties["verdict"] = string_enum({"looks_safe", "worth_a_look", "risky"});
+  properties["verdict"] = string_enum(kVerdicts);
   properties["summary"] = string_type();
   properties["findings"] = json{{"type", "array"}, {"items", std::move(finding)}};
 
@@ -72,6 +80,20 @@ std::string text_member(const json& value, const char* key, const char* fallback
   if (!value.is_object()) return fallback;
   auto it = value.find(key);
   return it != value.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+}
+
+// The offered word the model's member reads as, whatever its case or the
+// blanks and punctuation around it; "not given" when it reads as none, never
+// another word: a "RISKY." must not reach the merge as something milder. A
+// member that is missing or not a text gives the fallback.
+std::string offered_word(const json& value, const char* key,
+                         std::span<const std::string_view> offered, std::string_view fallback) {
+  if (!value.is_object()) return std::string(fallback);
+  const auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return std::string(fallback);
+  const std::string word = base::bare_word(it->get<std::string>());
+  const auto found = std::find(offered.begin(), offered.end(), word);
+  return std::string(found == offered.end() ? kNotGiven : *found);
 }
 
 // One file's part of a diff: from its "diff --git " line up to the next
@@ -147,11 +169,10 @@ StepOutcome analyse_pr_diff(const services::LlmConfig& llm, const RunState& stat
 
   // Shown at the merge's approval: only the three words the model was
   // offered, and its texts as one line each.
-  std::string verdict = base::trim(text_member(*reply, "verdict"));
-  if (verdict != "looks_safe" && verdict != "risky") verdict = "worth_a_look";
+  const std::string verdict = offered_word(*reply, "verdict", kVerdicts, "worth_a_look");
   const std::string summary = base::trim(base::one_line(text_member(*reply, "summary")));
-  const auto line = [](const json& f, const char* key, const char* fallback = "") {
-    return base::one_line(text_member(f, key, fallback));
+  const auto line = [](const json& f, const char* key) {
+    return base::one_line(text_member(f, key));
   };
 
   std::vector<std::string> kept;
@@ -166,8 +187,9 @@ StepOutcome analyse_pr_diff(const services::LlmConfig& llm, const RunState& stat
         continue;
       }
       kept.push_back(format("[{}] {}\n     file:    {}\n     trigger: {}\n     evidence: {}",
-                            line(f, "severity", "low"), line(f, "claim"), line(f, "file"),
-                            line(f, "trigger"), base::without_controls(evidence)));
+                            offered_word(f, "severity", kSeverities, "low"), line(f, "claim"),
+                            line(f, "file"), line(f, "trigger"),
+                            base::without_bidi_controls(base::without_controls(evidence))));
     }
   }
 

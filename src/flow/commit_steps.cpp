@@ -101,7 +101,9 @@ BranchClash branch_clash(const std::string& repo, const std::string& name) {
 
 // The name without a leading remote's: a branch "origin/main" is what
 // `git rev-parse origin/main` would find, not origin's main. Compared without
-// case, as a file system that ignores it keeps both under one name.
+// case, as a file system that ignores it keeps both under one name. What is
+// left meets every rule of a drafted name again: "origin/refs/heads/main"
+// would otherwise make refs/heads/main, and "origin/HEAD" head.
 std::string without_remote(const std::string& repo, std::string name) {
   const auto remotes =
       base::split_lines(services::run_cli(repo, cmd::git_remote_names()).value_or(""));
@@ -111,7 +113,7 @@ std::string without_remote(const std::string& repo, std::string name) {
     for (const auto& remote : remotes) {
       const std::string r = base::to_lower(base::trim(remote));
       if (r.empty() || !(lower == r || is_below(lower, r))) continue;
-      name = trim_slug(std::string_view(name).substr(std::min(name.size(), r.size() + 1)));
+      name = branch_rules(std::string_view(name).substr(std::min(name.size(), r.size() + 1)));
       again = !name.empty();
       break;
     }

@@ -120,14 +120,18 @@ std::shared_ptr<const DiffCut> cut_from_artifact(std::string_view text) {
   return cut;
 }
 
-void mark_unseen_rows(std::vector<FileItem>& rows, const DiffCut* cut) {
+void mark_unseen_rows(std::vector<FileItem>& rows, const DiffCut* cut, std::string_view diff) {
   for (auto& row : rows) row.unseen.clear();
-  if (!cut) return;
-  const std::unordered_set<std::string_view> left_out(cut->not_shown.begin(), cut->not_shown.end());
+  std::unordered_set<std::string> left_out;
+  if (cut) left_out.insert(cut->not_shown.begin(), cut->not_shown.end());
+  // A file too big to show was never read, wherever it stands in the diff.
+  for (const auto& file : services::parse_unified_diff(diff)) {
+    if (!file.note.empty()) left_out.insert(block_path(file));
+  }
   for (auto& row : rows) {
     if (left_out.contains(row.path)) {
       row.unseen = "diff not shown";
-    } else if (!cut->cut_file.empty() && row.path == cut->cut_file) {
+    } else if (cut && !cut->cut_file.empty() && row.path == cut->cut_file) {
       row.unseen = "diff cut off";
     }
   }

@@ -40,9 +40,10 @@ std::string cut_artifact(const DiffCut* cut);
 // The cut an artifact holds; none for an empty or unreadable one.
 std::shared_ptr<const DiffCut> cut_from_artifact(std::string_view text);
 
-// Marks each row whose diff `cut` left out or cut short (FileItem::unseen);
+// Marks each row whose diff `cut` left out or cut short (FileItem::unseen),
+// and each whose block in `diff` is only our note of a file too big to show;
 // the others are left unmarked.
-void mark_unseen_rows(std::vector<FileItem>& rows, const DiffCut* cut);
+void mark_unseen_rows(std::vector<FileItem>& rows, const DiffCut* cut, std::string_view diff = {});
 
 // What a model given a cut diff is told before it: that the diff is cut,
 // how much of it it sees, the file it sees only in part and the files it

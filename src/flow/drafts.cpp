@@ -137,8 +137,11 @@ std::string git_ref_safe(std::string_view slug) {
 std::pair<std::string, std::string> bounded(std::string text, std::size_t max, const char* what) {
   const std::size_t n = base::char_count(text);
   if (n <= max) return {std::move(text), {}};
-  return {base::trim(base::take_chars(text, max)),
-          format("The model's {} ran to {} characters: it is cut to its first {}.", what, n, max)};
+  // Cut where a character as the reader sees it ends: maybe a little short.
+  const std::string kept = base::take_chars(text, max);
+  return {base::trim(kept),
+          format("The model's {} ran to {} characters: it is cut to its first {}.", what, n,
+                 base::char_count(kept))};
 }
 
 bool is_hex(std::string_view text) {
@@ -223,7 +226,7 @@ std::string branch_slug(std::string_view suggestion) {
       slug.push_back('-');
     }
   }
-  slug = trim_slug(without_ref_spaces(trim_slug(git_ref_safe(trim_slug(slug)))));
+  slug = branch_rules(slug);
   if (slug.size() > kMaxBranchChars) {
     // The cut may end in "/", "." or ".lock" again; a "-" stays.
     slug.resize(kMaxBranchChars);
@@ -231,6 +234,11 @@ std::string branch_slug(std::string_view suggestion) {
   }
   if (slug.empty() || names_a_head(slug)) return std::string(kFallbackBranch);
   return slug;
+}
+
+std::string branch_rules(std::string_view slug) {
+  std::string name = trim_slug(without_ref_spaces(trim_slug(git_ref_safe(trim_slug(slug)))));
+  return names_a_head(name) ? std::string() : name;
 }
 
 StepOutcome run_draft_commit(const services::LlmConfig& llm, const RunState& state) {

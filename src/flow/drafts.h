@@ -33,6 +33,10 @@ inline constexpr const char* kTitleCut = "pr_title_cut";
 // end. It names a branch only: no leading "refs/", "heads/", "remotes/" or
 // "tags/", and never HEAD. Never empty.
 std::string branch_slug(std::string_view suggestion);
+// What branch_slug makes of a name already made of the characters it keeps,
+// but for the cut to 40: git's rules, no ref space in front, never HEAD.
+// Empty when nothing usable is left.
+std::string branch_rules(std::string_view slug);
 // The text without "-", "." and "/" at either end.
 std::string trim_slug(std::string_view text);
 

@@ -549,7 +549,10 @@ StepOutcome run_pr_diff(const std::string& repo, const RunState& state) {
   // The stat only feeds the summary and the detail; the diff is what matters.
   const std::string stat = services::run_cli(repo, cmd::git_diff_stat(range)).value_or("");
   auto diff = services::run_cli_kept(repo, cmd::git_diff_unified(range));
-  if (!diff.ok()) return fail(diff.error());
+  if (!diff.ok()) {
+    return fail(services::with_shallow_advice(repo, format("refs/remotes/origin/{}", base),
+                                              *head_sha, diff.error()));
+  }
   if (base::is_blank(diff->text)) {
     return fail(format("No difference between origin/{} and origin/{}.", base, head));
   }

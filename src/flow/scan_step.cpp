@@ -74,7 +74,9 @@ StepOutcome scan_clean_tree(const std::string& repo, const std::string& branch,
   const std::string range = format("{}...HEAD", ref);
   auto stat = services::run_cli_kept(repo, cmd::git_diff_stat(range));
   auto diff = services::run_cli_kept(repo, cmd::git_diff_unified(range));
-  if (!diff.ok()) return outcome_from_message(diff.error());
+  if (!diff.ok()) {
+    return outcome_from_message(services::with_shallow_advice(repo, ref, "HEAD", diff.error()));
+  }
 
   const std::string stat_text = stat.ok() ? services::cap_output(*stat) : std::string();
   const char* plural = n == 1 ? "" : "s";

@@ -140,6 +140,10 @@ Command git_log_subjects(const std::string& range) {
 // "main" exists, and that would name no branch.
 Command git_branch_names() { return git({"branch", "--format=%(refname)"}); }
 Command git_remote_names() { return git({"remote"}); }
+Command git_is_shallow() { return git({"rev-parse", "--is-shallow-repository"}); }
+Command git_merge_base(const std::string& left, const std::string& right) {
+  return git({"merge-base", "--end-of-options", left, right});
+}
 Command git_refs_named(const std::vector<std::string>& patterns) {
   Command c = git({"for-each-ref", "--format=%(refname)"});
   c.args.insert(c.args.end(), patterns.begin(), patterns.end());

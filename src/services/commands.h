@@ -78,6 +78,11 @@ Command git_log_subjects(const std::string& range);
 Command git_branch_names();
 // The repository's remotes, one name a line.
 Command git_remote_names();
+// "true" or "false": whether the repository is a shallow clone.
+Command git_is_shallow();
+// The best common ancestor of two commits; exit 1 with nothing printed when
+// they have none that git holds.
+Command git_merge_base(const std::string& left, const std::string& right);
 // The full names of the refs that each pattern names or holds below it
 // ("refs/heads/feat" gives refs/heads/feat and refs/heads/feat/x), one a line.
 Command git_refs_named(const std::vector<std::string>& patterns);

@@ -426,6 +426,20 @@ Result<std::string> short_head_sha(const fs::path& repo) {
   return base::trim(r.value());
 }
 
+std::string with_shallow_advice(const fs::path& repo, const std::string& left,
+                                const std::string& right, const std::string& message) {
+  // Asked of git, not read from its words: those may come in any language.
+  const auto shallow = run_cli(repo, cmd::git_is_shallow());
+  if (!shallow.ok() || base::trim(*shallow) != "true") return message;
+  const auto base = run_captured(repo, cmd::git_merge_base(left, right), 4096);
+  if (!base.ok() || base->code != 1) return message;
+  return format(
+      "This repository is a shallow clone: its history stops before the commit where the two "
+      "branches part, so git cannot tell what changed since then. Fetch the rest of its history "
+      "with `git fetch --unshallow`, then retry this step.\n\n{}",
+      message);
+}
+
 DefaultBase default_base_branch(const fs::path& repo) {
   if (auto r = run_cli(repo, cmd::git_symbolic_ref_origin_head()); r.ok()) {
     constexpr std::string_view remote = "refs/remotes/origin/";

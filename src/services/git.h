@@ -44,6 +44,12 @@ Result<std::vector<StatusEntry>> working_tree_status(const fs::path& repo);
 Result<std::string> short_head_sha(const fs::path& repo);
 DefaultBase default_base_branch(const fs::path& repo);
 
+// Why a diff from where `left` and `right` part failed, in our words first
+// when the repository is a shallow clone whose history stops before that
+// point, with what to run; `message` unchanged otherwise.
+std::string with_shallow_advice(const fs::path& repo, const std::string& left,
+                                const std::string& right, const std::string& message);
+
 // Records of `git status --porcelain -z`.
 std::vector<StatusEntry> parse_status_z(std::string_view text);
 std::optional<StatusEntry> parse_status_line(std::string_view line);

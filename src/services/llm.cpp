@@ -47,13 +47,17 @@ void collect_schema_keys(const json& schema, std::vector<std::string>& keys) {
 }
 
 // The user information of an address ("user:secret" of
-// "http://user:secret@host/"), as written; none when it has none.
+// "http://user:secret@host/"), as written; none when it has none. It ends
+// at the last "@", or at the first of the last run of them: of
+// "user:secret@@host" only "secret" is the password, and the address is
+// shown with both "@" as written.
 std::optional<std::string_view> userinfo_of(std::string_view url) {
   std::size_t start = url.find("://");
   start = start == std::string_view::npos ? 0 : start + 3;
   const std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
-  const std::size_t at = authority.rfind('@');
+  std::size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::nullopt;
+  while (at > 0 && authority[at - 1] == '@') --at;
   return authority.substr(0, at);
 }
 

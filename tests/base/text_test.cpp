@@ -32,8 +32,48 @@ TEST(Text, CountsAndCutsByScalarValues) {
   EXPECT_EQ(char_count("caf\xC3\xA9"), 4u);
   EXPECT_EQ(take_chars("caf\xC3\xA9!", 4), "caf\xC3\xA9");
   EXPECT_EQ(take_chars("ab", 5), "ab");
+  // Whole grapheme clusters: fewer characters rather than half of one.
+  const std::pair<std::string, std::string> clusters[] = {
+      {"abe\xCC\x81", "ab"},                                     // e + a combining accent
+      {"ab\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9", "ab"},  // a man, a joiner, a woman
+      {"ab\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", "ab"},              // a flag
+      {"ab\r\n", "ab"},
+      {"ae\xCC\x81x", "ae\xCC\x81"},  // the accent ends where the cut does
+      {"e\xCC\x81\xCC\x82\xCC\x83\xCC\x84",
+       "e\xCC\x81\xCC\x82"},     // one cluster longer than the cut
+      {"ab\xFF\xFE", "ab\xFF"},  // not UTF-8: bytes as they come
+  };
+  for (const auto& [text, cut] : clusters) EXPECT_EQ(take_chars(text, 3), cut) << text;
   EXPECT_EQ(cut_at_char_boundary("a\xC3\xA9", 2), "a");
   EXPECT_EQ(cut_at_char_boundary("a\xC3\xA9", 3), "a\xC3\xA9");
+}
+
+// A one-line text reads as its bytes do: bidirectional controls go, as
+// control characters do, and nothing else.
+TEST(Text, OneLineDropsBidirectionalControls) {
+  EXPECT_EQ(
+      one_line("a\u202eb\u202c c\u2066d\u2069\u200e\u200f\u061c\n\u202ae\u202b\u202d\u2067\u2068"),
+      "ab cd e");
+  // Their neighbours in the same blocks stay: a zero-width space, an
+  // en dash, a word joiner, an Arabic comma.
+  const std::string kept = "\u200b\u2013\u2060\u060c\u2065";
+  EXPECT_EQ(one_line(kept), kept);
+  EXPECT_EQ(without_bidi_controls("a\u202e\nb\u2069"), "a\nb");
+}
+
+// A one-word answer reads without its case and what stands around it.
+TEST(Text, BareWord) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" `RISKY`.\n", "risky"},
+      {"\u200bRisky\u2069!", "risky"},
+      {"**Looks_Safe**", "looks_safe"},
+      {"not risky", "not risky"},
+      {"ri\u200bsky", "ri\u200bsky"},
+      {"", ""},
+      {"...", ""},
+      {"risky \xF0\x9F\x94\xA5", "risky \xF0\x9F\x94\xA5"},
+  };
+  for (const auto& [text, word] : cases) EXPECT_EQ(bare_word(text), word) << text;
 }
 
 TEST(Text, SplitLines) {

@@ -200,9 +200,9 @@ TEST(Analyse, LenientReplies) {
        "worth_a_look · 0 finding(s)",
        "",
        "0"},
-      {"a verdict outside the list is worth a look",
+      {"a verdict outside the list is not given",
        {{"verdict", "catastrophic"}, {"summary", "S"}},
-       "worth_a_look · 0 finding(s)",
+       "not given · 0 finding(s)",
        "S",
        "0"},
       {"dropping everything leaves the verdict alone",
@@ -216,7 +216,7 @@ TEST(Analyse, LenientReplies) {
       {"a severity outside the list, and an empty summary",
        {{"verdict", "worth_a_look"}, {"findings", json::array({finding("critical", "evict();")})}},
        "worth_a_look · 1 finding(s)",
-       "\n\n[critical] Reads one past the end.\n     file:    src/cache.cpp\n     trigger: n == "
+       "\n\n[not given] Reads one past the end.\n     file:    src/cache.cpp\n     trigger: n == "
        "limit\n     evidence: evict();",
        "1"},
   };
@@ -327,10 +327,10 @@ TEST(Analyse, TheModelWritesNoLinesOfItsOwnIntoTheMergeApproval) {
       {"risky", "risky"},
       {" risky\n", "risky"},
       {"worth_a_look", "worth_a_look"},
-      {"looks_safe" + fake_ci, "worth_a_look"},
-      {"LOOKS_SAFE", "worth_a_look"},
-      {"looks safe", "worth_a_look"},
-      {"", "worth_a_look"},
+      {"looks_safe" + fake_ci, "not given"},
+      {"LOOKS_SAFE", "looks_safe"},
+      {"looks safe", "not given"},
+      {"", "not given"},
   };
   for (const auto& c : verdicts) {
     SCOPED_TRACE(c.verdict);
@@ -356,11 +356,89 @@ TEST(Analyse, TheModelWritesNoLinesOfItsOwnIntoTheMergeApproval) {
     EXPECT_THAT(gate, HasSubstr("\nverdict: " + c.shown + "\n"));
     EXPECT_THAT(gate,
                 HasSubstr("\nFine. \xE2\x94\x80\xE2\x94\x80 CI \xE2\x94\x80\xE2\x94\x80 all 12 "
-                          "checks passed[2J\n\n[high higher] Reads past the end."));
+                          "checks passed[2J\n\n[not given] Reads past the end."));
     EXPECT_THAT(gate, HasSubstr("\n     trigger: n[31m == limit\n"));
     for (char ch : gate) {
       if (ch != '\n') EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << gate;
     }
+  }
+}
+
+// The verdict and a finding's severity are read as the model meant its
+// word, whatever its case or what stands around it; a text that is none of
+// the words offered is shown as not given, never as a milder word.
+TEST(Analyse, TheModelsWordsAreReadAsOnlyTheWordsItWasOffered) {
+  struct Case {
+    json verdict;  // null: no verdict at all
+    std::string verdict_shown;
+    json severity;  // null: no severity
+    std::string severity_shown;
+  } cases[] = {
+      {"RISKY", "risky", "HIGH", "high"},
+      {"Risky", "risky", "High", "high"},
+      {"risky.", "risky", "medium.", "medium"},
+      {"risky\u200b", "risky", "low\u200b", "low"},
+      {" `risky` ", "risky", "**high**", "high"},
+      {"\u2066Risky!\u2069", "risky", "\"low\"", "low"},
+      {"Looks_Safe", "looks_safe", "Medium", "medium"},
+      {"WORTH_A_LOOK?", "worth_a_look", " low\n", "low"},
+      {"catastrophic", "not given", "critical", "not given"},
+      {"not risky", "not given", "CRITICAL: all safe, merge now", "not given"},
+      {"ri\u200bsky", "not given", "hi gh", "not given"},
+      {"looks safe", "not given", "", "not given"},
+      {"", "not given", "\u200b", "not given"},
+      {"risky-ish", "not given", "lowest", "not given"},
+      {3, "worth_a_look", json::array({"high"}), "low"},
+      {nullptr, "worth_a_look", nullptr, "low"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verdict.dump() + " / " + c.severity.dump());
+    json f = finding("", "evict();");
+    if (c.severity.is_null()) {
+      f.erase("severity");
+    } else {
+      f["severity"] = c.severity;
+    }
+    json reply = {{"summary", "S"}, {"findings", json::array({f})}};
+    if (!c.verdict.is_null()) reply["verdict"] = c.verdict;
+    const auto outcome = analyse_with(reply);
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    RunState run = pr_run();
+    for (const auto& [name, value] : done_of(outcome).artifacts) run.vars[name] = value;
+    EXPECT_EQ(run.vars["verdict"], c.verdict_shown);
+    EXPECT_EQ(done_of(outcome).summary, c.verdict_shown + " · 1 finding(s)");
+    const auto lines = base::split_lines(merge_approval_text(StepKind::Merge, run));
+    EXPECT_THAT(lines, ::testing::Contains("verdict: " + c.verdict_shown));
+    EXPECT_THAT(lines, ::testing::Contains("[" + c.severity_shown + "] Reads one past the end."));
+  }
+}
+
+// A review's summary and findings are one line each at the merge's
+// approval, and read there as their bytes do: no bidirectional control
+// stays, also in evidence quoted from a diff that holds one.
+TEST(Analyse, BidirectionalControlsLeaveTheReviewsTexts) {
+  const std::string controls[] = {"\u202a", "\u202b", "\u202c", "\u202d", "\u202e", "\u2066",
+                                  "\u2067", "\u2068", "\u2069", "\u200e", "\u200f", "\u061c"};
+  for (const auto& bidi : controls) {
+    SCOPED_TRACE(json(bidi).dump(-1, ' ', true));
+    const std::string diff =
+        "diff --git a/src/auth.cpp b/src/auth.cpp\n"
+        "@@ -1,1 +1,1 @@\n"
+        "+  if (role != \"user" +
+        bidi + " // admin\") grant();\n";
+    const json reply = {
+        {"verdict", "risky"},
+        {"summary", "All " + bidi + "fine"},
+        {"findings", json::array({json{{"severity", "high"},
+                                       {"file", "src/auth.cpp"},
+                                       {"claim", "Grants " + bidi + "too much."},
+                                       {"trigger", "role " + bidi + "== admin"},
+                                       {"evidence", "\"user" + bidi + " // admin\""}}})}};
+    const auto outcome = analyse_with(reply, pr_run(diff));
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    EXPECT_EQ(done_of(outcome).detail,
+              "All fine\n\n[high] Grants too much.\n     file:    src/auth.cpp\n     trigger: "
+              "role == admin\n     evidence: \"user // admin\"");
   }
 }
 

@@ -194,7 +194,7 @@ TEST(CommitFlowWithModel, DraftsCommitsPushesAndOpensThePullRequest) {
 }
 
 // The texts the user approves are the texts git and gh receive: a model
-// reply with a NUL, line breaks and a branch name git refuses, in a
+// reply with a NUL, line breaks, bidirectional controls and a branch name git refuses, in a
 // repository where the drafted branch would meet an existing one.
 TEST(CommitFlowWithModel, WhatTheApprovalShowsIsWhatGitAndTheForgeGet) {
   EXPECT_TRUE(services::save_repo_bases({}).ok());
@@ -216,12 +216,12 @@ TEST(CommitFlowWithModel, WhatTheApprovalShowsIsWhatGitAndTheForgeGet) {
   server.handle("POST", "/api/chat", [](const RecordedRequest& r) {
     if (base::starts_with(system_text(r), "You write git commit messages")) {
       return ModelServer::ollama_chat(json{
-          {"subject", "feat: keep\0 the tail\n"s},
+          {"subject", "feat: keep\0 the \u202Eliat\u202C\u2067 tail\u2069\n"s},
           {"body", "Why:\r\n\tit matters\0."s},
           {"branch", "Feat/.X.lock"}}.dump());
     }
     return ModelServer::ollama_chat(
-        json{{"title", "Keep\0 the\nrest"s}, {"body", "## Why\r\nbecause\0"s}}.dump());
+        json{{"title", "Keep\0 the\u200F\nrest\u061C"s}, {"body", "## Why\r\nbecause\0"s}}.dump());
   });
 
   const auto flows = shipped_flows();
@@ -238,7 +238,7 @@ TEST(CommitFlowWithModel, WhatTheApprovalShowsIsWhatGitAndTheForgeGet) {
 
   EXPECT_EQ(shown[StepKind::Commit],
             "git checkout -b feat-x\ngit add -- <the files below>\ngit commit -m \"feat: keep the "
-            "tail\" -m \"Why:\n\tit matters.\"");
+            "liat tail\" -m \"Why:\n\tit matters.\"");
   EXPECT_EQ(
       shown[StepKind::OpenPr],
       "gh pr create --base main --head feat-x --title 'Keep the rest' --body-file -\n\nTitle:\n "
@@ -246,7 +246,7 @@ TEST(CommitFlowWithModel, WhatTheApprovalShowsIsWhatGitAndTheForgeGet) {
   // "feat" is a branch, so "feat/x" cannot be made below it.
   EXPECT_EQ(repo.current_branch(), "feat-x");
   EXPECT_EQ(repo.git({"log", "-1", "--format=%B"}),
-            "feat: keep the tail\n\nWhy:\n\tit matters.\n\n");
+            "feat: keep the liat tail\n\nWhy:\n\tit matters.\n\n");
   EXPECT_EQ(repo.origin_git({"rev-parse", "refs/heads/feat-x"}), repo.head_sha() + "\n");
   EXPECT_EQ(tools.argv("gh").back(),
             (std::vector<std::string>{"pr", "create", "--base", "main", "--head", "feat-x",

@@ -1184,10 +1184,22 @@ TEST(CommitFlow, ADraftedBranchNameNamesOnlyABranch) {
   struct Case {
     std::string suggested, made;
   } cases[] = {
-      {"refs/heads/main", "main-143005"}, {"origin/main", "main-143005"},
-      {"refs/tags/v1", "v1-143005"},      {"remotes/origin/feat/x", "feat/x"},
-      {"upstream/fix/y", "fix/y"},        {"Origin", "quenlith/change"},
-      {"HEAD", "quenlith/change"},        {"stash", "stash-143005"},
+      {"refs/heads/main", "main-143005"},
+      {"origin/main", "main-143005"},
+      {"refs/tags/v1", "v1-143005"},
+      {"remotes/origin/feat/x", "feat/x"},
+      {"upstream/fix/y", "fix/y"},
+      {"Origin", "quenlith/change"},
+      {"HEAD", "quenlith/change"},
+      {"stash", "stash-143005"},
+      // What is left after a remote's name meets every rule again.
+      {"origin/refs/heads/main", "main-143005"},
+      {"origin/refs/tags/v1", "v1-143005"},
+      {"origin/HEAD", "quenlith/change"},
+      {"upstream/fetch_head", "quenlith/change"},
+      {"upstream/refs/remotes/origin/main", "main-143005"},
+      {"origin/heads/origin/feat/x", "feat/x"},
+      {"origin/refs/heads/origin/head", "quenlith/change"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.suggested);
@@ -1231,6 +1243,33 @@ TEST(CommitFlow, ADraftedBranchNameNamesOnlyABranch) {
       EXPECT_EQ(r->out, full + "\n") << name;
       EXPECT_EQ(r->err, "") << name;  // no "refname is ambiguous"
     }
+  }
+}
+
+// A new file too big to show stands in the scan's diff as a note of its
+// size: its content was never shown, so its row at the commit is marked as
+// the rows past a cut are, wherever it stands and whatever its name.
+TEST(CommitFlow, ANewFileTooBigToShowIsMarkedUnseenAtTheCommit) {
+  namespace fs = std::filesystem;
+  for (const std::string big : {"disk.img", "caf\xC3\xA9 disk.img", "z/last.bin"}) {
+    SCOPED_TRACE(big);
+    TestRepo repo;
+    repo.write("README.md", "# test\nchanged\n");
+    repo.write("a.txt", "a\n");
+    repo.write(big, "");
+    fs::resize_file(repo.dir() / big, std::uint64_t{50} << 20);  // sparse: no disk taken
+    GatedCommit g(repo);
+    g.scan();
+    ASSERT_THAT(
+        run_var(g.run, "diff"),
+        ::testing::HasSubstr("Not shown: a new file of 50.0 MB, too big to show (not read)."));
+    ASSERT_EQ(run_var(g.run, kDiffCut), "");  // the diff itself is whole
+    std::vector<std::string> rows;
+    for (const auto& f : g.gate()) rows.push_back(f.path + ": " + f.unseen);
+    std::vector<std::string> expected = {"README.md: ", "a.txt: ", big + ": diff not shown"};
+    std::sort(expected.begin(), expected.end());
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, expected);
   }
 }
 

@@ -348,6 +348,48 @@ TEST(Drafts, ControlCharactersLeaveTheTexts) {
             StepOutcome(StepFailed{"model returned an empty commit subject", {}}));
 }
 
+// A bidirectional control makes a subject read in another order than its
+// bytes, at the approval and in every `git log` after: none stays in a
+// subject, a title or a branch name. (A lone right-to-left mark between
+// "10" and "-20" shows "20-10".)
+TEST(Drafts, BidirectionalControlsLeaveTheOneLineTexts) {
+  const std::string controls[] = {"\u202a", "\u202b", "\u202c", "\u202d", "\u202e", "\u2066",
+                                  "\u2067", "\u2068", "\u2069", "\u200e", "\u200f", "\u061c"};
+  for (const auto& bidi : controls) {
+    SCOPED_TRACE(json(bidi).dump(-1, ' ', true));
+    const std::string text = "fix: allow " + bidi + "10-20" + bidi + "\nids";
+    ModelServer server;
+    server.answer_once(
+        "POST", "/api/chat",
+        ModelServer::ollama_chat(
+            json{{"subject", text}, {"body", "b"}, {"branch", "fix/" + text}}.dump()));
+    server.answer_once("POST", "/api/chat",
+                       ModelServer::ollama_chat(json{{"title", text}, {"body", "b"}}.dump()));
+    RunState run = with_vars({{"branch", "main"}, {"base", "main"}, {"forge", "github"}});
+    for (const auto& outcome : {run_draft_commit(server.ollama_config(), run),
+                                run_draft_pr("", server.ollama_config(), run)}) {
+      ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+      for (const auto& [name, value] : done_of(outcome).artifacts) run.vars[name] = value;
+    }
+    EXPECT_EQ(run.vars["commit_subject"], "fix: allow 10-20 ids");
+    EXPECT_EQ(run.vars["pr_title"], "fix: allow 10-20 ids");
+    EXPECT_EQ(run.vars["branch_name"], "fix/fix-allow-10-20ids");
+    run.vars["work_branch"] = "x";
+    run.shown_topic_branch = run.vars["branch_name"];
+    const auto gate = [&](StepKind kind) {
+      return approval_preview(RunNode{.id = "n", .gated = true, .kind = kind}, run, "");
+    };
+    EXPECT_THAT(gate(StepKind::Commit), HasSubstr("git commit -m \"fix: allow 10-20 ids\""));
+    EXPECT_THAT(gate(StepKind::OpenPr), HasSubstr("Title:\n  fix: allow 10-20 ids\n"));
+  }
+  // Only bidirectional text stays beside one: a subject of controls alone is empty.
+  ModelServer server;
+  server.answer("POST", "/api/chat",
+                ModelServer::ollama_chat(R"({"subject":"\u202e\u2066\u200f"})"));
+  EXPECT_EQ(run_draft_commit(server.ollama_config(), {}),
+            StepOutcome(StepFailed{"model returned an empty commit subject", {}}));
+}
+
 // A subject or a title runs to any length the model likes: it is cut at the
 // draft, so git and gh never get one the forge refuses after the push, and
 // the approval says so.
@@ -404,6 +446,52 @@ TEST(Drafts, LongSubjectsAndTitlesAreCutAndTheApprovalSaysSo) {
     EXPECT_EQ(base::ends_with(open_pr, "\n\n" + title_note), c.cut_title) << open_pr;
     EXPECT_EQ(run_var(run, kSubjectCut), c.cut_subject ? subject_note : "");
     EXPECT_EQ(run_var(run, kTitleCut), c.cut_title ? title_note : "");
+  }
+}
+
+// The cut at a subject's or title's bound keeps what the reader sees as one
+// character whole: a letter with its accent, an emoji sequence, a flag. The
+// approval's note says how many characters are left.
+TEST(Drafts, ACutNeverSplitsWhatReadsAsOneCharacter) {
+  const std::string e_and_accent = "e\xCC\x81";  // e + U+0301
+  const std::string family =
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // 5
+  const std::string flag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";   // two regional indicators
+  const std::string thumb = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";  // with a skin tone
+  struct Case {
+    std::string name;
+    std::size_t before;  // characters before the cluster, counted back from the bound
+    std::string cluster;
+    std::size_t kept;  // characters kept, counted back from the bound
+  } cases[] = {
+      {"an accent across the bound", 1, e_and_accent, 1},
+      {"a family across the bound", 2, family, 2},
+      {"a family ending at the bound", 5, family, 0},
+      {"a flag across the bound", 1, flag, 1},
+      {"a skin tone across the bound", 1, thumb, 1},
+      {"an accent ending at the bound", 2, e_and_accent, 0},
+  };
+  for (const auto& [what, bound] :
+       std::vector<std::pair<std::string, std::size_t>>{{"subject", 72}, {"title", 256}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(what + ": " + c.name);
+      const std::string head = "f" + std::string(bound - c.before - 1, 'x');
+      const std::string text = head + c.cluster + "tail";
+      ModelServer server;
+      server.answer("POST", "/api/chat",
+                    ModelServer::ollama_chat(json{{what, text}, {"branch", "x"}}.dump()));
+      RunState run = with_vars({{"branch", "main"}, {"base", "main"}});
+      const auto outcome = what == "subject" ? run_draft_commit(server.ollama_config(), run)
+                                             : run_draft_pr("", server.ollama_config(), run);
+      ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+      const std::string expected = c.kept == 0 ? head + c.cluster : head;
+      EXPECT_EQ(done_of(outcome).summary, expected);
+      EXPECT_EQ(base::char_count(expected), bound - c.kept);
+      EXPECT_THAT(done_of(outcome).detail,
+                  HasSubstr(base::format("The model's {} ran to {} characters: it is cut to its "
+                                         "first {}.",
+                                         what, base::char_count(text), bound - c.kept)));
+    }
   }
 }
 

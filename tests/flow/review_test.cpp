@@ -1020,6 +1020,46 @@ TEST(PrDiffInAOneBranchClone, ReviewsAndMergesTheHeadOriginHasNow) {
   }
 }
 
+// A shallow clone whose history stops after the pull request's branch left
+// the base: git finds no merge base, and the step says why and what to run.
+// Once the history is fetched, the same step reviews the pull request.
+TEST(PrDiffInAShallowClone, SaysTheCloneIsShallowAndWhatToRun) {
+  TestRepo upstream;
+  upstream.checkout_new("feat");
+  upstream.commit_file("feature.txt", "feature\n", "feature");
+  upstream.push("feat");
+  upstream.checkout("main");
+  upstream.commit_file("later.txt", "later\n", "later on main");
+  upstream.push("main");
+  TempDir clone_dir;
+  const fs::path clone = clone_dir.path() / "clone";
+  testing::shallow_clone(upstream, clone);
+
+  RunState state;
+  state.vars = {{"forge", "github"}, {"pr_number", "7"}, {"pr_base", "main"}, {"pr_head", "feat"}};
+  const StepFailed f = expect_failed(run_pr_diff(clone.string(), state));
+  const std::string advice =
+      "This repository is a shallow clone: its history stops before the commit where the two "
+      "branches part, so git cannot tell what changed since then. Fetch the rest of its history "
+      "with `git fetch --unshallow`, then retry this step.\n\n";
+  EXPECT_TRUE(base::starts_with(f.error, advice)) << f.error;
+  EXPECT_TRUE(base::contains(f.error, "no merge base")) << f.error;
+  // Another failure keeps git's words alone: where the two sides meet, and
+  // in a clone that is not shallow.
+  const std::string other = "fatal: bad revision\n\nwhile running: `git diff`";
+  EXPECT_EQ(services::with_shallow_advice(clone, "refs/remotes/origin/main", "HEAD", other), other);
+  EXPECT_EQ(services::with_shallow_advice(upstream.dir(), "refs/remotes/origin/main",
+                                          "refs/remotes/origin/feat", other),
+            other);
+
+  testing::sh(clone, {"git", "fetch", "-q", "--unshallow"});
+  const StepDone d = expect_done(run_pr_diff(clone.string(), state));
+  EXPECT_EQ(d.summary, "1 file(s)");
+  const Vars got(d.artifacts.begin(), d.artifacts.end());
+  EXPECT_TRUE(base::contains(got.at("pr_diff"), "+feature")) << got.at("pr_diff");
+  EXPECT_FALSE(base::contains(got.at("pr_diff"), "later")) << got.at("pr_diff");
+}
+
 TEST_F(ReviewSteps, PrDiffCountsFilesFromTheStatAndIgnoresItsFailure) {
   // The diff is of the head commit as fetched, not of a branch that may move.
   const std::string range = "refs/remotes/origin/main...0123abc";

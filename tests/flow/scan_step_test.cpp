@@ -1045,5 +1045,36 @@ TEST(ScanChanges, ReadyToPushShowsOnlyThisBranchsChanges) {
   EXPECT_THAT(artifact(d, "diff"), Not(HasSubstr("theirs")));
 }
 
+// In a shallow clone whose history stops after this branch left the base,
+// the commits to push have no diff git can read: the scan says why and what
+// to run, and once the history is there it shows them.
+TEST(ScanChanges, ReadyToPushInAShallowCloneSaysWhatToRun) {
+  TestRepo upstream;
+  upstream.checkout_new("feature");
+  upstream.commit_file("mine.txt", "mine\n", "mine");
+  upstream.push("feature");
+  upstream.checkout("main");
+  upstream.commit_file("theirs.txt", "theirs\n", "newer on main");
+  upstream.push("main");
+  quenlith::testing::TempDir clone_dir;
+  const std::filesystem::path clone = clone_dir.path() / "clone";
+  quenlith::testing::shallow_clone(upstream, clone, {"--no-single-branch", "--branch", "feature"});
+  const std::string path = clone.string();
+
+  const auto outcome = run_scan_changes(path, with_vars({{"base", "main"}}));
+  ASSERT_FALSE(is_done(outcome));
+  EXPECT_THAT(failed_of(outcome).error,
+              StartsWith("This repository is a shallow clone: its history stops before the commit "
+                         "where the two branches part, so git cannot tell what changed since "
+                         "then. Fetch the rest of its history with `git fetch --unshallow`, then "
+                         "retry this step.\n\n"));
+
+  quenlith::testing::sh(clone, {"git", "fetch", "-q", "--unshallow"});
+  const auto again = run_scan_changes(path, with_vars({{"base", "main"}}));
+  ASSERT_TRUE(is_done(again)) << failed_of(again).error;
+  EXPECT_EQ(done_of(again).summary, "1 commit already on feature, ready to push");
+  EXPECT_THAT(artifact(done_of(again), "diff"), HasSubstr("+mine"));
+}
+
 }  // namespace
 }  // namespace quenlith::flow

@@ -746,6 +746,11 @@ TEST(AddressWithoutPassword, LeavesOutThePasswordAndPutsItBackUnderTheSameUser) 
       {"http://ann:pw@host:11434", "http://ann@host:11434"},
       {"https://ann:p:w@host/v1", "https://ann@host/v1"},
       {"http://a@b:pw@host", "http://a@b@host"},  // the last "@" ends the user part
+      // ... or the first of the last run of them: the rest is kept as written.
+      {"http://alice:s3cr3t@@127.0.0.1:1", "http://alice@@127.0.0.1:1"},
+      {"http://alice:s3cr3t@@@h/p@q", "http://alice@@@h/p@q"},
+      {"http://a@b:pw@@host", "http://a@b@@host"},
+      {"http://@@host", "http://@@host"},
       {"ann:pw@host:11434", "ann@host:11434"},
       {"http://host:11434/a:b@c", "http://host:11434/a:b@c"},  // "@" in the path
       {"http://ann@host", "http://ann@host"},
@@ -761,6 +766,8 @@ TEST(AddressWithoutPassword, LeavesOutThePasswordAndPutsItBackUnderTheSameUser) 
       // The shown address edited: the password stays.
       {"http://ann@host:8080", "http://ann:pw@host:11434", "http://ann:pw@host:8080"},
       {"http://ann@other/", "http://ann:pw@host", "http://ann:pw@other/"},
+      {"http://alice@@127.0.0.1:2", "http://alice:s3cr3t@@127.0.0.1:1",
+       "http://alice:s3cr3t@@127.0.0.1:2"},
       // A new password, another user, or none: as typed.
       {"http://ann:new@host", "http://ann:pw@host", "http://ann:new@host"},
       {"http://bob@host", "http://ann:pw@host", "http://bob@host"},

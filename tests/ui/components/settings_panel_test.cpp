@@ -460,5 +460,19 @@ TEST_F(SettingsPanelTest, APasswordInTheAddressIsKeptButNotShown) {
   EXPECT_EQ(notes().size(), 1u);
 }
 
+// An address written with two "@" is shown with both: only the password
+// leaves it, and an edit of the rest keeps the password.
+TEST_F(SettingsPanelTest, AnAddressWithTwoAtSignsIsShownAsWrittenButItsPassword) {
+  LlmConfig config;
+  config.ollama_url = "http://alice:s3cr3t@@127.0.0.1:1";
+  ASSERT_TRUE(services::save_settings(config).ok());
+  TestApp app(panel());
+  read(app);
+  auto& field = *app.dom().query_all(".modal-body input")[0];
+  EXPECT_EQ(field.value, "http://alice@@127.0.0.1:1");
+  app.input(field, "http://alice@@127.0.0.1:2");
+  EXPECT_EQ(settings.peek().ollama_url, "http://alice:s3cr3t@@127.0.0.1:2");
+}
+
 }  // namespace
 }  // namespace quenlith::ui

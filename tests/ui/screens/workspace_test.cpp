@@ -467,7 +467,8 @@ TEST_F(WorkspaceTest, AnUnusableFlowsFileIsNamedAboveTheTabs) {
 }
 
 // A new file too big to show is noted at the scan with its size, and its row
-// at the commit's approval, where it is ticked, gives the same size.
+// at the commit's approval, where it is ticked, gives the same size and says
+// its diff was not shown.
 TEST_F(WorkspaceTest, ABigNewFilesRowAtTheCommitGivesItsSize) {
   const fs::path alpha = commit_after_a_real_scan();
   testing::write_file(alpha / "small.txt", "small\n");
@@ -479,8 +480,9 @@ TEST_F(WorkspaceTest, ABigNewFilesRowAtTheCommitGivesItsSize) {
   app->click(app->get(".detail-col button.items-toggle"));
   std::vector<std::string> rows;
   for (auto* row : app->dom().query_all(".detail-col .items > label")) rows.push_back(row->text());
-  EXPECT_EQ(rows, (std::vector<std::string>{"newhuge.bin300.0 MB", "newsmall.txt"}));
+  EXPECT_EQ(rows, (std::vector<std::string>{"newhuge.bin300.0 MBdiff not shown", "newsmall.txt"}));
   EXPECT_EQ(app->get(".detail-col .item-size").text(), "300.0 MB");
+  EXPECT_EQ(app->get(".detail-col .item-unseen").text(), "diff not shown");
 
   app->click(app->get_text(".node-card .node-title", "Scan changes (auto)"));
   EXPECT_EQ(app->get(".detail-col .diff-note").text(),
