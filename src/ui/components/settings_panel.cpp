@@ -162,7 +162,12 @@ Element SettingsPanel(const SettingsPanelProps& p) {
     const LlmConfig was = opened.peek().value_or(at_open.peek());
     const LlmConfig now = settings.peek();
     runtime::Scheduler* scheduler = spawn.scheduler();
-    if (scheduler && was != now) save_settings_on_pool(*scheduler, was, now, settings, said);
+    if (scheduler && was != now) {
+      save_settings_on_pool(*scheduler, was, now, settings, said);
+      // Closed again before it goes, the dialog hands over only what
+      // changed since.
+      opened.set(now);
+    }
     on_close();
   };
   auto choose_provider = [settings, test_result, num_ctx_text](LlmKind kind) {

@@ -440,6 +440,7 @@ TEST_F(SetupTest, EditsMadeWhileTheFileIsLockedLandInOrder) {
   other.release();
   worker.join();
   app.scheduler().run_all_jobs();
+  app.settle();  // the outcome the worker posted
 
   std::vector<FlowDef> expected = theirs;
   expected[0].label = "A";
