@@ -121,9 +121,8 @@ Result<FolderLock> FolderLock::take(const fs::path& dir, const std::string& name
     const std::uint64_t ticket = h.tickets++;
     std::deque<std::uint64_t>& line = h.waiting[key];
     line.push_back(ticket);
-    const bool turn = h.freed.wait_until(guard, deadline, [&] {
-      return !h.held.contains(key) && line.front() == ticket;
-    });
+    const bool turn = h.freed.wait_until(
+        guard, deadline, [&] { return !h.held.contains(key) && line.front() == ticket; });
     line.erase(std::find(line.begin(), line.end(), ticket));
     if (line.empty()) h.waiting.erase(key);
     if (!turn) {
@@ -144,7 +143,7 @@ Result<FolderLock> FolderLock::take(const fs::path& dir, const std::string& name
   // The destructor gives the name back to the other threads.
   if (Result<void> locked = lock_by(lock.fd_, file, deadline); !locked.ok()) {
     return locked.error() == held_elsewhere(file) ? refused(err(locked.error()))
-                                                   : err(locked.error());
+                                                  : err(locked.error());
   }
   return lock;
 }

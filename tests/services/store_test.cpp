@@ -1125,9 +1125,9 @@ TEST_F(StoreTest, ChangesWaitingOnALockLandInTheOrderTheyWereMade) {
   std::vector<std::thread> changes;
   for (std::size_t i = 0; i < std::size(models); ++i) {
     changes.emplace_back([&, i] {
-      EXPECT_TRUE(update_settings(LlmConfig{.ollama_model = "a"},
-                                  LlmConfig{.ollama_model = models[i]})
-                      .saved.ok());
+      EXPECT_TRUE(
+          update_settings(LlmConfig{.ollama_model = "a"}, LlmConfig{.ollama_model = models[i]})
+              .saved.ok());
     });
     // The next change is made once this one waits.
     while (folder_lock_takers(config_dir(), "settings.json") != i + 1) std::this_thread::yield();

@@ -53,22 +53,22 @@ void change_recent_on_pool(runtime::Scheduler& scheduler, std::function<void(Reg
                            std::string not_made) {
   // A large repos.json would hold the window up.
   runtime::Scheduler* ui = &scheduler;
-  change_config_on_pool(scheduler, "repos.json",
-                        [ui, change = std::move(change), recent, welcome_error,
-                         not_made = std::move(not_made)]() mutable {
-                          services::Updated<Registry> updated = services::update_registry(change);
-                          // The list shows what the file holds, and the screen
-                          // says which change it lacks. The signals are let go on
-                          // the interface thread.
-                          ui->post([recent = std::move(recent),
-                                    welcome_error = std::move(welcome_error),
-                                    not_made = std::move(not_made), updated]() mutable {
-                            if (updated.saved.ok()) return;
-                            recent.set(std::move(updated.record));
-                            welcome_error.set(not_made + " " + updated.saved.error());
-                          });
-                          return updated.saved;
-                        });
+  change_config_on_pool(
+      scheduler, "repos.json",
+      [ui, change = std::move(change), recent, welcome_error,
+       not_made = std::move(not_made)]() mutable {
+        services::Updated<Registry> updated = services::update_registry(change);
+        // The list shows what the file holds, and the screen
+        // says which change it lacks. The signals are let go on
+        // the interface thread.
+        ui->post([recent = std::move(recent), welcome_error = std::move(welcome_error),
+                  not_made = std::move(not_made), updated]() mutable {
+          if (updated.saved.ok()) return;
+          recent.set(std::move(updated.record));
+          welcome_error.set(not_made + " " + updated.saved.error());
+        });
+        return updated.saved;
+      });
 }
 
 void forget_recent_folder(runtime::Scheduler& scheduler, const Signal<Registry>& recent,
@@ -173,7 +173,8 @@ Element Welcome(const WelcomeProps& p) {
   // The panel draws its own fixed backdrop over the screen.
   welcome.children.push_back(
       settings_open
-          ? runtime::component(SettingsPanel, SettingsPanelProps{p.settings, close_settings, welcome_error})
+          ? runtime::component(SettingsPanel,
+                               SettingsPanelProps{p.settings, close_settings, welcome_error})
           : Element{});
   return welcome;
 }

@@ -289,8 +289,8 @@ Element Workspace(const WorkspaceProps& props) {
 
   Element settings_panel;
   if (ws.show_settings.get()) {
-    settings_panel =
-        runtime::component(SettingsPanel, SettingsPanelProps{props.settings, on_close_settings, ws.config_error});
+    settings_panel = runtime::component(
+        SettingsPanel, SettingsPanelProps{props.settings, on_close_settings, ws.config_error});
   }
   Element branches;
   if (const auto& repo = ws.branches_repo.get()) {

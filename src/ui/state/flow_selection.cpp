@@ -160,8 +160,7 @@ void change_repo_flows(const WorkspaceState& ws,
                           Result<void> saved = now.saved;
                           // The signals are let go on the interface thread.
                           scheduler->post([shown = std::move(shown), said = std::move(said),
-                                           not_made = std::move(not_made),
-                                           now = std::move(now)] {
+                                           not_made = std::move(not_made), now = std::move(now)] {
                             shown.set(now.record);
                             if (!now.saved.ok()) said.set(not_made + " " + now.saved.error());
                           });
@@ -179,8 +178,9 @@ std::string flow_named(const WorkspaceState& ws, const std::string& repo,
 }  // namespace
 
 void hide_flow(const WorkspaceState& ws, const std::string& repo, const std::string& flow_id) {
-  change_repo_flows(ws, [repo, flow_id](services::RepoFlows& f) { add_hidden(f, repo, flow_id); },
-                    base::format("{} was not hidden.", flow_named(ws, repo, flow_id)));
+  change_repo_flows(
+      ws, [repo, flow_id](services::RepoFlows& f) { add_hidden(f, repo, flow_id); },
+      base::format("{} was not hidden.", flow_named(ws, repo, flow_id)));
   if (ws.selected_repo.peek() == repo && ws.selected_flow.peek() == flow_id) {
     const auto& book = ws.flow_book.peek();
     const auto offered = offered_flows(book, ws.repo_flows.peek(), repo);

@@ -273,9 +273,8 @@ TEST_F(SettingsPanelTest, AFailedSaveIsSaidWhereTheDialogWasOpened) {
     app.click(app.get(".modal-close"));
     EXPECT_EQ(closed, 1);
     app.scheduler().run_all_jobs();
-    EXPECT_EQ(said.peek(),
-              "The model settings were not saved. " +
-                  testing::BlockedConfigDir::error("settings.json"));
+    EXPECT_EQ(said.peek(), "The model settings were not saved. " +
+                               testing::BlockedConfigDir::error("settings.json"));
     EXPECT_EQ(settings.peek().kind, LlmKind::DeepSeek);
   }
   blocked.lift();
