@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -54,12 +55,18 @@ Result<void> lock_by(int fd, const fs::path& lock, std::chrono::steady_clock::ti
   return {};
 }
 
-// Which thread of this process holds which folder lock, and how often.
+// Which thread of this process holds which folder lock, and how often; and
+// the threads waiting for each, by the order they asked in, so the changes
+// of one file land in the order they were made.
 struct Holders {
   std::mutex mutex;
   std::condition_variable freed;
   std::map<std::string, std::pair<std::thread::id, int>> held;
+  std::map<std::string, std::deque<std::uint64_t>> waiting;
+  std::uint64_t tickets = 0;
 };
+
+thread_local FolderLockRound* round_here = nullptr;
 
 Holders& holders() {
   static Holders h;
@@ -70,12 +77,35 @@ Holders& holders() {
 
 void set_folder_lock_wait(std::chrono::milliseconds wait) { lock_wait_ms = wait.count(); }
 
+FolderLockRound::FolderLockRound() : outer_(round_here) { round_here = this; }
+
+FolderLockRound::~FolderLockRound() { round_here = outer_; }
+
+std::size_t folder_lock_takers(const fs::path& dir, const std::string& name) {
+  const std::string key = (dir / name).string();
+  Holders& h = holders();
+  std::lock_guard<std::mutex> guard(h.mutex);
+  auto w = h.waiting.find(key);
+  return (h.held.contains(key) ? 1 : 0) + (w == h.waiting.end() ? 0 : w->second.size());
+}
+
 Result<FolderLock> FolderLock::take(const fs::path& dir, const std::string& name) {
   const fs::path file = dir / (name + ".lock");
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(lock_wait_ms.load());
   FolderLock lock;
   const std::string key = (dir / name).string();
+  if (round_here) {
+    if (auto it = round_here->refused_.find(key); it != round_here->refused_.end()) {
+      return err(it->second);
+    }
+  }
+  // Remembered for the rest of the round: the copy that held it then most
+  // likely holds it still.
+  const auto refused = [&](Err why) {
+    if (round_here) round_here->refused_.emplace(key, why.message);
+    return why;
+  };
   Holders& h = holders();
   {
     std::unique_lock<std::mutex> guard(h.mutex);
@@ -87,9 +117,18 @@ Result<FolderLock> FolderLock::take(const fs::path& dir, const std::string& name
       return lock;
     }
     // The thread that holds it waits on the same lock file, in a bounded
-    // wait of its own.
-    if (!h.freed.wait_until(guard, deadline, [&] { return !h.held.contains(key); })) {
-      return err(held_elsewhere(file));
+    // wait of its own; the others wait their turns here.
+    const std::uint64_t ticket = h.tickets++;
+    std::deque<std::uint64_t>& line = h.waiting[key];
+    line.push_back(ticket);
+    const bool turn = h.freed.wait_until(
+        guard, deadline, [&] { return !h.held.contains(key) && line.front() == ticket; });
+    line.erase(std::find(line.begin(), line.end(), ticket));
+    if (line.empty()) h.waiting.erase(key);
+    if (!turn) {
+      // The one after it may be first now.
+      h.freed.notify_all();
+      return refused(err(held_elsewhere(file)));
     }
     h.held[key] = {me, 1};
     lock.key_ = key;
@@ -103,7 +142,8 @@ Result<FolderLock> FolderLock::take(const fs::path& dir, const std::string& name
   if (!S_ISREG(st.st_mode)) return err(unusable(file, "it is not a plain file"));
   // The destructor gives the name back to the other threads.
   if (Result<void> locked = lock_by(lock.fd_, file, deadline); !locked.ok()) {
-    return err(locked.error());
+    return locked.error() == held_elsewhere(file) ? refused(err(locked.error()))
+                                                  : err(locked.error());
   }
   return lock;
 }

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -61,5 +63,26 @@ class FolderLock {
   std::string key_;
   int fd_ = -1;
 };
+
+// While it lives, on the thread that made it: once a take of a folder lock
+// has waited its whole time for another copy, every later take of that lock
+// fails at once with the same words. A round of changes queued for one file
+// then waits once, not once for each change.
+class FolderLockRound {
+ public:
+  FolderLockRound();
+  ~FolderLockRound();
+  FolderLockRound(const FolderLockRound&) = delete;
+  FolderLockRound& operator=(const FolderLockRound&) = delete;
+
+ private:
+  friend class FolderLock;
+  FolderLockRound* outer_;
+  std::map<std::string, std::string> refused_;  // by lock file
+};
+
+// How many threads of this process hold or wait for the lock of `name` in
+// `dir`. They get it in the order they asked.
+std::size_t folder_lock_takers(const std::filesystem::path& dir, const std::string& name);
 
 }  // namespace quenlith::services

@@ -436,11 +436,15 @@ Updated<Record> update_record(const std::string& file, Fields<Record> fields,
     Record read;
     if (!read_record(**old, fields(read))) r = std::move(read);
   }
-  change(r);
+  // A change that did not reach the file is not in the record: the caller
+  // shows what the file holds.
   if (!lock.ok()) return {std::move(r), err(lock.error())};
+  Record changed = r;
+  change(changed);
   fs::path kept;
-  Result<void> saved = save_record_locked<Record>(file, to_json(r), fields, &kept, &old);
-  return {std::move(r), std::move(saved), std::move(kept)};
+  Result<void> saved = save_record_locked<Record>(file, to_json(changed), fields, &kept, &old);
+  if (!saved.ok()) return {std::move(r), std::move(saved)};
+  return {std::move(changed), std::move(saved), std::move(kept)};
 }
 
 }  // namespace

@@ -160,8 +160,8 @@ Result<void> save_repo_bases(const RepoBases& bases);
 RepoFlows load_repo_flows();
 void save_repo_flows(const RepoFlows& flows);
 
-// A record after one change, and whether the change reached its file (the
-// record holds the change either way).
+// A record after one change, and whether the change reached its file. A
+// change that did not is not in the record: it holds what the file holds.
 template <class Record>
 struct Updated {
   Record record;

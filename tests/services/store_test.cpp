@@ -17,6 +17,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "fixtures/fixtures.h"
 #include "fixtures/model_server.h"
@@ -1101,7 +1102,8 @@ TEST_F(StoreTest, ALockHeldForEverFailsTheSaveAfterABoundedWait) {
   const Updated<LlmConfig> updated = update_settings(LlmConfig{}, LlmConfig{.ollama_model = "m"});
   ASSERT_FALSE(updated.saved.ok());
   EXPECT_EQ(updated.saved.error(), said);
-  EXPECT_EQ(updated.record.ollama_model, "m");
+  // The record is the file's: the change is not in it.
+  EXPECT_EQ(updated.record, LlmConfig{});
   EXPECT_EQ(read_file(file("settings.json")), before);
   EXPECT_TRUE(other.held());
   EXPECT_TRUE(save_repo_bases({{{"/r", "main"}}}).ok());
@@ -1109,6 +1111,38 @@ TEST_F(StoreTest, ALockHeldForEverFailsTheSaveAfterABoundedWait) {
   other.release();
   EXPECT_TRUE(update_settings(LlmConfig{}, LlmConfig{.ollama_model = "m"}).saved.ok());
   EXPECT_EQ(load_settings().ollama_model, "m");
+}
+
+// Another copy holds the lock while three threads of this one change the
+// model, one after the other: once it lets go, the changes land in the
+// order they were made, and the file ends on the last. Each change that
+// could not be saved leaves its record as the file has it.
+TEST_F(StoreTest, ChangesWaitingOnALockLandInTheOrderTheyWereMade) {
+  const testing::ShortLockWait wait(std::chrono::hours(1));
+  ASSERT_TRUE(save_settings(LlmConfig{.ollama_model = "a"}).ok());
+  testing::LockHeldElsewhere other({}, "settings.json", true);
+  const char* models[] = {"b1", "b2", "b3", "b4", "b5", "b6"};
+  std::vector<std::thread> changes;
+  for (std::size_t i = 0; i < std::size(models); ++i) {
+    changes.emplace_back([&, i] {
+      EXPECT_TRUE(
+          update_settings(LlmConfig{.ollama_model = "a"}, LlmConfig{.ollama_model = models[i]})
+              .saved.ok());
+    });
+    // The next change is made once this one waits.
+    while (folder_lock_takers(config_dir(), "settings.json") != i + 1) std::this_thread::yield();
+  }
+  other.release();
+  for (std::thread& t : changes) t.join();
+  EXPECT_EQ(load_settings().ollama_model, "b6");
+
+  // A change of the per-repository maps that fails is not in the record.
+  const testing::ShortLockWait short_wait(std::chrono::milliseconds(50));
+  ASSERT_TRUE(update_repo_flows([](RepoFlows& f) { f.hidden["/r"] = {"x"}; }).saved.ok());
+  testing::LockHeldElsewhere again({}, "repo_flows.json", true);
+  const Updated<RepoFlows> hidden = update_repo_flows([](RepoFlows& f) { f.hidden["/s"] = {"y"}; });
+  EXPECT_FALSE(hidden.saved.ok());
+  EXPECT_EQ(hidden.record, (RepoFlows{{{"/r", {"x"}}}}));
 }
 
 // A lock file that cannot serve fails the save naming the lock file, not

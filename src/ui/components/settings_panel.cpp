@@ -82,6 +82,35 @@ std::string settings_kept_notice(const std::filesystem::path& file,
       file.string(), copy.string());
 }
 
+void save_settings_on_pool(runtime::Scheduler& scheduler, const LlmConfig& was,
+                           const LlmConfig& now, Signal<LlmConfig> settings,
+                           Signal<std::string> said) {
+  runtime::Scheduler* ui = &scheduler;
+  change_config_on_pool(scheduler, "settings.json", [ui, was, now, settings, said]() mutable {
+    services::Updated<LlmConfig> updated = services::update_settings(was, now);
+    // Read here rather than on the window: it reads the copy kept aside.
+    std::string kept_notice;
+    if (updated.saved.ok() && !updated.kept.empty()) {
+      kept_notice = settings_kept_notice(services::config_dir() / "settings.json", updated.kept);
+    }
+    Result<void> saved = updated.saved;
+    // The signals are let go on the interface thread.
+    ui->post([settings = std::move(settings), said = std::move(said), now,
+              updated = std::move(updated), kept_notice = std::move(kept_notice)]() mutable {
+      if (!updated.saved.ok()) {
+        // The window keeps the settings it shows, and says they are not in
+        // the file: a run reads the file.
+        said.set("The model settings were not saved. " + updated.saved.error());
+        return;
+      }
+      // What the file now holds, unless the window changed them since.
+      if (settings.peek() == now) settings.set(std::move(updated.record));
+      if (!kept_notice.empty()) said.set(std::move(kept_notice));
+    });
+    return saved;
+  });
+}
+
 bool deepseek_key_present() {
   const char* value = std::getenv(kKeyVariable);
   return value && *value && base::is_valid_utf8(value);
@@ -94,8 +123,6 @@ Element SettingsPanel(const SettingsPanelProps& p) {
   // stored number.
   auto num_ctx_text = runtime::use_signal(std::optional<std::string>());
   const runtime::Spawn spawn = runtime::use_spawn();
-  // Why settings.json could not be written when the dialog last tried to close.
-  auto save_error = runtime::use_signal(std::optional<std::string>());
 
   const Signal<LlmConfig> settings = p.settings;
   // What settings.json holds as the dialog opens, shown in place of the
@@ -107,12 +134,12 @@ Element SettingsPanel(const SettingsPanelProps& p) {
   // The window's copy as the dialog opened: the fields edited before the
   // file was read are the ones that differ from it.
   auto at_open = runtime::use_signal([settings] { return settings.peek(); });
-  // Why settings.json is not used, or where a save kept it.
+  // Why settings.json is not used.
   auto file_notice = runtime::use_signal(std::string());
-  auto saving = runtime::use_signal(false);
-  // Closed while its save ran: the save's end closes nothing again.
-  auto left = runtime::use_signal(false);
   runtime::use_task([settings, opened, at_open, file_notice]() -> runtime::Task<> {
+    // Read once the saves of earlier dialogs have landed, or the file would
+    // show what they are about to replace.
+    co_await config_saves_ended("settings.json");
     auto job = [] { return services::load_settings_noting(); };
     services::SettingsLoad file = co_await runtime::background(job);
     LlmConfig shown = file.config;
@@ -127,55 +154,21 @@ Element SettingsPanel(const SettingsPanelProps& p) {
   const std::optional<ProviderOutcome> result = test_result.get();
 
   runtime::Callback<> on_close = p.on_close;
-  // A failed save keeps the dialog open once to say so; closing it again
-  // closes it, and the window keeps the settings in memory. A save that
-  // works leaves the window with what the file now holds, unless the user
-  // edited on while it ran.
-  // A save that had to keep the old file beside it stays open once too, to
-  // say where.
-  auto save_and_close = [settings, opened, at_open, on_close, save_error, file_notice, saving, left,
-                         spawn] {
-    // The dialog never waits for a save: closed again while one runs (it may
-    // wait on another copy's lock), it closes, and the save ends on its own.
-    if (saving.peek()) {
-      left.set(true);
-      return on_close();
-    }
+  const Signal<std::string> said = p.said;
+  // The dialog closes at once; its save waits its turn behind the earlier
+  // ones of settings.json and may wait on another copy's lock. How it went
+  // is said where the dialog was opened.
+  auto save_and_close = [settings, opened, at_open, on_close, said, spawn] {
     const LlmConfig was = opened.peek().value_or(at_open.peek());
     const LlmConfig now = settings.peek();
-    saving.set(true);
-    // A run started meanwhile reads the file once this save has landed.
-    auto under_way = std::make_shared<ConfigSaveUnderWay>("settings.json");
-    spawn([=]() -> runtime::Task<> {
-      auto job = [was, now, under_way] {
-        services::Updated<LlmConfig> updated = services::update_settings(was, now);
-        under_way->end(updated.saved.ok(), updated.saved.ok() ? "" : updated.saved.error());
-        // Read here rather than on the window: it reads the copy kept aside.
-        std::string kept_notice;
-        if (updated.saved.ok() && !updated.kept.empty()) {
-          kept_notice =
-              settings_kept_notice(services::config_dir() / "settings.json", updated.kept);
-        }
-        return std::make_pair(std::move(updated), std::move(kept_notice));
-      };
-      auto saved = co_await runtime::background(job, runtime::Lane::Long);
-      services::Updated<LlmConfig>& updated = saved.first;
-      saving.set(false);
-      if (!updated.saved.ok() && !save_error.peek()) {
-        save_error.set(updated.saved.error());
-        co_return;
-      }
-      if (updated.saved.ok()) {
-        opened.set(updated.record);
-        if (settings.peek() == now) settings.set(std::move(updated.record));
-        save_error.set(std::nullopt);
-        if (!updated.kept.empty()) {
-          file_notice.set(std::move(saved.second));
-          co_return;
-        }
-      }
-      if (!left.peek()) on_close();
-    });
+    runtime::Scheduler* scheduler = spawn.scheduler();
+    if (scheduler && was != now) {
+      save_settings_on_pool(*scheduler, was, now, settings, said);
+      // Closed again before it goes, the dialog hands over only what
+      // changed since.
+      opened.set(now);
+    }
+    on_close();
   };
   auto choose_provider = [settings, test_result, num_ctx_text](LlmKind kind) {
     settings.update([&](LlmConfig& c) { c.kind = kind; });
@@ -275,8 +268,7 @@ Element SettingsPanel(const SettingsPanelProps& p) {
         h("div", {cls("modal-body")},
           file_notice.get().empty() ? Element{}
                                     : h("div", {cls("pr-list-error")}, file_notice.get()),
-          std::move(providers), std::move(fields), std::move(test_row), std::move(result_line),
-          save_error.get() ? h("div", {cls("pr-list-error")}, *save_error.get()) : Element{})));
+          std::move(providers), std::move(fields), std::move(test_row), std::move(result_line))));
 }
 
 }  // namespace quenlith::ui

@@ -43,24 +43,42 @@ runtime::Task<> open_folder(runtime::Window* window, std::string folder, Signal<
   }
   const auto remember = [folder](Registry& r) { remember_recent_folder(r, folder); };
   recent.update(remember);
-  change_recent_on_pool(runtime::task_scheduler(), remember);
+  change_recent_on_pool(runtime::task_scheduler(), remember, recent, welcome_error,
+                        base::format("{} was not added to the recent folders.", folder));
   open_repo_window(*window, folder);
 }
 
-void change_recent_on_pool(runtime::Scheduler& scheduler, std::function<void(Registry&)> change) {
+void change_recent_on_pool(runtime::Scheduler& scheduler, std::function<void(Registry&)> change,
+                           Signal<Registry> recent, Signal<std::string> welcome_error,
+                           std::string not_made) {
   // A large repos.json would hold the window up.
-  change_config_on_pool(scheduler, "repos.json", [change = std::move(change)] {
-    return services::update_registry(change).saved;
-  });
+  runtime::Scheduler* ui = &scheduler;
+  change_config_on_pool(
+      scheduler, "repos.json",
+      [ui, change = std::move(change), recent, welcome_error,
+       not_made = std::move(not_made)]() mutable {
+        services::Updated<Registry> updated = services::update_registry(change);
+        // The list shows what the file holds, and the screen
+        // says which change it lacks. The signals are let go on
+        // the interface thread.
+        ui->post([recent = std::move(recent), welcome_error = std::move(welcome_error),
+                  not_made = std::move(not_made), updated]() mutable {
+          if (updated.saved.ok()) return;
+          recent.set(std::move(updated.record));
+          welcome_error.set(not_made + " " + updated.saved.error());
+        });
+        return updated.saved;
+      });
 }
 
 void forget_recent_folder(runtime::Scheduler& scheduler, const Signal<Registry>& recent,
-                          const std::string& folder) {
+                          const Signal<std::string>& welcome_error, const std::string& folder) {
   const auto forget = [folder](Registry& r) {
     r.recent.erase(std::remove(r.recent.begin(), r.recent.end(), folder), r.recent.end());
   };
   recent.update(forget);
-  change_recent_on_pool(scheduler, forget);
+  change_recent_on_pool(scheduler, forget, recent, welcome_error,
+                        base::format("{} was not forgotten.", folder));
 }
 
 namespace {
@@ -79,9 +97,9 @@ Element recent_row(runtime::Window& window, runtime::Spawn spawn, const std::str
         h("button",
           {cls("repo-remove"), runtime::attr("title", "Forget this folder"),
            runtime::on_click(
-               [spawn, recent, folder] {
+               [spawn, recent, welcome_error, folder] {
                  if (runtime::Scheduler* scheduler = spawn.scheduler()) {
-                   forget_recent_folder(*scheduler, recent, folder);
+                   forget_recent_folder(*scheduler, recent, welcome_error, folder);
                  }
                },
                runtime::ListenOptions{.stop_propagation = true})},
@@ -155,7 +173,8 @@ Element Welcome(const WelcomeProps& p) {
   // The panel draws its own fixed backdrop over the screen.
   welcome.children.push_back(
       settings_open
-          ? runtime::component(SettingsPanel, SettingsPanelProps{p.settings, close_settings})
+          ? runtime::component(SettingsPanel,
+                               SettingsPanelProps{p.settings, close_settings, welcome_error})
           : Element{});
   return welcome;
 }

@@ -39,13 +39,18 @@ runtime::Task<> open_folder(runtime::Window* window, std::string folder,
 
 // Makes `change` on repos.json on the pool, after the changes to it handed
 // over before: the file is read again under its lock, so the folders
-// another window added or dropped meanwhile stay as it left them.
+// another window added or dropped meanwhile stay as it left them. When the
+// change does not reach the file, `recent` shows what the file holds and
+// `welcome_error` says `not_made` and why.
 void change_recent_on_pool(runtime::Scheduler& scheduler,
-                           std::function<void(services::Registry&)> change);
+                           std::function<void(services::Registry&)> change,
+                           runtime::Signal<services::Registry> recent,
+                           runtime::Signal<std::string> welcome_error, std::string not_made);
 
 // Drops every entry equal to `folder` from the list and saves it on the pool.
 void forget_recent_folder(runtime::Scheduler& scheduler,
                           const runtime::Signal<services::Registry>& recent,
+                          const runtime::Signal<std::string>& welcome_error,
                           const std::string& folder);
 
 }  // namespace quenlith::ui

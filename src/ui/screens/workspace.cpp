@@ -125,6 +125,18 @@ Element cancelled_commit_notice(const WorkspaceState& ws, const flow::RunKey& ke
         "Dismiss"));
 }
 
+// A change made in this window that did not reach its file, until
+// dismissed.
+Element config_error_notice(const WorkspaceState& ws) {
+  const std::string& error = ws.config_error.get();
+  if (error.empty()) return {};
+  return h("div", {cls("run-notice")}, h("span", {cls("run-notice-text")}, error),
+           h("button",
+             {cls("btn", "btn-ghost"), runtime::attr("title", "Dismiss"),
+              runtime::on_click([ws] { ws.config_error.set(std::string()); })},
+             "Dismiss"));
+}
+
 // The pane's run controls keep one identity for the Workspace's life and call
 // the ones of its latest render, so a render that leaves the pane's data
 // alone does not render the pane (and its diff) again.
@@ -269,7 +281,7 @@ Element Workspace(const WorkspaceProps& props) {
   auto move = [ws](const runtime::Event& e) { drag_divider(ws, e.client_x); };
   auto release = [ws] { end_drag(ws); };
   Element screen =
-      h("div", {cls("screen")}, top_bar(props, ws),
+      h("div", {cls("screen")}, top_bar(props, ws), config_error_notice(ws),
         h("div",
           {cls("body", drag != Drag::None ? "body-dragging" : ""), runtime::on("mousemove", move),
            runtime::on("mouseup", release), runtime::on("mouseleave", release)},
@@ -277,8 +289,8 @@ Element Workspace(const WorkspaceProps& props) {
 
   Element settings_panel;
   if (ws.show_settings.get()) {
-    settings_panel =
-        runtime::component(SettingsPanel, SettingsPanelProps{props.settings, on_close_settings});
+    settings_panel = runtime::component(
+        SettingsPanel, SettingsPanelProps{props.settings, on_close_settings, ws.config_error});
   }
   Element branches;
   if (const auto& repo = ws.branches_repo.get()) {

@@ -1,28 +1,40 @@
 #include "ui/state/config_saves.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <optional>
-#include <set>
+#include <utility>
+#include <vector>
 
 #include "base/text.h"
+#include "services/held_file.h"
 
 namespace quenlith::ui {
 
 namespace {
 
 // The saves asked for and not yet ended, by the order they were asked in,
-// with the file each changes; and the files whose changes did not all
-// reach them, with why.
+// with the file each changes; the files whose last save to end failed, with
+// that save and why; and who waits for saves to end.
 struct UnderWay {
   std::mutex mutex;
-  std::condition_variable ended;
   std::uint64_t asked = 0;
   std::map<std::uint64_t, std::string> open;
-  std::map<std::string, std::string> unsaved;
+  std::map<std::string, std::pair<std::uint64_t, std::string>> unsaved;
+  struct Waiter {
+    std::string file;
+    std::uint64_t before;
+    std::function<void()> then;
+  };
+  std::vector<Waiter> waiters;
+
+  // With `mutex` held: whether a save of `file` asked for before `before`
+  // is open.
+  bool any_open(const std::string& file, std::uint64_t before) const {
+    return std::any_of(open.begin(), open.lower_bound(before),
+                       [&](const auto& save) { return save.second == file; });
+  }
 };
 
 UnderWay& under_way() {
@@ -53,10 +65,24 @@ ConfigSaveUnderWay::ConfigSaveUnderWay(std::string file) : file_(std::move(file)
 void ConfigSaveUnderWay::end(bool saved, std::string why) {
   if (ended_.exchange(true)) return;
   UnderWay& u = under_way();
-  std::lock_guard lock(u.mutex);
-  u.open.erase(id_);
-  if (!saved) u.unsaved[file_] = why.empty() ? "its save did not run" : std::move(why);
-  u.ended.notify_all();
+  std::vector<std::function<void()>> ready;
+  {
+    std::lock_guard lock(u.mutex);
+    u.open.erase(id_);
+    auto failed = u.unsaved.find(file_);
+    if (!saved) {
+      u.unsaved[file_] = {id_, why.empty() ? "its save did not run" : std::move(why)};
+    } else if (failed != u.unsaved.end() && failed->second.first < id_) {
+      // It carried what the window still holds of the file.
+      u.unsaved.erase(failed);
+    }
+    std::erase_if(u.waiters, [&](UnderWay::Waiter& w) {
+      if (w.file != file_ || u.any_open(w.file, w.before)) return false;
+      ready.push_back(std::move(w.then));
+      return true;
+    });
+  }
+  for (auto& then : ready) then();
 }
 
 bool config_saves_under_way() {
@@ -68,10 +94,11 @@ bool config_saves_under_way() {
 std::string unsaved_changes_report() {
   UnderWay& u = under_way();
   std::lock_guard lock(u.mutex);
-  std::map<std::string, std::string> lines = u.unsaved;
+  std::map<std::string, std::string> lines;
+  for (const auto& [file, failed] : u.unsaved) lines.emplace(file, failed.second);
   for (const auto& [id, file] : u.open) {
-    lines.emplace(file, base::format("still waiting to be saved to {}",
-                                     (services::config_dir() / file).string()));
+    lines.insert_or_assign(file, base::format("still waiting to be saved to {}",
+                                              (services::config_dir() / file).string()));
   }
   if (lines.empty()) return {};
   std::string report = "Quenlith quit before these changes were saved:\n";
@@ -79,113 +106,110 @@ std::string unsaved_changes_report() {
   return report;
 }
 
-void save_layout_on_pool(runtime::Scheduler& scheduler, const services::Layout& layout) {
-  struct Latest {
-    std::mutex mutex;
-    std::optional<services::Layout> layout;
-    std::mutex serial;  // one save at a time, so none overtakes another
-  };
-  static Latest latest;
+void when_config_saves_end(const std::string& file, std::function<void()> then) {
+  UnderWay& u = under_way();
   {
-    std::lock_guard lock(latest.mutex);
-    latest.layout = layout;
+    std::lock_guard lock(u.mutex);
+    // Only the saves asked for before: one asked for later never keeps it
+    // waiting.
+    if (u.any_open(file, u.asked)) {
+      u.waiters.push_back({file, u.asked, std::move(then)});
+      return;
+    }
   }
-  auto under_way = std::make_shared<ConfigSaveUnderWay>("layout.json");
-  scheduler.run_in_pool(
-      [under_way] {
-        std::lock_guard serial(latest.serial);
-        std::optional<services::Layout> next;
-        {
-          std::lock_guard lock(latest.mutex);
-          next.swap(latest.layout);
-        }
-        // An earlier job made this one's save.
-        if (!next) return under_way->end();
-        Result<void> saved = services::try_save_layout(*next);
-        if (saved.ok()) {
-          // Each save holds every width: the one that worked has them all.
-          UnderWay& u = ::quenlith::ui::under_way();
-          std::lock_guard lock(u.mutex);
-          u.unsaved.erase("layout.json");
-        }
-        under_way->end(saved.ok(), saved.ok() ? std::string() : saved.error());
-      },
-      runtime::Lane::Long);
+  then();
 }
 
 namespace {
 
-// The order in which the changes to one file take their turns. A change
-// whose job was dropped without running (its scheduler gone) gives its turn
-// up, so the ones after it still run.
-struct Line {
-  std::mutex mutex;
-  std::condition_variable turned;
-  std::uint64_t handed = 0;  // changes handed over so far
-  std::uint64_t next = 0;    // whose turn it is
-  std::set<std::uint64_t> given_up;
-
-  // Called with `mutex` held.
-  void pass(std::uint64_t from) {
-    next = from + 1;
-    while (given_up.erase(next) > 0) ++next;
-    turned.notify_all();
-  }
+// A change handed over and not yet made, with the saves it carries.
+struct Waiting {
+  std::function<Result<void>()> work;
+  const void* whole = nullptr;
+  std::vector<std::shared_ptr<ConfigSaveUnderWay>> carried;
 };
 
-Line& line_of(const std::string& file) {
+// The changes of one file that wait for a round, and whether one is under
+// way (it takes them when it is done with its own).
+struct FileQueue {
+  std::mutex mutex;
+  std::vector<Waiting> waiting;
+  bool rounds = false;
+};
+
+FileQueue& queue_of(const std::string& file) {
   static std::mutex mutex;
-  static std::map<std::string, Line> lines;
+  static std::map<std::string, FileQueue> queues;
   std::lock_guard lock(mutex);
-  return lines[file];
+  return queues[file];
 }
 
-struct Turn {
-  Line* line;
-  std::uint64_t seq;
-  std::function<Result<void>()> work;
-  ConfigSaveUnderWay under_way;
-  bool taken = false;
+// The job that makes a file's rounds, handed to the pool when none is under
+// way. Dropped without running (its scheduler gone), the changes it would
+// have made count as not saved, and the next change starts rounds anew.
+struct Rounds {
+  FileQueue* queue;
+  bool ran = false;
 
-  Turn(Line* l, std::uint64_t s, const std::string& file, std::function<Result<void>()> w)
-      : line(l), seq(s), work(std::move(w)), under_way(file) {}
-  ~Turn() {
-    if (taken) return;
-    std::lock_guard lock(line->mutex);
-    if (line->next == seq) {
-      line->pass(seq);
-    } else {
-      line->given_up.insert(seq);
-    }
+  explicit Rounds(FileQueue* q) : queue(q) {}
+  ~Rounds() {
+    if (ran) return;
+    std::vector<Waiting> dropped;
+    std::lock_guard lock(queue->mutex);
+    dropped.swap(queue->waiting);
+    queue->rounds = false;
   }
 
-  void take() {
-    {
-      std::unique_lock lock(line->mutex);
-      line->turned.wait(lock, [&] { return line->next == seq; });
+  void run() {
+    ran = true;
+    for (;;) {
+      std::vector<Waiting> round;
+      {
+        std::lock_guard lock(queue->mutex);
+        round.swap(queue->waiting);
+        if (round.empty()) {
+          queue->rounds = false;
+          return;
+        }
+      }
+      const services::FolderLockRound once;
+      for (Waiting& change : round) {
+        const Result<void> saved = change.work();
+        for (const auto& save : change.carried) {
+          save->end(saved.ok(), saved.ok() ? std::string() : saved.error());
+        }
+      }
     }
-    const Result<void> saved = work();
-    taken = true;
-    {
-      std::lock_guard lock(line->mutex);
-      line->pass(seq);
-    }
-    under_way.end(saved.ok(), saved.ok() ? std::string() : saved.error());
   }
 };
 
 }  // namespace
 
 void change_config_on_pool(runtime::Scheduler& scheduler, const std::string& file,
-                           std::function<Result<void>()> work) {
-  Line& line = line_of(file);
-  std::uint64_t seq = 0;
+                           std::function<Result<void>()> work, const void* whole) {
+  FileQueue& queue = queue_of(file);
+  auto save = std::make_shared<ConfigSaveUnderWay>(file);
+  std::function<Result<void>()> replaced;  // let go outside the lock
   {
-    std::lock_guard lock(line.mutex);
-    seq = line.handed++;
+    std::lock_guard lock(queue.mutex);
+    if (whole && !queue.waiting.empty() && queue.waiting.back().whole == whole) {
+      Waiting& last = queue.waiting.back();
+      replaced = std::exchange(last.work, std::move(work));
+      last.carried.push_back(std::move(save));
+      return;
+    }
+    queue.waiting.push_back({std::move(work), whole, {std::move(save)}});
+    if (queue.rounds) return;
+    queue.rounds = true;
   }
-  auto turn = std::make_shared<Turn>(&line, seq, file, std::move(work));
-  scheduler.run_in_pool([turn] { turn->take(); }, runtime::Lane::Long);
+  auto rounds = std::make_shared<Rounds>(&queue);
+  scheduler.run_in_pool([rounds] { rounds->run(); }, runtime::Lane::Long);
+}
+
+void save_layout_on_pool(runtime::Scheduler& scheduler, const services::Layout& layout) {
+  static const char mark = 0;
+  change_config_on_pool(
+      scheduler, "layout.json", [layout] { return services::try_save_layout(layout); }, &mark);
 }
 
 runtime::Task<> read_layout(runtime::Signal<services::Layout> layout, runtime::Signal<double> left,
@@ -197,18 +221,6 @@ runtime::Task<> read_layout(runtime::Signal<services::Layout> layout, runtime::S
   layout.set(read);
   left.set(read.sidebar);
   right.set(read.middle);
-}
-
-void wait_for_config_saves(const std::string& file) {
-  // Only the saves asked for before: a save asked for later never keeps it
-  // waiting.
-  UnderWay& u = under_way();
-  std::unique_lock lock(u.mutex);
-  const std::uint64_t before = u.asked;
-  u.ended.wait(lock, [&] {
-    return std::none_of(u.open.begin(), u.open.lower_bound(before),
-                        [&](const auto& save) { return save.second == file; });
-  });
 }
 
 }  // namespace quenlith::ui

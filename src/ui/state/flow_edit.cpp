@@ -66,6 +66,9 @@ struct FlowSaves {
   std::optional<std::string> seen;
   bool ours = false;  // whether `seen` is text our own save wrote
   std::uint64_t foreign = 0;
+  // How the last round's save went: a round that finds its changes taken
+  // by an earlier one shares that one's outcome.
+  Result<void> last_saved;
 };
 
 namespace {
@@ -203,7 +206,10 @@ FlowOutcome save_handed_over(FlowSaves& fs) {
   {
     // An earlier round took them.
     const std::lock_guard guard(fs.mutex);
-    if (fs.queued.empty()) return out;
+    if (fs.queued.empty()) {
+      out.saved = fs.last_saved;
+      return out;
+    }
   }
   // Held from the reading to the rename; when it cannot be taken, the save
   // says why. What was handed over while it was awaited goes along.
@@ -266,6 +272,7 @@ FlowOutcome save_handed_over(FlowSaves& fs) {
   }
   if (differs) out.flows = fs.flows;
   out.foreign = fs.foreign;
+  fs.last_saved = out.saved;
   return out;
 }
 
@@ -340,18 +347,20 @@ void hand_over(const SetupState& s, FlowOp op) {
   }
   runtime::Scheduler* scheduler = saves->scheduler;
   // The screen's signals are let go on the interface thread only: the job
-  // moves them on to what it posts there.
+  // moves them on to what it posts there. One job saves every change handed
+  // over by the time it runs, so a job still waiting stands for this one.
   auto screen = std::make_shared<SetupState>(s);
-  auto under_way = std::make_shared<ConfigSaveUnderWay>("flows.toml");
-  scheduler->run_in_pool(
-      [saves, screen, under_way, scheduler]() mutable {
+  change_config_on_pool(
+      *scheduler, "flows.toml",
+      [saves, screen, scheduler]() mutable {
         FlowOutcome out = save_handed_over(*saves);
-        under_way->end(out.saved.ok(), out.saved.ok() ? std::string() : out.saved.error());
+        Result<void> saved = out.saved;
         scheduler->post([saves, screen = std::move(screen), out = std::move(out)]() mutable {
           if (out.upto != 0) hear(*screen, *saves, std::move(out));
         });
+        return saved;
       },
-      runtime::Lane::Long);
+      saves.get());
 }
 
 // Every change to the list: shown at once, then saved whole with the file as

@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include "base/text.h"
 #include "flow/catalogue.h"
 #include "ui/state/config_saves.h"
 
@@ -143,26 +144,43 @@ namespace {
 
 // Shown at once; made on repo_flows.json as it is then, on the pool (a
 // large file would hold the window up), and the file's map, other windows'
-// entries included, shown once it is saved.
+// entries included, shown once it is saved. A change that did not reach the
+// file leaves the tabs as the file has them, and the window says which.
 void change_repo_flows(const WorkspaceState& ws,
-                       const std::function<void(services::RepoFlows&)>& change) {
+                       const std::function<void(services::RepoFlows&)>& change,
+                       std::string not_made) {
   ws.repo_flows.update(change);
   runtime::Scheduler* scheduler = ws.spawn.scheduler();
   if (!scheduler) return;
-  change_config_on_pool(
-      *scheduler, "repo_flows.json", [scheduler, shown = ws.repo_flows, change]() mutable {
-        services::Updated<services::RepoFlows> now = services::update_repo_flows(change);
-        // The signal is let go on the interface thread.
-        scheduler->post(
-            [shown = std::move(shown), now = std::move(now.record)] { shown.set(now); });
-        return now.saved;
-      });
+  change_config_on_pool(*scheduler, "repo_flows.json",
+                        [scheduler, shown = ws.repo_flows, said = ws.config_error, change,
+                         not_made = std::move(not_made)]() mutable {
+                          services::Updated<services::RepoFlows> now =
+                              services::update_repo_flows(change);
+                          Result<void> saved = now.saved;
+                          // The signals are let go on the interface thread.
+                          scheduler->post([shown = std::move(shown), said = std::move(said),
+                                           not_made = std::move(not_made), now = std::move(now)] {
+                            shown.set(now.record);
+                            if (!now.saved.ok()) said.set(not_made + " " + now.saved.error());
+                          });
+                          return saved;
+                        });
+}
+
+// How a flow is named where a change to it could not be saved.
+std::string flow_named(const WorkspaceState& ws, const std::string& repo,
+                       const std::string& flow_id) {
+  const FlowDef* f = flow::find_flow(ws.flow_book.peek(), flow_id);
+  return base::format("\"{}\" in {}", f ? f->label : flow_id, repo);
 }
 
 }  // namespace
 
 void hide_flow(const WorkspaceState& ws, const std::string& repo, const std::string& flow_id) {
-  change_repo_flows(ws, [repo, flow_id](services::RepoFlows& f) { add_hidden(f, repo, flow_id); });
+  change_repo_flows(
+      ws, [repo, flow_id](services::RepoFlows& f) { add_hidden(f, repo, flow_id); },
+      base::format("{} was not hidden.", flow_named(ws, repo, flow_id)));
   if (ws.selected_repo.peek() == repo && ws.selected_flow.peek() == flow_id) {
     const auto& book = ws.flow_book.peek();
     const auto offered = offered_flows(book, ws.repo_flows.peek(), repo);
@@ -175,8 +193,9 @@ void hide_flow(const WorkspaceState& ws, const std::string& repo, const std::str
 
 void show_hidden_flow(const WorkspaceState& ws, const std::string& repo,
                       const std::string& flow_id) {
-  change_repo_flows(ws,
-                    [repo, flow_id](services::RepoFlows& f) { remove_hidden(f, repo, flow_id); });
+  change_repo_flows(
+      ws, [repo, flow_id](services::RepoFlows& f) { remove_hidden(f, repo, flow_id); },
+      base::format("{} was not shown again.", flow_named(ws, repo, flow_id)));
 }
 
 void select_pr(const WorkspaceState& ws, const std::string& number, bool locked) {

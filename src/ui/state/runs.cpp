@@ -20,13 +20,11 @@ using flow::RunNode;
 namespace {
 
 // settings.json as saved, read on the pool (a large file would hold the
-// window up), once the saves of it a window handed there have ended: each
-// waits on another copy's lock for a bounded time only.
+// window up), once the saves of it a window handed there have ended. The
+// task awaits them, not a worker: a save may wait on another copy's lock.
 runtime::Task<> reload_settings(WorkspaceState ws) {
-  auto job = [] {
-    wait_for_config_saves("settings.json");
-    return services::load_settings();
-  };
+  co_await config_saves_ended("settings.json");
+  auto job = [] { return services::load_settings(); };
   ws.settings.set(co_await runtime::background(job));
 }
 

@@ -19,10 +19,8 @@ namespace {
 
 runtime::Task<> read_flows_again(WorkspaceState ws) {
   // The flow editor's last edits may still be on their way to the file.
-  auto job = [] {
-    wait_for_config_saves("flows.toml");
-    return flow::load_flow_book_noting();
-  };
+  co_await config_saves_ended("flows.toml");
+  auto job = [] { return flow::load_flow_book_noting(); };
   flow::FlowBookLoad loaded = co_await runtime::background(job);
   ws.flow_book.set(std::move(loaded.flows));
   ws.book_notice.set(std::move(loaded.notice));

@@ -73,6 +73,7 @@ WorkspaceState make_workspace_state(std::vector<services::RepoEntry> repos,
       .book_notice = runtime::Signal<std::string>(),
       .sidebar_rows = runtime::Signal<SidebarRows>(std::move(rows)),
       .scanning = runtime::Signal<bool>(false),
+      .config_error = runtime::Signal<std::string>(),
       .settings = std::move(settings),
       .spawn = std::move(spawn),
       .services = std::move(services),
@@ -123,6 +124,7 @@ WorkspaceState use_workspace_state(runtime::Signal<services::LlmConfig> settings
   auto book_notice = runtime::use_signal([&] { return std::move(notice); });
   auto sidebar_rows = runtime::use_signal(SidebarRows{});
   auto scanning = runtime::use_signal(true);
+  auto config_error = runtime::use_signal(std::string());
   return WorkspaceState{
       .repos = repos,
       .repo_status = repo_status,
@@ -157,6 +159,7 @@ WorkspaceState use_workspace_state(runtime::Signal<services::LlmConfig> settings
       .book_notice = book_notice,
       .sidebar_rows = sidebar_rows,
       .scanning = scanning,
+      .config_error = config_error,
       .settings = std::move(settings),
       .spawn = runtime::use_spawn(),
       .services = std::move(services),

@@ -135,6 +135,9 @@ struct WorkspaceState {
   runtime::Signal<SidebarRows> sidebar_rows;
   // The folder is still being looked through: `repos` is empty until then.
   runtime::Signal<bool> scanning;
+  // Which change made in this window (a hidden flow, the model settings)
+  // did not reach its file, and why; empty when none.
+  runtime::Signal<std::string> config_error;
 
   // The window's model settings (owned by the window's root).
   runtime::Signal<services::LlmConfig> settings;

@@ -260,6 +260,30 @@ TEST_F(FlowTabsTest, HidingAndShowingAreSavedOnThePoolInOrder) {
   EXPECT_EQ(gp->ws().repo_flows.peek().hidden, (Hidden{{"/r", {kReview}}}));
 }
 
+// Another copy holds repo_flows.json's lock past the wait: the tab goes at
+// once, comes back once the save has failed, and the window says which flow
+// was not hidden and why.
+TEST_F(FlowTabsTest, AHideThatCannotBeSavedIsSaidAndTakenBack) {
+  const testing::ShortLockWait wait;
+  testing::LockHeldElsewhere other({}, "repo_flows.json", true);
+  auto gp = mount(flow::shipped_flows());
+  gp->app().scheduler().set_inline_jobs(false);
+  hide_flow(gp->ws(), "/r", kCommit);
+  gp->app().settle();
+  using Hidden = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(gp->ws().repo_flows.peek().hidden, (Hidden{{"/r", {kCommit}}}));
+
+  gp->app().scheduler().run_all_jobs();
+  gp->app().settle();
+  const fs::path file = services::config_dir() / "repo_flows.json";
+  EXPECT_EQ(gp->ws().config_error.peek(), "\"Commit → PR\" in /r was not hidden. Could not save " +
+                                              file.string() + ": another copy of Quenlith holds " +
+                                              file.string() + ".lock");
+  EXPECT_TRUE(gp->ws().repo_flows.peek().hidden.empty());
+  EXPECT_EQ(texts(gp->app(), ".flow-tab-main"),
+            (std::vector<std::string>{"Commit → PR", "Review → Merge"}));
+}
+
 TEST_F(FlowTabsTest, HidingAnotherFlowKeepsTheSelectionAndDeletedFlowsKeepTheirRow) {
   auto gp = mount(flow::shipped_flows());
   auto& g = *gp;

@@ -364,7 +364,9 @@ TEST_F(RepoHeadTest, AFailedSaveKeepsTheBaseDialogOpenToSaySo) {
   app.click(app.get_text(".field-row button", "Save"));
   EXPECT_EQ(app.get(".modal-body > .pr-list-error").text(),
             testing::BlockedConfigDir::error("repo_bases.json"));
-  EXPECT_EQ(base_button().text(), "Base: develop");  // the map on screen keeps it
+  // The head shows what the file holds; the dialog keeps what was typed.
+  EXPECT_EQ(base_button().text(), "Base: auto");
+  EXPECT_EQ(app.get(".modal-body input").value, "develop");
   app.click(app.get_text(".field-row button", "Clear (use auto-detection)"));
   EXPECT_EQ(app.get(".modal-body > .pr-list-error").text(),
             testing::BlockedConfigDir::error("repo_bases.json"));

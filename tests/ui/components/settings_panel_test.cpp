@@ -27,7 +27,8 @@ class SettingsPanelTest : public ::testing::Test {
 
   runtime::Element panel() {
     return runtime::component(
-        SettingsPanel, SettingsPanelProps{settings, runtime::Callback<>([this] { ++closed; })});
+        SettingsPanel,
+        SettingsPanelProps{settings, runtime::Callback<>([this] { ++closed; }), said});
   }
   static std::vector<std::string> captions(TestApp& app) {
     std::vector<std::string> out;
@@ -44,6 +45,7 @@ class SettingsPanelTest : public ::testing::Test {
   }
 
   runtime::Signal<LlmConfig> settings{LlmConfig{}};
+  runtime::Signal<std::string> said{std::string()};  // the opener's line
   int closed = 0;
 };
 
@@ -259,57 +261,58 @@ TEST_F(SettingsPanelTest, TwoWindowsKeepEachOthersChoices) {
             "Model: llama3:8b");
 }
 
-TEST_F(SettingsPanelTest, AFailedSaveKeepsTheDialogOpenOnceToSaySo) {
+// The dialog closes at the first press, whatever becomes of its save; a
+// save that fails is said on the opener's line, naming the change, and the
+// window keeps the settings in memory. A save that works after it lands.
+TEST_F(SettingsPanelTest, AFailedSaveIsSaidWhereTheDialogWasOpened) {
   testing::BlockedConfigDir blocked;
   {
     TestApp app(panel());
     read(app);
     app.click(app.get_text("button.seg", "DeepSeek (remote)"));
-    close_by(app, app.get(".modal-close"));
-    EXPECT_EQ(closed, 0);
-    EXPECT_EQ(app.get(".modal-body > .pr-list-error").text(),
-              testing::BlockedConfigDir::error("settings.json"));
-    EXPECT_EQ(settings.peek().kind, LlmKind::DeepSeek);
-
-    // Closing again closes: the window keeps the settings in memory.
-    close_by(app, app.get(".modal-backdrop"));
+    app.click(app.get(".modal-close"));
     EXPECT_EQ(closed, 1);
+    app.scheduler().run_all_jobs();
+    EXPECT_EQ(said.peek(), "The model settings were not saved. " +
+                               testing::BlockedConfigDir::error("settings.json"));
+    EXPECT_EQ(settings.peek().kind, LlmKind::DeepSeek);
   }
-  // A save that works after a failed one closes at once. The dialog opens
-  // on what the file holds, which is not that choice.
+  blocked.lift();
+  said.set(std::string());
   TestApp app(panel());
   read(app);
-  EXPECT_EQ(settings.peek(), LlmConfig{});
+  EXPECT_EQ(settings.peek(), LlmConfig{});  // the dialog opens on what the file holds
   app.click(app.get_text("button.seg", "DeepSeek (remote)"));
   close_by(app, app.get(".modal-close"));
-  EXPECT_EQ(closed, 1);
-  blocked.lift();
-  close_by(app, app.get(".modal-close"));
   EXPECT_EQ(closed, 2);
+  EXPECT_EQ(said.peek(), "");
   EXPECT_EQ(services::load_settings().kind, LlmKind::DeepSeek);
 }
 
-// Another copy holds settings.json's lock and never lets go. The dialog
-// does not wait for the save: closed again, it closes. The save fails after
-// a bounded wait, naming the lock, where the change was made, and a quit
-// says the change was not saved.
+// Another copy holds settings.json's lock and never lets go. The dialog,
+// opened from the Welcome screen, closes at once; the save fails after a
+// bounded wait, and the screen says so, naming the change and the lock. The
+// button shows the model the window holds, which the screen says is not
+// saved; a quit says the same.
 TEST_F(SettingsPanelTest, TheDialogNeverWaitsForASaveOnAnotherCopysLock) {
   const testing::ShortLockWait wait;
   testing::LockHeldElsewhere other({}, "settings.json", true);
-  TestApp app(panel());
+  runtime::Signal<LlmConfig> window_settings{LlmConfig{}};
+  TestApp app(runtime::component(Welcome, WelcomeProps{window_settings, runtime::Signal<bool>(true),
+                                                       runtime::Signal<bool>(false)}));
+  app.click(app.get_text(".welcome-actions > button", "Model: qwen2.5-coder:14b"));
   read(app);
-  app.click(app.get_text("button.seg", "DeepSeek (remote)"));
+  app.input(*app.dom().query_all(".modal-body input")[1], "c:1b");
   app.click(app.get(".modal-close"));
-  EXPECT_EQ(closed, 0);  // the save is under way
-  app.click(app.get(".modal-close"));
-  EXPECT_EQ(closed, 1);
+  EXPECT_FALSE(app.has(".modal"));
+  EXPECT_FALSE(app.has(".welcome-error"));  // the save waits
 
-  // The window that asked still says why the change did not land.
   app.scheduler().run_all_jobs();
   const fs::path file = services::config_dir() / "settings.json";
   const std::string failed = "Could not save " + file.string() +
                              ": another copy of Quenlith holds " + file.string() + ".lock";
-  EXPECT_EQ(app.get(".modal-body > .pr-list-error").text(), failed);
+  EXPECT_EQ(app.get(".welcome-error").text(), "The model settings were not saved. " + failed);
+  EXPECT_EQ(app.get_text(".welcome-actions > button", "Model: c:1b").text(), "Model: c:1b");
   EXPECT_TRUE(other.held());
   EXPECT_FALSE(settings_file());
   EXPECT_NE(unsaved_changes_report().find("\n  the model settings: " + failed + "\n"),
@@ -339,23 +342,22 @@ TEST_F(SettingsPanelTest, AnUnusableSettingsFileIsNamedAndSoIsItsCopy) {
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(testing::read_file(file), mine);
 
+  // The dialog closes; the opener says where the old file was kept.
   app.input(*app.dom().query_all(".modal-body > label.field > input")[1], "mine");
   close_by(app, app.get(".modal-close"));
-  EXPECT_EQ(closed, 1);
-  EXPECT_EQ(app.get(".modal-body > .pr-list-error").text(),
+  EXPECT_EQ(closed, 2);
+  EXPECT_EQ(said.peek(),
             "Could not use " + file.string() +
                 ": `ollama_num_ctx` must be a whole number from 0 to 4294967295. It is kept as " +
                 copy.string() + ", and the settings shown here were saved in its place.");
   EXPECT_EQ(testing::read_file(copy), mine);
   EXPECT_EQ(services::load_settings().ollama_model, "mine");
-  close_by(app, app.get(".modal-close"));
-  EXPECT_EQ(closed, 2);
 }
 
 // settings.json is read and written on the pool, never on the window
 // thread (a file holding a 30 MB string took seconds): the dialog shows the
 // window's copy until the file is read, a field typed meanwhile stays as
-// typed, and closing waits for its save, unless closed again.
+// typed, and closing never waits for its save.
 TEST_F(SettingsPanelTest, TheFileIsReadAndWrittenOffTheWindowThread) {
   LlmConfig file;
   file.ollama_url = "http://gpu:11434";
@@ -372,8 +374,6 @@ TEST_F(SettingsPanelTest, TheFileIsReadAndWrittenOffTheWindowThread) {
   EXPECT_EQ(inputs[1]->value, "typed");
 
   app.click(app.get(".modal-close"));
-  EXPECT_EQ(closed, 0);
-  app.click(app.get(".modal-backdrop"));
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(app.scheduler().pending_jobs(), 1u);
   EXPECT_EQ(services::load_settings(), file);

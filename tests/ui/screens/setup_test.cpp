@@ -14,6 +14,7 @@
 #include "services/store.h"
 #include "ui/reveal_marks.h"
 #include "ui/screens/welcome.h"
+#include "ui/state/config_saves.h"
 
 namespace quenlith::ui {
 namespace {
@@ -440,6 +441,7 @@ TEST_F(SetupTest, EditsMadeWhileTheFileIsLockedLandInOrder) {
   other.release();
   worker.join();
   app.scheduler().run_all_jobs();
+  app.settle();  // the outcome the worker posted
 
   std::vector<FlowDef> expected = theirs;
   expected[0].label = "A";
@@ -452,27 +454,42 @@ TEST_F(SetupTest, EditsMadeWhileTheFileIsLockedLandInOrder) {
 }
 
 // A save that fails on the pool is said on the screen once it has failed;
-// the edits stay, and the next save that works takes them all.
+// the edits stay, and the next save that works takes them all. Keystrokes
+// made while the save waits for another copy's lock wait as one save, and a
+// quit after the save that works names nothing of the flows as unsaved.
 TEST_F(SetupTest, ASaveThatFailsOnThePoolIsShown) {
   ASSERT_TRUE(flow::save_flow_book(flow::shipped_flows()).ok());
   testing::LockHeldElsewhere other;
   testing::TestApp app(setup());
   app.scheduler().run_all_jobs();  // layout.json
-  app.input(app.get("input.flow-name"), "Commit it");
+  std::string typed;
+  for (const char c : std::string("Commit it")) {
+    typed += c;
+    app.input(app.get("input.flow-name"), typed);
+  }
   ASSERT_TRUE(other.held()) << "the window waited for the other copy's lock";
+  EXPECT_EQ(app.scheduler().pending_jobs(), 1u);
   EXPECT_FALSE(app.has(".pr-list-error"));  // nothing tried yet
 
   testing::BlockedConfigDir blocked;
   other.release();
   app.scheduler().run_all_jobs();
+  app.settle();
   EXPECT_EQ(texts(app, ".screen > .pr-list-error"),
             std::vector<std::string>{testing::BlockedConfigDir::error("flows.toml")});
   EXPECT_EQ(texts(app, ".sidebar-row-on .sidebar-label"), std::vector<std::string>{"Commit it"});
+  EXPECT_NE(unsaved_changes_report().find(
+                "  the flows: " + testing::BlockedConfigDir::error("flows.toml") + "\n"),
+            std::string::npos)
+      << unsaved_changes_report();
 
   blocked.lift();
   app.input(app.get("input.flow-name"), "Commit it now");
   app.scheduler().run_all_jobs();
+  app.settle();
   EXPECT_FALSE(app.has(".pr-list-error"));
+  EXPECT_EQ(unsaved_changes_report().find("  the flows:"), std::string::npos)
+      << unsaved_changes_report();
   std::vector<FlowDef> expected = flow::shipped_flows();
   expected[0].label = "Commit it now";
   EXPECT_EQ(flow::load_flow_book(), expected);

@@ -193,6 +193,29 @@ TEST_F(WelcomeTest, RemoveButtonForgetsWithoutOpening) {
   EXPECT_TRUE(services::load_registry().recent.empty());
 }
 
+// Another copy holds repos.json's lock past the wait: the row goes at once,
+// then comes back once the save has failed, and the screen says which
+// folder was not forgotten and why.
+TEST_F(WelcomeTest, AForgetThatCannotBeSavedIsSaidAndTakenBack) {
+  services::save_registry(Registry{{with_repos, without_repos}});
+  const testing::ShortLockWait wait;
+  testing::LockHeldElsewhere other({}, "repos.json", true);
+  testing::TestApp app(welcome());
+  app.click(app.get(".repo-row .repo-remove"));
+  EXPECT_EQ(row_paths(app), std::vector<std::string>{without_repos});
+  EXPECT_FALSE(app.has(".welcome-error"));
+
+  app.scheduler().run_all_jobs();
+  app.settle();
+  const fs::path file = services::config_dir() / "repos.json";
+  EXPECT_EQ(app.get(".welcome-error").text(),
+            with_repos + " was not forgotten. Could not save " + file.string() +
+                ": another copy of Quenlith holds " + file.string() + ".lock");
+  EXPECT_EQ(row_paths(app), (std::vector<std::string>{with_repos, without_repos}));
+  EXPECT_EQ(services::load_registry().recent,
+            (std::vector<std::string>{with_repos, without_repos}));
+}
+
 // Two copies of the application, each with the list as it started: one
 // forgets X, then the other forgets Z. Each change is made on the file as
 // it is then, so neither brings back what the other dropped.

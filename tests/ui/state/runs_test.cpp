@@ -63,30 +63,31 @@ TEST(StartRun, UnknownFlowOnlyReloadsSettings) {
 }
 
 // settings.json is read on the pool, after any save on its way there: the
-// window does not wait for it, the run does, and its steps get the settings
-// as saved when it started.
+// window does not wait for it, nor does a worker; the run does, and its
+// steps get the settings as saved when it started.
 TEST(StartRun, TheRunWaitsForTheSettingsNotTheWindow) {
   save_marked_settings();
   RunHarness h({two_step_flow()});
   h.select(kRepo, "f");
   auto save_on_its_way = std::make_unique<ConfigSaveUnderWay>("settings.json");
-  start_run(h.ws);
+  for (int press = 0; press < 3; ++press) start_run(h.ws);
   h.scheduler.run_ready();
   const RunKey key{kRepo, "f", ""};
   EXPECT_EQ(h.ws.settings.peek(), services::LlmConfig{});  // not read on the window's thread
   EXPECT_EQ(h.status(key, "one"), NodeStatus::Pending);
+  EXPECT_EQ(h.scheduler.pending_jobs(), 0u);  // nor on a worker that waits for the save
 
-  std::thread worker([&] { h.scheduler.run_job_alone(); });  // waits for the save
   services::LlmConfig saved;
   saved.ollama_model = "saved-since";
   ASSERT_TRUE(services::save_settings(saved).ok());
-  save_on_its_way.reset();
-  worker.join();
+  save_on_its_way->end();
   h.scheduler.run_ready();
+  EXPECT_EQ(h.scheduler.pending_jobs(), 3u);  // each press reads the settings
+  ASSERT_TRUE(h.scheduler.run_next_job());
   EXPECT_EQ(h.ws.settings.peek().ollama_model, "saved-since");
   EXPECT_EQ(h.status(key, "one"), NodeStatus::Running);
-  h.scheduler.run_next_job();
-  ASSERT_EQ(h.exec->calls.size(), 1u);
+  h.scheduler.run_all_jobs();
+  ASSERT_EQ(h.exec->calls.size(), 2u);
   EXPECT_EQ(h.exec->calls.front().llm.ollama_model, "saved-since");
 }
 
