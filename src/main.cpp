@@ -69,6 +69,9 @@ int main(int argc, char** argv) {
     // save may wait on another copy's lock), and then a job still waiting
     // on a child that never exits must not keep the application alive.
     ui::close_commit_steps();
+    // A read (a probe's git status, with the hook beneath it) is safe to end,
+    // and nothing of it may outlive the application.
+    services::end_reads();
     const auto saves_until = std::chrono::steady_clock::now() + ui::kQuitWaitsForSaves;
     bool said = false;
     scheduler.exit_if_stuck(code, [saves_until, &said] {

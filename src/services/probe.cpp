@@ -101,36 +101,41 @@ struct ForgeCalls {
   }
 };
 
-std::optional<PrSummary> current_pull_request(const std::filesystem::path& repo, const Forge& forge,
-                                              ForgeCalls& calls) {
-  switch (forge.kind) {
-    case ForgeKind::GitHub: {
-      // gh picks the current branch itself; it fails when there is no PR.
-      auto r = calls.run(repo, cmd::gh_pr_view_current());
-      if (!r.ok()) return std::nullopt;
-      auto value = parse_json(*r, kGitHubPrKeys);
-      if (!value.ok() || !is_open_state(*value)) return std::nullopt;
-      return github_pr_summary(*value);
+// gh's words when the branch has no pull request; any other failure says
+// nothing about whether it has one.
+constexpr std::string_view kNoPullRequest = "no pull requests found for branch";
+
+// The open pull request of the current branch: none when the forge said so
+// (or there is no branch to have one), Err when it could not say.
+Result<std::optional<PrSummary>> current_pull_request(const std::filesystem::path& repo,
+                                                      const Forge& forge, const std::string& branch,
+                                                      ForgeCalls& calls) {
+  const bool github = forge.kind == ForgeKind::GitHub;
+  if (!github && forge.kind != ForgeKind::Azure) return std::optional<PrSummary>();
+  // A detached HEAD, or one at a tag, has no branch, so no pull request can
+  // be its own: asking az with an empty source branch could hand back
+  // someone else's.
+  if (branch.empty()) return std::optional<PrSummary>();
+  if (github) {
+    // gh picks the current branch itself.
+    auto r = calls.run(repo, cmd::gh_pr_view_current());
+    if (!r.ok()) {
+      if (r.error().starts_with(kNoPullRequest)) return std::optional<PrSummary>();
+      return err(r.error());
     }
-    case ForgeKind::Azure: {
-      auto branch = current_branch(repo);
-      // A detached HEAD has no branch, so no pull request can be its own:
-      // asking az with an empty source branch could hand back someone
-      // else's.
-      if (!branch.ok() || branch->empty()) return std::nullopt;
-      // A branch named like "x=@/proc/self/environ" would make az send that file.
-      if (az_reads_as_file(*branch)) return std::nullopt;
-      auto r = calls.run(repo, cmd::az_pr_list_active_for_branch(*branch));
-      if (!r.ok()) return std::nullopt;
-      auto value = parse_json(*r, kAzurePrKeys);
-      if (!value.ok() || !value->is_array() || value->empty()) return std::nullopt;
-      return azure_pr_summary(value->front());
-    }
-    case ForgeKind::Unsupported:
-    case ForgeKind::NoRemote:
-      break;
+    auto value = parse_json(*r, kGitHubPrKeys);
+    if (!value.ok()) return err(format("could not read gh output: {}", value.error()));
+    if (!is_open_state(*value)) return std::optional<PrSummary>();
+    return github_pr_summary(*value);
   }
-  return std::nullopt;
+  // A branch named like "x=@/proc/self/environ" would make az send that file.
+  if (az_reads_as_file(branch)) return std::optional<PrSummary>();
+  auto r = calls.run(repo, cmd::az_pr_list_active_for_branch(branch));
+  if (!r.ok()) return err(r.error());
+  auto value = parse_json(*r, kAzurePrKeys);
+  if (!value.ok()) return err(format("could not read az output: {}", value.error()));
+  if (!value->is_array() || value->empty()) return std::optional<PrSummary>();
+  return azure_pr_summary(value->front());
 }
 
 void read_open_prs(const std::filesystem::path& repo, const Forge& forge, RepoStatus& status,
@@ -174,6 +179,17 @@ std::uint64_t ahead_of_base(const std::filesystem::path& repo, const std::string
     if (auto n = parse_unsigned(*r)) return *n;
   }
   return 0;
+}
+
+// The current branch; "" on a detached HEAD and on a HEAD that points
+// outside refs/heads (at a tag, which `git status` reads like a branch but
+// no commit may move): no branch is checked out either way.
+Result<std::string> probed_branch(const std::filesystem::path& repo) {
+  auto branch = current_branch(repo);
+  if (branch.ok()) return branch;
+  auto head = run_cli(repo, cmd::git_symbolic_ref_head());
+  if (head.ok() && !base::trim_view(*head).starts_with("refs/heads/")) return std::string();
+  return branch;
 }
 
 }  // namespace
@@ -274,6 +290,9 @@ RepoStatus probe_repo(const std::filesystem::path& repo, const ProbeOptions& opt
   // the network, are not held.
   static ChildSlots git_slots("git", usable_cores() / 2);
   const ChildSlotsScope held(git_slots);
+  // A read that never returns (a hook that hangs) must not hold the row, the
+  // round, nor outlive the application.
+  const ReadLimitScope git_reads("git", options.git_time_limit);
   RepoStatus status;
   std::error_code gone;
   if (!std::filesystem::is_directory(repo, gone)) {
@@ -283,7 +302,7 @@ RepoStatus probe_repo(const std::filesystem::path& repo, const ProbeOptions& opt
   }
   // A HEAD git cannot resolve, or a status it cannot read, leaves the
   // repository unknown, never clean.
-  if (auto branch = current_branch(repo); branch.ok()) {
+  if (auto branch = probed_branch(repo); branch.ok()) {
     status.branch = std::move(*branch);
   } else {
     status.read_error = branch.error();
@@ -304,10 +323,19 @@ RepoStatus probe_repo(const std::filesystem::path& repo, const ProbeOptions& opt
   const std::string base = default_base_branch(repo).branch;
   status.release = read_release_info(repo, base);
   status.ahead_of_base = ahead_of_base(repo, base);
-  if (on_git_facts) on_git_facts(status);
+  if (on_git_facts) {
+    status.forge_pending =
+        status.forge.kind == ForgeKind::GitHub || status.forge.kind == ForgeKind::Azure;
+    on_git_facts(status);
+    status.forge_pending = false;
+  }
 
   ForgeCalls calls{options.forge_time_limit, std::nullopt};
-  status.current_pr = current_pull_request(repo, status.forge, calls);
+  if (auto current = current_pull_request(repo, status.forge, status.branch, calls); current.ok()) {
+    status.current_pr = std::move(*current);
+  } else {
+    status.current_pr_error = current.error();
+  }
   read_open_prs(repo, status.forge, status, calls);
   // An unanswered call says so even where its answer is not kept as text.
   if (calls.unanswered && !status.open_prs_error) status.open_prs_error = calls.unanswered;

@@ -49,8 +49,16 @@ struct RepoStatus {
   // taken as clean.
   std::optional<std::string> read_error;
   Forge forge = Forge::no_remote();
-  // The open pull request whose source is the current branch.
+  // The open pull request whose source is the current branch. None is an
+  // answer only when the forge gave one: see forge_pending and
+  // current_pr_error.
   std::optional<PrSummary> current_pr;
+  // git's facts alone, handed over before the forge is asked: nothing of the
+  // pull requests is known yet.
+  bool forge_pending = false;
+  // Why the forge could not say which pull request is the current branch's
+  // (it was not reached, it refused the login, it did not answer in time).
+  std::optional<std::string> current_pr_error;
   std::vector<PrSummary> open_prs;  // in the order the forge listed them
   // Why the open pull requests could not be read; the only failure a probe
   // keeps, for the sidebar to show.
@@ -67,14 +75,22 @@ struct RepoStatus {
 // must not hold the probe, nor the workers of every window).
 inline constexpr std::chrono::milliseconds kForgeTimeLimit{20000};
 
+// How long a probe waits for one answer of git (a hook that hangs, a stalled
+// mount). A slow repository is not a hung one: the status of 200,000 files
+// from a cold disk, with a whole round of probes sharing the machine, takes
+// tens of seconds, so the limit leaves it several times that.
+inline constexpr std::chrono::milliseconds kGitTimeLimit{120000};
+
 struct ProbeOptions {
   std::chrono::milliseconds forge_time_limit = kForgeTimeLimit;
+  std::chrono::milliseconds git_time_limit = kGitTimeLimit;
 };
 
 // Probes one repository, its commands one after another, git's first and the
 // forge's last. Never fails: a query that goes wrong leaves the neutral
-// value; what git could not read is said in read_error, and a forge that
-// did not answer in open_prs_error.
+// value; what git could not read (also a read that gave no answer within its
+// limit) is said in read_error, and what the forge could not say in
+// current_pr_error and open_prs_error.
 RepoStatus probe_repo(const std::filesystem::path& repo, const ProbeOptions& options = {});
 
 // While it lives, a probe on this thread hands what git said to `on_git` as

@@ -45,6 +45,19 @@ std::string duration_text(std::chrono::milliseconds d) {
   return format("{} ms", d.count());
 }
 
+// "git gave no answer within 120 s, so it was stopped" and the command line.
+std::string no_answer_message(const Command& command, std::chrono::milliseconds limit) {
+  return format("{} gave no answer within {}, so it was stopped\n\nwhile running: `{} {}`",
+                command.program, duration_text(limit), command.program,
+                display_command_line(command.args));
+}
+
+// "stopped `git status …`: its answer is no longer wanted"
+std::string unwanted_message(const Command& command) {
+  return format("stopped `{} {}`: its answer is no longer wanted", command.program,
+                display_command_line(command.args));
+}
+
 // How often a running command is looked at (its time limit, its use of a
 // processor), and the share of a processor below which it counts as waiting.
 constexpr std::chrono::milliseconds kSlotLook{100};
@@ -56,11 +69,7 @@ Result<std::string> cli_result(Result<Captured>&& r, const Command& command, boo
   const std::string& program = command.program;
   const std::vector<std::string>& args = command.args;
   if (!r.ok()) return err(r.error());
-  if (r->timed_out) {
-    return err(format("{} gave no answer within {}, so it was stopped\n\nwhile running: `{} {}`",
-                      program, duration_text(command.time_limit), program,
-                      display_command_line(args)));
-  }
+  if (r->timed_out) return err(no_answer_message(command, r->time_limit));
   if (r->out_stopped) {
     return err(format("could not read the answer of `{} {}`: it is larger than {} MB", program,
                       display_command_line(args), command.answer_stop >> 20));
@@ -140,40 +149,49 @@ template <class OnOut>
 Result<Captured> run_reading(const fs::path& folder, const Command& command, OnOut on_out) {
   const StopWaiting* stop = detail::current_stop();
   if (stop && stop->stopped()) return err(detail::let_go_message(command));
+  ReadLimitScope* scope =
+      command.time_limit.count() > 0 ? nullptr : detail::read_limit_for(command.program);
+  const std::chrono::milliseconds limit = scope ? scope->limit() : command.time_limit;
+  const bool limited = limit.count() > 0;
+  if (scope && scope->unanswered()) return err(*scope->unanswered());
+  if (limited && detail::reads_ended()) {
+    return err(format("`{} {}` was not started: Quenlith is quitting", command.program,
+                      display_command_line(command.args)));
+  }
   detail::HeldSlot slot(command.program);
   Child child;
   detail::at_point(CommandPoint::Before, command);
-  if (auto e = detail::spawn_child(
-          command.program, command.args, folder, !command.input.empty(), child, command.env,
-          // A command with a time limit is a read:
-          // it never outlives us.
-          detail::dies_with_this_thread() || command.time_limit.count() > 0)) {
+  if (auto e = detail::spawn_child(command.program, command.args, folder, !command.input.empty(),
+                                   child, command.env,
+                                   // A command with a time limit is a read:
+                                   // it never outlives us.
+                                   detail::dies_with_this_thread() || limited)) {
     return err(format("could not run `{}`: {}", command.program, *e));
   }
+  if (limited) detail::register_read(child.pid);
   detail::tell_spawn_watch(child.pid);
   detail::at_point(CommandPoint::Started, command);
   Captured c;
+  c.time_limit = limit;
   // While the command runs: its time limit, and whether it still keeps a
   // processor busy or only waits (then its slot serves another command).
   const auto started = std::chrono::steady_clock::now();
-  const bool limited = command.time_limit.count() > 0;
   std::optional<detail::ProcessorUse> use;
   if (slot.counted()) use.emplace(child.pid);
-  const detail::Watch watch{
-      use || !limited ? kSlotLook : std::min(kSlotLook, command.time_limit), [&] {
-        if (limited && std::chrono::steady_clock::now() - started >= command.time_limit) {
-          c.timed_out = true;
-          return false;
-        }
-        if (use) {
-          const double share = use->since_last();
-          if (share >= 0) {
-            slot.set_busy(share >= kBusyShare || use->waits_for_its_child() ||
-                          use->its_group_runs());
-          }
-        }
-        return true;
-      }};
+  const detail::Watch watch{use || !limited ? kSlotLook : std::min(kSlotLook, limit), [&] {
+                              if (limited && std::chrono::steady_clock::now() - started >= limit) {
+                                c.timed_out = true;
+                                return false;
+                              }
+                              if (use) {
+                                const double share = use->since_last();
+                                if (share >= 0) {
+                                  slot.set_busy(share >= kBusyShare || use->waits_for_its_child() ||
+                                                use->its_group_runs());
+                                }
+                              }
+                              return true;
+                            }};
   const detail::PumpEnd end = detail::pump(
       child, command.input,
       [&](int stream, std::string_view data) {
@@ -187,13 +205,23 @@ Result<Captured> run_reading(const fs::path& folder, const Command& command, OnO
       },
       [](int) {}, stop, use || limited ? &watch : nullptr);
   c.err = std::string(end_part(c.err, kOutputCap));
+  // Before it is reaped, so that end_reads never meets its id reused.
+  if (limited) detail::unregister_read(child.pid);
   if (c.timed_out) {
     detail::end_child(child);
     detail::at_point(CommandPoint::Ended, command);
+    if (scope) scope->set_unanswered(no_answer_message(command, limit));
     return c;
   }
   const detail::Exit exit =
       end.stopped ? detail::Exit{true, std::nullopt} : detail::await_exit(child, stop);
+  if (exit.stopped && limited && stop && stop->stopped()) {
+    // A read no one waits for is ended, not let go of: what it started (a
+    // hung hook) would outlive the window that asked.
+    detail::end_child(child);
+    detail::at_point(CommandPoint::Ended, command);
+    return err(unwanted_message(command));
+  }
   if (exit.stopped) {
     detail::let_go(std::move(child), command.input, end.written);
     if (stop && stop->stopped()) return err(detail::let_go_message(command));

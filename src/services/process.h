@@ -6,6 +6,7 @@
 // pumping, reaping), run_scopes.h (what a thread's runners obey),
 // streamed.h (line by line), capped_text.h (bounded text).
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,9 +46,12 @@ void take_standard_descriptors();
 //
 // Every runner here starts its child in a session of its own, without the
 // application's terminal, and without git's repository-local variables.
+// A command with a time limit (its own, or a ReadLimitScope's) is a read: it
+// dies with the application, and end_reads ends it with all it started.
 // Inside a StopWaitingScope, a stopped job starts no command, and the
 // command it waits for is let go of: the runner returns at once (run_cli:
-// an error), and the command runs to its end unread.
+// an error), and the command runs to its end unread; a read with a time
+// limit is ended instead, with all it started.
 Result<std::string> run_cli(const fs::path& repo, const std::string& program,
                             const std::vector<std::string>& args);
 Result<std::string> run_cli(const fs::path& repo, const Command& command);
@@ -76,8 +80,10 @@ struct Captured {
   std::size_t out_size = 0;  // bytes printed on standard output, kept or not
   std::size_t err_size = 0;  // the same for standard error
   bool out_stopped = false;
-  // Ended at the command's time limit, with all it had started.
+  // Ended at its time limit, with all it had started.
   bool timed_out = false;
+  // The time limit it ran under: its own, or its thread's ReadLimitScope's.
+  std::chrono::milliseconds time_limit{0};
 };
 Result<Captured> run_captured(const fs::path& folder, const Command& command,
                               std::size_t keep_out = std::string::npos,

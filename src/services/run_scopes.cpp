@@ -1,10 +1,12 @@
 #include "services/run_scopes.h"
 
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <utility>
 
 #include "base/text.h"
@@ -25,6 +27,21 @@ thread_local ChildSlots* child_slots = nullptr;
 thread_local bool dies_with_us = false;
 
 std::atomic<CommandPointHook> command_point_hook{nullptr};
+
+thread_local ReadLimitScope* read_limit = nullptr;
+
+// The reads with a time limit now running, by process id; each leads a
+// process group of its own.
+struct LiveReads {
+  std::mutex mutex;
+  std::set<int> pids;
+  bool ended = false;
+};
+LiveReads& live_reads() {
+  // Never destroyed: a job's thread may still run when the statics go.
+  static auto* reads = new LiveReads;
+  return *reads;
+}
 
 }  // namespace
 
@@ -47,6 +64,34 @@ void at_point(CommandPoint point, const Command& command) {
 std::string let_go_message(const Command& command) {
   return base::format("stopped waiting for `{} {}`: it runs to its end unread", command.program,
                       display_command_line(command.args));
+}
+
+ReadLimitScope* read_limit_for(const std::string& program) {
+  return read_limit && read_limit->program() == program ? read_limit : nullptr;
+}
+
+bool reads_ended() {
+  LiveReads& reads = live_reads();
+  const std::lock_guard lock(reads.mutex);
+  return reads.ended;
+}
+
+void register_read(int pid) {
+  LiveReads& reads = live_reads();
+  const std::lock_guard lock(reads.mutex);
+  // Started as end_reads ran: it goes the same way.
+  if (reads.ended) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    return;
+  }
+  reads.pids.insert(pid);
+}
+
+void unregister_read(int pid) {
+  LiveReads& reads = live_reads();
+  const std::lock_guard lock(reads.mutex);
+  reads.pids.erase(pid);
 }
 
 HeldSlot::HeldSlot(const std::string& program)
@@ -139,6 +184,22 @@ WaitToTheEnd::WaitToTheEnd()
 WaitToTheEnd::~WaitToTheEnd() {
   waiting_stop = std::move(previous_);
   dies_with_us = dies_with_us_before_;
+}
+
+ReadLimitScope::ReadLimitScope(std::string program, std::chrono::milliseconds limit)
+    : program_(std::move(program)), limit_(limit), previous_(std::exchange(read_limit, this)) {}
+
+ReadLimitScope::~ReadLimitScope() { read_limit = previous_; }
+
+void end_reads() {
+  LiveReads& reads = live_reads();
+  const std::lock_guard lock(reads.mutex);
+  reads.ended = true;
+  // Unregistered before it is reaped, so each id is still its own group's.
+  for (const int pid : reads.pids) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
 }
 
 void at_step(const char* what) { detail::at_point(CommandPoint::Step, Command{what, {}}); }

@@ -6,10 +6,12 @@
 // points a test may end the process at.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "services/commands.h"
@@ -86,6 +88,36 @@ class SpawnWatch {
   std::function<void(int)> previous_;
 };
 
+// Reads that are safe to stop, such as a probe's git queries: while it
+// lives, each command of `program` started on this thread without a time
+// limit of its own gets `limit`, and is ended past it with all it started.
+// Once one has gone unanswered the rest are not started (they would wait on
+// the same stall) and fail with its message.
+class ReadLimitScope {
+ public:
+  ReadLimitScope(std::string program, std::chrono::milliseconds limit);
+  ~ReadLimitScope();
+  ReadLimitScope(const ReadLimitScope&) = delete;
+  ReadLimitScope& operator=(const ReadLimitScope&) = delete;
+
+  const std::string& program() const { return program_; }
+  std::chrono::milliseconds limit() const { return limit_; }
+  // The message of the read that went unanswered, once one has.
+  const std::optional<std::string>& unanswered() const { return unanswered_; }
+  void set_unanswered(std::string message) { unanswered_ = std::move(message); }
+
+ private:
+  std::string program_;
+  std::chrono::milliseconds limit_;
+  std::optional<std::string> unanswered_;
+  ReadLimitScope* previous_;
+};
+
+// Ends every read with a time limit still running, with all it started (a
+// hook beneath git included), and starts none from now on: the application
+// is quitting, and a child that only reads must not outlive it.
+void end_reads();
+
 // How many children of one program the process runs at once while they keep
 // a processor busy, across the threads that are inside a ChildSlotsScope for
 // it: each such command waits for a free slot before it starts, gives it
@@ -142,6 +174,16 @@ void tell_spawn_watch(int pid);
 void at_point(CommandPoint point, const Command& command);
 // "stopped waiting for `{program} {args}`: it runs to its end unread"
 std::string let_go_message(const Command& command);
+
+// This thread's ReadLimitScope when it is for `program`, or null.
+ReadLimitScope* read_limit_for(const std::string& program);
+// Whether end_reads has been called.
+bool reads_ended();
+// A read with a time limit, known to end_reads from its start until it has
+// ended: its process group is killed at quit. Register once started;
+// unregister before it is reaped.
+void register_read(int pid);
+void unregister_read(int pid);
 
 // A slot of this thread's ChildSlots held for as long as it lives, when
 // `program` is theirs.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fixtures/fixtures.h"
+#include "fixtures/hung_hook.h"
 #include "services/forge_json.h"
 #include "services/process.h"
 
@@ -34,6 +35,8 @@ namespace {
 
 using quenlith::testing::FakeAnswer;
 using quenlith::testing::FakeTools;
+using quenlith::testing::HungHookRepo;
+using quenlith::testing::process_gone;
 using quenlith::testing::TestRepo;
 using Args = std::vector<std::string>;
 namespace fs = std::filesystem;
@@ -616,26 +619,136 @@ TEST(ProbeRepo, AForgeThatNeverAnswersIsEndedAtItsTimeLimit) {
   EXPECT_EQ(early->branch, "main");
   EXPECT_EQ(early->changed_files, 1u);
   EXPECT_EQ(early->forge, Forge::github());
+  EXPECT_TRUE(early->forge_pending);
 
+  const std::string no_answer =
+      "gh gave no answer within 300 ms, so it was stopped\n\nwhile running: `gh pr view "
+      "--json " +
+      display_command_line({kFields}) + "`";
   EXPECT_EQ(s.branch, "main");
   EXPECT_EQ(s.current_pr, std::nullopt);
-  EXPECT_EQ(s.open_prs_error,
-            "gh gave no answer within 300 ms, so it was stopped\n\nwhile running: `gh pr view "
-            "--json " +
-                display_command_line({kFields}) + "`");
+  EXPECT_FALSE(s.forge_pending);
+  EXPECT_EQ(s.current_pr_error, no_answer);
+  EXPECT_EQ(s.open_prs_error, no_answer);
   EXPECT_EQ(tools.calls("gh").size(), 1u);
 }
 
-// Whether a process is gone (a zombie no one has reaped yet counts as gone).
-bool process_gone(const std::string& pid) {
-  std::string stat;
-  try {
-    stat = quenlith::testing::read_file(fs::path("/proc") / pid / "stat");
-  } catch (...) {
-    return true;
+// Only gh's own "no pull requests found" says the branch has none: when gh
+// cannot reach GitHub or is not signed in, whether it has one is not known,
+// and the probe says why. (gh 2.23's words and exit codes.)
+TEST(ProbeRepo, OnlyGhsNoPullRequestMeansNone) {
+  TestRepo repo;
+  repo.git({"remote", "set-url", "origin", "https://github.com/acme/widget.git"});
+  const std::string view_line =
+      "\n\nwhile running: `gh pr view --json " + display_command_line({kFields}) + "`";
+  const std::string unreachable =
+      "error connecting to api.github.com\ncheck your internet connection or "
+      "https://githubstatus.com";
+  const std::string signed_out =
+      "To get started with GitHub CLI, please run:  gh auth login\nAlternatively, populate the "
+      "GH_TOKEN environment variable with a GitHub API authentication token.";
+  const struct {
+    const char* name;
+    FakeAnswer answer;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"no pull request",
+       {.err = "no pull requests found for branch \"main\"\n", .code = 1},
+       std::nullopt},
+      {"GitHub unreachable", {.err = unreachable + "\n", .code = 1}, unreachable + view_line},
+      {"not signed in", {.err = signed_out + "\n", .code = 4}, signed_out + view_line},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTools tools;
+    tools.on("gh", {"pr", "view"}, c.answer)
+        .on("gh", {"pr", "list"}, c.error ? c.answer : FakeAnswer{.out = "[]\n"});
+    std::optional<RepoStatus> early;
+    RepoStatus s;
+    {
+      const GitFactsFirst first([&](const RepoStatus& facts) { early = facts; });
+      s = probe_repo(repo.dir());
+    }
+    ASSERT_TRUE(early);
+    EXPECT_TRUE(early->forge_pending);
+    EXPECT_FALSE(s.forge_pending);
+    EXPECT_EQ(s.current_pr, std::nullopt);
+    EXPECT_EQ(s.current_pr_error, c.error);
+    EXPECT_EQ(tools.calls("gh").size(), 2u);
   }
-  const auto close = stat.rfind(')');
-  return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+
+  // Nothing to ask: no forge is pending, and nothing of it is unknown.
+  TestRepo local({.with_origin = false});
+  std::optional<RepoStatus> early;
+  {
+    const GitFactsFirst first([&](const RepoStatus& facts) { early = facts; });
+    EXPECT_EQ(probe_repo(local.dir()).current_pr_error, std::nullopt);
+  }
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(early->forge_pending);
+}
+
+// HEAD pointing at a tag: git reads the status as on a branch, but no branch
+// is checked out, so the probe reads it as a detached HEAD, never as a
+// repository git cannot read; and no forge is asked for a branch's pull
+// request.
+TEST(ProbeRepo, AHeadAtATagReadsLikeADetachedHead) {
+  TestRepo repo;
+  repo.git({"remote", "set-url", "origin", "https://github.com/acme/widget.git"});
+  repo.tag("v1");
+  repo.git({"symbolic-ref", "HEAD", "refs/tags/v1"});
+  repo.write("README.md", "changed\n");
+  FakeTools tools;
+  tools.on("gh", {"pr", "list"}, FakeAnswer{.out = "[]\n"});
+  const RepoStatus s = probe_repo(repo.dir());
+  EXPECT_EQ(s.read_error, std::nullopt);
+  EXPECT_EQ(s.branch, "");
+  EXPECT_EQ(s.changed_files, 1u);
+  EXPECT_EQ(s.current_pr, std::nullopt);
+  EXPECT_EQ(s.current_pr_error, std::nullopt);
+  EXPECT_EQ(tools.argv("gh"),
+            (std::vector<Args>{{"pr", "list", "--state", "open", "--json", kFields}}));
+}
+
+// A git read that never returns (an fsmonitor hook that hangs) is ended at
+// its time limit with the hook beneath it, and the probe says so; the rest
+// of its reads do not wait on the same stall, and a healthy repository
+// beside it is read as ever.
+TEST(ProbeRepo, AGitReadThatNeverAnswersIsEndedWithItsHook) {
+  HungHookRepo hung;
+  TestRepo healthy;
+  healthy.write("README.md", "changed\n");
+  const ProbeOptions options{.git_time_limit = std::chrono::seconds(2)};
+  const RepoStatus s = probe_repo(hung.repo.dir(), options);
+  EXPECT_EQ(s.read_error,
+            "git gave no answer within 2 s, so it was stopped\n\nwhile running: `git " +
+                display_command_line(cmd::git_status_porcelain_z(true).args) + "`");
+  EXPECT_EQ(s.branch, "main");
+  EXPECT_EQ(hung.hook_pids().size(), 2u);  // the hook ran once: nothing else waited on it
+  EXPECT_TRUE(hung.hook_gone());
+
+  const RepoStatus h = probe_repo(healthy.dir(), options);
+  EXPECT_EQ(h.read_error, std::nullopt);
+  EXPECT_EQ(h.changed_files, 1u);
+}
+
+// Quitting ends a read still under way with all it started: nothing of a
+// hung hook outlives the application, whatever its time limit.
+TEST(ProbeRepoDeathTest, AReadUnderWayEndsWithTheApplication) {
+  HungHookRepo hung;
+  EXPECT_EXIT(
+      {
+        std::thread probe([&] { (void)probe_repo(hung.repo.dir()); });
+        probe.detach();
+        if (!hung.wait_for_hook()) std::_Exit(2);
+        // What the application does once its last window has closed; then
+        // it ends without waiting for the probe.
+        end_reads();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ASSERT_EQ(hung.hook_pids().size(), 2u);
+  EXPECT_TRUE(hung.hook_gone());
 }
 
 // A call ended at its time limit takes what it started with it, so nothing

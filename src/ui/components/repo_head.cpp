@@ -65,6 +65,12 @@ PrimaryAction primary_action(const services::RepoStatus* status, std::uint64_t p
   if (selected_flow == kReviewFlowId) {
     if (!selected_pr.empty()) return enabled("Review #" + selected_pr);
     if (status->current_pr) return enabled("Review #" + status->current_pr->number);
+    // "No pull request" is the forge's word to say: until it has, nothing is
+    // known; when it could not, the run asks it again and says what it hears.
+    if (status->forge_pending) {
+      return disabled_action("Checking…", "Still asking for this branch's pull request");
+    }
+    if (status->current_pr_error) return enabled("Start run");
     return no_pr_action(base::format("No open pull request for `{}`", status->branch));
   }
   return enabled("Start run");

@@ -108,6 +108,12 @@ std::vector<Element> row_status(const SidebarRepo& row, RunSummary run) {
             {cls("sidebar-note", note_class),
              attr("title", base::format("Couldn't read this repository: {}", *row.read_error))},
             repo_condition_label(*row.condition)));
+    } else if (row.pr_error) {
+      out.push_back(h("span",
+                      {cls("sidebar-note", note_class),
+                       attr("title", base::format("Couldn't ask for this branch's pull request: {}",
+                                                  *row.pr_error))},
+                      repo_condition_label(*row.condition)));
     } else {
       out.push_back(
           h("span", {cls("sidebar-note", note_class)}, repo_condition_label(*row.condition)));

@@ -20,6 +20,10 @@ const char* repo_condition_label(RepoCondition c) {
       return "checks running";
     case RepoCondition::Unreadable:
       return "could not read";
+    case RepoCondition::AskingForge:
+      return "asking for PR…";
+    case RepoCondition::ForgeUnread:
+      return "PR unknown";
     case RepoCondition::Clean:
       break;
   }
@@ -39,6 +43,10 @@ const char* repo_condition_word(RepoCondition c) {
     case RepoCondition::ReleaseDue:
     case RepoCondition::ChecksRunning:
       return "running";
+    case RepoCondition::AskingForge:
+      return "pending";
+    case RepoCondition::ForgeUnread:
+      return "rejected";
     case RepoCondition::Clean:
       break;
   }
@@ -59,6 +67,8 @@ const char* suggested_flow(RepoCondition c) {
       return "review_and_merge";
     case RepoCondition::Clean:
     case RepoCondition::Unreadable:
+    case RepoCondition::AskingForge:
+    case RepoCondition::ForgeUnread:
       break;
   }
   return "commit_and_pr";
@@ -84,10 +94,12 @@ void recheck_all_repos(const WorkspaceState& ws) {
 }
 
 std::function<services::RepoStatus()> probe_job(const WorkspaceState& ws, std::string repo,
-                                                std::function<void(services::RepoStatus)> on_git) {
+                                                std::function<void(services::RepoStatus)> on_git,
+                                                std::shared_ptr<services::StopWaiting> stop) {
   return [probe = ws.services.probe, repo = std::move(repo), asker = ws.spawn,
-          on_git = std::move(on_git)] {
+          on_git = std::move(on_git), stop = std::move(stop)] {
     if (asker.gone()) return services::RepoStatus{};
+    const services::StopWaitingScope watching(stop);
     const services::GitFactsFirst first([&](const services::RepoStatus& facts) {
       if (on_git) on_git(facts);
     });
@@ -95,11 +107,30 @@ std::function<services::RepoStatus()> probe_job(const WorkspaceState& ws, std::s
   };
 }
 
+namespace {
+
+// Lives in the frame of the task that awaits a probe: once the frame ends
+// (its window closed), the reads the probe waits for are ended.
+class EndReadsWithFrame {
+ public:
+  EndReadsWithFrame() : stop_(std::make_shared<services::StopWaiting>()) {}
+  ~EndReadsWithFrame() { stop_->stop(); }
+  EndReadsWithFrame(const EndReadsWithFrame&) = delete;
+  EndReadsWithFrame& operator=(const EndReadsWithFrame&) = delete;
+  const std::shared_ptr<services::StopWaiting>& stop() const { return stop_; }
+
+ private:
+  std::shared_ptr<services::StopWaiting> stop_;
+};
+
+}  // namespace
+
 runtime::Task<> probe_and_store(std::string repo, WorkspaceState ws, runtime::Party party) {
   auto early = runtime::post_to_ui(
       [ws, repo](services::RepoStatus facts) { store_repo_status(ws, repo, std::move(facts)); });
+  const EndReadsWithFrame reads;
   // A named job: g++ 12 destroys a capturing temporary in co_await twice.
-  auto job = probe_job(ws, repo, early);
+  auto job = probe_job(ws, repo, early, reads.stop());
   services::RepoStatus status = co_await runtime::background(job, runtime::Lane::Probe, party);
   store_repo_status(ws, repo, std::move(status));
 }
@@ -129,6 +160,8 @@ std::optional<UrgentRepo> most_urgent_repo(const std::vector<services::RepoEntry
     const std::string path = entry.path.string();
     auto it = statuses.find(path);
     if (it == statuses.end()) continue;
+    // Past ReleaseDue: not worth switching to, or not settled (git could
+    // not read it, the forge has not said or could not).
     const RepoCondition c = repo_condition(it->second);
     if (c >= RepoCondition::ChecksRunning) continue;
     if (!best || c < best->condition) best = UrgentRepo{path, c};

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "runtime/task.h"
 #include "services/probe.h"
 #include "services/repo_scan.h"
+#include "services/run_scopes.h"
 #include "ui/state/sidebar_rows.h"
 #include "ui/state/workspace_state.h"
 
@@ -34,10 +36,12 @@ void store_repo_status(const WorkspaceState& ws, const std::string& repo,
 // one another for minutes in a large folder: once the Workspace that asked
 // has gone (its window closed), a job that has not begun probes nothing and
 // answers a neutral status that no one reads. `on_git`, when set, hears
-// git's facts before the forge is asked.
+// git's facts before the forge is asked. Once `stop` is stopped, the probe's
+// reads are ended and it starts no other.
 std::function<services::RepoStatus()> probe_job(
     const WorkspaceState& ws, std::string repo,
-    std::function<void(services::RepoStatus)> on_git = {});
+    std::function<void(services::RepoStatus)> on_git = {},
+    std::shared_ptr<services::StopWaiting> stop = nullptr);
 
 // Probes one repository on the probe lane, its turn taken as `party`'s, and
 // stores what git says as soon as it is read, then the whole status.
@@ -60,7 +64,7 @@ struct UrgentRepo {
 
 // The first repository, in list order, with the most urgent condition that is
 // worth switching to (ReadyToMerge to ReleaseDue); repositories without a
-// status are skipped.
+// status, and those whose condition the forge has not settled, are skipped.
 std::optional<UrgentRepo> most_urgent_repo(const std::vector<services::RepoEntry>& repos,
                                            const RepoStatuses& statuses);
 

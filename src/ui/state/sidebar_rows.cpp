@@ -10,6 +10,11 @@ using services::ChecksState;
 
 RepoCondition repo_condition(const services::RepoStatus& status) {
   if (status.read_error) return RepoCondition::Unreadable;
+  // Without the forge's answer no word that rests on it is said: whether
+  // there is a pull request decides every one but "uncommitted" and
+  // "release due", and those are not the most urgent once it is known.
+  if (status.forge_pending) return RepoCondition::AskingForge;
+  if (status.current_pr_error) return RepoCondition::ForgeUnread;
   if (status.current_pr) {
     switch (status.current_pr->checks) {
       case ChecksState::Failing:
@@ -89,6 +94,10 @@ std::string row_detail(const services::RepoStatus& s) {
     if (pr.changed_files != 0) return base::format("#{} · {}f", pr.number, pr.changed_files);
     return base::format("#{}", pr.number);
   }
+  // Beside a word that is not "uncommitted" a bare count would say nothing.
+  if (s.changed_files != 0 && (s.forge_pending || s.current_pr_error)) {
+    return base::format("{} changed", s.changed_files);
+  }
   if (s.changed_files != 0) return std::to_string(s.changed_files);
   if (s.ahead_of_base != 0) return base::format("{} ahead", s.ahead_of_base);
   return {};
@@ -111,6 +120,7 @@ SidebarRepo sidebar_row(const services::RepoEntry& entry, const services::RepoSt
     row.open_prs = s.open_prs.size();
     row.prs_error = s.open_prs_error;
     row.read_error = s.read_error;
+    row.pr_error = s.current_pr_error;
   }
   return row;
 }

@@ -34,6 +34,10 @@ enum class RepoCondition : std::uint8_t {
   Clean = 6,
   // git could not read it: nothing is known, so no flow is offered for it.
   Unreadable = 7,
+  // The forge is still being asked for the branch's pull request, or could
+  // not say: git's facts alone cannot tell what the repository needs.
+  AskingForge = 8,
+  ForgeUnread = 9,
 };
 
 RepoCondition repo_condition(const services::RepoStatus& status);
@@ -56,7 +60,9 @@ struct SidebarRepo {
   std::string branch;
   std::optional<std::string> prs_error;
   std::optional<std::string> read_error;  // git's reason, when it could not read it
-  std::optional<services::Forge> forge;   // absent before the first probe
+  // Why the forge could not say which pull request is the branch's.
+  std::optional<std::string> pr_error;
+  std::optional<services::Forge> forge;  // absent before the first probe
   std::uint64_t ahead = 0;
   std::uint64_t behind = 0;
   std::uint64_t open_prs = 0;

@@ -122,6 +122,28 @@ TEST(PrimaryAction, LabelFollowsFlowStatusAndRun) {
        "",
        false,
        {"No pull request", "No open pull request for `main`", false}},
+      {"the forge still asked",
+       [] {
+         auto s = status_with(0, 1, "main");
+         s.forge_pending = true;
+         return s;
+       }(),
+       1,
+       "review_and_merge",
+       "",
+       false,
+       {"Checking…", "Still asking for this branch's pull request", false}},
+      {"the forge could not say",
+       [] {
+         auto s = status_with(0, 1, "main");
+         s.current_pr_error = "error connecting to api.github.com";
+         return s;
+       }(),
+       0,
+       "review_and_merge",
+       "",
+       false,
+       {"Start run", "", true}},
       {"any other flow", status_with(0, 0), 0, "release", "", true, {"Start run again", "", true}},
       {"a copy of the commit flow is another flow",
        status_with(0, 0),

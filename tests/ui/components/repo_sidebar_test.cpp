@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "fixtures/fixtures.h"
 #include "runtime/root.h"
 #include "runtime/testing/test_app.h"
+#include "services/capped_text.h"
 #include "ui/app.h"
 #include "ui/state/repo_probe.h"
 
@@ -338,6 +341,77 @@ TEST(RepoSidebar, ARepositoryGitCannotReadSaysSoWithGitsReason) {
     RepoStatuses statuses;
     statuses[entry.path.string()] = status;
     EXPECT_EQ(most_urgent_repo({entry}, statuses), std::nullopt);
+  }
+}
+
+// Until the forge has answered, and when it could not, a row shows git's
+// facts and says that the forge's part is being asked or could not be read:
+// never a word that needs the forge ("needs a PR" here). gh's own "no pull
+// requests found" alone means there is none. (gh 2.23's words and codes.)
+TEST(RepoSidebar, OnlyTheForgeSaysWhatNeedsTheForge) {
+  quenlith::testing::TestRepo repo;
+  repo.checkout_new("feature");
+  repo.commit_file("feature.txt", "1\n", "feature");
+  repo.git({"remote", "set-url", "origin", "https://github.com/acme/widget.git"});
+  const services::RepoEntry entry{repo.dir(), "repo"};
+  const std::string unreachable =
+      "error connecting to api.github.com\ncheck your internet connection or "
+      "https://githubstatus.com";
+  const std::string view_line =
+      "\n\nwhile running: `gh pr view --json " +
+      services::display_command_line(
+          {"number,title,url,state,statusCheckRollup,changedFiles,additions,deletions,commits"}) +
+      "`";
+  const struct {
+    const char* name;
+    quenlith::testing::FakeAnswer view;
+    std::string note;
+    std::optional<std::string> title;
+  } cases[] = {
+      {"no pull request",
+       {.err = "no pull requests found for branch \"feature\"\n", .code = 1},
+       "<span class=\"sidebar-note status-awaiting\">needs a PR</span>",
+       std::nullopt},
+      {"GitHub unreachable",
+       {.err = unreachable + "\n", .code = 1},
+       "<span class=\"sidebar-note status-rejected\">PR unknown</span>",
+       "Couldn't ask for this branch's pull request: " + unreachable + view_line},
+  };
+  const auto drawn = [&](const RepoStatus& status) {
+    SidebarFixture f(RepoSidebarProps{.repos = {sidebar_row(entry, &status)}});
+    const auto& rowel = f.app.get("div.sidebar-row");
+    std::string tail;
+    for (std::size_t i = 3; i < rowel.children.size(); ++i) tail += rowel.children[i]->html();
+    return std::pair(rowel.children.front()->class_name(), tail);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quenlith::testing::FakeTools tools;
+    tools.on("gh", {"pr", "view"}, c.view)
+        .on("gh", {"pr", "list"}, c.title ? c.view : quenlith::testing::FakeAnswer{.out = "[]\n"});
+    std::optional<RepoStatus> early;
+    RepoStatus status;
+    {
+      const services::GitFactsFirst first([&](const RepoStatus& facts) { early = facts; });
+      status = services::probe_repo(entry.path);
+    }
+    ASSERT_TRUE(early);
+    // While gh is asked (it takes seconds): git's count, and that it is asking.
+    EXPECT_EQ(
+        drawn(*early),
+        std::pair(std::string("dot dot-pending"),
+                  std::string("<span class=\"sidebar-detail\">1 ahead</span><span "
+                              "class=\"sidebar-note status-pending\">asking for PR…</span>")));
+    const std::string tail = drawn(status).second;
+    const std::string title =
+        c.title ? " title=\"" + base::escape_html(*c.title, true) + "\"" : std::string();
+    std::string note = c.note;
+    note.insert(note.find('>'), title);
+    EXPECT_EQ(tail, "<span class=\"sidebar-detail\">1 ahead</span>" + note);
+
+    RepoStatuses statuses;
+    statuses[entry.path.string()] = status;
+    EXPECT_EQ(most_urgent_repo({entry}, statuses).has_value(), !c.title);
   }
 }
 

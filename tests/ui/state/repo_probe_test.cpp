@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <new>
 
 #include "fixtures/fixtures.h"
+#include "fixtures/hung_hook.h"
 #include "ui/run_harness.h"
 #include "ui/state/runs.h"
 
@@ -30,6 +32,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace quenlith::ui {
 namespace {
 
+using quenlith::testing::HungHookRepo;
 using quenlith::testing::RunHarness;
 using quenlith::testing::test_node;
 using services::ChecksState;
@@ -57,6 +60,15 @@ RepoStatus release(bool releases_here, std::uint64_t since_tag) {
   RepoStatus s;
   s.release.releases_here = releases_here;
   s.release.commits_since_tag = since_tag;
+  return s;
+}
+
+RepoStatus asking(RepoStatus s) {
+  s.forge_pending = true;
+  return s;
+}
+RepoStatus unread(RepoStatus s) {
+  s.current_pr_error = "error connecting to api.github.com";
   return s;
 }
 
@@ -89,6 +101,12 @@ TEST(RepoCondition, Table) {
       {"commits but no releases", release(false, 3), RepoCondition::Clean, "clean", "skipped",
        "commit_and_pr"},
       {"nothing", RepoStatus{}, RepoCondition::Clean, "clean", "skipped", "commit_and_pr"},
+      {"the forge still asked", asking(ahead(2)), RepoCondition::AskingForge, "asking for PR…",
+       "pending", "commit_and_pr"},
+      {"the forge still asked, with changes", asking(changed(1)), RepoCondition::AskingForge,
+       "asking for PR…", "pending", "commit_and_pr"},
+      {"the forge could not say", unread(RepoStatus{}), RepoCondition::ForgeUnread, "PR unknown",
+       "rejected", "commit_and_pr"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,6 +142,9 @@ TEST(MostUrgentRepo, Choice) {
        {{"/a", RepoStatus{}}, {"/b", with_pr(ChecksState::Running)}},
        std::nullopt},
       {"not probed is skipped", {{"/elsewhere", changed(1)}}, std::nullopt},
+      {"what the forge has not settled is skipped",
+       {{"/a", asking(changed(3))}, {"/b", unread(ahead(1))}, {"/c", release(true, 1)}},
+       UrgentRepo{"/c", RepoCondition::ReleaseDue}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,9 +262,12 @@ TEST(ProbeRound, GitsFactsShowBeforeAForgeThatNeverAnswersIsEnded) {
   h.scheduler.run_ready();
   ASSERT_TRUE(h.scheduler.run_job_alone());
   ASSERT_TRUE(h.scheduler.step());  // what git said, handed over first
-  EXPECT_EQ(row().condition, RepoCondition::Uncommitted);
-  EXPECT_EQ(row().detail, "1");
+  // Whether a pull request decides the word is not known yet.
+  EXPECT_EQ(row().condition, RepoCondition::AskingForge);
+  EXPECT_EQ(repo_condition_label(*row().condition), std::string("asking for PR…"));
+  EXPECT_EQ(row().detail, "1 changed");
   EXPECT_EQ(row().prs_error, std::nullopt);
+  EXPECT_EQ(row().pr_error, std::nullopt);
   EXPECT_EQ(h.ws.pending_probes.peek(), 1u);
 
   h.scheduler.run_ready();
@@ -251,7 +275,91 @@ TEST(ProbeRound, GitsFactsShowBeforeAForgeThatNeverAnswersIsEnded) {
   ASSERT_TRUE(row().prs_error);
   EXPECT_TRUE(row().prs_error->starts_with("gh gave no answer within 200 ms, so it was stopped"))
       << *row().prs_error;
-  EXPECT_EQ(row().condition, RepoCondition::Uncommitted);
+  EXPECT_EQ(row().condition, RepoCondition::ForgeUnread);
+  EXPECT_EQ(repo_condition_label(*row().condition), std::string("PR unknown"));
+  EXPECT_EQ(row().pr_error, row().prs_error);
+  EXPECT_EQ(row().detail, "1 changed");
+  // What the forge did not settle is not acted on.
+  EXPECT_TRUE(h.ws.auto_selected.peek());
+  EXPECT_EQ(h.ws.selected_repo.peek(), std::nullopt);
+}
+
+// Runs the round's waiting jobs on a worker, as the pool would, then what
+// they left for the interface thread. False when they have not all ended
+// after a minute and a half (a read that never returns): the hook is ended
+// then, so the test fails rather than hangs.
+bool round_ends(RunHarness& h, HungHookRepo& hung) {
+  auto jobs = std::async(std::launch::async, [&] {
+    while (h.scheduler.run_job_alone()) {
+    }
+  });
+  const bool ended = jobs.wait_for(std::chrono::seconds(90)) == std::future_status::ready;
+  if (!ended) hung.end_hook();
+  jobs.wait();
+  h.scheduler.run_ready();
+  return ended;
+}
+
+// A repository whose git never answers (its fsmonitor hook hangs) holds
+// neither its row nor the round: the read is ended at its limit with the
+// hook beneath it, the row says why, the round ends beside the healthy
+// repositories, and a re-check starts the next one.
+TEST(ProbeRound, AGitReadThatNeverAnswersEndsAndTheRoundWithIt) {
+  HungHookRepo hung;
+  quenlith::testing::TestRepo healthy;
+  healthy.write("README.md", "changed\n");
+  quenlith::testing::TestRepo clean;
+  RunHarness h({runnable("commit_and_pr")},
+               entries({healthy.path_text(), hung.repo.path_text(), clean.path_text()}));
+  h.ws.services.probe = [](const std::string& path) {
+    return services::probe_repo(path, {.git_time_limit = std::chrono::seconds(3)});
+  };
+  const auto row = [&](const std::string& path) {
+    return h.ws.sidebar_rows.peek().find(path)->peek();
+  };
+  recheck_all_repos(h.ws);
+  h.scheduler.run_ready();
+  ASSERT_TRUE(round_ends(h, hung));
+  EXPECT_EQ(h.ws.pending_probes.peek(), 0u);
+  const SidebarRepo stalled = row(hung.repo.path_text());
+  EXPECT_EQ(stalled.condition, RepoCondition::Unreadable);
+  ASSERT_TRUE(stalled.read_error);
+  EXPECT_TRUE(stalled.read_error->starts_with(
+      "git gave no answer within 3 s, so it was stopped\n\nwhile running: `git "))
+      << *stalled.read_error;
+  EXPECT_EQ(row(healthy.path_text()).condition, RepoCondition::Uncommitted);
+  EXPECT_EQ(row(clean.path_text()).condition, RepoCondition::Clean);
+  EXPECT_EQ(h.ws.selected_repo.peek(), healthy.path_text());
+  EXPECT_TRUE(hung.hook_gone());
+
+  recheck_all_repos(h.ws);
+  h.scheduler.run_ready();
+  EXPECT_EQ(h.ws.pending_probes.peek(), 3u);
+  EXPECT_EQ(h.scheduler.pending_jobs(), 3u);
+  ASSERT_TRUE(round_ends(h, hung));
+  EXPECT_EQ(h.ws.pending_probes.peek(), 0u);
+  EXPECT_EQ(hung.hook_pids().size(), 4u);  // asked again, and ended again
+  EXPECT_TRUE(hung.hook_gone());
+}
+
+// Once its window has closed, the read a probe waits for is ended with the
+// hook beneath it, long before its time limit.
+TEST(ProbeRound, AClosedWindowEndsTheReadItsProbeWaitsFor) {
+  HungHookRepo hung;
+  RunHarness h({runnable("commit_and_pr")}, entries({hung.repo.path_text()}));
+  h.ws.services.probe = [](const std::string& path) {
+    return services::probe_repo(path, {.git_time_limit = std::chrono::minutes(10)});
+  };
+  recheck_all_repos(h.ws);
+  h.scheduler.run_ready();
+  auto job = std::async(std::launch::async, [&] { h.scheduler.run_job_alone(); });
+  ASSERT_TRUE(hung.wait_for_hook());
+  h.close();
+  const bool ended = job.wait_for(std::chrono::seconds(90)) == std::future_status::ready;
+  if (!ended) hung.end_hook();
+  job.wait();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(hung.hook_gone());
 }
 
 TEST_F(ProbeTest, NothingUrgentSelectsNothing) {
