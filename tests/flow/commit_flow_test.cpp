@@ -1040,6 +1040,25 @@ TEST(CommitRefusal, AnOperationInProgressIsFinishedWithGitFirst) {
        },
        "a rebase is in progress in this repository: finish it (git rebase --continue) or abort "
        "it (git rebase --abort) with git, then run the commit again; nothing was changed"},
+      {"a cherry-pick sequence whose first pick was committed by hand", "topic",
+       [&](const TestRepo& r) {
+         r.checkout("other");
+         r.commit_file("d.txt", "d\n", "other's second");
+         r.checkout("topic");
+         quietly(r, {"cherry-pick", "other~1", "other"});
+         r.write("c.txt", "resolved\n");
+         r.git({"add", "c.txt"});
+         r.git({"commit", "-q", "--no-edit"});
+       },
+       "a cherry-pick is in progress in this repository: finish it (git cherry-pick --continue) "
+       "or abort it (git cherry-pick --abort) with git, then run the commit again; nothing was "
+       "changed"},
+      {"a bisect", "topic",
+       [&](const TestRepo& r) {
+         quietly(r, {"bisect", "start", "HEAD", "HEAD~1"});
+       },
+       "a bisect is in progress in this repository: end it with git (git bisect reset), then run "
+       "the commit again; nothing was changed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
