@@ -193,12 +193,17 @@ Command git_update_index(const std::vector<std::string>& paths) {
 // What git prints of a commit names each file it creates or deletes: for a
 // big new folder, a listing.
 Command git_commit(const std::string& subject, const std::string& body) {
+  // On standard input: a model's body may run far past what an argument
+  // list holds. Joined as git joins two -m: each a paragraph ending a line.
   Command c =
-      listing(git({"-c", "core.quotePath=true", "commit", "--cleanup=verbatim", "-m", subject}));
-  if (!base::is_blank(body)) {
-    c.args.push_back("-m");
-    c.args.push_back(body);
-  }
+      listing(git({"-c", "core.quotePath=true", "commit", "--cleanup=verbatim", "-F", "-"}));
+  const auto paragraph = [&](const std::string& text) {
+    if (!c.input.empty()) c.input += '\n';
+    c.input += text;
+    if (!c.input.empty() && c.input.back() != '\n') c.input += '\n';
+  };
+  paragraph(subject);
+  if (!base::is_blank(body)) paragraph(body);
   return c;
 }
 Command git_symbolic_ref_head() { return git({"symbolic-ref", "-q", "HEAD"}); }

@@ -118,7 +118,8 @@ Command git_update_index(const std::vector<std::string>& paths);
 // Names in the summary quoted as the status quotes them, so the log can show
 // them as the file list does.
 // The approved texts go in as they are: the user's commit.cleanup must not
-// strip a subject that starts with "#".
+// strip a subject that starts with "#". The message goes on standard input,
+// the subject and the body as two -m would give them.
 Command git_commit(const std::string& subject, const std::string& body);
 // Where HEAD points: "refs/heads/{branch}", or a failure when it is detached.
 Command git_symbolic_ref_head();

@@ -337,6 +337,24 @@ Result<void> write_index_file(const fs::path& file, const IndexFile& index) {
   return {};
 }
 
+namespace {
+
+// A cherry-pick or revert of several commits that stopped keeps its list in
+// "sequencer/" after the stopped one is committed by hand: the next
+// `--continue` goes on from wherever HEAD is then.
+bool sequence_reverts(const fs::path& git_dir) {
+  const auto todo = read_head(git_dir / "sequencer/todo", 4096);
+  if (!todo) return false;
+  for (const auto& line : base::split_lines(*todo)) {
+    const std::string_view word = base::trim_view(line);
+    if (word.empty() || word.front() == '#') continue;
+    return base::starts_with(word, "revert ") || base::starts_with(word, "r ");
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> operation_in_progress(const fs::path& git_dir) {
   struct Operation {
     const char* marker;
@@ -349,17 +367,33 @@ std::optional<std::string> operation_in_progress(const fs::path& git_dir) {
       {"CHERRY_PICK_HEAD", "a cherry-pick", "git cherry-pick --continue",
        "git cherry-pick --abort"},
       {"REVERT_HEAD", "a revert", "git revert --continue", "git revert --abort"},
+      {"sequencer", "a cherry-pick", "git cherry-pick --continue", "git cherry-pick --abort"},
       {"rebase-merge", "a rebase", "git rebase --continue", "git rebase --abort"},
       {"rebase-apply/applying", "applying patches", "git am --continue", "git am --abort"},
       {"rebase-apply", "a rebase", "git rebase --continue", "git rebase --abort"},
   };
-  for (const auto& op : operations) {
-    std::error_code ec;
-    if (!fs::exists(git_dir / op.marker, ec)) continue;
+  const auto refusal = [](const char* what, const char* finish, const char* abort) {
     return format(
         "{} is in progress in this repository: finish it ({}) or abort it ({}) with git, then run "
         "the commit again; nothing was changed",
-        op.what, op.finish, op.abort);
+        what, finish, abort);
+  };
+  for (const auto& op : operations) {
+    std::error_code ec;
+    if (!fs::exists(git_dir / op.marker, ec)) continue;
+    if (std::string_view(op.marker) == "sequencer" && sequence_reverts(git_dir)) {
+      return refusal("a revert", "git revert --continue", "git revert --abort");
+    }
+    return refusal(op.what, op.finish, op.abort);
+  }
+  // A bisect checks out the commits it tries on a detached HEAD: a commit
+  // there would be judged good or bad in its turn.
+  for (const char* marker : {"BISECT_START", "BISECT_LOG"}) {
+    std::error_code ec;
+    if (!fs::exists(git_dir / marker, ec)) continue;
+    return std::string(
+        "a bisect is in progress in this repository: end it with git (git bisect reset), then "
+        "run the commit again; nothing was changed");
   }
   return std::nullopt;
 }

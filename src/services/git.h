@@ -155,7 +155,8 @@ Result<IndexFile> read_index_file(const fs::path& file);
 Result<void> write_index_file(const fs::path& file, const IndexFile& index);
 
 // What git is in the middle of in the worktree whose own git folder is
-// `git_dir` (a merge, cherry-pick, revert, rebase or am), as the sentence
+// `git_dir` (a merge, a cherry-pick or revert and the sequence it stopped
+// in, a rebase, am, a bisect), as the sentence
 // that refuses a commit for it; none when nothing is. A commit of ours would
 // end that operation or commit around it.
 std::optional<std::string> operation_in_progress(const fs::path& git_dir);

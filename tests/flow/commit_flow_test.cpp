@@ -1040,6 +1040,25 @@ TEST(CommitRefusal, AnOperationInProgressIsFinishedWithGitFirst) {
        },
        "a rebase is in progress in this repository: finish it (git rebase --continue) or abort "
        "it (git rebase --abort) with git, then run the commit again; nothing was changed"},
+      {"a cherry-pick sequence whose first pick was committed by hand", "topic",
+       [&](const TestRepo& r) {
+         r.checkout("other");
+         r.commit_file("d.txt", "d\n", "other's second");
+         r.checkout("topic");
+         quietly(r, {"cherry-pick", "other~1", "other"});
+         r.write("c.txt", "resolved\n");
+         r.git({"add", "c.txt"});
+         r.git({"commit", "-q", "--no-edit"});
+       },
+       "a cherry-pick is in progress in this repository: finish it (git cherry-pick --continue) "
+       "or abort it (git cherry-pick --abort) with git, then run the commit again; nothing was "
+       "changed"},
+      {"a bisect", "topic",
+       [&](const TestRepo& r) {
+         quietly(r, {"bisect", "start", "HEAD", "HEAD~1"});
+       },
+       "a bisect is in progress in this repository: end it with git (git bisect reset), then run "
+       "the commit again; nothing was changed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1136,6 +1155,64 @@ TEST(CommitIndex, AMovedSubmoduleWithEditsInsideIsCounted) {
 
 // The user's pre-commit hook stages a file nobody ticked: its result is
 // kept, and the log names what it added to the approved commit.
+// The message goes to git on standard input: a body far past what one
+// argument may hold (128 KiB) is committed whole, and every other message is
+// committed, and seen by the user's hooks, exactly as two -m would give it.
+TEST(CommitFlow, AMessageOfAnyLengthIsCommittedAsGitWouldTakeItFromTwoDashM) {
+  std::string long_body;
+  for (int i = 0; long_body.size() < 200 * 1024; ++i) {
+    long_body += base::format("Line {} of a long explanation.\n", i);
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {"feat: a long body", long_body},
+      {"feat: x", ""},
+      {"feat: x", " \n\t"},
+      {"# not a comment", "# nor this\n\n  indented  \n\n\n"},
+      {"fix: trailing spaces  ", "\n\nstarts after blank lines"},
+      {"feat: x\n", "body without a final line end"},
+  };
+  const std::string log_hooks =
+      "printf '%s|' \"$2\" >> .git/hook-log\ncat \"$1\" >> .git/hook-log\n";
+  const auto message_of = [](const TestRepo& r, const std::string& rev) {
+    const std::string raw = r.git({"cat-file", "commit", rev});
+    return raw.substr(raw.find("\n\n") + 2);
+  };
+  for (const auto& [subject, body] : cases) {
+    SCOPED_TRACE(subject);
+    TestRepo repo;
+    repo.git({"config", "commit.cleanup", "strip"});
+    write_hook(repo, "prepare-commit-msg", log_hooks);
+    write_hook(repo, "commit-msg", log_hooks);
+    repo.write("a.txt", "approved\n");
+    GatedCommit flow(repo);
+    flow.scan();
+    flow.gate();
+    flow.run.vars["commit_subject"] = subject;
+    flow.run.vars["commit_body"] = body;
+    const auto outcome = flow.commit();
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error.substr(0, 300);
+    const std::string ours = message_of(repo, "HEAD");
+    const std::string hooks_saw = quenlith::testing::read_file(repo.dir() / ".git/hook-log");
+    if (body.size() > 128 * 1024) {
+      // Compared whole, said short: a failure need not print 200 KiB twice.
+      EXPECT_TRUE(ours == subject + "\n\n" + body) << ours.size();
+      EXPECT_TRUE(hooks_saw == "message|" + ours + "|" + ours) << hooks_saw.size();
+      continue;
+    }
+    // The same message by hand, as two -m.
+    std::filesystem::remove(repo.dir() / ".git/hook-log");
+    std::vector<std::string> by_hand = {"commit", "-q",   "--allow-empty", "--cleanup=verbatim",
+                                        "-m",     subject};
+    if (!base::is_blank(body)) {
+      by_hand.push_back("-m");
+      by_hand.push_back(body);
+    }
+    repo.git(by_hand);
+    EXPECT_EQ(ours, message_of(repo, "HEAD"));
+    EXPECT_EQ(hooks_saw, quenlith::testing::read_file(repo.dir() / ".git/hook-log"));
+  }
+}
+
 TEST(CommitIndex, WhatTheHooksAddIsNamed) {
   TestRepo repo;
   repo.write("a.txt", "a\n");

@@ -480,6 +480,93 @@ TEST(ScanChanges, AnOperationInProgressIsSaidBeforeTheDiff) {
   }
 }
 
+// git leaves a sequence or a bisect behind where HEAD is no longer stopped on
+// a conflict: a cherry-pick or revert of two commits whose first was
+// resolved with a plain `git commit` (only "sequencer/" is left), or a
+// bisect (HEAD detached by git). Each is said at the scan, in the worktree
+// that holds it (its own git folder for a linked one) and only there.
+TEST(ScanChanges, ASequenceOrABisectIsSaidBeforeTheDiff) {
+  namespace fs = std::filesystem;
+  const auto quietly = [](const fs::path& dir, std::vector<std::string> args) {
+    (void)services::run_cli(dir, services::Command{"git", std::move(args)});
+  };
+  const auto refusal = [](const char* what, const char* finish, const char* abort) {
+    return base::format(
+        "{} is in progress in this repository: finish it ({}) or abort it ({}) with git, then run "
+        "the commit again; nothing was changed",
+        what, finish, abort);
+  };
+  // The first of two commits stops on a conflict, resolved with a plain commit.
+  const auto stopped_then_committed = [&](std::vector<std::string> sequence) {
+    return [&quietly, sequence](const fs::path& dir) {
+      quietly(dir, sequence);
+      std::ofstream(dir / "c.txt") << "resolved\n";
+      quietly(dir, {"add", "c.txt"});
+      quietly(dir, {"commit", "-q", "--no-edit"});
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> start;
+    std::vector<std::string> end;
+    std::string error;
+  } cases[] = {
+      {"a cherry-pick sequence",
+       stopped_then_committed({"cherry-pick", "other~1", "other"}),
+       {"cherry-pick", "--quit"},
+       refusal("a cherry-pick", "git cherry-pick --continue", "git cherry-pick --abort")},
+      {"a revert sequence",
+       stopped_then_committed({"revert", "--no-edit", "HEAD~1", "HEAD"}),
+       {"revert", "--quit"},
+       refusal("a revert", "git revert --continue", "git revert --abort")},
+      {"a bisect",
+       [&](const fs::path& dir) {
+         quietly(dir, {"bisect", "start", "HEAD", "HEAD~2"});
+       },
+       {"bisect", "reset"},
+       "a bisect is in progress in this repository: end it with git (git bisect reset), then run "
+       "the commit again; nothing was changed"},
+  };
+  for (const auto& c : cases) {
+    for (const bool linked : {false, true}) {
+      SCOPED_TRACE(base::format("{}{}", c.name, linked ? " in a linked worktree" : ""));
+      TestRepo repo;
+      repo.write("c.txt", "base\n");
+      repo.commit_all("base");
+      repo.checkout_new("other");
+      repo.commit_file("c.txt", "other\n", "other");
+      repo.commit_file("d.txt", "other\n", "other's second");
+      repo.checkout("main");
+      repo.commit_file("c.txt", "mine\n", "mine");
+      repo.commit_file("c.txt", "mine again\n", "mine again");
+      testing::TempDir elsewhere;
+      const fs::path wt = elsewhere / "wt";
+      if (linked) repo.git({"worktree", "add", "-q", "-b", "wt", wt.string(), "main"});
+      const fs::path dir = linked ? wt : repo.dir();
+      c.start(dir);
+      std::error_code ec;
+      ASSERT_FALSE(fs::exists(repo.dir() / ".git/CHERRY_PICK_HEAD", ec));
+      ASSERT_FALSE(fs::exists(repo.dir() / ".git/REVERT_HEAD", ec));
+      std::ofstream(dir / "e.txt") << "new\n";
+
+      const auto refused = run_scan_changes(dir.string(), with_vars({{"base", "main"}}));
+      ASSERT_FALSE(is_done(refused));
+      EXPECT_EQ(failed_of(refused).error, c.error);
+      if (linked) {
+        // The main worktree is in no such state.
+        repo.write("f.txt", "new\n");
+        const auto main_scan = run_scan_changes(repo.path_text(), with_vars({{"base", "main"}}));
+        ASSERT_TRUE(is_done(main_scan)) << failed_of(main_scan).error;
+      }
+
+      quietly(dir, c.end);
+      const auto scanned = run_scan_changes(dir.string(), with_vars({{"base", "main"}}));
+      ASSERT_TRUE(is_done(scanned)) << failed_of(scanned).error;
+      EXPECT_THAT(artifact(done_of(scanned), "diff"), HasSubstr("+new\n"));
+    }
+  }
+}
+
 // Each file of an untracked folder is an entry of its own, so it can be left
 // out on its own, and the diff holds one block per entry, under the same path.
 TEST(ScanChanges, AnUntrackedFolderGivesOneEntryPerFileMatchingTheDiff) {

@@ -226,16 +226,22 @@ TEST(ProtectedBranch, Table) {
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(is_protected_branch(name), want) << name;
 }
-TEST(Commands, CommitBodyOnlyWhenNotBlank) {
-  EXPECT_EQ(cmd::git_commit("feat: x", "").args,
-            (std::vector<std::string>{"-c", "core.quotePath=true", "commit", "--cleanup=verbatim",
-                                      "-m", "feat: x"}));
-  EXPECT_EQ(cmd::git_commit("feat: x", " \n").args,
-            (std::vector<std::string>{"-c", "core.quotePath=true", "commit", "--cleanup=verbatim",
-                                      "-m", "feat: x"}));
-  EXPECT_EQ(cmd::git_commit("feat: x", "body\n").args,
-            (std::vector<std::string>{"-c", "core.quotePath=true", "commit", "--cleanup=verbatim",
-                                      "-m", "feat: x", "-m", "body\n"}));
+TEST(Commands, TheMessageGoesOnStandardInputTheBodyOnlyWhenNotBlank) {
+  const std::vector<std::string> args = {
+      "-c", "core.quotePath=true", "commit", "--cleanup=verbatim", "-F", "-"};
+  const std::pair<std::pair<const char*, const char*>, const char*> cases[] = {
+      {{"feat: x", ""}, "feat: x\n"},
+      {{"feat: x", " \n"}, "feat: x\n"},
+      {{"feat: x", "body\n"}, "feat: x\n\nbody\n"},
+      {{"feat: x", "body"}, "feat: x\n\nbody\n"},
+      {{"feat: x\n", "\n\nbody  "}, "feat: x\n\n\n\nbody  \n"},
+      {{"", "body"}, "body\n"},
+  };
+  for (const auto& [texts, input] : cases) {
+    const auto c = cmd::git_commit(texts.first, texts.second);
+    EXPECT_EQ(c.args, args);
+    EXPECT_EQ(c.input, input) << texts.first << "|" << texts.second;
+  }
 }
 
 // Paths go to git on standard input, NUL-ended and byte for byte, so no
