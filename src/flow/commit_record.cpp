@@ -193,36 +193,51 @@ std::string command_of(int pid) {
   return services::display_command_line(nul_separated(*cmdline));
 }
 
-// The git commands of ours that run the user's hooks on the commit's index
-// `index`, still running: each leads a session of its own, as the runners
-// start every child. For a record that ended before it noted one.
-std::vector<std::pair<int, std::uint64_t>> hook_runners(const std::string& index) {
-  std::vector<std::pair<int, std::uint64_t>> out;
+// What still runs of a commit whose process has ended: the git commands it
+// noted, then whatever runs in their sessions (each leads one of its own,
+// as the runners start every child: a hook and what the hook started, once
+// git died with us) or carries the commit's index `index` in its
+// environment (git commands it had not noted yet, and what they started
+// in a session of its own). The oldest first; none when nothing does.
+std::optional<std::pair<int, std::uint64_t>> still_running_of(
+    const std::vector<std::pair<int, std::uint64_t>>& children, const std::string& index) {
+  for (const auto& [pid, start] : children) {
+    if (still_running(pid, start)) return std::make_pair(pid, start);
+  }
+  // A session is the child's only while its id is not another process's:
+  // the id is not given out again while anything runs in that session.
+  std::vector<std::pair<long, std::uint64_t>> sessions;
+  for (const auto& [pid, start] : children) {
+    const auto now = proc_info(pid);
+    if (!now || now->start == start) sessions.emplace_back(pid, start);
+  }
   const std::string wanted = "GIT_INDEX_FILE=" + index;
+  std::optional<std::pair<int, std::uint64_t>> oldest;
   DIR* proc = ::opendir("/proc");
-  if (!proc) return out;
+  if (!proc) return oldest;
+  const int self = ::getpid();
   while (const dirent* e = ::readdir(proc)) {
     const std::string_view name = e->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
     const int pid = std::atoi(e->d_name);
+    if (pid == self) continue;
     const auto info = proc_info(pid);
-    if (!info || info->session != pid || info->state == 'Z') continue;
-    const auto env = read_proc(format("/proc/{}/environ", pid));
-    if (!env) continue;
-    const auto vars = nul_separated(*env);
-    if (std::find(vars.begin(), vars.end(), wanted) == vars.end()) continue;
-    const auto cmdline = read_proc(format("/proc/{}/cmdline", pid));
-    if (!cmdline) continue;
-    const auto args = nul_separated(*cmdline);
-    if (args.empty() || fs::path(args[0]).filename() != "git") continue;
-    if (std::find(args.begin(), args.end(), "commit") == args.end() &&
-        std::find(args.begin(), args.end(), "checkout") == args.end()) {
-      continue;
+    if (!info || info->state == 'Z' || info->state == 'X') continue;
+    bool ours = std::any_of(sessions.begin(), sessions.end(), [&](const auto& s) {
+      return s.first == info->session && info->start >= s.second;
+    });
+    if (!ours && !index.empty()) {
+      const auto env = read_proc(format("/proc/{}/environ", pid));
+      if (!env) continue;
+      const auto vars = nul_separated(*env);
+      ours = std::find(vars.begin(), vars.end(), wanted) != vars.end();
     }
-    out.emplace_back(pid, info->start);
+    if (!ours) continue;
+    if (!oldest || std::make_pair(info->start, pid) < std::make_pair(oldest->second, oldest->first))
+      oldest = std::make_pair(pid, info->start);
   }
   ::closedir(proc);
-  return out;
+  return oldest;
 }
 
 std::string serialize(const CommitRecordData& d) {
@@ -563,7 +578,22 @@ Recovered recover(const CommitRecordData& d, const fs::path& keep_file) {
             true, true};
   }
   const fs::path lock = lock_of(d);
-  if (d.head_known && services::index_is(d.index_file, d.index_written)) {
+  // An earlier version's lock is told ours here, and from then on is one of
+  // ours as a lock is now.
+  const auto earlier = services::take_earlier_lock(d.index_file, d.own_lock);
+  using Earlier = services::EarlierLock::Kind;
+  if (earlier.kind == Earlier::Untold) {
+    // Both names stay: together they are what tells the lock as ours.
+    return {CommitRecovery::Outcome::Kept,
+            format("an earlier version of Quenlith held the index lock {} with {} as its second "
+                   "name, and whether it still does could not be told ({}), so nothing was "
+                   "touched; it is looked at again at the next start. Once no git command runs in "
+                   "this repository, removing both lets git work there again.",
+                   lock.string(), d.own_lock, earlier.why),
+            true, true};
+  }
+  if (d.head_known && (earlier.kind == Earlier::IndexWritten ||
+                       services::index_is(d.index_file, d.index_written))) {
     // Ended once the index was written: the commit had ended whole, maybe
     // before it let the lock go.
     remove_our_lock(d);
@@ -805,12 +835,10 @@ bool wait_for_its_commands(const InterruptedCommit& commit,
   const CommitRecordData& d = RecordAccess::data(commit);
   // Before the lock nothing of it ran in the repository.
   if (d.own_lock.empty()) return true;
-  std::vector<std::pair<int, std::uint64_t>> processes = d.children;
-  if (!d.scratch.empty()) {
-    for (const auto& p : hook_runners(d.scratch + "/index")) processes.push_back(p);
-  }
-  for (const auto& [pid, start] : processes) {
-    if (!still_running(pid, start)) continue;
+  const std::string index = d.scratch.empty() ? std::string() : d.scratch + "/index";
+  // Looked for again after each end: a hook may start more as it goes.
+  while (const auto running = still_running_of(d.children, index)) {
+    const auto [pid, start] = *running;
     if (on_wait) on_wait(StillRunning{pid, command_of(pid)});
     if (!wait_for_end(pid, start, stop)) return false;
   }

@@ -48,7 +48,8 @@ std::filesystem::path commit_records_dir();
 inline constexpr std::size_t kRecordCap = std::size_t{1} << 20;
 inline constexpr std::size_t kKeepCap = std::size_t{32} << 20;
 
-// A git command of an ended process that still runs.
+// A process of an ended commit that still runs: a git command of it, or
+// what that command started.
 struct StillRunning {
   int pid = 0;
   std::string command;  // as display_command_line shows it
@@ -84,11 +85,11 @@ struct FoundCommits {
 // process still alive is left alone. Reads only our own small files.
 FoundCommits find_interrupted_commits(const std::filesystem::path& records_dir);
 
-// Waits for the git commands of that process that still run (the user's
-// hooks may still make the commit), naming each through `on_wait` as it
-// begins to wait for it. Only the process itself is waited for, never what
-// it left behind. False when `stop` was stopped first: nothing is touched
-// then.
+// Waits for what still runs of that process's commit: its git commands
+// (the user's hooks may still make the commit) and whatever their hooks
+// started (a formatter may still change files), naming each through
+// `on_wait` as it begins to wait for it. False when `stop` was stopped
+// first: nothing is touched then.
 bool wait_for_its_commands(const InterruptedCommit& commit,
                            const std::function<void(const StillRunning&)>& on_wait,
                            const services::StopWaiting* stop);

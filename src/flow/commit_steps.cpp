@@ -481,11 +481,12 @@ Result<void> write_user_index(const std::string& repo, services::IndexLock& lock
       repo, on_index_copy(cmd::git_update_index_info(removals + entries), user_index));
   if (!set.ok()) return err(set.error());
   (void)services::run_cli(repo, on_index_copy(cmd::git_refresh_index(), user_index));
-  auto bytes = services::read_index_bytes(user_index);
-  if (!bytes.ok()) return err(bytes.error());
-  return lock.replace(*bytes, [&]() -> Result<void> {
+  // As git wrote it, its time too.
+  auto written = services::read_index_file(user_index);
+  if (!written.ok()) return err(written.error());
+  return lock.replace(*written, [&]() -> Result<void> {
     if (!before_put) return {};
-    return before_put(services::index_fingerprint(*bytes));
+    return before_put(services::index_fingerprint(written->bytes));
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -186,13 +187,46 @@ bool lock_may_be_own(const fs::path& index_file, const fs::path& own) {
   return held && held->size() < token.size() && base::starts_with(token, *held);
 }
 
+EarlierLock take_earlier_lock(const fs::path& index_file, const fs::path& own) {
+  using Kind = EarlierLock::Kind;
+  if (lock_is_own(index_file, own)) return {};
+  struct stat st {};
+  if (::lstat(own.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return {Kind::Untold, format("{}: {}", own.string(), std::strerror(errno))};
+  }
+  if (!S_ISREG(st.st_mode)) return {};
+  auto held = read_index_bytes(own);
+  if (!held.ok()) return {Kind::Untold, held.error()};
+  if (!held->empty()) {
+    // Renamed over the index, the lock left `own` as the index's second name.
+    auto index = read_index_bytes(index_file);
+    if (index.ok() && *index == *held) return {Kind::IndexWritten, {}};
+  }
+  // Whatever the lock held is of no use now: a start finishes from the
+  // commit, or puts back. Written here, our line reaches the lock only when
+  // `own` is a name of it.
+  const int fd = ::open(own.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  const auto untold = [&] {
+    const std::string why = format("could not write {}: {}", own.string(), std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return EarlierLock{Kind::Untold, why};
+  };
+  if (fd < 0) return untold();
+  if (!write_all(fd, lock_token(own)) || ::fsync(fd) != 0) return untold();
+  ::close(fd);
+  return {lock_is_own(index_file, own) ? Kind::Held : Kind::None, {}};
+}
+
 std::string index_fingerprint(std::string_view bytes) {
   std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
   for (const unsigned char c : bytes) {
     hash ^= c;
     hash *= 1099511628211ull;
   }
-  return format("{} {:016x}", bytes.size(), hash);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return format("{} {}", bytes.size(), hex);
 }
 
 bool index_is(const fs::path& index_file, const std::string& fingerprint) {
@@ -426,11 +460,13 @@ void IndexLock::release() {
   ::unlink(new_index_file(own_).c_str());
 }
 
-Result<void> IndexLock::replace(const std::string& bytes,
+Result<void> IndexLock::replace(const IndexFile& index,
                                 const std::function<Result<void>()>& before) {
   // The new bytes go to a file of ours beside the index, whose rename puts
   // them in place at once; the lock keeps our line until then, so it is
-  // known as ours whenever the process ends.
+  // known as ours whenever the process ends. They keep the time git wrote
+  // them at: dated by this write, a file changed in that second since would
+  // be taken for unchanged.
   const fs::path next = new_index_file(own_);
   const auto fail = [&](const std::string& why) {
     release();
@@ -439,7 +475,8 @@ Result<void> IndexLock::replace(const std::string& bytes,
   if (fd_ < 0) return fail("the lock is not held");
   const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail(std::strerror(errno));
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+  const timespec times[2] = {{0, UTIME_OMIT}, index.mtime};
+  if (!write_all(fd, index.bytes) || ::futimens(fd, times) != 0 || ::fsync(fd) != 0) {
     const std::string why = std::strerror(errno);
     ::close(fd);
     return fail(why);

@@ -117,9 +117,10 @@ class IndexLock {
   const std::string& bytes() const { return index_.bytes; }
   // The index as read under the lock, with the time it was written.
   const IndexFile& index() const { return index_; }
-  // Puts `bytes` in place of the index at once and lets the lock go.
-  // `before` runs once they are written beside it, before they replace it.
-  Result<void> replace(const std::string& bytes, const std::function<Result<void>()>& before = {});
+  // Puts `index` in place of the index at once, dated as it is, and lets
+  // the lock go. `before` runs once it is written beside the index, before
+  // it replaces it.
+  Result<void> replace(const IndexFile& index, const std::function<Result<void>()>& before = {});
 
  private:
   IndexLock() = default;
@@ -139,6 +140,25 @@ bool lock_is_own(const fs::path& index_file, const fs::path& own);
 // Whether the lock of `index_file` could be one made under `own` in place,
 // its line not yet (or not whole) in it: an empty lock, say.
 bool lock_may_be_own(const fs::path& index_file, const fs::path& own);
+// What an earlier version left of a lock it took under `own`: it kept the
+// lock empty and `own` as a second name of it (its bytes once it wrote the
+// new index into it), and the new index's second name once that was put in
+// place, until it let go.
+struct EarlierLock {
+  enum class Kind {
+    None,          // no lock of that form
+    Held,          // the lock is that one: it now holds our line, as a lock is told now
+    IndexWritten,  // `own` holds the index's bytes: the new index was put in place
+    Untold,        // whether it is could not be told (`why`): nothing was touched
+  };
+  Kind kind = Kind::None;
+  std::string why;
+};
+// Tells whether the lock of `index_file` is one made so under `own` by
+// what reaches it, not by comparing the two names (some mounts give each
+// name its own inode number): our line is written through `own`, and read
+// through the lock.
+EarlierLock take_earlier_lock(const fs::path& index_file, const fs::path& own);
 // What tells index bytes apart: their length and a hash of them.
 std::string index_fingerprint(std::string_view bytes);
 // Whether `index_file` holds the bytes of `fingerprint`.

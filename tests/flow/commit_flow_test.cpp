@@ -1588,9 +1588,21 @@ std::vector<std::string> leftovers() {
   return out;
 }
 
+// Nothing of ours is left: no name in the git folder, no scratch folder, no
+// record.
+void expect_nothing_of_ours_left(const TestRepo& repo) {
+  for (const auto& e : std::filesystem::directory_iterator(repo.dir() / ".git")) {
+    EXPECT_THAT(e.path().filename().string(), Not(HasSubstr("quenlith")));
+  }
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+}
+
 // With `dies`, the process dies at a point the seed picks, and the next
 // start's recovery runs here.
-void check_seed(unsigned seed, bool dies = false) {
+// With `earlier` too, the version before this one is what died there.
+void as_the_earlier_version_left_it();
+
+void check_seed(unsigned seed, bool dies = false, bool earlier = false) {
   SCOPED_TRACE(base::format("seed {}", seed));
   std::mt19937 rng(seed);
   TestRepo repo({.with_origin = false});
@@ -1662,6 +1674,7 @@ void check_seed(unsigned seed, bool dies = false) {
       repo.git({"branch", "feat/x"});
       repo.git({"config", "branch.feat/x.description", "by hand"});
     }
+    if (earlier) as_the_earlier_version_left_it();
     const auto recovered = recover_interrupted_commits();
     // git killed between making the branch and moving HEAD to it leaves a
     // branch nobody can tell from one made by hand: left, and said.
@@ -1848,19 +1861,13 @@ class OwnTemporaryFolder {
   bool had_ = false;
 };
 
-// The process dies at a random point of the commit (the seed picks it), and
-// the next start's recovery ends it: made exactly as approved with the
-// user's index written, or nothing changed; no lock, scratch folder or
-// record is left.
-TEST(CommitIndex, RandomTreesSurviveTheProcessDyingMidway) {
-  // QN_COMMIT_DEATH_SEEDS=first:count runs other seeds by hand.
-  unsigned first = 1, count = 8;
-  if (const char* env = std::getenv("QN_COMMIT_DEATH_SEEDS")) {
-    std::sscanf(env, "%u:%u", &first, &count);
-  }
-  const OwnTemporaryFolder tmp;
+// Runs `count` seeds from the first, or those `variable` names
+// ("first:count"), until one fails.
+void check_seeds(const char* variable, unsigned count, bool dies, bool earlier = false) {
+  unsigned first = 1;
+  if (const char* env = std::getenv(variable)) std::sscanf(env, "%u:%u", &first, &count);
   for (unsigned seed = first; seed < first + count; ++seed) {
-    check_seed(seed, true);
+    check_seed(seed, dies, earlier);
     if (::testing::Test::HasFailure()) {
       ADD_FAILURE() << "failed at seed " << seed;
       break;
@@ -1868,19 +1875,24 @@ TEST(CommitIndex, RandomTreesSurviveTheProcessDyingMidway) {
   }
 }
 
+// The process dies at a random point of the commit (the seed picks it), and
+// the next start's recovery ends it: made exactly as approved with the
+// user's index written, or nothing changed; no lock, scratch folder or
+// record is left.
+TEST(CommitIndex, RandomTreesSurviveTheProcessDyingMidway) {
+  const OwnTemporaryFolder tmp;
+  check_seeds("QN_COMMIT_DEATH_SEEDS", 8, true);
+}
+
+// The same, where the version before this one is what died: the start
+// that follows ends its commit as it ends one of its own.
+TEST(CommitIndex, RandomTreesSurviveTheEarlierVersionDyingMidway) {
+  const OwnTemporaryFolder tmp;
+  check_seeds("QN_COMMIT_EARLIER_SEEDS", 8, true, true);
+}
+
 TEST(CommitIndex, RandomTreesCommitExactlyTheTickedRows) {
-  // QN_COMMIT_SEEDS=first:count runs other seeds by hand.
-  unsigned first = 1, count = 16;
-  if (const char* env = std::getenv("QN_COMMIT_SEEDS")) {
-    std::sscanf(env, "%u:%u", &first, &count);
-  }
-  for (unsigned seed = first; seed < first + count; ++seed) {
-    check_seed(seed);
-    if (::testing::Test::HasFailure()) {
-      ADD_FAILURE() << "failed at seed " << seed;
-      break;
-    }
-  }
+  check_seeds("QN_COMMIT_SEEDS", 16, false);
 }
 
 // A split index whose shared part expires at once: writing the commit's
@@ -2204,11 +2216,7 @@ TEST(CommitDeath, ALockMadeJustBeforeTheEndIsRemoved) {
     EXPECT_EQ(std::filesystem::exists(lock), c.lock_left);
     if (c.lock_left) std::filesystem::remove(lock);
     EXPECT_EQ(repo_state(repo), before);
-    // Nothing of ours in the git folder either.
-    for (const auto& e : std::filesystem::directory_iterator(repo.dir() / ".git")) {
-      EXPECT_THAT(e.path().filename().string(), Not(HasSubstr("quenlith")));
-    }
-    EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+    expect_nothing_of_ours_left(repo);
   }
 }
 
@@ -2371,6 +2379,40 @@ TEST(CommitDeath, RecordsPastTheBoundOrOutOfReachAreSaidAndCanBeForgotten) {
   EXPECT_THAT(recover_interrupted_commits(), ::testing::IsEmpty());
 }
 
+// The next start finds the one commit of `repo` left midway, names `still`
+// while it waits for it, and, told to stop waiting, leaves the commit for a
+// later start, saying so; the index stays locked.
+void expect_named_until_stopped(const TestRepo& repo, const StillRunning& want) {
+  FoundCommits found = find_interrupted_commits(commit_records_dir());
+  ASSERT_EQ(found.commits.size(), 1u);
+  services::StopWaiting stop;
+  std::atomic<bool> named{false}, returned{false};
+  StillRunning still;
+  bool ended = true;
+  std::thread waiting([&] {
+    ended = wait_for_its_commands(
+        found.commits[0],
+        [&](const StillRunning& s) {
+          still = s;
+          named = true;
+        },
+        &stop);
+    returned = true;
+  });
+  EXPECT_TRUE(eventually([&] { return named || returned; }));
+  stop.stop();
+  waiting.join();
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(still, want);
+  EXPECT_EQ(left_for_later(found.commits[0], still).message,
+            base::format("Quenlith ended while committing in {}: `{}` (process {}), which it had "
+                         "started, still runs, so nothing was touched; the repository stays "
+                         "locked by {} until a later start finishes the commit or puts it back.",
+                         repo.path_text(), want.command, want.pid,
+                         (repo.dir() / ".git/index.lock").string()));
+  EXPECT_TRUE(std::filesystem::exists(repo.dir() / ".git/index.lock"));
+}
+
 // A git command of the dead process that still runs (a hook waiting for a
 // passphrase, a hung server) is named while the start waits for it, and the
 // wait can be stopped: nothing is touched, and the record stays for the next
@@ -2406,41 +2448,349 @@ TEST(CommitDeath, AWaitForACommandThatStillRunsNamesItAndCanBeStopped) {
     ::kill(::getpid(), SIGKILL);
   }));
 
-  {
-    FoundCommits found = find_interrupted_commits(commit_records_dir());
-    ASSERT_EQ(found.commits.size(), 1u);
-    services::StopWaiting stop;
-    std::atomic<bool> named{false};
-    StillRunning still;
-    bool ended = true;
-    std::thread waiting([&] {
-      ended = wait_for_its_commands(
-          found.commits[0],
-          [&](const StillRunning& s) {
-            still = s;
-            named = true;
-          },
-          &stop);
-    });
-    ASSERT_TRUE(eventually([&] { return named.load(); }));
-    stop.stop();
-    waiting.join();
-    EXPECT_FALSE(ended);
-    EXPECT_EQ(still, (StillRunning{sleeper, "sleep 300"}));
-    EXPECT_EQ(left_for_later(found.commits[0], still).message,
-              base::format("Quenlith ended while committing in {}: `sleep 300` (process {}), which "
-                           "it had started, still runs, so nothing was touched; the repository "
-                           "stays locked by {} until a later start finishes the commit or puts it "
-                           "back.",
-                           repo.path_text(), sleeper, (repo.dir() / ".git/index.lock").string()));
-  }
-  EXPECT_TRUE(std::filesystem::exists(repo.dir() / ".git/index.lock"));
+  expect_named_until_stopped(repo, {sleeper, "sleep 300"});
 
   ::kill(sleeper, SIGKILL);
   int status = 0;
   while (::waitpid(sleeper, &status, 0) < 0 && errno == EINTR) {
   }
   expect_put_back_at_the_next_start(repo, before);
+}
+
+// --- a commit the version before left midway ---------------------------------------
+
+// Turns what this version left at a point of a commit into what the version
+// before it left at the same point. That version kept the index lock empty
+// with our own name as its second name for the lock's whole life, wrote
+// the new index into the lock, and renamed the lock over the index, which
+// left our name as the index's second name until it let go; its record
+// was this one's but for the fingerprint of the index about to be written,
+// which it did not keep. (It had no way to take a lock in place.)
+void as_the_earlier_version_left_it() {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> records;
+  for (const auto& e : fs::directory_iterator(commit_records_dir())) {
+    if (e.path().extension() == ".record") records.push_back(e.path());
+  }
+  ASSERT_LE(records.size(), 1u);
+  if (records.empty()) return;  // the commit had ended
+  // NUL-terminated fields, empty values among them: the magic line, then
+  // keys and values.
+  std::vector<std::string> fields;
+  const std::string bytes = quenlith::testing::read_file(records[0]);
+  for (std::size_t at = 0, end; at < bytes.size(); at = end + 1) {
+    end = std::min(bytes.find('\0', at), bytes.size());
+    fields.push_back(bytes.substr(at, end - at));
+  }
+  std::string kept = fields.at(0) + '\0';
+  std::map<std::string, std::string> values;
+  for (std::size_t i = 1; i + 1 < fields.size(); i += 2) {
+    values[fields[i]] = fields[i + 1];
+    if (fields[i] == "index_written" || fields[i] == "lock_in_place") continue;
+    kept += fields[i] + '\0' + fields[i + 1] + '\0';
+  }
+  quenlith::testing::write_file(records[0], kept);
+  if (!values.contains("own_lock")) return;
+  const fs::path index = values["index"], own = values["own_lock"];
+  const fs::path lock = index.string() + ".lock", next = services::new_index_file(own);
+  std::error_code ec;
+  const bool written = values.contains("index_written");
+  if (written && services::index_is(index, values["index_written"])) {
+    // Renamed over the index: our name is the index's now.
+    if (services::lock_is_own(index, own)) fs::remove(lock);
+    fs::remove(own, ec);
+    ASSERT_EQ(::link(index.c_str(), own.c_str()), 0);
+    return;
+  }
+  if (services::lock_is_own(index, own)) {
+    if (!fs::exists(own)) ASSERT_EQ(::link(lock.c_str(), own.c_str()), 0);
+    // Empty, or the new index written into it.
+    quenlith::testing::write_file(
+        lock, fs::exists(next) ? quenlith::testing::read_file(next) : std::string());
+    fs::remove(next, ec);
+    return;
+  }
+  // Made under our name, not yet linked into place: empty.
+  if (fs::exists(own)) quenlith::testing::write_file(own, "");
+}
+
+// Names the moment the record knows the index about to be written, just
+// before it replaces the index.
+constexpr const char* kIndexAboutToBeWritten = "the index about to be written";
+
+void die_once_the_index_is_noted(services::CommandPoint point, const services::Command& c) {
+  if (point != services::CommandPoint::Step || c.program != "commit record written") return;
+  for (const auto& e : std::filesystem::directory_iterator(commit_records_dir())) {
+    if (e.path().extension() != ".record") continue;
+    if (quenlith::testing::read_file(e.path()).find("index_written") != std::string::npos)
+      ::kill(::getpid(), SIGKILL);
+  }
+}
+
+// The version before this one left a commit midway, and this one starts:
+// the lock it took is known as its own, and the commit is put back or
+// finished as one this version left, with nothing of ours left behind.
+TEST(CommitDeath, ACommitTheEarlierVersionLeftMidwayIsPutBackOrFinished) {
+  struct Case {
+    const char* name;
+    DieAt where;  // none: while the pre-commit hook runs
+    bool made;
+  } cases[] = {
+      {"killed while the pre-commit hook ran", {services::CommandPoint::Before, nullptr}, false},
+      {"killed before git made the topic branch", {services::CommandPoint::Before, "-b"}, false},
+      {"killed once git had made the commit", {services::CommandPoint::Ended, "commit"}, true},
+      {"killed while it put the new index in place",
+       {services::CommandPoint::Step, kIndexAboutToBeWritten},
+       true},
+      {"killed once the new index was in place",
+       {services::CommandPoint::Step, "index written"},
+       true},
+  };
+  const OwnTemporaryFolder tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepo repo;
+    GatedCommit flow(repo);
+    prepare_work(repo, flow);
+    const RepoState before = repo_state(repo);
+    if (c.where.what == kIndexAboutToBeWritten) {
+      ASSERT_TRUE(in_child([&] {
+        services::set_command_point_hook(&die_once_the_index_is_noted);
+        (void)flow.commit();
+      }));
+    } else if (c.where.what) {
+      ASSERT_TRUE(killed_at(flow, c.where));
+    } else {
+      quenlith::testing::TempDir marks;
+      slow_pre_commit(repo, marks / "git-pid", 1);
+      ASSERT_TRUE(in_child(
+          [&] { (void)flow.commit(); }, 0,
+          [&](pid_t child) {
+            EXPECT_TRUE(eventually([&] { return std::filesystem::exists(marks / "git-pid"); }));
+            ::kill(child, SIGKILL);
+          }));
+    }
+    as_the_earlier_version_left_it();
+    const auto lock = repo.dir() / ".git/index.lock";
+    if (c.made) {
+      const std::string made = base::trim(repo.git({"rev-parse", "--short", "feat/x"}));
+      expect_recovered(
+          repo, CommitRecovery::Outcome::Finished,
+          base::format("the commit {} on feat/x was made, and the index now has it.", made));
+      EXPECT_EQ(repo.current_branch(), "feat/x");
+      EXPECT_THAT(committed_paths(repo), ElementsAre("a.txt"));
+      EXPECT_EQ(repo.git({"show", ":part.txt"}), "one\ntwo staged\n");
+      EXPECT_EQ(repo.git({"status", "--porcelain"}), " M README.md\nMM part.txt\n");
+    } else {
+      std::filesystem::remove(repo.dir() / ".git/hooks/pre-commit");
+      expect_put_back_at_the_next_start(
+          repo, before,
+          c.where.what ? std::string()
+                       : ", HEAD was switched back to main and the branch feat/x that Quenlith "
+                         "had made was deleted");
+    }
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    expect_nothing_of_ours_left(repo);
+  }
+}
+
+// Killed once the record knew the index about to be written, before that
+// replaced the index, which is as long as the new one (a changed file
+// committed): the start tells the two apart by their bytes, and writes the
+// index rather than take the commit for ended whole.
+TEST(CommitDeath, AnIndexAsLongAsTheNewOneIsNotTakenForIt) {
+  const OwnTemporaryFolder tmp;
+  TestRepo repo;
+  repo.commit_file("a.txt", "one\n", "a");
+  // Its tree no longer known to the index, as the new index's is not.
+  repo.git({"update-index", "--cacheinfo",
+            "100644," + base::trim(repo.git({"rev-parse", "HEAD:a.txt"})) + ",a.txt"});
+  repo.write("a.txt", "two\n");
+  GatedCommit flow(repo);
+  flow.scan();
+  flow.gate();
+  ASSERT_TRUE(in_child([&] {
+    services::set_command_point_hook(&die_once_the_index_is_noted);
+    (void)flow.commit();
+  }));
+  const auto index = repo.dir() / ".git/index";
+  std::vector<std::filesystem::path> next;
+  for (const auto& e : std::filesystem::directory_iterator(repo.dir() / ".git")) {
+    if (base::ends_with(e.path().filename().string(), "-index")) next.push_back(e.path());
+  }
+  ASSERT_EQ(next.size(), 1u);
+  ASSERT_EQ(std::filesystem::file_size(next[0]), std::filesystem::file_size(index));
+  ASSERT_NE(quenlith::testing::read_file(next[0]), quenlith::testing::read_file(index));
+
+  expect_recovered(repo, CommitRecovery::Outcome::Finished,
+                   base::format("the commit {} on feat/x was made, and the index now has it.",
+                                base::trim(repo.git({"rev-parse", "--short", "feat/x"}))));
+  EXPECT_EQ(repo.git({"show", ":a.txt"}), "two\n");
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+  EXPECT_FALSE(std::filesystem::exists(repo.dir() / ".git/index.lock"));
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+}
+
+// The pre-commit hook outlives the application killed while it runs: git
+// dies with it, but the hook, or what it started (in the background, or in
+// a session of its own), goes on, and may still change files. The start
+// names it (its process id and command line) and waits for it, and a wait
+// that is stopped touches nothing; once it has ended, the next start puts
+// everything back.
+TEST(CommitDeath, WhatAHookStartedThatStillRunsIsWaitedFor) {
+  struct Case {
+    const char* name;
+    // Writes the process ids of git, of the hook and of what stays to
+    // "$MARK"; ends once "$MARK.go" is there, unless it is what stays.
+    const char* hook;
+  } cases[] = {
+      {"the hook itself",
+       "echo $PPID $$ $$ > \"$MARK.tmp\" && mv \"$MARK.tmp\" \"$MARK\"\n"
+       "exec sleep 3600\n"},
+      {"what the hook left running in the background",
+       "sleep 3600 &\necho $PPID $$ $! > \"$MARK.tmp\" && mv \"$MARK.tmp\" \"$MARK\"\n"
+       "until [ -e \"$MARK.go\" ]; do sleep 0.05; done\n"},
+      {"what the hook moved to a session of its own",
+       "setsid sleep 3600 &\necho $PPID $$ $! > \"$MARK.tmp\" && mv \"$MARK.tmp\" \"$MARK\"\n"
+       "until [ -e \"$MARK.go\" ]; do sleep 0.05; done\n"},
+  };
+  const OwnTemporaryFolder tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepo repo;
+    GatedCommit flow(repo);
+    prepare_work(repo, flow);
+    const RepoState before = repo_state(repo);
+    quenlith::testing::TempDir marks;
+    const std::filesystem::path mark = marks / "pids";
+    write_hook(repo, "pre-commit", base::format("MARK='{}'\n{}", mark.string(), c.hook));
+    pid_t git = 0, hook = 0, stays = 0;
+    const bool killed = in_child(
+        [&] { (void)flow.commit(); }, 0,
+        [&](pid_t child) {
+          EXPECT_TRUE(eventually([&] { return std::filesystem::exists(mark); }));
+          std::sscanf(quenlith::testing::read_file(mark).c_str(), "%d %d %d", &git, &hook, &stays);
+          ::kill(child, SIGKILL);
+        });
+    ASSERT_TRUE(killed);
+    ASSERT_GT(stays, 0);
+    struct EndIt {
+      pid_t pid;
+      ~EndIt() { ::kill(pid, SIGKILL); }
+    } end_it{stays};
+    ASSERT_TRUE(eventually([&] { return process_gone(git); }));
+    // The hook may end now; what it started goes on.
+    quenlith::testing::write_file(mark.string() + ".go", "");
+    if (hook != stays) ASSERT_TRUE(eventually([&] { return process_gone(hook); }));
+    EXPECT_FALSE(process_gone(stays));
+
+    expect_named_until_stopped(repo, {stays, "sleep 3600"});
+    EXPECT_TRUE(std::filesystem::exists(repo.dir() / ".git/index.lock"));
+    EXPECT_EQ(repo.current_branch(), "feat/x");
+
+    ::kill(stays, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return process_gone(stays); }));
+    expect_put_back_at_the_next_start(
+        repo, before,
+        ", HEAD was switched back to main and the branch feat/x that Quenlith had made was "
+        "deleted");
+  }
+}
+
+// --- the index written back keeps the time git wrote it at ------------------------
+
+// The file timestamps' clock, which is a little behind the precise one.
+std::time_t file_clock_second() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now.tv_sec;
+}
+
+// A loaded machine at the refresh of the copy that becomes the user's
+// index: `file`, committed as it is, is written again in the second of the
+// refresh, and rewritten after it with other bytes of the same size (its
+// time put back, as a tool that keeps times does); then a second passes
+// before the copy is put in place. `one_second` says whether the refresh
+// and both writes fell in one second, as they must for the case to hold.
+struct LateRewrite {
+  std::filesystem::path file;
+  std::string committed, other;
+  bool one_second = false;
+};
+LateRewrite late_rewrite;
+
+void rewrite_at_the_refresh(services::CommandPoint point, const services::Command& c) {
+  if (std::find(c.args.begin(), c.args.end(), "--refresh") == c.args.end()) return;
+  const auto copy = std::find_if(c.env.begin(), c.env.end(), [](const std::string& e) {
+    return base::starts_with(e, "GIT_INDEX_FILE=");
+  });
+  if (copy == c.env.end()) return;
+  LateRewrite& w = late_rewrite;
+  if (point == services::CommandPoint::Before) {
+    // At the start of a second, so that what follows falls in it.
+    const std::time_t was = file_clock_second();
+    while (file_clock_second() == was) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    quenlith::testing::write_file(w.file, w.committed);
+    return;
+  }
+  if (point != services::CommandPoint::Ended) return;
+  struct stat written {};
+  ASSERT_EQ(::stat(w.file.c_str(), &written), 0);
+  quenlith::testing::write_file(w.file, w.other);
+  const timespec times[2] = {written.st_atim, written.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, w.file.c_str(), times, 0), 0);
+  struct stat rewritten {};
+  struct stat refreshed {};
+  ASSERT_EQ(::stat(w.file.c_str(), &rewritten), 0);
+  ASSERT_EQ(::stat(copy->substr(copy->find('=') + 1).c_str(), &refreshed), 0);
+  const std::time_t second = refreshed.st_mtim.tv_sec;
+  w.one_second = written.st_mtim.tv_sec == second && written.st_ctim.tv_sec == second &&
+                 rewritten.st_ctim.tv_sec == second;
+  while (file_clock_second() <= second) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A second passes between git's refresh of the copy and its write over the
+// user's index, in the commit and in the start that finishes a commit left
+// midway: the index keeps the refresh's time, so the file rewritten in that
+// second is looked at again, and git calls it changed.
+TEST(CommitIndex, TheIndexWrittenBackKeepsTheTimeGitWroteItAt) {
+  struct Case {
+    const char* name;
+    bool left_midway;
+  } cases[] = {{"the commit", false}, {"the start that finishes a commit left midway", true}};
+  const OwnTemporaryFolder tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool held = false;
+    for (int tries = 0; tries < 20 && !held; ++tries) {
+      TestRepo repo;
+      repo.write("a.txt", "approved\n");
+      GatedCommit flow(repo);
+      flow.scan();
+      flow.gate();
+      if (c.left_midway) ASSERT_TRUE(killed_at(flow, {services::CommandPoint::Ended, "commit"}));
+      late_rewrite = {repo.dir() / "a.txt", "approved\n", "APPROVED\n", false};
+      services::set_command_point_hook(&rewrite_at_the_refresh);
+      if (c.left_midway) {
+        const auto recovered = recover_interrupted_commits();
+        services::set_command_point_hook(nullptr);
+        ASSERT_EQ(recovered.size(), 1u);
+        EXPECT_EQ(recovered[0].outcome, CommitRecovery::Outcome::Finished) << recovered[0].message;
+      } else {
+        const auto outcome = flow.commit();
+        services::set_command_point_hook(nullptr);
+        ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+      }
+      if (!late_rewrite.one_second) continue;
+      held = true;
+      EXPECT_EQ(repo.git({"show", "HEAD:a.txt"}), "approved\n");
+      EXPECT_EQ(repo.git({"status", "--porcelain"}), " M a.txt\n");
+      EXPECT_EQ(repo.git({"diff", "--name-only"}), "a.txt\n");
+      EXPECT_FALSE(std::filesystem::exists(repo.dir() / ".git/index.lock"));
+    }
+    EXPECT_TRUE(held) << "the refresh and the two writes never fell in one second";
+  }
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
 }
 
 }  // namespace
