@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -719,7 +720,13 @@ TEST(ProbeRepo, AGitReadThatNeverAnswersIsEndedWithItsHook) {
   TestRepo healthy;
   healthy.write("README.md", "changed\n");
   const ProbeOptions options{.git_time_limit = std::chrono::seconds(2)};
-  const RepoStatus s = probe_repo(hung.repo.dir(), options);
+  auto probing =
+      std::async(std::launch::async, [&] { return probe_repo(hung.repo.dir(), options); });
+  // A read that never returns fails the test rather than hang it.
+  const bool ended = probing.wait_for(std::chrono::seconds(90)) == std::future_status::ready;
+  if (!ended) hung.end_hook();
+  const RepoStatus s = probing.get();
+  ASSERT_TRUE(ended);
   EXPECT_EQ(s.read_error,
             "git gave no answer within 2 s, so it was stopped\n\nwhile running: `git " +
                 display_command_line(cmd::git_status_porcelain_z(true).args) + "`");
