@@ -1,6 +1,9 @@
 #include "flow/commit_steps.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -599,10 +602,105 @@ std::vector<ChangedRow> changed_rows(const std::vector<FileItem>& rows,
   return out;
 }
 
+namespace {
+
+// A content's mode as the index would hold it; empty for none.
+std::string mode_of(std::string_view content) {
+  if (content == kAbsent || content == kUnsure) return {};
+  if (is_unread_content(content)) {
+    const unsigned long mode = std::strtoul(std::string(content.substr(7)).c_str(), nullptr, 8);
+    if (S_ISLNK(mode)) return "120000";
+    if (S_ISREG(mode)) return (mode & 0111) != 0 ? "100755" : "100644";
+    return {};
+  }
+  return std::string(content.substr(0, content.find(' ')));
+}
+
+// What a row holds now that it did not when shown, in words.
+std::string what_now(const std::string& shown, const std::string& now) {
+  if (now == kAbsent) return "deleted";
+  const std::string was = mode_of(shown), is = mode_of(now);
+  if (is != was) {
+    if (is == "120000") return "a symbolic link";
+    if (is == "160000") return "a submodule";
+    if (was.empty() || was == "120000" || was == "160000") return "a file";
+    if (is == "100755") return "executable";
+    if (is == "100644") return "not executable";
+  }
+  return "other content";
+}
+
+// Each ticked row's content now: in the index file `index` when given (what
+// the commit staged), else as the working tree holds it.
+Result<Contents> contents_of_rows(const std::string& repo, const std::vector<FileItem>& rows,
+                                  const std::string& index) {
+  std::vector<std::string> paths;
+  std::unordered_set<std::string> unread;
+  for (const auto& r : rows) {
+    if (!r.included || r.shown.empty()) continue;
+    paths.push_back(r.path);
+    if (is_unread_content(r.shown)) unread.insert(r.path);
+  }
+  if (index.empty()) return contents_now(repo, paths, unread);
+  auto staged = index_contents(repo, index, paths);
+  if (!staged.ok()) return staged;
+  // Staged from a file not read when shown: judged by the file as it is
+  // after git read it.
+  for (const auto& p : unread) (*staged)[p] = unread_content(repo, p);
+  return staged;
+}
+
+std::string rows_changed_message(const std::vector<FileItem>& rows,
+                                 const std::vector<ChangedRow>& changed) {
+  std::string names;
+  for (const auto& c : changed) {
+    names += format("\n  {}: shown as {}, {} now", base::readable_path(rows[c.row].path),
+                    rows[c.row].kind, c.now);
+  }
+  return format(
+      "these ticked rows changed on disk since the approval showed them, so nothing was "
+      "committed; retry the step to see them as they are now:{}\n\n{}",
+      names, kNothingChanged);
+}
+
+}  // namespace
+
+std::vector<ChangedRow> content_changed_rows(const std::vector<FileItem>& rows,
+                                             const Contents& now) {
+  PathSet changes;
+  for (const auto& r : rows) {
+    if (r.included && r.kind != "deleted") changes.insert(r.path);
+  }
+  std::vector<ChangedRow> out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const FileItem& r = rows[i];
+    if (!r.included || r.shown.empty()) continue;
+    if (r.kind == "deleted" && changes.contains(r.path)) continue;
+    const auto it = now.find(r.path);
+    const std::string is = it == now.end() ? std::string(kAbsent) : it->second;
+    if (is == r.shown && is != kUnsure) continue;
+    out.push_back({i, what_now(r.shown, is)});
+  }
+  return out;
+}
+
 void show_rows_as_they_are(const std::string& repo, std::vector<FileItem>& rows) {
   auto status = services::working_tree_status(repo);
   if (!status.ok()) return;
-  for (auto& changed : changed_rows(rows, *status)) rows[changed.row].kind = std::move(changed.now);
+  std::vector<char> kind_changed(rows.size(), 0);
+  for (auto& changed : changed_rows(rows, *status)) {
+    rows[changed.row].kind = std::move(changed.now);
+    kind_changed[changed.row] = 1;
+  }
+  auto now = contents_of_rows(repo, rows, {});
+  if (!now.ok()) return;
+  // Shown now as it is: what a commit of this approval takes.
+  for (const auto& changed : content_changed_rows(rows, *now)) {
+    FileItem& r = rows[changed.row];
+    const auto it = now->find(r.path);
+    r.shown = r.kind == "deleted" || it == now->end() ? std::string(kAbsent) : it->second;
+    if (!kind_changed[changed.row]) r.unseen = format("{} now, not in the diff", changed.now);
+  }
 }
 
 std::vector<std::string> indent_lines(const std::vector<std::string>& texts) {
@@ -623,6 +721,7 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
     for (auto& path : nul_separated(run_var(state, "commit_paths"))) {
       rows.push_back(FileItem{path, path, "", true});
     }
+    attach_shown_contents(rows, state.vars);
   }
   const bool none_ticked =
       std::none_of(rows.begin(), rows.end(), [](const FileItem& f) { return f.included; });
@@ -787,15 +886,7 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
   // Staged as it is now, a row would go in as something the approval did
   // not show (a file moved away since commits as a deletion).
   if (const auto changed = changed_rows(rows, *st); !changed.empty()) {
-    std::string names;
-    for (const auto& c : changed) {
-      names += format("\n  {}: shown as {}, {} now", base::readable_path(rows[c.row].path),
-                      rows[c.row].kind, c.now);
-    }
-    return outcome_from_message(
-        format("these ticked rows changed on disk since the approval showed them, so nothing was "
-               "committed; retry the step to see them as they are now:{}\n\n{}",
-               names, kNothingChanged));
+    return outcome_from_message(rows_changed_message(rows, changed));
   }
   std::vector<std::string> keep;
   const StagePlan plan = plan_staging(rows, *st, keep);
@@ -843,6 +934,14 @@ StepOutcome run_commit(const std::string& repo, const RunState& state, const std
         "was:" +
         readable_lines(check.not_staged, ": ticked, but not staged as it is on disk") +
         readable_lines(check.not_ticked, ": staged, but not ticked"));
+  }
+
+  // Of the same kind, a row may still hold other bytes than were shown (a
+  // symbolic link, a mode, other text): what is staged must be what was.
+  auto staged_contents = contents_of_rows(repo, rows, index);
+  if (!staged_contents.ok()) return refuse(staged_contents.error());
+  if (const auto changed = content_changed_rows(rows, *staged_contents); !changed.empty()) {
+    return outcome_from_message(rows_changed_message(rows, changed));
   }
 
   // git would refuse an empty commit; the user's index stays as it was.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "flow/scan_step.h"
 #include "flow/step_types.h"
 #include "services/git.h"
 
@@ -60,8 +61,15 @@ struct ChangedRow {
 };
 std::vector<ChangedRow> changed_rows(const std::vector<FileItem>& rows,
                                      const std::vector<services::StatusEntry>& status);
+// The ticked rows whose content is no longer what the approval showed
+// (`shown`), given each path's content `now`: what the row holds now, in
+// words ("a symbolic link", "executable", "other content"). A deletion row
+// beside a ticked change of its path is judged by that change.
+std::vector<ChangedRow> content_changed_rows(const std::vector<FileItem>& rows,
+                                             const Contents& now);
 // The ticked rows of a commit's list with the kinds their changes have on
-// disk now, so an approval shows what the step would take. Unticked rows
+// disk now and the content they hold now, so an approval shows what the step
+// would take: a row whose bytes changed since the diff says so. Unticked rows
 // stay as they were; a status that cannot be read leaves every row.
 void show_rows_as_they_are(const std::string& repo, std::vector<FileItem>& rows);
 

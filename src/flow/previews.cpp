@@ -209,6 +209,7 @@ std::vector<FileItem> commit_file_items(const RunNode& node, const RunState& run
     items.push_back(FileItem{std::move(path), std::move(label), std::move(kind), true});
   }
   carry_choices(items, run);
+  attach_shown_contents(items, run.vars);
   // Rows the scan's diff did not show are told apart: ticked, they go in unseen.
   mark_unseen_rows(items, cut_from_artifact(run_var(run, kDiffCut)).get(), run_var(run, "diff"));
   return items;

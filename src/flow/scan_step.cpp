@@ -435,6 +435,119 @@ Result<std::string> head_commit(const std::string& repo) {
 
 }  // namespace
 
+namespace {
+
+// A nested repository is listed as "lib/" and lives in the index as "lib".
+std::string index_key(std::string_view path) {
+  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
+
+}  // namespace
+
+std::string unread_content(const std::string& repo, const std::string& path) {
+  const FileStamp f = stamp_of(repo, path);
+  if (!f.present) return kAbsent;
+  return format("unread {:o} {} {} {} {}", f.mode, f.size, f.mtime_ns, f.ctime_ns, f.ino);
+}
+
+bool is_unread_content(std::string_view content) { return base::starts_with(content, "unread "); }
+
+Result<Contents> index_contents(const std::string& repo, const std::string& index,
+                                const std::vector<std::string>& paths) {
+  // Index key -> the paths it answers ("lib/" and "lib" alike).
+  std::unordered_map<std::string, std::vector<const std::string*>> wanted;
+  Contents out;
+  for (const auto& p : paths) {
+    wanted[index_key(p)].push_back(&p);
+    out[p] = kAbsent;
+  }
+  auto listed =
+      services::run_cli_raw(repo, services::on_index_copy(cmd::git_ls_files_stage(), index));
+  if (!listed.ok()) return err(listed.error());
+  // "{mode} {object} {stage}\t{path}"; a conflict's stages are no content.
+  for (const auto& record : nul_separated(*listed)) {
+    const std::size_t tab = record.find('\t');
+    if (tab == std::string::npos || tab < 2 || record[tab - 1] != '0') continue;
+    const auto it = wanted.find(record.substr(tab + 1));
+    if (it == wanted.end()) continue;
+    for (const std::string* p : it->second) out[*p] = record.substr(0, tab - 2);
+  }
+  return out;
+}
+
+Result<Contents> contents_now(const std::string& repo, const std::vector<std::string>& paths,
+                              const std::unordered_set<std::string>& unread) {
+  Contents out;
+  std::vector<std::string> hashed;
+  for (const auto& p : paths) {
+    if (unread.contains(p)) {
+      out[p] = unread_content(repo, p);
+    } else if (base::ends_with(p, "/")) {
+      // A new nested repository goes in as the commit it is on, which only
+      // a repository with a commit has: nothing is recorded for it.
+      out[p] = std::string();
+    } else {
+      hashed.push_back(p);
+    }
+  }
+  if (hashed.empty()) return out;
+  const std::string why = "could not read what the changes hold";
+  ScratchDir scratch("scan");
+  if (scratch.path().empty()) return err(why);
+  auto file = services::index_file(repo);
+  if (!file.ok()) return err(file.error());
+  // A copy keeps the index's time: git trusts its entries' stat data by it.
+  const std::string index = scratch.path() + "/index";
+  std::error_code ec;
+  if (std::filesystem::exists(*file, ec)) {
+    auto bytes = services::read_index_file(*file);
+    if (!bytes.ok()) return err(bytes.error());
+    if (auto w = services::write_index_file(index, *bytes); !w.ok()) return err(w.error());
+  }
+  std::vector<std::string> keys;
+  keys.reserve(hashed.size());
+  for (const auto& p : hashed) keys.push_back(index_key(p));
+  auto hash = services::run_cli(
+      repo, services::on_index_copy(cmd::git_update_index_hash_only(keys), index));
+  if (!hash.ok()) return err(hash.error());
+  auto listed = index_contents(repo, index, hashed);
+  if (!listed.ok()) return err(listed.error());
+  for (auto& [p, content] : *listed) out[p] = std::move(content);
+  return out;
+}
+
+std::string shown_artifact(const std::vector<std::pair<std::string, std::string>>& shown) {
+  std::vector<std::string> records;
+  records.reserve(shown.size());
+  for (const auto& [path, content] : shown) records.push_back(format("{}\t{}", content, path));
+  return nul_joined(records);
+}
+
+Contents contents_from_artifact(std::string_view text) {
+  Contents out;
+  for (const auto& record : nul_separated(text)) {
+    const std::size_t tab = record.find('\t');
+    if (tab != std::string::npos) out.emplace(record.substr(tab + 1), record.substr(0, tab));
+  }
+  return out;
+}
+
+void attach_shown_contents(std::vector<FileItem>& rows,
+                           const std::map<std::string, std::string>& vars) {
+  const auto it = vars.find(kShownContent);
+  if (it == vars.end() || it->second.empty()) return;
+  const Contents shown = contents_from_artifact(it->second);
+  for (auto& row : rows) {
+    if (row.kind == "deleted") {
+      row.shown = kAbsent;
+      continue;
+    }
+    const auto found = shown.find(row.path);
+    row.shown = found == shown.end() ? std::string() : found->second;
+  }
+}
+
 std::string readable_size(std::uint64_t bytes) {
   if (bytes < 1024) return format("{} bytes", bytes);
   static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
@@ -518,6 +631,8 @@ Result<WorkingDiff> read_working_diff(const std::string& repo,
   // New files whose diff is not read: the cut says how much they hold.
   std::vector<const StatusEntry*> unread;
   std::vector<std::uint64_t> sizes(entries.size(), 0);
+  // New files shown by their size alone.
+  std::unordered_set<std::string> shown_by_size;
   const auto size_of = [&](const StatusEntry* e) -> std::uint64_t& {
     return sizes[static_cast<std::size_t>(e - entries.data())];
   };
@@ -558,6 +673,7 @@ Result<WorkingDiff> read_working_diff(const std::string& repo,
     if (big && diff.size < services::kOutputCap) {
       const std::string block = big_new_file_block(big->first->path, big->second);
       diff.append(block, block.size());
+      shown_by_size.insert(big->first->path);
     } else if (big) {
       unread.push_back(big->first);
     }
@@ -575,6 +691,30 @@ Result<WorkingDiff> read_working_diff(const std::string& repo,
   out.text = services::cap_output(diff);
   // Every changed path may have a block: the ones past the cut are named.
   out.cut = diff_cut(diff, entry_paths(entries), left_out);
+
+  // What each path holds as shown, for the commit to take exactly that. A new
+  // file whose bytes were not read is known by its stat data alone.
+  std::unordered_set<std::string> not_read = std::move(shown_by_size);
+  for (const StatusEntry* e : unread) not_read.insert(e->path);
+  std::vector<std::string> paths;
+  for (const auto& e : entries) {
+    paths.push_back(e.path);
+    if (!e.orig_path.empty()) paths.push_back(e.orig_path);
+  }
+  // Where git cannot say (a path it refuses to hash), nothing is recorded
+  // and the commit judges the rows by their kind alone.
+  if (auto shown = contents_now(repo, paths, not_read); shown.ok()) {
+    // A file that changed while it was read may hold other bytes than its diff.
+    for (const auto* files : {&out.tracked_files, &out.new_files}) {
+      for (const auto& [path, stamp] : *files) {
+        if (!not_read.contains(path) && stamp_of(repo, path) != stamp) (*shown)[path] = kUnsure;
+      }
+    }
+    std::unordered_set<std::string_view> listed;
+    for (const auto& p : paths) {
+      if (listed.insert(p).second) out.shown.emplace_back(p, (*shown)[p]);
+    }
+  }
   return out;
 }
 
@@ -683,6 +823,7 @@ StepOutcome run_scan_changes(const std::string& repo, const RunState& state) {
       {"file_notes", nul_joined(notes)},
       {"untracked", nul_joined(entry_paths(untracked_paths(entries)))},
       {kDiffCut, cut_artifact(diff->cut.get())},
+      {kShownContent, shown_artifact(diff->shown)},
   };
   d.diff_cut = diff->cut;
   d.files = file_items_from_status(entries);

@@ -53,6 +53,35 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// What the scan showed of each path: the content a commit takes of it.
+// Records "{content}\t{path}", NUL-separated, where the content is
+// "{mode} {object}" as the index would hold it, "absent", "unsure" (the file
+// changed while it was read), or for a new file whose bytes were not read
+// (too big to show, or past the diff's cap) the file as found by its stat
+// data: "unread {mode} {size} {mtime} {ctime} {inode}".
+inline constexpr const char* kShownContent = "shown_content";
+inline constexpr const char* kAbsent = "absent";
+inline constexpr const char* kUnsure = "unsure";
+// Content by path.
+using Contents = std::unordered_map<std::string, std::string>;
+// The content a commit would take of each of `paths` now (a nested
+// repository's "lib/" as "lib"): hashed through a copy of the index, nothing
+// written; those in `unread` only by their stat data.
+Result<Contents> contents_now(const std::string& repo, const std::vector<std::string>& paths,
+                              const std::unordered_set<std::string>& unread);
+// The content each of `paths` has in the index file `index`.
+Result<Contents> index_contents(const std::string& repo, const std::string& index,
+                                const std::vector<std::string>& paths);
+// A file whose bytes are not read, by its stat data.
+std::string unread_content(const std::string& repo, const std::string& path);
+bool is_unread_content(std::string_view content);
+std::string shown_artifact(const std::vector<std::pair<std::string, std::string>>& shown);
+Contents contents_from_artifact(std::string_view text);
+// Each row's `shown` from the scan's record: a deletion row shows the path
+// absent, whatever else is on disk under its name.
+void attach_shown_contents(std::vector<FileItem>& rows,
+                           const std::map<std::string, std::string>& vars);
+
 // collect_working_diff's text and the tree's stat with what they rest on, so
 // that a second reading of an unchanged tree takes them instead of diffing
 // again.
@@ -71,6 +100,9 @@ struct WorkingDiff {
   // False when a file changed too close to the reading for its times to tell
   // a later change apart.
   bool reusable = false;
+  // What each entry's path (and a rename's original) holds as shown, in
+  // entry order: kShownContent's records.
+  std::vector<std::pair<std::string, std::string>> shown;
 };
 
 // collect_working_diff and the stat, reusing `earlier` when it read the same

@@ -29,6 +29,10 @@ struct FileItem {
   // file's diff out or cut it short, in the row's words: "diff not shown",
   // "diff cut off". Empty when it was shown whole.
   std::string unseen = {};
+  // What the approval showed of the row's content, as the scan records it
+  // (kShownContent): what the commit must take, or stop. Empty when nothing
+  // was recorded.
+  std::string shown = {};
   bool operator==(const FileItem&) const = default;
 };
 

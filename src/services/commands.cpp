@@ -190,6 +190,12 @@ Command git_update_index(const std::vector<std::string>& paths) {
   }
   return c;
 }
+Command git_update_index_hash_only(const std::vector<std::string>& paths) {
+  Command c = git_update_index(paths);
+  c.args.insert(c.args.begin() + 3, "--info-only");
+  return c;
+}
+Command git_ls_files_stage() { return listing(git({"ls-files", "--stage", "-z"})); }
 // What git prints of a commit names each file it creates or deletes: for a
 // big new folder, a listing.
 Command git_commit(const std::string& subject, const std::string& body) {

@@ -115,6 +115,11 @@ Command git_reset_paths(const std::vector<std::string>& paths);
 // Puts each path in the index as the working tree has it (its deletion when
 // it is gone), by exact name: "docs" names the file, never a folder's files.
 Command git_update_index(const std::vector<std::string>& paths);
+// The same, each object hashed but not written: what a commit would take
+// of the paths now, learnt without storing anything.
+Command git_update_index_hash_only(const std::vector<std::string>& paths);
+// Every entry of the index: "mode object stage\tpath", NUL-ended.
+Command git_ls_files_stage();
 // Names in the summary quoted as the status quotes them, so the log can show
 // them as the file list does.
 // The approved texts go in as they are: the user's commit.cleanup must not

@@ -751,7 +751,7 @@ const std::string kNothingChanged =
     "\n\nnothing was changed: no commit, no new branch, and the index and the files are as they "
     "were";
 const std::string kCommitLine =
-    "\n\nwhile running: `git -c core.quotePath=true commit --cleanup=verbatim -m feat: x`";
+    "\n\nwhile running: `git -c core.quotePath=true commit --cleanup=verbatim -F -`";
 
 void write_hook(const TestRepo& repo, const std::string& name, const std::string& body) {
   const auto file = repo.dir() / ".git" / "hooks" / name;
@@ -909,6 +909,10 @@ TEST(CommitRefusal, FilesAHookChangedBeforeFailingAreNamed) {
   GatedCommit flow(repo);
   prepare_work(repo, flow);
   repo.write("a.txt", "approved   \n");
+  // Shown so: the hook, not the user, changes it next.
+  flow.scan();
+  flow.gate();
+  untick_rows(flow, {{"part.txt", "modified"}, {"README.md", "modified"}});
   write_hook(
       repo, "pre-commit",
       "sed -i 's/  *$//' a.txt\necho 'trim: files were modified by this hook' >&2\nexit 1\n");
@@ -1947,6 +1951,200 @@ TEST(CommitIndex, ARowChangedOnDiskSinceTheGateStopsTheCommit) {
   ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
   EXPECT_THAT(committed_paths(repo), ElementsAre("a.txt", "b.txt"));
   EXPECT_EQ(repo.git({"status", "--porcelain"}), " D c.txt\n?? a-moved.txt\n");
+}
+
+// Each path of a commit by its mode and object: "{mode} {object}".
+std::map<std::string, std::string> tree_entries(const TestRepo& repo, const std::string& rev) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : git_names(repo, {"ls-tree", "-r", "-z", rev})) {
+    // "<mode> <type> <object>\t<path>"
+    const std::size_t tab = entry.find('\t');
+    const std::size_t type_end = entry.find(' ', entry.find(' ') + 1);
+    out[entry.substr(tab + 1)] =
+        entry.substr(0, entry.find(' ')) + " " + entry.substr(type_end + 1, tab - type_end - 1);
+  }
+  return out;
+}
+
+// Between the approval and the commit a ticked row's bytes change while its
+// kind does not (git calls a file turned into a symbolic link a change of
+// type, "modified" to the list). The commit stops naming the row, changing
+// nothing; the retry's approval shows the row as it is now and the commit
+// then takes exactly that.
+TEST(CommitIndex, BytesChangedSinceTheApprovalStopTheCommitAndTheRetryTakesThemAsShown) {
+  namespace fs = std::filesystem;
+  const std::string big(70000, 'b');
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<void(const TestRepo&)> change;
+    std::string now;  // the row's words
+  } cases[] = {
+      {"a symbolic link", "a.txt",
+       [](const TestRepo& r) {
+         r.remove("a.txt");
+         fs::create_symlink("/etc/passwd", r.dir() / "a.txt");
+       },
+       "a.txt: shown as modified, a symbolic link now"},
+      {"a mode", "a.txt",
+       [](const TestRepo& r) {
+         fs::permissions(r.dir() / "a.txt", fs::perms::owner_exec, fs::perm_options::add);
+       },
+       "a.txt: shown as modified, executable now"},
+      {"other bytes of a changed file", "a.txt",
+       [](const TestRepo& r) { r.write("a.txt", "a, changed otherwise\n"); },
+       "a.txt: shown as modified, other content now"},
+      {"other bytes of a new file", "n.txt",
+       [](const TestRepo& r) { r.write("n.txt", "written again\n"); },
+       "n.txt: shown as new, other content now"},
+      {"a new file too big to show, rewritten at the same size", "big.bin",
+       [&](const TestRepo& r) {
+         std::string other = big;
+         other[123] = 'x';
+         r.write("big.bin", other);
+       },
+       "big.bin: shown as new, other content now"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepo repo;
+    repo.commit_file("a.txt", "a\n", "a");
+    repo.write("a.txt", "a, changed\n");
+    repo.write("n.txt", "new\n");
+    repo.write("big.bin", big);
+    GatedCommit flow(repo);
+    flow.scan();
+    flow.gate();
+    c.change(repo);
+    expect_refused_unchanged(
+        repo, flow,
+        "these ticked rows changed on disk since the approval showed them, so nothing was "
+        "committed; retry the step to see them as they are now:\n  " +
+            c.now +
+            "\n\nnothing was changed: no commit, no new branch, and the index and the "
+            "files are as they were");
+
+    // The retry's approval.
+    auto& rows = flow.run.nodes["commit"].files = flow.gate();
+    show_rows_as_they_are(repo.path_text(), rows);
+    const auto row =
+        std::find_if(rows.begin(), rows.end(), [&](const FileItem& f) { return f.path == c.path; });
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(row->unseen, c.now.substr(c.now.rfind(", ") + 2) + ", not in the diff");
+    const auto outcome = flow.commit();
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    EXPECT_THAT(committed_paths(repo), ElementsAre("a.txt", "big.bin", "n.txt"));
+    // What is on disk now is what went in.
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+  }
+}
+
+// Random changes between the approval and the commit, after random choices:
+// the commit ends exactly as approved (every ticked path as it was when
+// shown) or with nothing changed, and it never takes bytes changed since.
+TEST(CommitIndex, RandomChangesAfterTheApprovalCommitAsShownOrNothing) {
+  namespace fs = std::filesystem;
+  // QN_SHOWN_SEEDS=first:count runs other seeds by hand.
+  unsigned first = 1, count = 12;
+  if (const char* env = std::getenv("QN_SHOWN_SEEDS")) std::sscanf(env, "%u:%u", &first, &count);
+  for (unsigned seed = first; seed < first + count; ++seed) {
+    SCOPED_TRACE(base::format("seed {}", seed));
+    std::mt19937 rng(seed);
+    const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    TestRepo repo;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 4; ++i) {
+      paths.push_back(base::format("f{}.txt", i));
+      repo.write(paths.back(), base::format("base {}\n", i));
+    }
+    repo.commit_all("base");
+    for (int i = 0; i < 4; ++i) {
+      if (pick(3) == 0) {
+        repo.remove(paths[static_cast<std::size_t>(i)]);
+      } else if (pick(3) != 0) {
+        repo.write(paths[static_cast<std::size_t>(i)], base::format("edit {}\n", i));
+      }
+    }
+    for (int i = 0; i < 1 + pick(3); ++i) {
+      paths.push_back(base::format("n{}.txt", i));
+      repo.write(paths.back(), base::format("new {}\n", i));
+    }
+    GatedCommit flow(repo);
+    flow.scan();
+    auto& rows = flow.run.nodes["commit"].files = flow.gate();
+    for (auto& r : rows) r.included = pick(4) != 0;
+    if (std::none_of(rows.begin(), rows.end(), [](const FileItem& f) { return f.included; })) {
+      rows.front().included = true;
+    }
+    // What the approval showed: each path's mode and blob, or nothing.
+    const auto shown_tree = [&] {
+      std::map<std::string, std::string> out;
+      for (const auto& [path, blob] : disk_blobs(repo, paths)) {
+        const bool exec = (fs::status(repo.dir() / path).permissions() & fs::perms::owner_exec) !=
+                          fs::perms::none;
+        out[path] = (exec ? "100755 " : "100644 ") + blob;
+      }
+      return out;
+    }();
+    const auto head_before = tree_entries(repo, "HEAD");
+
+    // Changes after the approval; a rewrite with the same bytes changes nothing.
+    std::set<std::string> touched;
+    for (const auto& path : paths) {
+      const bool there = fs::exists(fs::symlink_status(repo.dir() / path));
+      switch (pick(7)) {
+        case 0:
+          if (there) repo.write(path, "other\n"), touched.insert(path);
+          break;
+        case 1:
+          if (there) {
+            fs::permissions(repo.dir() / path, fs::perms::owner_exec, fs::perm_options::add);
+            touched.insert(path);
+          }
+          break;
+        case 2:
+          if (there) repo.remove(path);
+          fs::create_symlink("/etc/passwd", repo.dir() / path);
+          touched.insert(path);
+          break;
+        case 3:
+          if (there) repo.remove(path), touched.insert(path);
+          break;
+        case 4:
+          if (there) repo.write(path, repo.read(path));
+          break;
+        default:
+          break;
+      }
+    }
+    (void)repo_state(repo);  // its status refreshes the index once
+    const RepoState before = repo_state(repo);
+    const auto outcome = flow.commit();
+    bool took_touched = false;
+    for (const auto& r : rows) took_touched |= r.included && touched.contains(r.path);
+    if (!is_done(outcome)) {
+      EXPECT_EQ(repo_state(repo), before) << failed_of(outcome).error;
+      // A ticked new file gone since is found missing once staged.
+      EXPECT_THAT(
+          failed_of(outcome).error,
+          ::testing::AnyOf(
+              StartsWith("these ticked rows changed on disk since the approval showed them"),
+              StartsWith("the index did not come out as ticked")));
+      EXPECT_TRUE(took_touched) << failed_of(outcome).error;
+      continue;
+    }
+    EXPECT_FALSE(took_touched) << done_of(outcome).detail;
+    const auto now = tree_entries(repo, "HEAD");
+    for (const auto& path : paths) {
+      bool ticked = false;
+      for (const auto& r : rows) ticked |= r.path == path && r.included;
+      const auto at = [](const std::map<std::string, std::string>& m, const std::string& p) {
+        const auto it = m.find(p);
+        return it == m.end() ? std::string("(none)") : it->second;
+      };
+      EXPECT_EQ(at(now, path), ticked ? at(shown_tree, path) : at(head_before, path)) << path;
+    }
+  }
 }
 
 // The scan shows such a change and the user ticks it: the commit takes it,

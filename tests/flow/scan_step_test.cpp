@@ -318,7 +318,9 @@ TEST(CollectWorkingDiff, ANewFolderCostsAFewProcessesWhateverItsSize) {
     auto diff = collect_working_diff(repo.path_text(), *entries);
     ASSERT_TRUE(diff.ok()) << diff.error();
     EXPECT_EQ(*diff, want);
-    EXPECT_EQ(tools.argv("git").size(), 5u);  // HEAD, stat, against HEAD, mark, diff
+    // HEAD, stat, against HEAD, mark, diff; then what the files hold: where
+    // the index is, hashed into a copy of it, listed.
+    EXPECT_EQ(tools.argv("git").size(), 8u);
     EXPECT_EQ(calls_with(tools, "--no-index"), 0u);
     EXPECT_THAT(*diff, Not(HasSubstr("file1003")));
     EXPECT_EQ(base::ends_with(*diff, "bytes\xE2\x80\xA6]"), c.capped);
@@ -352,7 +354,14 @@ TEST(ScanChanges, DirtyTreeArtifactsAndFiles) {
             "branch: main\n\n" + stat +
                 "\n\n  modified  README.md\n  renamed   moved.txt\n  new       new one.txt\n");
   EXPECT_THAT(artifact_names(d), ElementsAre("branch", "stat", "diff", "commit_paths", "file_notes",
-                                             "untracked", "diff_cut"));
+                                             "untracked", "diff_cut", "shown_content"));
+  // What each path holds as shown: its mode and blob, a rename's original gone.
+  const auto blob = [&](const std::string& path) {
+    return "100644 " + base::trim(repo.git({"hash-object", "--", path}));
+  };
+  EXPECT_EQ(artifact(d, kShownContent),
+            nul_joined({blob("README.md") + "\tREADME.md", blob("moved.txt") + "\tmoved.txt",
+                        "absent\told.txt", blob("new one.txt") + "\tnew one.txt"}));
   EXPECT_EQ(artifact(d, "branch"), "main");
   EXPECT_EQ(artifact(d, "stat"), stat);
   EXPECT_THAT(artifact(d, "diff"), HasSubstr("+n\n"));

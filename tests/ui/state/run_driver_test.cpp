@@ -268,9 +268,14 @@ TEST(DriverGate, AFileLeftOutWhileTheGatesListIsBuiltStaysOut) {
   toggle_file(h.ws.runs, key, h.run(key)->generation, "scan", "b.txt");
   h.scheduler.run_next_job();  // the list lands
   ASSERT_EQ(h.status(key, "commit"), NodeStatus::Awaiting);
-  EXPECT_EQ(h.run(key)->nodes.at("commit").files,
-            (std::vector<flow::FileItem>{{"a.txt", "a.txt", "new", true},
-                                         {"b.txt", "b.txt", "new", false}}));
+  // Each row also carries what the scan showed of it.
+  auto files = h.run(key)->nodes.at("commit").files;
+  for (auto& f : files) {
+    EXPECT_THAT(f.shown, ::testing::StartsWith("100644 ")) << f.path;
+    f.shown.clear();
+  }
+  EXPECT_EQ(files, (std::vector<flow::FileItem>{{"a.txt", "a.txt", "new", true},
+                                                {"b.txt", "b.txt", "new", false}}));
 
   h.decide(key, "commit", true);
   h.scheduler.advance(Millis(120));
