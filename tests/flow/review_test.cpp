@@ -515,14 +515,26 @@ TEST_F(ReviewSteps, PrStatusOffGitHubRunsNothingAndSaysUnknown) {
 }
 
 TEST_F(ReviewSteps, PrStatusCountsChecksAndExcerptsTheFailedJob) {
-  tools.on("gh", {"pr", "view"},
-           {R"({"mergeable":"MERGEABLE","mergeStateStatus":"BLOCKED","statusCheckRollup":[
-               {"name":"build","status":"COMPLETED","conclusion":"SUCCESS"},
-               {"name":"test","status":"COMPLETED","conclusion":"FAILURE","detailsUrl":")" +
-            kJobUrl + R"("},
-               {"name":"lint","status":"QUEUED","conclusion":""},
-               {"context":"ci/legacy","state":"ERROR","targetUrl":"https://ci.example.com/1"},
-               {"context":"deploy","state":"EXPECTED"}]})"});
+  tools.on(
+      "gh", {"pr", "view"},
+      // The entries as gh 2.23 prints them: check runs and status contexts.
+      {R"({"headRefOid":"0a1b2c3d4e5f60718293a4b5c6d7e8f901234567","mergeStateStatus":"BLOCKED",)"
+       R"("mergeable":"MERGEABLE","statusCheckRollup":[
+               {"__typename":"CheckRun","completedAt":"2024-05-01T10:02:00Z","conclusion":"SUCCESS",
+                "detailsUrl":"https://github.com/o/r/actions/runs/77/job/121","name":"build",
+                "startedAt":"2024-05-01T10:00:00Z","status":"COMPLETED","workflowName":"CI"},
+               {"__typename":"CheckRun","completedAt":"2024-05-01T10:03:00Z","conclusion":"FAILURE",
+                "detailsUrl":")" +
+       kJobUrl + R"(","name":"test","startedAt":"2024-05-01T10:00:00Z","status":"COMPLETED",
+                "workflowName":"CI"},
+               {"__typename":"CheckRun","completedAt":"0001-01-01T00:00:00Z","conclusion":"",
+                "detailsUrl":"https://github.com/o/r/actions/runs/77/job/124","name":"lint",
+                "startedAt":"0001-01-01T00:00:00Z","status":"QUEUED","workflowName":"CI"},
+               {"__typename":"StatusContext","context":"ci/legacy",
+                "startedAt":"2024-05-01T10:00:00Z","state":"ERROR",
+                "targetUrl":"https://ci.example.com/1"},
+               {"__typename":"StatusContext","context":"deploy","startedAt":"2024-05-01T10:00:00Z",
+                "state":"EXPECTED","targetUrl":""}]})"});
   tools.on("gh", {"run", "view"}, {testing::read_file(kData / "failed_job.log")});
 
   const StepDone d =
@@ -550,11 +562,12 @@ TEST_F(ReviewSteps, PrStatusCountsChecksAndExcerptsTheFailedJob) {
       "https://ci.example.com/1\n";
   EXPECT_EQ(d.summary, "failing \xC2\xB7 BLOCKED");
   EXPECT_EQ(d.detail, summary + "\n\nmergeable:   MERGEABLE\nmerge state: BLOCKED\n" + detail);
-  EXPECT_EQ(d.artifacts, (Artifacts{{"checks_summary", summary},
-                                    {"checks_detail", detail},
-                                    {"checks_state", "failing"},
-                                    {"merge_state", "BLOCKED"},
-                                    {"checks_head_sha", ""}}));
+  EXPECT_EQ(d.artifacts,
+            (Artifacts{{"checks_summary", summary},
+                       {"checks_detail", detail},
+                       {"checks_state", "failing"},
+                       {"merge_state", "BLOCKED"},
+                       {"checks_head_sha", "0a1b2c3d4e5f60718293a4b5c6d7e8f901234567"}}));
   const auto calls = tools.calls("gh");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].args,
