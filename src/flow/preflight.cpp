@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::size_t kLabelWidth = 24;
 constexpr const char* kSetForRepo = "set for this repository";
+constexpr const char* kNothingTouched =
+    "Preflight failed. Nothing in the repository has been touched.";
 constexpr const char* kNotOnPath =
     "not found on PATH — install it, or check it is on the PATH this app inherits";
 // Without brew there is no one command that installs gh everywhere.
@@ -155,6 +157,12 @@ StepOutcome run_preflight(const std::string& repo, const services::LlmConfig& ll
   std::string report;
   std::vector<std::string> failures;
   std::vector<Remedy> remedies;
+
+  // Every later answer is git's: an older git than the one the app is tested
+  // with may read an option it does not know as a path, and say nothing.
+  if (auto git = services::git_new_enough(repo); !git.ok()) {
+    return outcome_from_message(format("{}\n\n{}", kNothingTouched, git.error()));
+  }
 
   const auto url = services::origin_url(repo);
   const auto forge = url ? services::detect_forge(*url) : services::Forge::no_remote();

@@ -164,10 +164,9 @@ BranchUse branch_use(const std::filesystem::path& repo, const std::string& name)
     }
     if (l == line) return {true, format("it is checked out in {}", worktree)};
   }
-  auto common = run_cli(repo, cmd::git_common_dir());
+  auto common = git_path_answer(repo, cmd::git_common_dir());
   if (!common.ok()) return {false, {}};
-  std::string main_dir = *common;
-  if (base::ends_with(main_dir, "\n")) main_dir.pop_back();
+  const std::string main_dir = common->string();
   if (main_worktree.empty()) main_worktree = main_dir;
   if (std::string why = rebase_or_bisect_use(main_dir, main_worktree, name); !why.empty()) {
     return {true, std::move(why)};

@@ -6,9 +6,9 @@ namespace quenlith::services {
 
 Command on_index_copy(Command c, const std::string& index_file) {
   c.env.push_back("GIT_INDEX_FILE=" + index_file);
-  c.env.push_back("GIT_CONFIG_COUNT=1");
-  c.env.push_back("GIT_CONFIG_KEY_0=splitIndex.sharedIndexExpire");
-  c.env.push_back("GIT_CONFIG_VALUE_0=never");
+  // An option, not GIT_CONFIG_COUNT, which a git before 2.31 ignores without
+  // a word; git hands it on to the git commands of the hooks it runs too.
+  c.args.insert(c.args.begin(), {"-c", "splitIndex.sharedIndexExpire=never"});
   return c;
 }
 
@@ -71,11 +71,10 @@ Command action(Command c) {
   return c;
 }
 
-std::vector<std::string> private_index_env(const std::string& index_file,
-                                           const std::string& object_dir) {
-  std::vector<std::string> env = on_index_copy(Command{}, index_file).env;
-  env.push_back("GIT_OBJECT_DIRECTORY=" + object_dir);
-  return env;
+Command on_private_index(Command c, const std::string& index_file, const std::string& object_dir) {
+  c = on_index_copy(std::move(c), index_file);
+  c.env.push_back("GIT_OBJECT_DIRECTORY=" + object_dir);
+  return c;
 }
 }  // namespace
 
@@ -105,9 +104,10 @@ Command git_status_index_check() {
   return listing(git({"status", "--porcelain=v2", "-z", "--untracked-files=all", "--no-renames",
                       "--ignore-submodules=none"}));
 }
-Command git_index_path() {
-  return git({"rev-parse", "--path-format=absolute", "--git-path", "index"});
-}
+// Relative to the folder git runs in, or absolute: "--path-format" is 2.31's,
+// and an older git prints it back as if it were a path.
+Command git_index_path() { return git({"rev-parse", "--git-path", "index"}); }
+Command git_version() { return git({"--version"}); }
 Command git_rev_parse_short_head() { return git({"rev-parse", "--short", "HEAD"}); }
 Command git_rev_parse_short(const std::string& commit) {
   return git({"rev-parse", "--short", "--end-of-options", commit});
@@ -163,16 +163,15 @@ Command git_diff_no_index(const std::string& path) {
 // gives the file.
 Command git_add_intent_to_add(const std::string& index_file, const std::string& object_dir,
                               const std::vector<std::string>& paths) {
-  Command c = with_pathspec_input(git_literal({"add", "--intent-to-add", "--force"}), paths);
-  c.env = private_index_env(index_file, object_dir);
-  return c;
+  return on_private_index(
+      with_pathspec_input(git_literal({"add", "--intent-to-add", "--force"}), paths), index_file,
+      object_dir);
 }
 // No renames: a new file must not pair with another; "-O/dev/null": the
 // user's diff.orderFile must not reorder the files.
 Command git_diff_intent_to_add(const std::string& index_file, const std::string& object_dir) {
-  Command c = git_diff({"--no-renames", "-O/dev/null", "--unified=3"});
-  c.env = private_index_env(index_file, object_dir);
-  return c;
+  return on_private_index(git_diff({"--no-renames", "-O/dev/null", "--unified=3"}), index_file,
+                          object_dir);
 }
 Command git_diff_stat(const std::string& range) { return git_diff({range, "--stat"}); }
 Command git_diff_unified(const std::string& range) { return git_diff({range, "--unified=3"}); }
@@ -276,9 +275,7 @@ Command git_config_remove_branch_section(const std::string& name) {
   return action(git({"config", "--remove-section", "branch." + name}));
 }
 Command git_worktree_list_porcelain() { return git({"worktree", "list", "--porcelain"}); }
-Command git_common_dir() {
-  return git({"rev-parse", "--path-format=absolute", "--git-common-dir"});
-}
+Command git_common_dir() { return git({"rev-parse", "--git-common-dir"}); }
 
 // The body goes on standard input: a long one does not fit in an argument.
 Command gh_pr_create(const std::string& base, const std::string& head, const std::string& title,

@@ -62,6 +62,8 @@ Command git_config_show_untracked();
 Command git_status_index_check();
 // Where this worktree's index file lives.
 Command git_index_path();
+// "git version 2.39.5".
+Command git_version();
 Command git_rev_parse_short_head();
 Command git_rev_parse_short(const std::string& commit);
 // The full name of every object whose name starts with the hex `prefix`,

@@ -127,11 +127,41 @@ Result<std::vector<IndexState>> index_state(const fs::path& repo, const std::str
   return out;
 }
 
-Result<fs::path> index_file(const fs::path& repo) {
-  auto where = run_cli(repo, cmd::git_index_path());
+Result<fs::path> git_path_answer(const fs::path& repo, const Command& c) {
+  auto where = run_cli(repo, c);
   if (!where.ok()) return err(where.error());
-  fs::path file(base::trim(*where));
-  return file.is_relative() ? repo / file : file;
+  std::string_view line = *where;
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.empty() || line.starts_with('-') || line.find('\n') != std::string_view::npos) {
+    return err(format("git did not answer with one path: {}\n\nwhile running: `{} {}`",
+                      base::trim(*where), c.program, display_command_line(c.args)));
+  }
+  const fs::path path(line);
+  return path.is_relative() ? repo / path : path;
+}
+
+Result<fs::path> index_file(const fs::path& repo) {
+  auto file = git_path_answer(repo, cmd::git_index_path());
+  if (file.ok() && file->filename() != "index") {
+    return err(format("git did not name an index file: {}", file->string()));
+  }
+  return file;
+}
+
+Result<void> git_new_enough(const fs::path& folder) {
+  auto said = run_cli(folder, cmd::git_version());
+  if (!said.ok()) return {};
+  // "git version 2.39.5", "git version 2.39.3 (Apple Git-145)", "git version 2.41.0.windows.1"
+  const std::string line = base::trim(*said);
+  constexpr std::string_view kLead = "git version ";
+  if (!base::starts_with(line, kLead)) return {};
+  int major = 0, minor = 0;
+  if (std::sscanf(line.c_str() + kLead.size(), "%d.%d", &major, &minor) != 2) return {};
+  if (major > kOldestGitMajor || (major == kOldestGitMajor && minor >= kOldestGitMinor)) return {};
+  return err(format(
+      "git {} is older than git {}.{}, the oldest git Quenlith works with: install a newer git, "
+      "or put one first on the PATH this app inherits",
+      line.substr(kLead.size()), kOldestGitMajor, kOldestGitMinor));
 }
 
 namespace {

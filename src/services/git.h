@@ -74,6 +74,20 @@ Result<std::vector<IndexState>> index_state(const fs::path& repo, const std::str
 // worktree's own git folder. Err when git cannot say.
 Result<fs::path> index_file(const fs::path& repo);
 
+// The one path git prints for `c` (`rev-parse --git-path ...`,
+// `--git-common-dir`) run in `repo`, taken from `repo` when relative. Err
+// when git fails, or prints anything but one line that is a path: an
+// option it does not know comes back as a line of its own.
+Result<fs::path> git_path_answer(const fs::path& repo, const Command& c);
+
+// The oldest git the application is tested with (the README names it).
+inline constexpr int kOldestGitMajor = 2;
+inline constexpr int kOldestGitMinor = 39;
+// Err, saying so plainly, when `git --version` names an older git than
+// that; Ok when it names that one or a later one, or cannot be read (git
+// then says for itself what is wrong).
+Result<void> git_new_enough(const fs::path& folder);
+
 // An index file's bytes and the time it was last written. git trusts an
 // entry's stat data by that time (a file changed in the same second as the
 // index was written is looked at again), so a copy keeps it: dated later,

@@ -30,8 +30,10 @@ constexpr std::string_view kFence = "```";
 // What the client reads of a reply: the message's content and the error
 // fields. Every other member is read past as the text streams by, so a
 // reply of any shape costs what reading it costs.
-constexpr std::string_view kReplyKeys[] = {"choices", "message", "content", "error"};
+constexpr std::string_view kReplyKeys[] = {
+    "choices", "message", "content", "error", "done_reason", "finish_reason", "prompt_eval_count"};
 constexpr std::string_view kModelListKeys[] = {"models", "name"};
+constexpr std::string_view kOpenAiModelListKeys[] = {"data", "id"};
 
 // Every property name of a schema, at any depth: what is kept of the
 // model's object.
@@ -323,8 +325,43 @@ json chat_messages(const std::string& system, const std::string& user, const jso
   return json::array({std::move(system_message), std::move(user_message)});
 }
 
+// The bytes of the messages' texts: what the model is asked to read.
+std::size_t prompt_bytes(const json& messages) {
+  std::size_t n = 0;
+  for (const auto& m : messages) n += m["content"].get_ref<const std::string&>().size();
+  return n;
+}
+
+// Ollama fits a prompt longer than its context window by dropping the
+// prompt's start, instructions included, and says nothing; its reply then
+// counts the whole window as read.
+std::optional<std::string> prompt_cut(const LlmConfig& config, const json& reply,
+                                      std::size_t bytes) {
+  const std::uint64_t read = json_count(reply, "prompt_eval_count");
+  if (config.ollama_num_ctx == 0 || read < config.ollama_num_ctx) return std::nullopt;
+  // About a token for every 3 bytes of code, and room for the reply.
+  constexpr std::size_t kStep = 1024;
+  const std::size_t about = (bytes / 3 + 2 * kStep + kStep - 1) / kStep * kStep;
+  return format(
+      "the prompt did not fit the model's context window: ollama read {} tokens of a {}-byte "
+      "prompt, the whole window, and dropped the prompt's start (instructions included) without "
+      "saying so. Raise \"Context window\" in the model settings (ollama_num_ctx, now {}) to about "
+      "{}: code takes a token for every 3 to 4 bytes, and the reply needs room too.",
+      read, bytes, config.ollama_num_ctx, about);
+}
+
+// A reply the server stopped at its token limit is said as that, not as a
+// model that wrote no JSON; a whole object before the limit still counts.
+Result<json> reply_object(std::string_view content, JsonKeys keep, std::string_view finish,
+                          std::string_view why) {
+  auto object = extract_json_object(content, keep);
+  if (object.ok() || finish != "length") return object;
+  return err(format("{} Raw reply:\n{}", why, message_end(content)));
+}
+
 Result<json> chat_ollama(const LlmConfig& config, json messages, const json& schema,
                          JsonKeys keep) {
+  const std::size_t bytes = prompt_bytes(messages);
   const std::string endpoint = without_trailing_slashes(config.ollama_url) + "/api/chat";
   json options = json::object();
   options["num_ctx"] = config.ollama_num_ctx;
@@ -364,10 +401,16 @@ Result<json> chat_ollama(const LlmConfig& config, json messages, const json& sch
       if (c != message->end() && c->is_string()) content = &*c;
     }
   }
+  if (auto cut = prompt_cut(config, v, bytes)) return err(std::move(*cut));
   if (!content) {
     return err(format("ollama reply had no message.content: {}", message_end(text)));
   }
-  return extract_json_object(content->get_ref<const std::string&>(), keep);
+  return reply_object(
+      content->get_ref<const std::string&>(), keep, json_text(v, "done_reason"),
+      format("ollama stopped the model's reply at its token limit (done_reason \"length\") "
+             "before the JSON object ended: raise \"Context window\" in the model settings "
+             "(ollama_num_ctx, now {}), which the prompt and the reply share.",
+             config.ollama_num_ctx));
 }
 
 Result<json> chat_deepseek_unredacted(const LlmConfig& config, json messages,
@@ -406,11 +449,13 @@ Result<json> chat_deepseek_unredacted(const LlmConfig& config, json messages,
   }
   const json& v = *value;
   const json* content = nullptr;
+  std::string finish;
   if (v.is_object()) {
     auto choices = v.find("choices");
     if (choices != v.end() && choices->is_array() && !choices->empty()) {
       const json& first = choices->front();
       if (first.is_object()) {
+        finish = json_text(first, "finish_reason");
         auto message = first.find("message");
         if (message != first.end() && message->is_object()) {
           auto c = message->find("content");
@@ -422,7 +467,58 @@ Result<json> chat_deepseek_unredacted(const LlmConfig& config, json messages,
   if (!content) {
     return err(format("DeepSeek reply had no choices[0].message.content: {}", message_end(text)));
   }
-  return extract_json_object(redact(content->get_ref<const std::string&>(), key), keep);
+  return reply_object(redact(content->get_ref<const std::string&>(), key), keep, finish,
+                      "DeepSeek stopped the model's reply at its token limit (finish_reason "
+                      "\"length\") before the JSON object ended.");
+}
+
+// What a model list's address answered when it was not its list: a
+// redirect (never followed) or another status, as the server gave it. Only
+// the server's own answer lists its models: an error page or a server of
+// another kind may hold a list too, or none, and neither says what is there.
+std::optional<std::string> not_a_list(const std::string& endpoint, HttpReply& reply) {
+  const long status = reply.status;
+  if (status >= 300 && status <= 399 && !reply.location.empty()) {
+    return format(
+        "{} answered {}, a redirect to {}, which is not followed: set the address the model "
+        "server answers at",
+        endpoint, http_status_text(status),
+        message_end(hide_password(base::lossy_utf8(reply.location), reply.location)));
+  }
+  if (is_success(status)) return std::nullopt;
+  const std::string text = reply_text(reply);
+  if (base::is_blank(text)) return format("{} answered {}", endpoint, http_status_text(status));
+  return format("{} answered {}: {}", endpoint, http_status_text(status), message_end(text));
+}
+
+std::string listed(const std::vector<std::string>& names) {
+  return names.empty() ? std::string("none") : base::join(names, ", ");
+}
+
+// A model's name as Ollama reads it: "llama3.2" is
+// "registry.ollama.ai/library/llama3.2:latest", and so is each name it lists.
+std::string ollama_full_name(std::string_view name) {
+  std::string_view tag = "latest";
+  const std::size_t colon = name.rfind(':');
+  const std::size_t slash = name.rfind('/');
+  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash)) {
+    if (colon + 1 < name.size()) tag = name.substr(colon + 1);
+    name = name.substr(0, colon);
+  }
+  // The parts before the model's own, from the right: namespace, then host.
+  const auto cut_last = [&](std::string_view fallback) {
+    const std::size_t at = name.rfind('/');
+    std::string_view part = at == std::string_view::npos ? name : name.substr(at + 1);
+    name = at == std::string_view::npos ? std::string_view() : name.substr(0, at);
+    return part.empty() ? fallback : part;
+  };
+  const std::string_view model = cut_last("");
+  const std::string_view space = cut_last("library");
+  std::string_view host = name.empty() ? std::string_view("registry.ollama.ai") : name;
+  if (const std::size_t scheme = host.find("://"); scheme != std::string_view::npos) {
+    host.remove_prefix(scheme + 3);
+  }
+  return format("{}/{}/{}:{}", host, space, model, tag);
 }
 
 Result<std::string> check_ollama(const LlmConfig& config) {
@@ -431,34 +527,22 @@ Result<std::string> check_ollama(const LlmConfig& config) {
   if (sent.kind == HttpOutcome::Kind::NoClient) return err(format("http client: {}", sent.error));
   if (sent.kind == HttpOutcome::Kind::NotSent) return err(format("unreachable: {}", sent.error));
   if (sent.reply.read_error) return err(format("bad reply: {}", *sent.reply.read_error));
-  // Only the model server's own answer lists its models: an error page or a
-  // server of another kind may hold a list too, or none, and neither says
-  // what is pulled.
-  const long status = sent.reply.status;
-  if (status >= 300 && status <= 399 && !sent.reply.location.empty()) {
-    return err(format(
-        "{} answered {}, a redirect to {}, which is not followed: set the address the model "
-        "server answers at",
-        endpoint, http_status_text(status),
-        message_end(hide_password(base::lossy_utf8(sent.reply.location), sent.reply.location))));
-  }
-  if (!is_success(status)) {
-    const std::string text = reply_text(sent.reply);
-    if (base::is_blank(text))
-      return err(format("{} answered {}", endpoint, http_status_text(status)));
-    return err(format("{} answered {}: {}", endpoint, http_status_text(status), message_end(text)));
-  }
+  if (auto answer = not_a_list(endpoint, sent.reply)) return err(std::move(*answer));
   auto value = parse_json(sent.reply.body, kModelListKeys);
   if (!value.ok()) return err(format("bad reply: {}", cap_output(value.error())));
   std::vector<std::string> names;
   if (value->is_object()) {
     if (auto models = value->find("models"); models != value->end()) names = model_names(*models);
   }
+  // The list says what is pulled; what is loaded it does not say.
+  const std::string wanted = ollama_full_name(config.ollama_model);
   for (const auto& name : names) {
-    if (name == config.ollama_model) return format("{} is loaded and ready", config.ollama_model);
+    if (ollama_full_name(name) != wanted) continue;
+    if (name == config.ollama_model) return format("{} is pulled", name);
+    return format("{} is pulled (as {})", config.ollama_model, name);
   }
-  return err(format("reachable, but {} is not pulled. Available: {}", config.ollama_model,
-                    names.empty() ? std::string("none") : base::join(names, ", ")));
+  return err(
+      format("reachable, but {} is not pulled. Available: {}", config.ollama_model, listed(names)));
 }
 
 Result<std::string> check_deepseek(const LlmConfig& config) {
@@ -468,16 +552,32 @@ Result<std::string> check_deepseek(const LlmConfig& config) {
   // Read again just before sending: the variable may have changed meanwhile.
   const std::string key = api_key().value_or("");
   if (!fits_in_header(key)) return err(format("unreachable: {}", kKeyNotSendable));
-  const HttpOutcome sent = http_request(endpoint, std::nullopt, key);
+  HttpOutcome sent = http_request(endpoint, std::nullopt, key);
   Result<std::string> result = [&]() -> Result<std::string> {
     if (sent.kind == HttpOutcome::Kind::NoClient) {
       return err(format("http client: {}", sent.error));
     }
     if (sent.kind == HttpOutcome::Kind::NotSent) return err(format("unreachable: {}", sent.error));
-    if (is_success(sent.reply.status)) {
-      return format("authenticated, using {}", config.deepseek_model);
+    if (sent.reply.read_error) return err(format("bad reply: {}", *sent.reply.read_error));
+    // Only a refused key is the key's fault: a server that is down or
+    // overloaded says so itself.
+    if (sent.reply.status == 401) {
+      return err(format("{} — check the API key", http_status_text(sent.reply.status)));
     }
-    return err(format("{} — check the API key", http_status_text(sent.reply.status)));
+    if (auto answer = not_a_list(endpoint, sent.reply)) return err(std::move(*answer));
+    auto value = parse_json(sent.reply.body, kOpenAiModelListKeys);
+    if (!value.ok()) return err(format("bad reply: {}", cap_output(value.error())));
+    std::vector<std::string> ids;
+    if (const json* data = json_member(*value, "data"); data && data->is_array()) {
+      for (const auto& m : *data) {
+        if (auto id = json_string(m, "id")) ids.push_back(std::move(*id));
+      }
+    }
+    if (std::find(ids.begin(), ids.end(), config.deepseek_model) == ids.end()) {
+      return err(format("authenticated, but {} is not a model this server offers. Available: {}",
+                        config.deepseek_model, listed(ids)));
+    }
+    return format("authenticated, using {}", config.deepseek_model);
   }();
   if (result.ok()) return result;
   return err(redact(redact(result.error(), key), *first_key));

@@ -24,11 +24,15 @@ inline constexpr long kLlmTimeoutSeconds = 300;
 // system prompt gets the JSON instruction and the schema text appended; the
 // user text is sent unchanged. Ok holds the decoded object with the members the
 // schema names (at any depth); the reply is read as it streams by, keeping
-// only its content and error fields.
+// only its content and error fields. A prompt Ollama cut to fit its context
+// window (its count of what it read is the whole window), and a reply
+// stopped at the token limit before its object ended, are said as such.
 Result<nlohmann::json> chat_json(const LlmConfig& config, const std::string& system,
                                  const std::string& user, const nlohmann::json& schema);
 
-// Whether the configured model answers. Both texts are sentences for the user:
+// Whether the configured model is there: pulled on the Ollama server (names
+// read as Ollama reads them, "llama3.2" being "llama3.2:latest"), or offered
+// to this key by the DeepSeek server. Both texts are sentences for the user:
 // the Ok text reports success, the Err text the failure.
 Result<std::string> check_llm(const LlmConfig& config);
 

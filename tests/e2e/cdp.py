@@ -388,7 +388,9 @@ class ModelServer:
 
             def do_GET(self):
                 if self.path == "/api/tags":
-                    self.reply(200, {"models": [{"name": m} for m in models]})
+                    # Ollama names every model with its tag.
+                    named = [m if ":" in m.rsplit("/", 1)[-1] else m + ":latest" for m in models]
+                    self.reply(200, {"models": [{"name": m, "model": m} for m in named]})
                 else:
                     self.reply(404, {"error": "not found"})
 
@@ -400,7 +402,12 @@ class ModelServer:
                 if self.path != "/api/chat" or kind is None:
                     self.reply(400, {"error": "unexpected request"})
                     return
-                self.reply(200, {"model": models[-1], "done": True,
+                # What Ollama read of the prompt: a token a 4 bytes, at most
+                # the window (a longer prompt loses its start).
+                read = sum(len(m.get("content", "").encode()) for m in body.get("messages", []))
+                window = body.get("options", {}).get("num_ctx") or 4096
+                self.reply(200, {"model": models[-1], "done": True, "done_reason": "stop",
+                                 "prompt_eval_count": min((read + 3) // 4, window),
                                  "message": {"role": "assistant",
                                              "content": json.dumps(answers[kind])}})
 

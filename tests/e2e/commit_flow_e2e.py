@@ -204,7 +204,7 @@ def main():
                 ws2.text(".log") or ""))
             report = ws2.text(".log")
             assert "forge   GitHub\n" in report, report
-            assert f"{MODEL} is loaded and ready" in report, report
+            assert f"{MODEL} is pulled" in report, report
 
             # The commit is on a topic branch, in the bare origin; main there is untouched.
             assert git(repo, "branch", "--show-current").strip() == BRANCH

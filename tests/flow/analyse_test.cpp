@@ -122,12 +122,22 @@ StepOutcome analyse_with(const json& reply, const RunState& state = pr_run()) {
   return analyse_pr_diff(server.ollama_config(), state);
 }
 
-// The user text the step sends the model for `state`; the model finds nothing.
-std::string user_text_sent(const RunState& state) {
-  ModelServer server;
+// Runs the step with Ollama's context window set to `window` tokens; the
+// model finds nothing.
+StepOutcome review_in_window(ModelServer& server, const RunState& state, std::uint32_t window) {
   server.answer("POST", "/api/chat",
                 ModelServer::ollama_chat(R"({"verdict":"looks_safe","summary":"Fine."})"));
-  EXPECT_TRUE(is_done(analyse_pr_diff(server.ollama_config(), state)));
+  services::LlmConfig config = server.ollama_config();
+  config.ollama_num_ctx = window;
+  return analyse_pr_diff(config, state);
+}
+
+// The user text the step sends the model for `state`, in a window that holds
+// a full diff with its stat and notes.
+std::string user_text_sent(const RunState& state) {
+  ModelServer server;
+  const StepOutcome outcome = review_in_window(server, state, 32768);
+  EXPECT_TRUE(is_done(outcome)) << failed_of(outcome).error;
   const auto requests = server.requests();
   EXPECT_EQ(requests.size(), 1u);
   if (requests.empty()) return {};
@@ -543,6 +553,36 @@ TEST(Analyse, AReviewOfACutDiffSaysWhatTheModelDidNotSee) {
   EXPECT_EQ(
       done_of(analyse_with(json{{"verdict", "looks_safe"}, {"summary", "Fine."}}, state)).summary,
       "looks_safe · 0 finding(s)");
+}
+
+// A diff that fills the cap reaches Ollama with a smaller context window
+// than it needs: Ollama reads the prompt from its end, instructions and the
+// diff's start dropped, and answers all the same. The review says the model
+// did not read it, with what to raise, never that it saw the first 60000
+// bytes.
+TEST(Analyse, APromptLargerThanTheContextWindowIsNoReview) {
+  std::string diff = "diff --git a/src/big.cpp b/src/big.cpp\n@@ -1,1500 +1,1500 @@\n";
+  while (diff.size() < 60000) diff += "+  total += weights[i] * values[i];  // scaled\n";
+  diff.resize(60000);
+  RunState state = pr_run(diff);
+  state.vars["pr_diff_cut"] =
+      "a partial review: the model saw the first 60000 of 70020 bytes of the diff; "
+      "src/big.cpp only in part.";
+  ModelServer server;
+  const StepOutcome outcome = review_in_window(server, state, 8192);
+  ASSERT_FALSE(is_done(outcome)) << done_of(outcome).detail;
+  const std::string& error = failed_of(outcome).error;
+  EXPECT_THAT(error, ::testing::StartsWith(
+                         "the prompt did not fit the model's context window: ollama read 8192 "
+                         "tokens of a "));
+  EXPECT_THAT(error, HasSubstr("Raise \"Context window\" in the model settings (ollama_num_ctx, "
+                               "now 8192) to about "));
+  EXPECT_THAT(error, ::testing::Not(HasSubstr("the model saw")));
+
+  // With a window that holds it, the same review is made.
+  const StepOutcome whole = review_in_window(server, state, 32768);
+  ASSERT_TRUE(is_done(whole)) << failed_of(whole).error;
+  EXPECT_EQ(done_of(whole).summary, "looks_safe · 0 finding(s) · a partial review");
 }
 
 // A pull request of many new files past the cap: the review is told, before

@@ -751,7 +751,8 @@ const std::string kNothingChanged =
     "\n\nnothing was changed: no commit, no new branch, and the index and the files are as they "
     "were";
 const std::string kCommitLine =
-    "\n\nwhile running: `git -c core.quotePath=true commit --cleanup=verbatim -F -`";
+    "\n\nwhile running: `git -c splitIndex.sharedIndexExpire=never -c core.quotePath=true commit "
+    "--cleanup=verbatim -F -`";
 
 void write_hook(const TestRepo& repo, const std::string& name, const std::string& body) {
   const auto file = repo.dir() / ".git" / "hooks" / name;
@@ -874,7 +875,7 @@ TEST(CommitRefusal, WhatGitRefusesLeavesEverythingAsItWas) {
        },
        [](const TestRepo& r) { r.remove(".git/hooks/post-checkout"); },
        "Switched to a new branch 'feat/x'\ngit-lfs was not found on your PATH\n\nwhile running: "
-       "`git checkout -b feat/x`" +
+       "`git -c splitIndex.sharedIndexExpire=never checkout -b feat/x`" +
            kNothingChanged},
       {"the index locked by another git process",
        [](const TestRepo& r) { r.write(".git/index.lock", ""); },
@@ -1902,18 +1903,24 @@ TEST(CommitIndex, RandomTreesCommitExactlyTheTickedRows) {
 // A split index whose shared part expires at once: writing the commit's
 // copies must not expire the shared index the user's index names, or every
 // git command after the commit fails on the missing file.
+// Under a git that ignores settings given in GIT_CONFIG_COUNT (2.31's) too.
 TEST(CommitIndex, ASplitIndexKeepsTheSharedIndexItNames) {
-  TestRepo repo;
-  repo.git({"config", "core.splitIndex", "true"});
-  repo.git({"config", "splitIndex.sharedIndexExpire", "now"});
-  repo.git({"update-index", "--split-index"});
-  GatedCommit flow(repo);
-  prepare_work(repo, flow);
-  const auto outcome = flow.commit();
-  ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
-  EXPECT_THAT(committed_paths(repo), ElementsAre("a.txt"));
-  EXPECT_EQ(repo.git({"show", ":part.txt"}), "one\ntwo staged\n");
-  EXPECT_EQ(repo.git({"status", "--porcelain"}), " M README.md\nMM part.txt\n");
+  for (const bool older_git : {false, true}) {
+    SCOPED_TRACE(older_git ? "git 2.30" : "this git");
+    TestRepo repo;
+    repo.git({"config", "core.splitIndex", "true"});
+    repo.git({"config", "splitIndex.sharedIndexExpire", "now"});
+    repo.git({"update-index", "--split-index"});
+    std::optional<FakeTools> tools;
+    if (older_git) tools.emplace().as_git_2_30();
+    GatedCommit flow(repo);
+    prepare_work(repo, flow);
+    const auto outcome = flow.commit();
+    ASSERT_TRUE(is_done(outcome)) << failed_of(outcome).error;
+    EXPECT_THAT(committed_paths(repo), ElementsAre("a.txt"));
+    EXPECT_EQ(repo.git({"show", ":part.txt"}), "one\ntwo staged\n");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), " M README.md\nMM part.txt\n");
+  }
 }
 
 // The gate listed a.txt and b.txt as modified; before the commit runs the

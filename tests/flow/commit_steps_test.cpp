@@ -230,8 +230,9 @@ TEST_F(CommitStep, ATextHoldingANulRunsNothing) {
                  {item("a.txt", true)}),
       "commit");
   EXPECT_EQ(outcome, outcome_from_message(
-                         "could not run `git`: argument 6 holds a NUL character, which a command "
-                         "line cannot carry: `-c core.quotePath=true commit --cleanup=verbatim -m "
+                         "could not run `git`: argument 8 holds a NUL character, which a command "
+                         "line cannot carry: `-c splitIndex.sharedIndexExpire=never -c "
+                         "core.quotePath=true commit --cleanup=verbatim -m "
                          "fix: keep\\0 tail`" +
                          kNothingChanged));
   EXPECT_EQ(repo.head_sha(), head);
@@ -603,14 +604,16 @@ TEST_F(CommitStep, GitRefusals) {
     std::string error;
   } cases[] = {
       {{{"branch", "main"}, {"base", "main"}, {"branch_name", "-x"}},
-       "fatal: '-x' is not a valid branch name\n\nwhile running: `git checkout -b -x`" +
+       "fatal: '-x' is not a valid branch name\n\nwhile running: `git -c "
+       "splitIndex.sharedIndexExpire=never checkout -b -x`" +
            kNothingChanged},
       {{{"branch", "main"}, {"base", "main"}},
-       "fatal: '' is not a valid branch name\n\nwhile running: `git checkout -b `" +
+       "fatal: '' is not a valid branch name\n\nwhile running: `git -c "
+       "splitIndex.sharedIndexExpire=never checkout -b `" +
            kNothingChanged},
       {{{"branch", "topic"}, {"base", "main"}, {"commit_subject", ""}},
        "Aborting commit due to empty commit message.\n\nwhile running: `git -c "
-       "core.quotePath=true commit --cleanup=verbatim -m `" +
+       "splitIndex.sharedIndexExpire=never -c core.quotePath=true commit --cleanup=verbatim -m `" +
            kNothingChanged},
   };
   for (const auto& c : cases) {

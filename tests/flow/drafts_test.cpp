@@ -745,7 +745,10 @@ TEST(Drafts, AModelGivenACutDiffIsToldWhatItDoesNotSee) {
     server.answer(
         "POST", "/api/chat",
         ModelServer::ollama_chat(R"({"subject":"s","branch":"b","title":"T","body":"B"})"));
-    const StepOutcome o = draft(server.ollama_config());
+    // A full diff and its list of files take more than the default window.
+    services::LlmConfig config = server.ollama_config();
+    config.ollama_num_ctx = 32768;
+    const StepOutcome o = draft(config);
     EXPECT_TRUE(is_done(o)) << failed_of(o).error;
     const std::string user = only_chat(server).user;
     const std::size_t from = user.find("The diff below is cut");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "fixtures/fixtures.h"
 #include "fixtures/model_server.h"
 #include "flow/executor.h"
@@ -53,8 +54,7 @@ const std::string kSignedIn =
     "  \xE2\x9C\x93 Git operations for github.com configured to use https protocol.\n"
     "  \xE2\x9C\x93 Token: *******************\n";
 
-const std::string kModelOk =
-    "ok    qwen2.5-coder:14b" + sp(8) + "qwen2.5-coder:14b is loaded and ready\n";
+const std::string kModelOk = "ok    qwen2.5-coder:14b" + sp(8) + "qwen2.5-coder:14b is pulled\n";
 
 std::string failure_text(const std::vector<std::string>& failures, const std::string& report) {
   std::string joined;
@@ -95,6 +95,36 @@ TEST(PreflightLine, PadsTheLabelByCharacters) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(preflight_line(c.ok, c.label, c.detail), c.line) << c.label;
+  }
+}
+
+// The git code is tested with git 2.39 (the README names it); an older git
+// may take an option it does not know for a path and say nothing, so the
+// run stops before it asks git anything else.
+TEST_F(Preflight, AnOlderGitThanTheOldestTestedIsRefusedPlainly) {
+  set_origin(kGitHubUrl);
+  tools.as_git_2_30();
+  const auto outcome = run();
+  ASSERT_FALSE(is_done(outcome));
+  EXPECT_EQ(failed_of(outcome),
+            (StepFailed{std::string(kFailed) +
+                            "\n\ngit 2.30.2 is older than git 2.39, the oldest git Quenlith works "
+                            "with: install a newer git, or put one first on the PATH this app "
+                            "inherits",
+                        {}}));
+  EXPECT_EQ(tools.argv("git"), (Argvs{{"--version"}}));
+  EXPECT_TRUE(tools.calls("gh").empty());
+  EXPECT_TRUE(server.requests().empty());
+
+  // The oldest tested git, and later ones however they are written, pass.
+  for (const std::string said : {"git version 2.39.0", "git version 2.40.1 (Apple Git-143)",
+                                 "git version 3.0.0.windows.1"}) {
+    FakeTools newer;
+    newer.on("git", {"--version"}, {said + "\n"}).pass_through("git");
+    const auto outcome = run_preflight(repo.path_text(), server.ollama_config());
+    EXPECT_FALSE(!is_done(outcome) &&
+                 base::contains(failed_of(outcome).error, "the oldest git Quenlith works with"))
+        << said;
   }
 }
 

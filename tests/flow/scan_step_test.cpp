@@ -933,7 +933,7 @@ TEST(ScanChanges, RemovesTheFolderOfAKilledScanButNotOneInUse) {
   const std::string git =
       base::trim(quenlith::testing::sh(tmp.path(), {"sh", "-c", "command -v git"}));
   testing::FakeTools tools;
-  tools.on("git", {"--literal-pathspecs", "add"},
+  tools.on("git", {"-c", "splitIndex.sharedIndexExpire=never", "--literal-pathspecs", "add"},
            {.script = "if [ -e hold-scan ]; then while [ -e hold-scan ]; do sleep 0.05; done; "
                       "else exec " +
                       git + " \"$@\"; fi"});

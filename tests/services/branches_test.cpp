@@ -323,6 +323,32 @@ bool has_branch(const TestRepo& repo, const std::string& name) {
   return !repo.git({"for-each-ref", "--format=%(refname)", "refs/heads/" + name}).empty();
 }
 
+// git 2.30 prints `--path-format` (2.31's) back instead of taking it: the
+// check still looks in git's own folders, and a rebase in a worktree git no
+// longer lists keeps its branch.
+TEST(DeleteBranch, TheInUseCheckLooksInGitsFoldersUnderAnOlderGitToo) {
+  TestRepo repo;
+  repo.checkout_new("landed");
+  const std::string merged = repo.commit_file("l.txt", "l\n", "squashed upstream");
+  repo.push("landed");
+  repo.checkout("main");
+  repo.commit_file("l.txt", "main's own\n", "l.txt on main");
+  quenlith::testing::TempDir worktrees;
+  const fs::path dir = worktrees / "wt-lost";
+  repo.git({"worktree", "add", "-q", dir.string(), "landed"});
+  EXPECT_FALSE(run_cli(dir, "git", {"rebase", "main"}).ok());  // stops on the conflict
+  const fs::path admin = repo.dir() / ".git" / "worktrees" / "wt-lost";
+  fs::remove(admin / "gitdir");
+  quenlith::testing::FakeTools tools;
+  tools.as_git_2_30();
+  const auto r = delete_branch(repo.dir(), "landed", merged);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            base::format("a rebase in {} is working on it; finish or abort that rebase first",
+                         admin.string()));
+  EXPECT_TRUE(has_branch(repo, "landed"));
+}
+
 // A branch that a worktree has checked out, or that a rebase or bisect
 // under way in any worktree works on, is refused in our own words, forced or
 // not (the cases git's own test misses are tried both ways): git misses a

@@ -188,6 +188,36 @@ TEST(GitQueries, WorkingTreeStatusIgnoresTheUsersQuotePath) {
             (std::vector<StatusEntry>{{"??", "caf\xC3\xA9.txt", ""}, {"??", "notes\xC2\xA0", ""}}));
 }
 
+// git 2.30 prints an option it does not know back as a line of its own and
+// exits 0: no path is ever built from such an answer, and the index and the
+// common folder are found all the same, in a linked worktree too.
+TEST(GitQueries, PathsComeOnlyFromOptionsEveryGitKnows) {
+  TestRepo repo;
+  TempDir other;
+  const fs::path linked = other / "wt";
+  repo.git({"worktree", "add", "-q", "-b", "side", linked.string()});
+  FakeTools tools;
+  tools.as_git_2_30();
+
+  auto index = index_file(repo.dir());
+  ASSERT_TRUE(index.ok()) << index.error();
+  EXPECT_EQ(*index, repo.dir() / ".git" / "index");
+  auto linked_index = index_file(linked);
+  ASSERT_TRUE(linked_index.ok()) << linked_index.error();
+  EXPECT_EQ(*linked_index, repo.dir() / ".git" / "worktrees" / "wt" / "index");
+  auto common = git_path_answer(linked, cmd::git_common_dir());
+  ASSERT_TRUE(common.ok()) << common.error();
+  EXPECT_EQ(fs::canonical(*common), fs::canonical(repo.dir() / ".git"));
+
+  // What such an answer looks like: two lines, never a path.
+  const Command newer{"git", {"rev-parse", "--path-format=absolute", "--git-path", "index"}};
+  auto echoed = git_path_answer(repo.dir(), newer);
+  ASSERT_FALSE(echoed.ok()) << echoed->string();
+  EXPECT_EQ(echoed.error(),
+            "git did not answer with one path: --path-format=absolute\n.git/index\n\nwhile "
+            "running: `git rev-parse --path-format=absolute --git-path index`");
+}
+
 TEST(ParseStatusLine, Table) {
   struct Case {
     std::string line;

@@ -308,8 +308,14 @@ TEST_F(LlmTest, DeepSeekChatAnswersAndFailures) {
        fails("model did not return JSON (parse error at line 1, column 1: syntax error while "
              "parsing value - invalid literal; last read: 'I'). Raw reply:\nI cannot help "
              "with that.")},
-      {"401", ModelServer::error(401, "Authentication Fails"),
-       fails(R"(DeepSeek returned 401 Unauthorized: {"error":"Authentication Fails"})")},
+      {"401", ModelServer::openai_error(401, "Authentication Fails", "authentication_error"),
+       fails("DeepSeek returned 401 Unauthorized: " +
+             ModelServer::openai_error(401, "Authentication Fails", "authentication_error").body)},
+      {"stopped at the token limit", ModelServer::openai_chat(R"({"subject":"a long)", "length"),
+       fails("DeepSeek stopped the model's reply at its token limit (finish_reason \"length\") "
+             "before the JSON object ended. Raw reply:\n{\"subject\":\"a long")},
+      {"a whole object before the limit",
+       ModelServer::openai_chat("{\"subject\":\"ok\"}\n\n\n", "length"), ok({{"subject", "ok"}})},
       {"500", ModelServer::raw(500, ""), fails("DeepSeek returned 500 Internal Server Error: ")},
       {"body not JSON", ModelServer::raw(200, "ok"),
        fails("DeepSeek sent invalid JSON: parse error at line 1, column 1: syntax error while "
@@ -323,6 +329,48 @@ TEST_F(LlmTest, DeepSeekChatAnswersAndFailures) {
   for (const auto& c : cases) {
     server.answer("POST", "/v1/chat/completions", c.reply);
     expect_result(chat_json(server.deepseek_config(), kSystem, kUser, kSchema), c.expected, c.name);
+  }
+}
+
+// Ollama reads a prompt longer than its window from its end and answers
+// all the same; its count of what it read says so. A reply stopped at the
+// token limit is said as that, not as one without JSON.
+TEST_F(LlmTest, OllamaSaysAPromptItCutAndAReplyItStopped) {
+  const std::size_t bytes = kSystemMessage.size() + kUser.size();
+  struct Case {
+    std::string name;
+    std::uint32_t window;
+    CannedReply reply;
+    Expect expected;
+  };
+  const Case cases[] = {
+      {"the prompt fits", 4096, ModelServer::ollama_chat(R"({"subject":"fix"})"),
+       ok({{"subject", "fix"}})},
+      {"the prompt's start dropped", 64, ModelServer::ollama_chat(R"({"subject":"fix"})"),
+       fails("the prompt did not fit the model's context window: ollama read 64 tokens of a " +
+             std::to_string(bytes) +
+             "-byte prompt, the whole window, and dropped the prompt's start (instructions "
+             "included) without saying so. Raise \"Context window\" in the model settings "
+             "(ollama_num_ctx, now 64) to about 3072: code takes a token for every 3 to 4 bytes, "
+             "and the reply needs room too.")},
+      {"stopped at the token limit", 4096,
+       ModelServer::ollama_chat(R"({"subject":"a long)", "length"),
+       fails("ollama stopped the model's reply at its token limit (done_reason \"length\") "
+             "before the JSON object ended: raise \"Context window\" in the model settings "
+             "(ollama_num_ctx, now 4096), which the prompt and the reply share. Raw reply:\n"
+             "{\"subject\":\"a long")},
+      {"a whole object before the limit", 4096,
+       ModelServer::ollama_chat("{\"subject\":\"fix\"}\n\n\n\n", "length"),
+       ok({{"subject", "fix"}})},
+      {"no JSON, not stopped", 4096, ModelServer::ollama_chat("Sure"),
+       fails("model did not return JSON (parse error at line 1, column 1: syntax error while "
+             "parsing value - invalid literal; last read: 'S'). Raw reply:\nSure")},
+  };
+  for (const auto& c : cases) {
+    server.answer("POST", "/api/chat", c.reply);
+    LlmConfig config = server.ollama_config();
+    config.ollama_num_ctx = c.window;
+    expect_result(chat_json(config, kSystem, kUser, kSchema), c.expected, c.name);
   }
 }
 
@@ -614,7 +662,10 @@ TEST_F(LlmTest, AReplyCutShortSaysTheTransfersOwnError) {
   EXPECT_EQ(check.error(), "bad reply: " + why);
 }
 
-TEST_F(LlmTest, CheckOllamaLooksForTheExactModelName) {
+// Names are compared as Ollama reads them: no tag means ":latest", and a
+// name written in full ("registry.ollama.ai/library/...") is the short one.
+// The list says what is pulled, not what is loaded.
+TEST_F(LlmTest, CheckOllamaComparesNamesAsOllamaDoes) {
   struct Case {
     std::string name;
     std::string model;
@@ -624,10 +675,19 @@ TEST_F(LlmTest, CheckOllamaLooksForTheExactModelName) {
   const Case cases[] = {
       {"listed", "qwen2.5-coder:14b",
        ModelServer::ollama_tags({"llama3:latest", "qwen2.5-coder:14b"}),
-       std::string("qwen2.5-coder:14b is loaded and ready")},
-      {"listed only with a tag", "llama3",
-       ModelServer::ollama_tags({"llama3:latest", "mistral:7b"}),
-       err("reachable, but llama3 is not pulled. Available: llama3:latest, mistral:7b")},
+       std::string("qwen2.5-coder:14b is pulled")},
+      {"named without its tag", "llama3.2", ModelServer::ollama_tags({"llama3.2", "mistral:7b"}),
+       std::string("llama3.2 is pulled (as llama3.2:latest)")},
+      {"named in full", "registry.ollama.ai/library/llama3.2:latest",
+       ModelServer::ollama_tags({"llama3.2"}),
+       std::string("registry.ollama.ai/library/llama3.2:latest is pulled (as llama3.2:latest)")},
+      {"another registry's", "hf.co/ann/coder:Q4_K_M",
+       ModelServer::ollama_tags({"hf.co/ann/coder:Q4_K_M"}),
+       std::string("hf.co/ann/coder:Q4_K_M is pulled")},
+      {"another tag", "llama3.2:1b", ModelServer::ollama_tags({"llama3.2"}),
+       err("reachable, but llama3.2:1b is not pulled. Available: llama3.2:latest")},
+      {"another namespace", "ann/llama3.2", ModelServer::ollama_tags({"llama3.2"}),
+       err("reachable, but ann/llama3.2 is not pulled. Available: llama3.2:latest")},
       {"different case", "Llama3:latest", ModelServer::ollama_tags({"llama3:latest"}),
        err("reachable, but Llama3:latest is not pulled. Available: llama3:latest")},
       {"empty list", "m", ModelServer::ollama_tags({}),
@@ -779,25 +839,50 @@ TEST(AddressWithoutPassword, LeavesOutThePasswordAndPutsItBackUnderTheSameUser) 
   }
 }
 
-TEST_F(LlmTest, CheckDeepSeekReadsOnlyTheStatus) {
+// The list is read: a model the server does not offer fails here, not at
+// every call. Only a refused key is said as the key's fault; any other
+// status as the server gave it.
+TEST_F(LlmTest, CheckDeepSeekLooksForTheModelAndSaysTheStatus) {
+  const std::string models = server.base_url() + "/v1/models";
+  const CannedReply overloaded =
+      ModelServer::openai_error(503, "Server overloaded, please try again later", "server_error");
+  const CannedReply broke = ModelServer::openai_error(402, "Insufficient Balance");
   struct Case {
+    std::string model;
     CannedReply reply;
     Result<std::string> expected;
   };
   const Case cases[] = {
-      {ModelServer::openai_models({"deepseek-chat", "deepseek-reasoner"}),
+      {"deepseek-chat", ModelServer::openai_models({"deepseek-chat", "deepseek-reasoner"}),
        std::string("authenticated, using deepseek-chat")},
-      // The configured model is not looked for, and the body is not read.
-      {ModelServer::openai_models({}), std::string("authenticated, using deepseek-chat")},
-      {ModelServer::raw(200, "not json"), std::string("authenticated, using deepseek-chat")},
-      {ModelServer::error(401, "Authentication Fails"),
+      {"deepseek-chatt", ModelServer::openai_models({"deepseek-chat", "deepseek-reasoner"}),
+       err("authenticated, but deepseek-chatt is not a model this server offers. Available: "
+           "deepseek-chat, deepseek-reasoner")},
+      {"deepseek-chat", ModelServer::openai_models({}),
+       err("authenticated, but deepseek-chat is not a model this server offers. Available: "
+           "none")},
+      {"deepseek-chat", ModelServer::raw(200, R"({"data":[{"id":7},{"object":"model"}]})"),
+       err("authenticated, but deepseek-chat is not a model this server offers. Available: "
+           "none")},
+      {"deepseek-chat", ModelServer::raw(200, "[]x"),
+       err("bad reply: parse error at line 1, column 3: syntax error while parsing value - "
+           "invalid literal; last read: '[]x'; expected end of input")},
+      {"deepseek-chat",
+       ModelServer::openai_error(401, "Authentication Fails, Your api key: ****-key is invalid",
+                                 "authentication_error"),
        err("401 Unauthorized — check the API key")},
-      {ModelServer::raw(503, ""), err("503 Service Unavailable — check the API key")},
+      {"deepseek-chat", ModelServer::raw(503, ""),
+       err(models + " answered 503 Service Unavailable")},
+      {"deepseek-chat", overloaded,
+       err(models + " answered 503 Service Unavailable: " + overloaded.body)},
+      {"deepseek-chat", broke, err(models + " answered 402 Payment Required: " + broke.body)},
   };
   for (const auto& c : cases) {
     server.answer("GET", "/v1/models", c.reply);
     server.clear_requests();
-    EXPECT_EQ(check_llm(server.deepseek_config()), c.expected);
+    LlmConfig config = server.deepseek_config();
+    config.deepseek_model = c.model;
+    EXPECT_EQ(check_llm(config), c.expected) << c.reply.body;
     const auto req = only_request();
     EXPECT_EQ(req.method, "GET");
     EXPECT_EQ(req.path, "/v1/models");

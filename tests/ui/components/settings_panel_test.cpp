@@ -402,7 +402,7 @@ TEST_F(SettingsPanelTest, ConnectionTestShowsTheOutcome) {
   EXPECT_EQ(button.text(), "Test connection");
   EXPECT_FALSE(button.attr("disabled").has_value());
   EXPECT_EQ(app.get(".modal-body > div.probe").class_name(), "probe probe-ok");
-  EXPECT_EQ(app.get(".modal-body > div.probe").text(), "qwen2.5-coder:14b is loaded and ready");
+  EXPECT_EQ(app.get(".modal-body > div.probe").text(), "qwen2.5-coder:14b is pulled");
 
   // Choosing a provider, even the chosen one, clears the result.
   app.click(app.get_text("button.seg", "ollama (local)"));
