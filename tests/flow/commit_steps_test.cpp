@@ -229,11 +229,12 @@ TEST_F(CommitStep, ATextHoldingANulRunsNothing) {
       commit_run({{"branch", "topic"}, {"base", "main"}, {"commit_subject", "fix: keep\0 tail"s}},
                  {item("a.txt", true)}),
       "commit");
+  // The message goes on git's standard input, where git refuses the NUL itself.
   EXPECT_EQ(outcome, outcome_from_message(
-                         "could not run `git`: argument 8 holds a NUL character, which a command "
-                         "line cannot carry: `-c splitIndex.sharedIndexExpire=never -c "
-                         "core.quotePath=true commit --cleanup=verbatim -m "
-                         "fix: keep\\0 tail`" +
+                         "error: a NUL byte in commit log message not allowed.\nfatal: failed to "
+                         "write commit object\n\nwhile running: `git -c "
+                         "splitIndex.sharedIndexExpire=never -c core.quotePath=true commit "
+                         "--cleanup=verbatim -F -`" +
                          kNothingChanged));
   EXPECT_EQ(repo.head_sha(), head);
 
@@ -613,7 +614,7 @@ TEST_F(CommitStep, GitRefusals) {
            kNothingChanged},
       {{{"branch", "topic"}, {"base", "main"}, {"commit_subject", ""}},
        "Aborting commit due to empty commit message.\n\nwhile running: `git -c "
-       "splitIndex.sharedIndexExpire=never -c core.quotePath=true commit --cleanup=verbatim -m `" +
+       "splitIndex.sharedIndexExpire=never -c core.quotePath=true commit --cleanup=verbatim -F -`" +
            kNothingChanged},
   };
   for (const auto& c : cases) {

@@ -74,7 +74,8 @@ TEST(RunStep, ScanOutcomeComesBackUnchanged) {
                     {"commit_paths", "a.txt"},
                     {"file_notes", "a.txt\tnew"},
                     {"untracked", "a.txt"},
-                    {"diff_cut", ""}},
+                    {"diff_cut", ""},
+                    {"shown_content", "100644 78981922613b2afb6025042ff6bd878ac1994e85\ta.txt"}},
       .files = {FileItem{"a.txt", "a.txt", "new", true}},
   };
   for (const char* step : {"scan_changes", "scan_changes_auto"}) {
