@@ -87,6 +87,9 @@ def model_panels(s, ws, ws2, out_dir):
     ws.click_text(".modal button.seg", "DeepSeek (remote)")
     s.wait_for("DeepSeek chosen", lambda: ws.evaluate(shown) == "DeepSeek (remote)")
     close_model_panel(s, ws, "the first window")
+    # The panel closes at once; its save lands in the background.
+    s.wait_for("the first window's choice in settings.json",
+               lambda: (stored_settings(s) or b"").find(b'"DeepSeek"') >= 0)
     chosen = stored_settings(s)
     if chosen is None or json.loads(chosen)["kind"] != "DeepSeek":
         fail(f"settings.json after the first window's choice: {chosen!r}")
